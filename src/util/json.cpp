@@ -1,0 +1,58 @@
+#include "util/json.h"
+
+namespace tirvo {
+
+std::optional<Json> parse_json(std::string_view text) {
+    Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+}
+
+std::string to_compact_json(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string json_quote(std::string_view text) { return to_compact_json(Json(std::string(text))); }
+
+const Json* json_member(const Json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> json_string(const Json& object, std::string_view key) {
+    const Json* v = json_member(object, key);
+    if (!v || !v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+}
+
+std::optional<bool> json_bool(const Json& object, std::string_view key) {
+    const Json* v = json_member(object, key);
+    if (!v || !v->is_boolean()) return std::nullopt;
+    return v->get<bool>();
+}
+
+std::optional<double> json_number(const Json& object, std::string_view key) {
+    const Json* v = json_member(object, key);
+    if (!v || !v->is_number()) return std::nullopt;
+    return v->get<double>();
+}
+
+std::optional<uint64_t> json_unsigned(const Json& object, std::string_view key) {
+    const Json* v = json_member(object, key);
+    if (!v) return std::nullopt;
+    if (v->is_number_unsigned()) return v->get<uint64_t>();
+    if (v->is_number_integer() && v->get<int64_t>() >= 0) return static_cast<uint64_t>(v->get<int64_t>());
+    return std::nullopt;
+}
+
+std::optional<int64_t> json_signed(const Json& object, std::string_view key) {
+    const Json* v = json_member(object, key);
+    if (!v) return std::nullopt;
+    if (v->is_number_integer() && !v->is_number_unsigned()) return v->get<int64_t>();
+    if (v->is_number_unsigned() && v->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX))
+        return static_cast<int64_t>(v->get<uint64_t>());
+    return std::nullopt;
+}
+
+}  // namespace tirvo

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tirvo {
+
+// Objects built at run time serialise their keys in byte order (std::map), as the pages and the
+// agent expect. Records that must keep their declaration order are written by hand.
+using Json = nlohmann::json;
+
+// Parses one JSON text; nothing when it is not valid JSON. Never throws.
+std::optional<Json> parse_json(std::string_view text);
+
+// Compact text of a value; non-finite numbers become null and invalid UTF-8 inside strings is
+// replaced, so this never throws.
+std::string to_compact_json(const Json& value);
+
+// The text of a JSON string literal for the given UTF-8 text.
+std::string json_quote(std::string_view text);
+
+// Readers that never throw: the value when the member exists and has the type, else nothing.
+const Json* json_member(const Json& object, std::string_view key);
+std::optional<std::string> json_string(const Json& object, std::string_view key);
+std::optional<bool> json_bool(const Json& object, std::string_view key);
+std::optional<double> json_number(const Json& object, std::string_view key);
+// A non-negative whole number (written without fraction or exponent) that fits 64 bits.
+std::optional<uint64_t> json_unsigned(const Json& object, std::string_view key);
+std::optional<int64_t> json_signed(const Json& object, std::string_view key);
+
+}  // namespace tirvo

@@ -1,0 +1,75 @@
+#pragma once
+
+#include "platform/event_loop.h"
+#include "platform/web_view.h"
+#include "platform/window.h"
+#include "util/result.h"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tirvo::platform {
+
+// Native file and folder pickers. Each call is modal: it returns when the user has chosen or
+// cancelled, and the loop keeps serving the web views meanwhile.
+class Dialogs {
+public:
+    virtual ~Dialogs() = default;
+    struct Filter {
+        std::string name;                  // "Mod-Archive"
+        std::vector<std::string> patterns;  // "*.zip"
+    };
+    virtual std::optional<std::filesystem::path> pick_file(const std::string& title,
+                                                           const std::vector<Filter>& filters) = 0;
+    virtual std::optional<std::filesystem::path> pick_folder(const std::string& title) = 0;
+};
+
+// The desktop around the program.
+class System {
+public:
+    virtual ~System() = default;
+    // The value of an environment variable; none when it is unset.
+    virtual std::optional<std::string> env(const std::string& name) const = 0;
+    // The user's data folder ($XDG_DATA_HOME, else ~/.local/share); none when unknown.
+    virtual std::optional<std::filesystem::path> user_data_dir() const = 0;
+    // The user's configuration folder ($XDG_CONFIG_HOME, else ~/.config).
+    virtual std::optional<std::filesystem::path> user_config_dir() const = 0;
+    // The user's download folder.
+    virtual std::optional<std::filesystem::path> downloads_dir() const = 0;
+    // Opens a file or folder with the desktop's default program, without waiting.
+    virtual Result<void> open_path(const std::filesystem::path& path) = 0;
+    // Shows a file selected in the file manager, or opens its folder where that is not offered.
+    virtual Result<void> reveal_file(const std::filesystem::path& path) = 0;
+    // Starts a program with arguments (no shell), without waiting for it.
+    virtual Result<void> spawn(const std::filesystem::path& program,
+                               const std::vector<std::string>& args) = 0;
+    // The name under which the engine's audio streams appear in the desktop's mixer. Set once
+    // before the first web view is built.
+    virtual void set_audio_client_name(const std::string& name) = 0;
+};
+
+// One backend: the loop, the windows, the web views and the desktop services.
+class Platform {
+public:
+    virtual ~Platform() = default;
+
+    virtual EventLoop& loop() = 0;
+    virtual Dialogs& dialogs() = 0;
+    virtual System& system() = 0;
+
+    virtual Result<std::unique_ptr<Window>> create_main_window(const WindowOptions& options) = 0;
+    // The context is created at once; the engine's processes start with its first view.
+    virtual Result<std::unique_ptr<WebContext>> create_context(const ContextOptions& options) = 0;
+    // Builds a view as a child of the main window.
+    virtual Result<std::unique_ptr<WebView>> create_web_view(WebContext& context, Window& window,
+                                                             const WebViewOptions& options,
+                                                             WebViewCallbacks callbacks) = 0;
+    // The version of the installed Chromium-compatible runtime ("131.0.2903.86"), from which
+    // the tab views' user agent takes its major version; none on engines that have none.
+    virtual std::optional<std::string> runtime_version() const = 0;
+};
+
+}  // namespace tirvo::platform

@@ -1,0 +1,131 @@
+#pragma once
+
+#include "platform/geometry.h"
+#include "protocol/protocol_types.h"
+#include "util/result.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tirvo::platform {
+
+class Window;
+
+// Answers every request of the internal scheme "tirvo" made by the views of one context.
+using SchemeHandler = std::function<ProtocolResponse(const ProtocolRequest&)>;
+
+// A web-view profile: its own data and cache folders, cookies kept across runs.
+struct ContextOptions {
+    std::filesystem::path data_dir;   // website data (cookies, local storage, ...)
+    std::filesystem::path cache_dir;  // disk cache
+    SchemeHandler scheme_handler;     // serves "tirvo://…"
+};
+
+class WebContext {
+public:
+    virtual ~WebContext() = default;
+};
+
+// A download that a page of a view started. The engine chooses the file.
+struct DownloadSnapshot {
+    std::string url;
+    std::string path;       // "" until the engine has chosen the destination
+    int64_t received = 0;   // bytes so far
+    int64_t total = -1;     // -1 when the size is unknown
+    enum class State { Progress, Done, Failed } state = State::Progress;
+};
+
+class Download {
+public:
+    virtual ~Download() = default;
+    virtual DownloadSnapshot snapshot() const = 0;
+    // Stops the download; it then reports the Failed state through its change callback.
+    virtual void cancel() = 0;
+    // Called on the loop's thread whenever the received bytes or the state change.
+    virtual void set_on_changed(std::function<void()> on_changed) = 0;
+};
+
+// Where a view sits among the children of the main window, from bottom to top.
+enum class ViewLayer {
+    Base,     // the main UI view, filling the window
+    Content,  // tab and popup views, at their rectangles
+    Top,      // the menu view, above everything
+};
+
+// How a view is built. The backend gives every view that has a message callback the script
+// "window.ipc.postMessage(text)" at the start of every document.
+struct WebViewOptions {
+    std::string url;
+    IntRect bounds;  // logical pixels in the main window's client area
+    bool visible = false;
+    ViewLayer layer = ViewLayer::Content;
+    bool developer_tools = false;
+    bool zoom_keys = false;     // Ctrl with +, −, 0 and the wheel change the zoom
+    bool transparent = false;   // background alpha 0
+    std::optional<std::string> user_agent;  // none: the engine's own
+    // Every navigation of the view must start with one of these prefixes; others are refused.
+    // Empty: no restriction.
+    std::vector<std::string> allowed_url_prefixes;
+    // A script run at the start of every top-level document in a script world of its own, with
+    // its own message channel (window.webkit.messageHandlers.<init_handler_name>) that the
+    // page's scripts cannot see. Empty: none.
+    std::string init_script;
+    // Built related to this view so that both share one web process. Must live in the same
+    // context.
+    class WebView* related_to = nullptr;
+};
+
+// What a view reports. Every callback runs on the loop's thread and only queues an event.
+struct WebViewCallbacks {
+    // A text the page posted with window.ipc.postMessage, and the URL of the page.
+    std::function<void(std::string body, std::string page_url)> on_message;
+    // A text the init script posted on its own channel, and the URL of the page.
+    std::function<void(std::string body, std::string page_url)> on_init_message;
+    std::function<void(std::string title)> on_title_changed;
+    // A page load started (loading true) or finished (false), with the view's current URL.
+    std::function<void(bool loading, std::string url)> on_load;
+    // A page asked for a new window (a link with a new-window target, window.open); the
+    // request itself is always refused.
+    std::function<void(std::string url)> on_new_window;
+    // The page entered or left fullscreen; the host sizes the view itself.
+    std::function<void(bool on)> on_fullscreen;
+    std::function<void(std::shared_ptr<Download>)> on_download;
+    std::function<void(bool focused)> on_focus_changed;
+};
+
+class WebView {
+public:
+    virtual ~WebView() = default;
+
+    virtual void load_url(const std::string& url) = 0;
+    virtual void reload() = 0;
+    // The view's current URL; none when it has none.
+    virtual std::optional<std::string> current_url() const = 0;
+    virtual std::string title() const = 0;
+
+    virtual void set_bounds(const IntRect& bounds) = 0;
+    virtual IntRect bounds() const = 0;
+    virtual void set_visible(bool visible) = 0;
+    virtual bool is_visible() const = 0;
+    virtual void focus() = 0;
+    virtual bool has_focus() const = 0;
+    virtual void set_zoom(double factor) = 0;
+    virtual double zoom() const = 0;
+    virtual void show_developer_tools() = 0;
+
+    // Runs a script in the page's top document; its result is not read.
+    virtual void run_script(const std::string& script) = 0;
+    // Runs a script and hands back its value as JSON text ("null" for undefined). A script that
+    // throws, or whose value cannot be converted, is an error carrying the engine's message.
+    virtual void evaluate_script(const std::string& script,
+                                 std::function<void(Result<std::string>)> done) = 0;
+    // A PNG of the visible part of the page.
+    virtual void capture_png(std::function<void(Result<std::vector<uint8_t>>)> done) = 0;
+};
+
+}  // namespace tirvo::platform

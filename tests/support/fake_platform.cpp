@@ -1,0 +1,275 @@
+#include "support/fake_platform.h"
+
+#include <algorithm>
+
+namespace tirvo::test {
+
+// ---- loop
+
+int FakeLoop::run() {
+    for (;;) {
+        run_pending();
+        if (quit_code_) return *quit_code_;
+        if (!idle || !idle()) {
+            run_pending();
+            if (quit_code_) return *quit_code_;
+            return -1;
+        }
+    }
+}
+
+void FakeLoop::quit(int exit_code) {
+    if (!quit_code_) quit_code_ = exit_code;
+}
+
+void FakeLoop::set_wake_handler(std::function<void()> handler) { wake_handler_ = std::move(handler); }
+
+void FakeLoop::wake() {
+    std::lock_guard lock(mutex_);
+    ++pending_wakes_;
+}
+
+void FakeLoop::run_pending() {
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (pending_wakes_ == 0) return;
+            pending_wakes_ = 0;  // wakes coalesce, as in a real loop
+        }
+        if (wake_handler_) wake_handler_();
+    }
+}
+
+// ---- window
+
+FakeWindow::FakeWindow(platform::WindowOptions o) : options(std::move(o)), size(options.initial_size) {}
+
+void FakeWindow::begin_resize_drag(platform::ResizeEdge edge) {
+    calls.push_back("resize_drag:" + std::to_string(static_cast<int>(edge)));
+}
+
+void FakeWindow::minimize() {
+    calls.push_back("minimize");
+    minimized = true;
+    if (callbacks_.on_state_changed) callbacks_.on_state_changed();
+}
+
+void FakeWindow::maximize() {
+    calls.push_back("maximize");
+    maximized = true;
+    if (callbacks_.on_state_changed) callbacks_.on_state_changed();
+}
+
+void FakeWindow::unmaximize() {
+    calls.push_back("unmaximize");
+    maximized = false;
+    if (callbacks_.on_state_changed) callbacks_.on_state_changed();
+}
+
+void FakeWindow::set_fullscreen(bool on) {
+    calls.push_back(on ? "fullscreen" : "windowed");
+    fullscreen = on;
+    if (callbacks_.on_state_changed) callbacks_.on_state_changed();
+}
+
+void FakeWindow::user_resize(double w, double h) {
+    size = {w, h};
+    if (callbacks_.on_resized) callbacks_.on_resized();
+}
+
+void FakeWindow::user_move() {
+    if (callbacks_.on_moved) callbacks_.on_moved();
+}
+
+void FakeWindow::user_close() {
+    if (callbacks_.on_close_requested) callbacks_.on_close_requested();
+}
+
+// ---- downloads
+
+void FakeDownload::cancel() {
+    if (state.state != platform::DownloadSnapshot::State::Progress) return;
+    cancelled = true;
+    auto next = state;
+    next.state = platform::DownloadSnapshot::State::Failed;
+    update(next);
+}
+
+void FakeDownload::update(const platform::DownloadSnapshot& next) {
+    state = next;
+    if (on_changed_) on_changed_();
+}
+
+// ---- web view
+
+FakeWebView::FakeWebView(FakeContext& c, platform::WebViewOptions o, platform::WebViewCallbacks cb)
+    : context(c), options(std::move(o)), callbacks(std::move(cb)), bounds_(options.bounds),
+      visible_(options.visible) {
+    url = options.url;
+    loads.push_back(options.url);
+}
+
+FakeWebView::~FakeWebView() {
+    if (owner) owner->forget(this);
+}
+
+void FakeWebView::load_url(const std::string& next) {
+    // Like the engine, the UI views refuse navigations outside their allowed prefixes.
+    if (!options.allowed_url_prefixes.empty() &&
+        std::none_of(options.allowed_url_prefixes.begin(), options.allowed_url_prefixes.end(),
+                     [&](const std::string& p) { return next.rfind(p, 0) == 0; })) {
+        return;
+    }
+    loads.push_back(next);
+    url = next;
+}
+
+void FakeWebView::focus() {
+    if (owner) {
+        for (FakeWebView* v : owner->views()) {
+            if (v != this && v->focused) {
+                v->focused = false;
+                if (v->callbacks.on_focus_changed) v->callbacks.on_focus_changed(false);
+            }
+        }
+    }
+    if (!focused) {
+        focused = true;
+        if (callbacks.on_focus_changed) callbacks.on_focus_changed(true);
+    }
+}
+
+void FakeWebView::evaluate_script(const std::string& script,
+                                  std::function<void(Result<std::string>)> done) {
+    scripts.push_back(script);
+    done(script_answer ? script_answer(script) : Result<std::string>(std::string("null")));
+}
+
+void FakeWebView::capture_png(std::function<void(Result<std::vector<uint8_t>>)> done) {
+    done(capture_answer ? capture_answer()
+                        : Result<std::vector<uint8_t>>(make_error("Keine Aufnahme möglich")));
+}
+
+void FakeWebView::page_message(const std::string& body) {
+    if (callbacks.on_message) callbacks.on_message(body, url.value_or(""));
+}
+
+void FakeWebView::init_message(const std::string& body) {
+    if (callbacks.on_init_message) callbacks.on_init_message(body, url.value_or(""));
+}
+
+void FakeWebView::title_changed(const std::string& t) {
+    title_text = t;
+    if (callbacks.on_title_changed) callbacks.on_title_changed(t);
+}
+
+void FakeWebView::load_started(const std::string& new_url) {
+    url = new_url;
+    if (callbacks.on_load) callbacks.on_load(true, new_url);
+}
+
+void FakeWebView::load_finished() {
+    if (callbacks.on_load) callbacks.on_load(false, url.value_or(""));
+}
+
+void FakeWebView::new_window(const std::string& target) {
+    if (callbacks.on_new_window) callbacks.on_new_window(target);
+}
+
+void FakeWebView::page_fullscreen(bool on) {
+    if (callbacks.on_fullscreen) callbacks.on_fullscreen(on);
+}
+
+std::shared_ptr<FakeDownload> FakeWebView::start_download(const std::string& download_url,
+                                                          int64_t total) {
+    auto d = std::make_shared<FakeDownload>();
+    d->state.url = download_url;
+    d->state.total = total;
+    if (callbacks.on_download) callbacks.on_download(d);
+    return d;
+}
+
+// ---- dialogs and system
+
+std::optional<std::filesystem::path> FakeDialogs::pick_file(const std::string& title,
+                                                            const std::vector<Filter>&) {
+    titles.push_back(title);
+    if (while_open) while_open();
+    return std::exchange(next_file, std::nullopt);
+}
+
+std::optional<std::filesystem::path> FakeDialogs::pick_folder(const std::string& title) {
+    titles.push_back(title);
+    if (while_open) while_open();
+    return std::exchange(next_folder, std::nullopt);
+}
+
+std::optional<std::string> FakeSystem::env(const std::string& name) const {
+    auto it = environment.find(name);
+    if (it == environment.end()) return std::nullopt;
+    return it->second;
+}
+
+Result<void> FakeSystem::open_path(const std::filesystem::path& path) {
+    opened.push_back(path.string());
+    return {};
+}
+
+Result<void> FakeSystem::reveal_file(const std::filesystem::path& path) {
+    revealed.push_back(path.string());
+    return {};
+}
+
+Result<void> FakeSystem::spawn(const std::filesystem::path& program,
+                               const std::vector<std::string>& args) {
+    std::string line = program.string();
+    for (const auto& a : args) line += " " + a;
+    spawned.push_back(line);
+    return {};
+}
+
+// ---- platform
+
+Result<std::unique_ptr<platform::Window>> FakePlatform::create_main_window(
+    const platform::WindowOptions& options) {
+    if (fail_main_window) return make_error("Keine Anzeige verfügbar");
+    auto w = std::make_unique<FakeWindow>(options);
+    window = w.get();
+    return std::unique_ptr<platform::Window>(std::move(w));
+}
+
+Result<std::unique_ptr<platform::WebContext>> FakePlatform::create_context(
+    const platform::ContextOptions& options) {
+    auto c = std::make_unique<FakeContext>(options);
+    contexts.push_back(c.get());
+    return std::unique_ptr<platform::WebContext>(std::move(c));
+}
+
+Result<std::unique_ptr<platform::WebView>> FakePlatform::create_web_view(
+    platform::WebContext& context, platform::Window&, const platform::WebViewOptions& options,
+    platform::WebViewCallbacks callbacks) {
+    for (const auto& prefix : fail_views_with_prefix) {
+        if (options.url.rfind(prefix, 0) == 0) return make_error("Web-Prozess konnte nicht starten");
+    }
+    auto v = std::make_unique<FakeWebView>(static_cast<FakeContext&>(context), options,
+                                           std::move(callbacks));
+    v->owner = this;
+    live_.push_back(v.get());
+    ++built_;
+    return std::unique_ptr<platform::WebView>(std::move(v));
+}
+
+std::vector<FakeWebView*> FakePlatform::views() const { return live_; }
+
+FakeWebView* FakePlatform::view_for(const std::string& url_prefix, size_t n) const {
+    for (FakeWebView* v : live_) {
+        if (v->options.url.rfind(url_prefix, 0) == 0 && n-- == 0) return v;
+    }
+    return nullptr;
+}
+
+void FakePlatform::forget(FakeWebView* view) {
+    live_.erase(std::remove(live_.begin(), live_.end(), view), live_.end());
+}
+
+}  // namespace tirvo::test

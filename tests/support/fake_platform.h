@@ -1,0 +1,227 @@
+#pragma once
+
+// A scriptable platform for the shell's tests. It records what the shell asks of windows and
+// views, and lets a test play the engine's part: fire page messages, loads, titles, new-window
+// requests, fullscreen changes and downloads, and answer scripts and captures.
+
+#include "platform/platform.h"
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tirvo::test {
+
+class FakeLoop : public platform::EventLoop {
+public:
+    int run() override;
+    void quit(int exit_code) override;
+    void set_wake_handler(std::function<void()> handler) override;
+    void wake() override;
+
+    // Calls the wake handler while wakes are pending, as a real loop would between callbacks.
+    void run_pending();
+    bool quit_called() const { return quit_code_.has_value(); }
+    std::optional<int> quit_code() const { return quit_code_; }
+
+    // Run by run() whenever it has nothing else to do; a test uses it to play the user. When it
+    // returns false and nothing is pending, run() ends with code -1 instead of waiting forever.
+    std::function<bool()> idle;
+
+private:
+    std::function<void()> wake_handler_;
+    std::mutex mutex_;
+    int pending_wakes_ = 0;
+    std::optional<int> quit_code_;
+};
+
+class FakeWindow : public platform::Window {
+public:
+    explicit FakeWindow(platform::WindowOptions options);
+
+    void set_callbacks(platform::WindowCallbacks callbacks) override { callbacks_ = callbacks; }
+    void show() override { shown = true; }
+    platform::Size client_size() const override { return size; }
+    double scale_factor() const override { return scale; }
+    bool is_active() const override { return active; }
+    bool is_maximized() const override { return maximized; }
+    bool is_minimized() const override { return minimized; }
+    bool is_fullscreen() const override { return fullscreen; }
+    void begin_move_drag() override { calls.push_back("move_drag"); }
+    void begin_resize_drag(platform::ResizeEdge edge) override;
+    void minimize() override;
+    void maximize() override;
+    void unmaximize() override;
+    void set_fullscreen(bool on) override;
+
+    // The engine's side: the user resized, moved or closed the window.
+    void user_resize(double w, double h);
+    void user_move();
+    void user_close();
+
+    platform::WindowOptions options;
+    platform::WindowCallbacks callbacks_;
+    platform::Size size;
+    double scale = 1;
+    bool shown = false, active = true, maximized = false, minimized = false, fullscreen = false;
+    std::vector<std::string> calls;
+};
+
+class FakeContext : public platform::WebContext {
+public:
+    explicit FakeContext(platform::ContextOptions o) : options(std::move(o)) {}
+    platform::ContextOptions options;
+};
+
+class FakeDownload : public platform::Download {
+public:
+    platform::DownloadSnapshot snapshot() const override { return state; }
+    void cancel() override;
+    void set_on_changed(std::function<void()> on_changed) override { on_changed_ = on_changed; }
+
+    // The engine's side: bytes arrived or the state changed.
+    void update(const platform::DownloadSnapshot& next);
+
+    platform::DownloadSnapshot state;
+    bool cancelled = false;
+
+private:
+    std::function<void()> on_changed_;
+};
+
+class FakeWebView : public platform::WebView {
+public:
+    FakeWebView(FakeContext& context, platform::WebViewOptions options,
+                platform::WebViewCallbacks callbacks);
+    ~FakeWebView() override;
+
+    void load_url(const std::string& url) override;
+    void reload() override { ++reloads; }
+    std::optional<std::string> current_url() const override { return url; }
+    std::string title() const override { return title_text; }
+    void set_bounds(const platform::IntRect& b) override { bounds_ = b; }
+    platform::IntRect bounds() const override { return bounds_; }
+    void set_visible(bool v) override { visible_ = v; }
+    bool is_visible() const override { return visible_; }
+    void focus() override;
+    bool has_focus() const override { return focused; }
+    void set_zoom(double factor) override { zoom_ = factor; }
+    double zoom() const override { return zoom_; }
+    void show_developer_tools() override { ++devtools_opened; }
+    void run_script(const std::string& script) override { scripts.push_back(script); }
+    void evaluate_script(const std::string& script,
+                         std::function<void(Result<std::string>)> done) override;
+    void capture_png(std::function<void(Result<std::vector<uint8_t>>)> done) override;
+
+    // The engine's side. Each fires the callback the shell gave when it built the view.
+    void page_message(const std::string& body);
+    void init_message(const std::string& body);
+    void title_changed(const std::string& title);
+    void load_started(const std::string& new_url);
+    void load_finished();
+    void new_window(const std::string& target);
+    void page_fullscreen(bool on);
+    std::shared_ptr<FakeDownload> start_download(const std::string& download_url, int64_t total);
+
+    // Answers an evaluate_script call: by default every script answers "null".
+    std::function<Result<std::string>(const std::string&)> script_answer;
+    // Answers a capture: by default a failure.
+    std::function<Result<std::vector<uint8_t>>()> capture_answer;
+
+    FakeContext& context;
+    platform::WebViewOptions options;
+    platform::WebViewCallbacks callbacks;
+    std::optional<std::string> url;
+    std::string title_text;
+    std::vector<std::string> loads;    // every URL given to load_url, in order
+    std::vector<std::string> scripts;  // every script given to run_script or evaluate_script
+    int reloads = 0, devtools_opened = 0;
+    bool focused = false;
+    class FakePlatform* owner = nullptr;
+
+private:
+    platform::IntRect bounds_;
+    bool visible_ = false;
+    double zoom_ = 1;
+};
+
+class FakeDialogs : public platform::Dialogs {
+public:
+    std::optional<std::filesystem::path> pick_file(const std::string& title,
+                                                   const std::vector<Filter>& filters) override;
+    std::optional<std::filesystem::path> pick_folder(const std::string& title) override;
+    // What the next pickers answer; none means the user cancelled.
+    std::optional<std::filesystem::path> next_file, next_folder;
+    // Run while the picker is open, as a nested loop would run other callbacks meanwhile.
+    std::function<void()> while_open;
+    std::vector<std::string> titles;
+};
+
+class FakeSystem : public platform::System {
+public:
+    std::optional<std::string> env(const std::string& name) const override;
+    std::optional<std::filesystem::path> user_data_dir() const override { return data_dir; }
+    std::optional<std::filesystem::path> user_config_dir() const override { return config_dir; }
+    std::optional<std::filesystem::path> downloads_dir() const override { return download_dir; }
+    Result<void> open_path(const std::filesystem::path& path) override;
+    Result<void> reveal_file(const std::filesystem::path& path) override;
+    Result<void> spawn(const std::filesystem::path& program,
+                       const std::vector<std::string>& args) override;
+    void set_audio_client_name(const std::string& name) override { audio_name = name; }
+
+    std::map<std::string, std::string> environment;
+    std::optional<std::filesystem::path> data_dir, config_dir, download_dir;
+    std::vector<std::string> opened, revealed, spawned;
+    std::string audio_name;
+};
+
+class FakePlatform : public platform::Platform {
+public:
+    platform::EventLoop& loop() override { return loop_; }
+    platform::Dialogs& dialogs() override { return dialogs_; }
+    platform::System& system() override { return system_; }
+    Result<std::unique_ptr<platform::Window>> create_main_window(
+        const platform::WindowOptions& options) override;
+    Result<std::unique_ptr<platform::WebContext>> create_context(
+        const platform::ContextOptions& options) override;
+    Result<std::unique_ptr<platform::WebView>> create_web_view(
+        platform::WebContext& context, platform::Window& window,
+        const platform::WebViewOptions& options, platform::WebViewCallbacks callbacks) override;
+    std::optional<std::string> runtime_version() const override { return runtime; }
+
+    FakeLoop& fake_loop() { return loop_; }
+    FakeDialogs& fake_dialogs() { return dialogs_; }
+    FakeSystem& fake_system() { return system_; }
+
+    // Views alive now, in creation order; a released view leaves the list.
+    std::vector<FakeWebView*> views() const;
+    // The living view whose first URL starts with the prefix (the n-th such view).
+    FakeWebView* view_for(const std::string& url_prefix, size_t n = 0) const;
+    size_t views_built() const { return built_; }
+
+    FakeWindow* window = nullptr;
+    std::vector<FakeContext*> contexts;
+    std::optional<std::string> runtime;
+    // Failure injection: the main window, or every view whose URL starts with a prefix.
+    bool fail_main_window = false;
+    std::vector<std::string> fail_views_with_prefix;
+
+private:
+    friend class FakeWebView;
+    FakeLoop loop_;
+    FakeDialogs dialogs_;
+    FakeSystem system_;
+    mutable std::vector<FakeWebView*> live_;
+    size_t built_ = 0;
+
+public:
+    // Called by a view's destructor.
+    void forget(FakeWebView* view);
+};
+
+}  // namespace tirvo::test

@@ -69,6 +69,7 @@ void FakeWindow::unmaximize() {
 void FakeWindow::set_fullscreen(bool on) {
     calls.push_back(on ? "fullscreen" : "windowed");
     fullscreen = on;
+    if (during_state_change) during_state_change();
     if (callbacks_.on_state_changed) callbacks_.on_state_changed();
 }
 

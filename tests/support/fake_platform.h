@@ -66,6 +66,8 @@ public:
 
     platform::WindowOptions options;
     platform::WindowCallbacks callbacks_;
+    // Run inside set_fullscreen, as a backend call that spins a nested loop would.
+    std::function<void()> during_state_change;
     platform::Size size;
     double scale = 1;
     bool shown = false, active = true, maximized = false, minimized = false, fullscreen = false;

@@ -1,0 +1,84 @@
+#pragma once
+
+// The runtime record of the browser. It is built once at start-up, then owned by the event
+// loop's handler and changed only on the loop's thread; nothing locks it.
+
+#include "main/events.h"
+#include "platform/geometry.h"
+#include "platform/platform.h"
+#include "protocol/media_bridge.h"
+#include "protocol/shared_content.h"
+#include "state/app_state.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tirvo {
+
+struct Tab {
+    std::string url;
+    std::string title;
+    std::unique_ptr<platform::WebView> view;  // built the first time the tab is shown
+    uint64_t id = 0;
+    bool loading = false;
+};
+
+struct Workspace {
+    std::string name;
+    std::string icon;
+    std::vector<Tab> tabs;
+    uint64_t id = 0;
+    size_t active = 0;  // index of the active tab; 0 when there is none
+};
+
+struct App {
+    platform::Platform* platform = nullptr;
+
+    // Declared first so that they are released last, after every view built in them.
+    std::unique_ptr<platform::Window> main_window;
+    std::unique_ptr<platform::WebContext> tab_context;
+    std::unique_ptr<platform::WebContext> ui_context;
+    std::unique_ptr<platform::WebView> ui_view;
+    std::unique_ptr<platform::WebView> menu_view;
+
+    std::shared_ptr<std::atomic<uint64_t>> menu_generation =
+        std::make_shared<std::atomic<uint64_t>>(0);
+    EventProxy proxy;
+    std::shared_ptr<EventQueue> queue;
+    std::shared_ptr<SharedContent> shared;
+    std::unique_ptr<MediaBridge> media_bridge;  // none when it could not start
+    std::filesystem::path data_dir;
+
+    // The loaded state: settings, bookmarks, speed dial and next_id are live; its workspace list
+    // stays empty, the runtime workspaces below are the truth until the next save.
+    AppState app_state;
+    std::vector<Workspace> workspaces;
+    size_t active_workspace = 0;
+
+    std::optional<std::pair<double, double>> menu_anchor;
+    std::optional<uint64_t> fullscreen_tab;
+    std::chrono::steady_clock::time_point menu_shown_at = std::chrono::steady_clock::now();
+    platform::Rect content_rect;
+    bool overlay_shown = false;
+    bool needs_restart = false;
+    bool quit_requested = false;
+
+    // Tabs are destroyed before the contexts and the window they live in.
+    ~App() {
+        workspaces.clear();
+        menu_view.reset();
+        ui_view.reset();
+    }
+};
+
+// Takes the next id from the one counter of the saved state (increment before use).
+inline uint64_t take_id(App& app) { return ++app.app_state.next_id; }
+
+}  // namespace tirvo

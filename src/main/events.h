@@ -1,0 +1,105 @@
+#pragma once
+
+// What the event loop receives: the main window's events and the user events that web-view
+// callbacks and other threads post through the proxy.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace tirvo {
+
+namespace platform {
+class EventLoop;
+}
+
+// A message of the main UI page.
+struct UiIpc {
+    std::string body;
+};
+
+// A message of a tab or popup page. from_init_script is true when it came over the init
+// script's own channel, which the page's scripts cannot reach.
+struct TabIpc {
+    std::string body;
+    std::string page_url;
+    uint64_t tab_id = 0;
+    bool from_init_script = false;
+};
+
+struct TitleChanged {
+    std::string title;
+    uint64_t tab_id = 0;
+};
+
+// A page load started (loading true) or finished (false) at url.
+struct PageLoad {
+    std::string url;
+    uint64_t tab_id = 0;
+    bool loading = false;
+};
+
+// A page asked for a new window.
+struct OpenInNewTab {
+    std::string url;
+};
+
+struct Fullscreen {
+    uint64_t tab_id = 0;
+    bool on = false;
+};
+
+// A message of the menu page.
+struct MenuIpc {
+    std::string body;
+};
+
+struct FocusTick {};
+
+using UserEvent =
+    std::variant<UiIpc, TabIpc, TitleChanged, PageLoad, OpenInNewTab, Fullscreen, MenuIpc, FocusTick>;
+
+// Events of the main window, reported by the backend on the loop's thread.
+enum class WindowEvent { Resized, Moved, CloseRequested, StateChanged };
+
+using LoopEvent = std::variant<WindowEvent, UserEvent>;
+
+// The queue between the posters and the loop. Events are handed out in posting order; once the
+// loop has ended the queue is closed and every post fails.
+class EventQueue {
+public:
+    explicit EventQueue(platform::EventLoop& loop) : loop_(&loop) {}
+
+    // Queues the event and wakes the loop. On failure (the loop has ended) the event is handed
+    // back.
+    std::optional<LoopEvent> post(LoopEvent event);
+    std::optional<LoopEvent> take();
+    void close();
+    bool is_open() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<LoopEvent> events_;
+    bool open_ = true;
+    platform::EventLoop* loop_;
+};
+
+// A cloneable handle that posts user events to the loop from any thread.
+class EventProxy {
+public:
+    EventProxy() = default;
+    explicit EventProxy(std::shared_ptr<EventQueue> queue) : queue_(std::move(queue)) {}
+
+    // Queues the event; when the loop has ended the event is handed back.
+    std::optional<UserEvent> post(UserEvent event) const;
+    EventProxy clone() const { return *this; }
+
+private:
+    std::shared_ptr<EventQueue> queue_;
+};
+
+}  // namespace tirvo

@@ -1,0 +1,215 @@
+#include "main/startup.h"
+
+#include "main/handler.h"
+#include "main/session.h"
+#include "main/webviews.h"
+#include "protocol/content_server.h"
+#include "protocol/media_bridge.h"
+#include "state/session.h"
+#include "state/state_file.h"
+#include "util/text.h"
+#include "util/url.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace tirvo {
+
+namespace {
+
+constexpr double kMainWidth = 1400, kMainHeight = 900;
+constexpr double kMinWidth = 640, kMinHeight = 420;
+constexpr double kMenuWidth = 300, kMenuHeight = 200;
+
+// Only the app host may be shown in the UI and menu views: no other page may send UI commands
+// or receive the UI state.
+std::vector<std::string> app_host_only() { return {internal_base(InternalHost::App) + "/"}; }
+
+platform::IntRect whole(const platform::Rect& r) { return platform::scale_rect(r, 1.0); }
+
+}  // namespace
+
+std::filesystem::path choose_data_dir(const platform::System& system) {
+    if (auto value = system.env("TIRVO_DATA_DIR"); value && !value->empty() && is_valid_utf8(*value)) {
+        return std::filesystem::path(*value);
+    }
+    if (auto base = system.user_data_dir(); base && !base->empty()) return *base / "TirvoBrowser";
+    return std::filesystem::path(".") / "TirvoBrowser";
+}
+
+void create_data_dir(const std::filesystem::path& dir) {
+    std::error_code ec;
+    if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
+    // The folder holds the agent's token and the user's browsing data: only the user may enter.
+    ::mkdir(dir.c_str(), 0700);
+}
+
+std::variant<std::unique_ptr<App>, StartupFailure> start_up(platform::Platform& platform) {
+    auto app = std::make_unique<App>();
+    app->platform = &platform;
+
+    // 1–2: data directory and saved state.
+    app->data_dir = choose_data_dir(platform.system());
+    create_data_dir(app->data_dir);
+    app->app_state = load_state(app->data_dir);
+
+    // 3: the queue between posters and the loop.
+    app->queue = std::make_shared<EventQueue>(platform.loop());
+    app->proxy = EventProxy(app->queue);
+
+    // 4–5: the main window. The menu is a view at the top of the main window's overlay here,
+    // so there is no second window to create.
+    platform::WindowOptions window_options;
+    window_options.title = "Tirvo Browser";
+    window_options.initial_size = {kMainWidth, kMainHeight};
+    window_options.minimum_size = {kMinWidth, kMinHeight};
+    window_options.decorated = false;
+    window_options.resizable = true;
+    auto window = platform.create_main_window(window_options);
+    if (!window) {
+        return StartupFailure{101, "Fenster konnte nicht erstellt werden: " + window.error()};
+    }
+    app->main_window = std::move(window).value();
+
+    // 6: what the content server reads.
+    app->shared = std::make_shared<SharedContent>(app->data_dir);
+    // Media elements cannot play the internal scheme, so the mod host's files are served over
+    // HTTP on the loopback address. Without the bridge the mod host keeps its scheme URLs.
+    if (auto bridge = start_media_bridge(app->shared)) {
+        app->media_bridge = std::make_unique<MediaBridge>(std::move(bridge).value());
+        set_mod_host_base(app->media_bridge->base_url());
+    }
+    const auto scheme_handler = [shared = app->shared](const ProtocolRequest& request) {
+        return handle_protocol_request(*shared, request);
+    };
+
+    // 7: the tab profile.
+    auto tab_context = platform.create_context(
+        {app->data_dir / "webview", app->data_dir / "webview" / "cache", scheme_handler});
+    if (!tab_context) return StartupFailure{1, "Error: " + tab_context.error()};
+    app->tab_context = std::move(tab_context).value();
+
+    // 8: the extensions folder.
+    {
+        std::error_code ec;
+        std::filesystem::create_directories(app->data_dir / "extensions", ec);
+    }
+
+    // 9–10: the client size and the UI profile.
+    const platform::Size client = logical_client_size(*app);
+    auto ui_context = platform.create_context(
+        {app->data_dir / "webview-ui", app->data_dir / "webview-ui" / "cache", scheme_handler});
+    if (!ui_context) return StartupFailure{1, "Error: " + ui_context.error()};
+    app->ui_context = std::move(ui_context).value();
+
+    // The engine's audio streams carry the program's name in the desktop's mixer; it must be set
+    // before the first web process starts.
+    platform.system().set_audio_client_name("Tirvo Browser");
+
+    // 11: the main UI view.
+    {
+        platform::WebViewOptions o;
+        o.url = internal_base(InternalHost::App) + "/index.html";
+        o.bounds = whole({0, 0, std::max(client.w, 1.0), std::max(client.h, 1.0)});
+        o.visible = true;
+        o.layer = platform::ViewLayer::Base;
+        o.developer_tools = true;
+        o.allowed_url_prefixes = app_host_only();
+        platform::WebViewCallbacks cb;
+        const EventProxy proxy = app->proxy.clone();
+        cb.on_message = [proxy](std::string body, std::string) { proxy.post(UiIpc{std::move(body)}); };
+        cb.on_new_window = [](std::string) {};  // refused
+        auto view = platform.create_web_view(*app->ui_context, *app->main_window, o, std::move(cb));
+        if (!view) return StartupFailure{1, "Error: " + view.error()};
+        app->ui_view = std::move(view).value();
+    }
+
+    // 12: the menu view, related to the UI view so that both share one web process.
+    {
+        platform::WebViewOptions o;
+        o.url = internal_base(InternalHost::App) + "/menu.html";
+        o.bounds = whole({0, 0, kMenuWidth, kMenuHeight});
+        o.visible = false;
+        o.layer = platform::ViewLayer::Top;
+        o.transparent = true;
+        o.allowed_url_prefixes = app_host_only();
+        o.related_to = app->ui_view.get();
+        platform::WebViewCallbacks cb;
+        const EventProxy proxy = app->proxy.clone();
+        cb.on_message = [proxy](std::string body, std::string) { proxy.post(MenuIpc{std::move(body)}); };
+        cb.on_new_window = [](std::string) {};  // refused
+        auto view = platform.create_web_view(*app->ui_context, *app->main_window, o, std::move(cb));
+        if (!view) {
+            app->ui_view.reset();
+            return StartupFailure{1, "Error: " + view.error()};
+        }
+        app->menu_view = std::move(view).value();
+    }
+
+    // 13: runtime workspaces with fresh tab ids; the saved list is left empty.
+    std::vector<WorkspaceSave> saved = std::move(app->app_state.workspaces);
+    app->app_state.workspaces.clear();
+    for (WorkspaceSave& s : saved) {
+        Workspace ws;
+        ws.name = std::move(s.name);
+        ws.icon = std::move(s.icon);
+        ws.id = s.id;
+        for (RestoredTab& r : restore_tabs(s.tabs, app->app_state)) {
+            Tab tab;
+            tab.url = std::move(r.url);
+            tab.title = std::move(r.title);
+            tab.id = r.id;
+            ws.tabs.push_back(std::move(tab));
+        }
+        const size_t last = ws.tabs.empty() ? 0 : ws.tabs.size() - 1;
+        ws.active = static_cast<size_t>(std::min<uint64_t>(s.active_tab, last));
+        app->workspaces.push_back(std::move(ws));
+    }
+
+    // 14: the rest of the record.
+    app->active_workspace = static_cast<size_t>(std::min<uint64_t>(
+        app->app_state.active_workspace, app->workspaces.empty() ? 0 : app->workspaces.size() - 1));
+    app->content_rect = {64, 118, client.w - 72, client.h - 126};
+    app->menu_shown_at = std::chrono::steady_clock::now();
+
+    // 17: an empty active workspace gets its new-tab tab; nothing is saved here.
+    if (app->active_workspace < app->workspaces.size()) {
+        Workspace& ws = app->workspaces[app->active_workspace];
+        if (ws.tabs.empty()) {
+            Tab tab;
+            tab.url = newtab_url();
+            tab.id = take_id(*app);
+            tab.loading = true;
+            ws.tabs.push_back(std::move(tab));
+        }
+    }
+
+    // 18: the active tab's view and the layout.
+    sync_webviews(*app);
+
+    app->main_window->show();
+    return app;
+}
+
+int run_event_loop(std::unique_ptr<App> app) {
+    platform::EventLoop& loop = app->platform->loop();
+    auto queue = app->queue;
+    EventDispatcher dispatcher(std::move(app));
+    int code = loop.run();
+    // Once the loop has ended every post fails.
+    queue->close();
+    return code;
+}
+
+int program_main(platform::Platform& platform) {
+    auto started = start_up(platform);
+    if (auto* failure = std::get_if<StartupFailure>(&started)) {
+        std::fprintf(stderr, "%s\n", failure->message.c_str());
+        return failure->exit_code;
+    }
+    return run_event_loop(std::move(std::get<std::unique_ptr<App>>(started)));
+}
+
+}  // namespace tirvo

@@ -1,0 +1,37 @@
+#pragma once
+
+// Program start-up: the data directory, the saved state, the main window with the UI and menu
+// views, the two web-view profiles, the runtime workspaces and the first tab view.
+
+#include "main/app.h"
+#include "platform/platform.h"
+#include "util/result.h"
+
+#include <filesystem>
+#include <memory>
+
+namespace tirvo {
+
+// The data directory: TIRVO_DATA_DIR when it is set, valid UTF-8 and not empty; otherwise
+// "TirvoBrowser" in the user's data folder, or in the current folder when that is unknown.
+std::filesystem::path choose_data_dir(const platform::System& system);
+
+// Creates the data directory (mode 0700, parents as needed); errors are ignored.
+void create_data_dir(const std::filesystem::path& dir);
+
+// How start-up ended when it did not produce an App.
+struct StartupFailure {
+    int exit_code;        // 101: a window could not be created; 1: a start-up view failed
+    std::string message;  // the line written to the standard error stream
+};
+
+// Every start-up step up to the running loop. On success the App is ready for run_event_loop.
+std::variant<std::unique_ptr<App>, StartupFailure> start_up(platform::Platform& platform);
+
+// Hands the App to the loop and runs it; returns the exit code when the loop has ended.
+int run_event_loop(std::unique_ptr<App> app);
+
+// start_up followed by run_event_loop; failures are written to the standard error stream.
+int program_main(platform::Platform& platform);
+
+}  // namespace tirvo

@@ -1,0 +1,135 @@
+#include "main/webviews.h"
+
+#include "protocol/content_server.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace tirvo {
+
+namespace {
+constexpr const char* kFallbackMajor = "131";
+
+std::string ua_template(const std::string& major) {
+    return "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+           "Chrome/" +
+           major + ".0.0.0 Safari/537.36";
+}
+
+// The view's rectangle in whole logical pixels: GTK places widgets in logical pixels and scales
+// them itself.
+platform::IntRect whole_pixels(const platform::Rect& r) { return platform::scale_rect(r, 1.0); }
+}  // namespace
+
+std::string user_agent_for_version(const std::optional<std::string>& runtime_version) {
+    std::string major = kFallbackMajor;
+    if (runtime_version && !runtime_version->empty()) {
+        const std::string prefix = runtime_version->substr(0, runtime_version->find('.'));
+        if (!prefix.empty() &&
+            std::all_of(prefix.begin(), prefix.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            major = prefix;
+        }
+    }
+    return ua_template(major);
+}
+
+const std::string& webview_user_agent(const platform::Platform& platform) {
+    static const std::string agent = user_agent_for_version(platform.runtime_version());
+    return agent;
+}
+
+platform::Size logical_client_size(const App& app) {
+    if (!app.main_window) return {};
+    return app.main_window->client_size();
+}
+
+std::unique_ptr<platform::WebView> build_webview(App& app, uint64_t tab_id, const std::string& url,
+                                                 const platform::Rect& bounds, bool visible) {
+    platform::WebViewOptions options;
+    options.url = url;
+    options.bounds = whole_pixels(bounds);
+    options.visible = visible;
+    options.layer = platform::ViewLayer::Content;
+    options.developer_tools = true;
+    options.zoom_keys = true;
+    options.user_agent = webview_user_agent(*app.platform);
+
+    // The callbacks only post: they run inside engine callbacks and must not touch the App.
+    platform::WebViewCallbacks callbacks;
+    const EventProxy proxy = app.proxy.clone();
+    callbacks.on_message = [proxy, tab_id](std::string body, std::string page_url) {
+        proxy.post(TabIpc{std::move(body), std::move(page_url), tab_id, false});
+    };
+    callbacks.on_init_message = [proxy, tab_id](std::string body, std::string page_url) {
+        proxy.post(TabIpc{std::move(body), std::move(page_url), tab_id, true});
+    };
+    callbacks.on_title_changed = [proxy, tab_id](std::string title) {
+        proxy.post(TitleChanged{std::move(title), tab_id});
+    };
+    callbacks.on_load = [proxy, tab_id](bool loading, std::string page_url) {
+        proxy.post(PageLoad{std::move(page_url), tab_id, loading});
+    };
+    callbacks.on_new_window = [proxy](std::string target) {
+        proxy.post(OpenInNewTab{std::move(target)});
+    };
+    callbacks.on_fullscreen = [proxy, tab_id](bool on) { proxy.post(Fullscreen{tab_id, on}); };
+
+    auto built = app.platform->create_web_view(*app.tab_context, *app.main_window, options,
+                                               std::move(callbacks));
+    if (!built) {
+        std::fprintf(stderr, "Webview konnte nicht erstellt werden: %s\n", built.error().c_str());
+        return nullptr;
+    }
+    return std::move(built).value();
+}
+
+void sync_webviews(App& app) {
+    const platform::Rect rect{app.content_rect.x, app.content_rect.y,
+                              std::max(app.content_rect.w, 1.0), std::max(app.content_rect.h, 1.0)};
+    const platform::Size client = logical_client_size(app);
+    const platform::Rect full{0, 0, std::max(client.w, 1.0), std::max(client.h, 1.0)};
+
+    if (app.active_workspace < app.workspaces.size()) {
+        Workspace& ws = app.workspaces[app.active_workspace];
+        if (ws.active < ws.tabs.size() && !ws.tabs[ws.active].view) {
+            Tab& tab = ws.tabs[ws.active];
+            tab.view = build_webview(app, tab.id, tab.url, rect, false);
+        }
+    }
+
+    for (size_t w = 0; w < app.workspaces.size(); ++w) {
+        Workspace& ws = app.workspaces[w];
+        for (size_t t = 0; t < ws.tabs.size(); ++t) {
+            Tab& tab = ws.tabs[t];
+            if (!tab.view) continue;
+            if (app.fullscreen_tab == tab.id) {
+                tab.view->set_bounds(whole_pixels(full));
+                tab.view->set_visible(true);
+            } else if (w == app.active_workspace && t == ws.active) {
+                tab.view->set_bounds(whole_pixels(rect));
+                tab.view->set_visible(!app.overlay_shown && !app.fullscreen_tab);
+            } else {
+                tab.view->set_visible(false);
+            }
+        }
+    }
+}
+
+void set_tab_fullscreen(App& app, bool on, uint64_t tab_id) {
+    if (on) {
+        app.fullscreen_tab = tab_id;
+    } else {
+        app.fullscreen_tab.reset();
+    }
+    if (app.main_window && app.main_window->is_fullscreen() != on) {
+        app.main_window->set_fullscreen(on);
+    }
+    sync_webviews(app);
+}
+
+void show_overlay(App& app) {
+    app.overlay_shown = true;
+    sync_webviews(app);
+}
+
+}  // namespace tirvo

@@ -1,0 +1,192 @@
+#include "main/handler.h"
+#include "main/startup.h"
+
+#include "support/shell_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace tirvo {
+namespace {
+
+using test::ShellFixture;
+
+// The loop with its dispatcher, as run_event_loop sets them up, but driven step by step.
+struct LoopFixture : ShellFixture {
+    std::unique_ptr<EventDispatcher> dispatcher;
+
+    App& begin() {
+        start();
+        dispatcher = std::make_unique<EventDispatcher>(std::move(app));
+        return dispatcher->app();
+    }
+    void run() { platform.fake_loop().run_pending(); }
+    Tab& active_tab() {
+        App& a = dispatcher->app();
+        return a.workspaces[a.active_workspace].tabs[a.workspaces[a.active_workspace].active];
+    }
+};
+
+TEST(EventQueue, PostsInOrderAndFailsOnceClosed) {
+    test::FakeLoop loop;
+    auto queue = std::make_shared<EventQueue>(loop);
+    EventProxy proxy(queue);
+    EventProxy clone = proxy.clone();
+    EXPECT_FALSE(proxy.post(MenuIpc{"a"}));
+    EXPECT_FALSE(clone.post(MenuIpc{"b"}));
+    auto first = queue->take();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(std::get<MenuIpc>(std::get<UserEvent>(*first)).body, "a");
+    queue->close();
+    auto back = proxy.post(MenuIpc{"c"});
+    ASSERT_TRUE(back);  // handed back to the caller
+    EXPECT_EQ(std::get<MenuIpc>(*back).body, "c");
+    EXPECT_FALSE(queue->take());
+}
+
+TEST(EventQueue, PostsFromManyThreadsKeepEachThreadsOrder) {
+    test::FakeLoop loop;
+    auto queue = std::make_shared<EventQueue>(loop);
+    constexpr int kThreads = 4, kEach = 500;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            EventProxy proxy(queue);
+            for (int i = 0; i < kEach; ++i)
+                proxy.post(TitleChanged{std::to_string(i), static_cast<uint64_t>(t)});
+        });
+    }
+    for (auto& th : threads) th.join();
+    std::vector<int> next(kThreads, 0);
+    int count = 0;
+    while (auto e = queue->take()) {
+        const auto& title = std::get<TitleChanged>(std::get<UserEvent>(*e));
+        EXPECT_EQ(title.title, std::to_string(next[title.tab_id]++));
+        ++count;
+    }
+    EXPECT_EQ(count, kThreads * kEach);
+}
+
+TEST(EventLoop, TitleAndLoadEventsUpdateTheTabAndFinishedLoadsSave) {
+    LoopFixture f;
+    App& app = f.begin();
+    const uint64_t id = f.active_tab().id;
+    test::FakeWebView* view = f.platform.view_for("tirvo://app/newtab.html");
+    ASSERT_NE(view, nullptr);
+
+    view->load_started("https://example.test/");
+    f.run();
+    EXPECT_TRUE(f.active_tab().loading);
+    EXPECT_EQ(f.active_tab().url, "https://example.test/");
+    EXPECT_FALSE(std::filesystem::exists(f.dir / "state.json"));
+
+    // The title event also takes the view's current URL.
+    view->url = "https://example.test/final";
+    view->title_changed("Beispiel");
+    f.run();
+    EXPECT_EQ(f.active_tab().title, "Beispiel");
+    EXPECT_EQ(f.active_tab().url, "https://example.test/final");
+
+    view->load_finished();
+    f.run();
+    EXPECT_FALSE(f.active_tab().loading);
+    auto saved = read_state_file(f.dir / "state.json");
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(saved->workspaces[0].tabs.size(), 1u);
+    EXPECT_EQ(saved->workspaces[0].tabs[0].url, "https://example.test/final");
+    EXPECT_EQ(saved->workspaces[0].tabs[0].title, "Beispiel");
+    EXPECT_EQ(saved->next_id, app.app_state.next_id);
+    (void)id;
+}
+
+TEST(EventLoop, EventsForAClosedTabChangeNothing) {
+    LoopFixture f;
+    App& app = f.begin();
+    EventProxy proxy = app.proxy.clone();
+    proxy.post(PageLoad{"https://gone.test/", 9999, false});
+    proxy.post(TitleChanged{"Weg", 9999});
+    proxy.post(Fullscreen{9999, false});
+    f.run();
+    EXPECT_EQ(f.active_tab().title, "");
+    EXPECT_FALSE(std::filesystem::exists(f.dir / "state.json"));
+}
+
+TEST(EventLoop, FinishedLoadInAnInactiveWorkspaceSaves) {
+    LoopFixture f;
+    AppState saved = default_app_state();
+    saved.workspaces[1].tabs = {{"https://other.test/", "O"}};
+    f.save(saved);
+    std::filesystem::remove(f.dir / "state.backup.json");
+    App& app = f.begin();
+    const uint64_t other = app.workspaces[1].tabs[0].id;
+    app.proxy.post(PageLoad{"https://other.test/done", other, false});
+    f.run();
+    auto now = read_state_file(f.dir / "state.json");
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->workspaces[1].tabs[0].url, "https://other.test/done");
+}
+
+TEST(EventLoop, HandlerNeverNestsWhileABackendCallSpinsTheLoop) {
+    LoopFixture f;
+    App& app = f.begin();
+    const uint64_t id = f.active_tab().id;
+    std::string title_seen_inside = "unset";
+    f.platform.window->during_state_change = [&] {
+        // A nested loop would deliver the queued wake-up now.
+        f.run();
+        title_seen_inside = f.dispatcher->app().workspaces[0].tabs[0].title;
+    };
+    app.proxy.post(Fullscreen{id, true});
+    app.proxy.post(TitleChanged{"Danach", id});
+    f.run();
+    EXPECT_EQ(title_seen_inside, "");  // the title event waited for the fullscreen handler
+    EXPECT_EQ(f.active_tab().title, "Danach");
+    EXPECT_EQ(app.fullscreen_tab, id);
+}
+
+TEST(EventLoop, QuitEndsTheLoopAfterTheCurrentEventAndPostsFailAfterwards) {
+    LoopFixture f;
+    App& app = f.begin();
+    app.quit_requested = true;  // as quitting sets it
+    EventProxy proxy = app.proxy.clone();
+    proxy.post(FocusTick{});
+    proxy.post(TitleChanged{"nie", f.active_tab().id});
+    f.run();
+    EXPECT_EQ(f.platform.fake_loop().quit_code(), 0);
+    EXPECT_TRUE(f.dispatcher->finished());
+    EXPECT_EQ(f.active_tab().title, "");  // the event after the quit was never handled
+    EXPECT_TRUE(proxy.post(FocusTick{}));  // handed back: the loop has ended
+}
+
+TEST(EventLoop, ResizeGivesTheUiViewTheNewSizeButTabsKeepTheirRectangle) {
+    LoopFixture f;
+    App& app = f.begin();
+    test::FakeWebView* ui = f.platform.view_for("tirvo://app/index.html");
+    test::FakeWebView* tab = f.platform.view_for("tirvo://app/newtab.html");
+    f.platform.window->user_resize(1000, 700);
+    f.run();
+    EXPECT_EQ(ui->bounds(), (platform::IntRect{0, 0, 1000, 700}));
+    EXPECT_EQ(tab->bounds(), (platform::IntRect{64, 118, 1328, 774}));
+    // A window smaller than a pixel still gives the view one pixel.
+    f.platform.window->user_resize(0, 0);
+    f.run();
+    EXPECT_EQ(ui->bounds(), (platform::IntRect{0, 0, 1, 1}));
+    (void)app;
+}
+
+TEST(EventLoop, RunEventLoopReturnsTheQuitCode) {
+    ShellFixture f;
+    f.start();
+    f.platform.fake_loop().idle = [&, asked = false]() mutable {
+        if (asked) return false;
+        asked = true;
+        return true;
+    };
+    // Without a quit the fake loop runs dry and reports -1; the App is released afterwards.
+    EXPECT_EQ(run_event_loop(std::move(f.app)), -1);
+    EXPECT_TRUE(f.platform.views().empty());
+}
+
+}  // namespace
+}  // namespace tirvo

@@ -21,21 +21,21 @@ public:
 
     void app_state(const AppState& s) {
         open_object();
-        member(2, "workspaces");
+        member(0, "workspaces");
         list(s.workspaces, 2, [&](const WorkspaceSave& w, int ind) { workspace(w, ind); });
-        member(2, "active_workspace");
+        member(0, "active_workspace");
         unsigned_number(s.active_workspace);
-        member(2, "settings");
+        member(0, "settings");
         settings(s.settings, 2);
-        member(2, "bookmarks");
+        member(0, "bookmarks");
         bookmark_list(s.bookmarks, 1, 2);
-        member(2, "speed_dial");
+        member(0, "speed_dial");
         if (s.speed_dial) {
             list(*s.speed_dial, 2, [&](const Dial& d, int ind) { dial(d, ind); });
         } else {
             out_ += "null";
         }
-        member(2, "next_id");
+        member(0, "next_id");
         unsigned_number(s.next_id);
         close_object(0);
     }
@@ -203,7 +203,7 @@ private:
         member(indent, "url");
         optional_string(b.url);
         member(indent, "children");
-        children(indent);
+        children(indent + 2);
         close_object(indent);
     }
 

@@ -269,9 +269,9 @@ def render_sky(rng):
             # Denser gas runs hotter: the red turns towards pink, the violet towards lavender.
             hot_r = c * red
             hot_v = (1 - c) * vio
-            r = base_r + gas_r * (1.0) + gas_v * (0.30 + 0.15 * hot_v)
+            r = base_r + gas_r + gas_v * (0.30 + 0.15 * hot_v)
             g = base_g + gas_r * (0.030 + 0.05 * hot_r) + gas_v * (0.045 + 0.10 * hot_v)
-            b = base_b + gas_r * (0.070 + 0.07 * hot_r) + gas_v * (0.95)
+            b = base_b + gas_r * (0.070 + 0.07 * hot_r) + gas_v * 0.95
 
             # Faint lines, catching the light of whichever glow is near.
             u = x * sin_a + y * cos_a

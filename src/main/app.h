@@ -9,6 +9,8 @@
 #include "protocol/media_bridge.h"
 #include "protocol/shared_content.h"
 #include "state/app_state.h"
+#include "updater/update_status.h"
+#include "util/json.h"
 
 #include <atomic>
 #include <chrono>
@@ -38,6 +40,12 @@ struct Workspace {
     size_t active = 0;  // index of the active tab; 0 when there is none
 };
 
+// The open extension popup.
+struct OpenPopup {
+    std::string ext_id;
+    std::unique_ptr<platform::WebView> view;
+};
+
 struct App {
     platform::Platform* platform = nullptr;
 
@@ -62,6 +70,10 @@ struct App {
     std::vector<Workspace> workspaces;
     size_t active_workspace = 0;
 
+    UpdateStatus update_status = initial_update_status();
+    Json mcp_status = Json::object();
+    std::optional<OpenPopup> open_popup;
+
     std::optional<std::pair<double, double>> menu_anchor;
     std::optional<uint64_t> fullscreen_tab;
     std::chrono::steady_clock::time_point menu_shown_at = std::chrono::steady_clock::now();
@@ -73,6 +85,7 @@ struct App {
     // Tabs are destroyed before the contexts and the window they live in.
     ~App() {
         workspaces.clear();
+        open_popup.reset();
         menu_view.reset();
         ui_view.reset();
     }

@@ -1,29 +1,20 @@
 #include "main/handler.h"
 
+#include "main/close.h"
+#include "main/page_calls.h"
 #include "main/session.h"
+#include "main/tab_messages.h"
+#include "main/tabs.h"
+#include "main/ui_commands.h"
+#include "main/ui_state.h"
 #include "main/webviews.h"
+#include "util/text.h"
 
 #include <algorithm>
 
 namespace tirvo {
 
 namespace {
-
-struct TabPosition {
-    size_t workspace;
-    size_t tab;
-};
-
-// The first tab with the id, scanning workspaces in order and the tabs of each in order.
-std::optional<TabPosition> locate_tab(const App& app, uint64_t id) {
-    for (size_t w = 0; w < app.workspaces.size(); ++w) {
-        const auto& tabs = app.workspaces[w].tabs;
-        for (size_t t = 0; t < tabs.size(); ++t) {
-            if (tabs[t].id == id) return TabPosition{w, t};
-        }
-    }
-    return std::nullopt;
-}
 
 void on_window_event(App& app, WindowEvent event) {
     switch (event) {
@@ -34,41 +25,59 @@ void on_window_event(App& app, WindowEvent event) {
                     {0, 0, std::max(size.w, 1.0), std::max(size.h, 1.0)}, 1.0));
             }
             sync_webviews(app);
+            push_window_state(app);
             break;
         }
-        case WindowEvent::Moved:
         case WindowEvent::CloseRequested:
+            on_close_request(app);
+            break;
+        case WindowEvent::Moved:
         case WindowEvent::StateChanged:
             break;
     }
 }
 
 void on_title_changed(App& app, TitleChanged& event) {
-    auto pos = locate_tab(app, event.tab_id);
+    auto pos = find_tab(app, event.tab_id);
     if (!pos) return;
-    Tab& tab = app.workspaces[pos->workspace].tabs[pos->tab];
+    Tab& tab = app.workspaces[pos->first].tabs[pos->second];
     tab.title = std::move(event.title);
     if (tab.view) {
         if (auto url = tab.view->current_url()) tab.url = *url;
     }
+    if (pos->first == app.active_workspace) push_tabs(app);
 }
 
 void on_page_load(App& app, PageLoad& event) {
-    auto pos = locate_tab(app, event.tab_id);
+    auto pos = find_tab(app, event.tab_id);
     if (!pos) return;
-    Tab& tab = app.workspaces[pos->workspace].tabs[pos->tab];
+    Tab& tab = app.workspaces[pos->first].tabs[pos->second];
     tab.loading = event.loading;
     tab.url = std::move(event.url);
+    if (pos->first == app.active_workspace) push_tabs(app);
     if (!event.loading) save_session(app, true);
+}
+
+// A page's request for a new window opens a tab only for web addresses; a page must not open
+// local files, data or script URLs or the program's own pages in a tab of its own.
+bool may_open_from_page(const std::string& url) {
+    const std::string l = to_lower_unicode(url);
+    return starts_with(l, "http://") || starts_with(l, "https://") || starts_with(l, "about:");
+}
+
+void on_open_in_new_tab(App& app, const std::string& url) {
+    if (!may_open_from_page(url)) return;
+    new_tab(app, url, false);
+    play_sound(app, "TAB_INSERT");
 }
 
 struct UserEventVisitor {
     App& app;
-    void operator()(UiIpc&) {}
-    void operator()(TabIpc&) {}
+    void operator()(UiIpc& e) { on_ui_command(app, e.body); }
+    void operator()(TabIpc& e) { on_tab_ipc(app, e.tab_id, e.body, e.page_url, e.from_init_script); }
     void operator()(TitleChanged& e) { on_title_changed(app, e); }
     void operator()(PageLoad& e) { on_page_load(app, e); }
-    void operator()(OpenInNewTab&) {}
+    void operator()(OpenInNewTab& e) { on_open_in_new_tab(app, e.url); }
     void operator()(Fullscreen& e) { set_tab_fullscreen(app, e.on, e.tab_id); }
     void operator()(MenuIpc&) {}
     void operator()(FocusTick&) {}

@@ -2,6 +2,7 @@
 
 #include "main/handler.h"
 #include "main/session.h"
+#include "main/ui_state.h"
 #include "main/webviews.h"
 #include "protocol/content_server.h"
 #include "protocol/media_bridge.h"
@@ -173,6 +174,9 @@ std::variant<std::unique_ptr<App>, StartupFailure> start_up(platform::Platform& 
         app->app_state.active_workspace, app->workspaces.empty() ? 0 : app->workspaces.size() - 1));
     app->content_rect = {64, 118, client.w - 72, client.h - 126};
     app->menu_shown_at = std::chrono::steady_clock::now();
+
+    // 16: the new-tab data, before any new-tab page can load.
+    update_newtab_info(*app);
 
     // 17: an empty active workspace gets its new-tab tab; nothing is saved here.
     if (app->active_workspace < app->workspaces.size()) {

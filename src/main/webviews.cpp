@@ -1,6 +1,6 @@
 #include "main/webviews.h"
 
-#include "protocol/content_server.h"
+#include "main/tab_messages.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -53,6 +53,7 @@ std::unique_ptr<platform::WebView> build_webview(App& app, uint64_t tab_id, cons
     options.developer_tools = true;
     options.zoom_keys = true;
     options.user_agent = webview_user_agent(*app.platform);
+    options.init_script = tab_init_script();
 
     // The callbacks only post: they run inside engine callbacks and must not touch the App.
     platform::WebViewCallbacks callbacks;

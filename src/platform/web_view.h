@@ -72,8 +72,8 @@ struct WebViewOptions {
     // Empty: no restriction.
     std::vector<std::string> allowed_url_prefixes;
     // A script run at the start of every top-level document in a script world of its own, with
-    // its own message channel (window.webkit.messageHandlers.<init_handler_name>) that the
-    // page's scripts cannot see. Empty: none.
+    // its own message channel that the page's scripts cannot see. Inside that world
+    // window.ipc.postMessage(text) posts on that channel (on_init_message). Empty: none.
     std::string init_script;
     // Built related to this view so that both share one web process. Must live in the same
     // context.

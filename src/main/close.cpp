@@ -1,0 +1,35 @@
+#include "main/close.h"
+
+#include "main/page_calls.h"
+#include "main/session.h"
+#include "main/webviews.h"
+
+namespace tirvo {
+
+void on_close_request(App& app) {
+    const std::string& mode = app.app_state.settings.session_mode;
+    if (mode == "restore") return quit_app(app, true);
+    if (mode == "discard") return quit_app(app, false);
+    close_popup(app);
+    app.overlay_shown = true;
+    sync_webviews(app);
+    eval_ui(app, page_call("askClose"));
+    if (app.ui_view) app.ui_view->focus();
+}
+
+void quit_app(App& app, bool keep) {
+    save_session(app, keep);
+    app.quit_requested = true;
+}
+
+void close_answer(App& app, bool keep, bool remember) {
+    if (remember) app.app_state.settings.session_mode = keep ? "restore" : "discard";
+    quit_app(app, keep);
+}
+
+void close_cancel(App& app) {
+    app.overlay_shown = false;
+    sync_webviews(app);
+}
+
+}  // namespace tirvo

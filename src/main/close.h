@@ -1,0 +1,18 @@
+#pragma once
+
+#include "main/app.h"
+
+namespace tirvo {
+
+// The main window was asked to close (or the UI's close button): quit at once with
+// session_mode "restore" or "discard", otherwise ask with the UI page's close dialog.
+void on_close_request(App& app);
+
+// Saves (with or without the tabs) and ends the loop after the current event.
+void quit_app(App& app, bool keep);
+
+// The close dialog's answers.
+void close_answer(App& app, bool keep, bool remember);
+void close_cancel(App& app);
+
+}  // namespace tirvo

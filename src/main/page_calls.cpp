@@ -1,0 +1,94 @@
+#include "main/page_calls.h"
+
+#include "main/ui_state.h"
+#include "util/url.h"
+
+namespace tirvo {
+
+std::string js_value(const Json& value) {
+    const std::string json = to_compact_json(value);
+    // JSON allows U+2028 and U+2029 raw inside strings; older script grammars did not.
+    std::string out;
+    out.reserve(json.size());
+    for (size_t i = 0; i < json.size(); ++i) {
+        if (json.compare(i, 3, "\xE2\x80\xA8") == 0) {
+            out += "\\u2028";
+            i += 2;
+        } else if (json.compare(i, 3, "\xE2\x80\xA9") == 0) {
+            out += "\\u2029";
+            i += 2;
+        } else {
+            out.push_back(json[i]);
+        }
+    }
+    return out;
+}
+
+std::string page_call(std::string_view function, std::string_view args) {
+    std::string s = "tirvo.";
+    s.append(function);
+    s.push_back('(');
+    s.append(args);
+    s.push_back(')');
+    return s;
+}
+
+void eval_ui(App& app, const std::string& script) {
+    if (app.ui_view) app.ui_view->run_script(script);
+}
+
+void play_sound(App& app, std::string_view name) { eval_ui(app, page_call("sound", js_string(name))); }
+
+void show_toast(App& app, std::string_view text) { eval_ui(app, page_call("toast", js_string(text))); }
+
+void focus_address(App& app) {
+    eval_ui(app, page_call("focusAddress"));
+    if (app.ui_view) app.ui_view->focus();
+}
+
+void push_window_state(App& app) {
+    const bool max = app.main_window && app.main_window->is_maximized();
+    eval_ui(app, page_call("setWindow", js_value(Json{{"max", max}})));
+}
+
+namespace {
+template <class F>
+void for_each_newtab_view(App& app, F&& f) {
+    for (Workspace& ws : app.workspaces) {
+        for (Tab& tab : ws.tabs) {
+            if (tab.view && is_newtab_url(tab.url)) f(tab);
+        }
+    }
+}
+}  // namespace
+
+void align_newtabs(App& app) {
+    const std::string script =
+        "window.__tirvoAlign && __tirvoAlign(" + js_value(layout_json(app)) + ")";
+    for_each_newtab_view(app, [&](Tab& tab) { tab.view->run_script(script); });
+}
+
+void reload_newtabs(App& app) {
+    for_each_newtab_view(app, [](Tab& tab) { tab.view->run_script("location.reload()"); });
+}
+
+void reload_newtabs_except(App& app, uint64_t tab_id) {
+    for_each_newtab_view(app, [&](Tab& tab) {
+        if (tab.id != tab_id) tab.view->run_script("location.reload()");
+    });
+}
+
+void run_page_script(platform::WebView& view, const std::string& script,
+                     std::function<void(Result<std::string>)> done) {
+    view.evaluate_script(script, std::move(done));
+}
+
+void close_popup(App& app) {
+    if (!app.open_popup) return;
+    auto popup = std::move(app.open_popup);
+    app.open_popup.reset();
+    popup->view.reset();
+    eval_ui(app, page_call("popupClosed"));
+}
+
+}  // namespace tirvo

@@ -1,0 +1,126 @@
+#include "main/tab_messages.h"
+
+#include "main/page_calls.h"
+#include "main/session.h"
+#include "main/tabs.h"
+#include "main/ui_commands.h"
+#include "main/ui_state.h"
+#include "state/bookmarks.h"
+#include "util/json.h"
+#include "util/url.h"
+
+namespace tirvo {
+
+namespace {
+constexpr size_t kMaxDialEntries = 60;
+}
+
+const std::string& tab_init_script() {
+    static const std::string script = R"JS((function () {
+  if (window.top !== window || window.__tirvo) return;
+  window.__tirvo = 1;
+  var send = function (o) {
+    try { if (window.ipc) window.ipc.postMessage(JSON.stringify(o)); } catch (e) {}
+  };
+  var shortcuts = ['t', 'w', 'l', 'd', 'tab', '1', '2', '3', '4', '5', '6', '7', '8', '9'];
+  window.addEventListener('keydown', function (e) {
+    if (e.ctrlKey || e.metaKey) {
+      var k = (e.key || '').toLowerCase();
+      if (e.code && e.code.indexOf('Digit') === 0) k = e.code.slice(5);
+      if (shortcuts.indexOf(k) >= 0) {
+        e.preventDefault();
+        e.stopImmediatePropagation();
+        send({ t: 'sc', k: k, shift: e.shiftKey });
+      }
+      return;
+    }
+    if (e.repeat || e.altKey) return;
+    if (e.key === 'Backspace') send({ t: 'key', k: 'backspace' });
+    else if (e.key === 'Enter') send({ t: 'key', k: 'enter' });
+    else if (e.key === ' ') send({ t: 'key', k: 'space' });
+    else if (e.key && Array.from(e.key).length === 1) send({ t: 'key', k: 'letter' });
+  }, true);
+})();)JS";
+    return script;
+}
+
+bool is_all_digits(std::string_view text) {
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+namespace {
+
+void on_shortcut(App& app, const Json& m) {
+    const std::string k = json_str(m, "k");
+    const bool shift = json_flag(m, "shift", false);
+    if (k == "tab") {
+        cycle_tab(app, shift ? -1 : 1);
+    } else if (k == "d") {
+        on_ui_command(app, R"({"cmd":"toggleBookmark"})");
+    } else if (k == "l") {
+        focus_address(app);
+    } else if (k == "t") {
+        new_tab(app, newtab_url(), true);
+        play_sound(app, "TAB_INSERT");
+    } else if (k == "w") {
+        if (Tab* tab = active_tab(app)) {
+            close_tab(app, tab->id);
+            play_sound(app, "TAB_CLOSE");
+        }
+    } else if (k.size() == 1 && is_all_digits(k)) {
+        const uint64_t n = static_cast<uint64_t>(k[0] - '0');
+        const uint64_t i = n == 0 ? 0 : n - 1;
+        if (shift) {
+            select_workspace(app, i);
+            play_sound(app, "TAB_SLASH");
+        } else if (app.active_workspace < app.workspaces.size()) {
+            const Workspace& ws = app.workspaces[app.active_workspace];
+            if (i < ws.tabs.size()) select_tab(app, ws.tabs[i].id);
+        }
+    }
+}
+
+void on_dial(App& app, uint64_t tab_id, const Json& m) {
+    std::vector<Dial> dial;
+    if (const Json* list = json_member(m, "list"); list && list->is_array()) {
+        for (const Json& entry : *list) {
+            if (dial.size() >= kMaxDialEntries) break;
+            if (auto d = parse_dial_entry(app.app_state.settings.search_engine, entry)) dial.push_back(std::move(*d));
+        }
+    }
+    app.app_state.speed_dial = std::move(dial);
+    update_newtab_info(app);
+    save_session(app, true);
+    reload_newtabs_except(app, tab_id);
+}
+
+}  // namespace
+
+void on_tab_ipc(App& app, uint64_t tab_id, std::string_view body, std::string_view page_url,
+                bool from_init_script) {
+    auto parsed = parse_json(body);
+    if (!parsed) return;
+    const Json& m = *parsed;
+    const auto t = json_string(m, "t");
+    if (!t) return;
+    const bool from_newtab_page = is_newtab_url(page_url);
+
+    if (*t == "sc") {
+        // A page's own script could post this on the page's channel; only the init script's
+        // channel carries real key presses.
+        if (from_init_script) on_shortcut(app, m);
+    } else if (*t == "key") {
+        if (!from_init_script) return;
+        const auto k = json_string(m, "k");
+        eval_ui(app, page_call("key", js_string(k.value_or("letter"))));
+    } else if (*t == "dial") {
+        if (from_newtab_page) on_dial(app, tab_id, m);
+    } else if (*t == "align") {
+        if (from_newtab_page) align_newtabs(app);
+    }
+}
+
+}  // namespace tirvo

@@ -1,0 +1,202 @@
+#include "main/tabs.h"
+
+#include "main/page_calls.h"
+#include "main/session.h"
+#include "main/ui_state.h"
+#include "main/webviews.h"
+#include "util/url.h"
+
+#include <algorithm>
+
+namespace tirvo {
+
+std::optional<std::pair<size_t, size_t>> find_tab(const App& app, uint64_t id) {
+    for (size_t w = 0; w < app.workspaces.size(); ++w) {
+        const auto& tabs = app.workspaces[w].tabs;
+        for (size_t t = 0; t < tabs.size(); ++t) {
+            if (tabs[t].id == id) return std::make_pair(w, t);
+        }
+    }
+    return std::nullopt;
+}
+
+Tab* active_tab(App& app) {
+    if (app.active_workspace >= app.workspaces.size()) return nullptr;
+    Workspace& ws = app.workspaces[app.active_workspace];
+    if (ws.active >= ws.tabs.size()) return nullptr;
+    return &ws.tabs[ws.active];
+}
+
+void select_tab(App& app, uint64_t id) {
+    auto pos = find_tab(app, id);
+    if (!pos) return;
+    app.active_workspace = pos->first;
+    app.workspaces[pos->first].active = pos->second;
+    close_popup(app);
+    sync_webviews(app);
+    push_state(app);
+    Tab& tab = app.workspaces[pos->first].tabs[pos->second];
+    if (tab.view) tab.view->focus();
+}
+
+size_t cycled_index(size_t active, int64_t delta, size_t count) {
+    // Euclidean remainder in unsigned arithmetic: no intermediate sum can overflow.
+    const uint64_t n = count;
+    const uint64_t a = active % n;
+    uint64_t d;
+    if (delta >= 0) {
+        d = static_cast<uint64_t>(delta) % n;
+    } else {
+        // -(delta) as unsigned, also for INT64_MIN.
+        const uint64_t magnitude = static_cast<uint64_t>(-(delta + 1)) + 1;
+        d = (n - magnitude % n) % n;
+    }
+    return static_cast<size_t>((a + d) % n);  // a, d < n, so a + d < 2n fits
+}
+
+void cycle_tab(App& app, int64_t delta) {
+    if (app.active_workspace >= app.workspaces.size()) return;
+    Workspace& ws = app.workspaces[app.active_workspace];
+    if (ws.tabs.empty()) return;
+    const size_t i = cycled_index(ws.active, delta, ws.tabs.size());
+    select_tab(app, ws.tabs[i].id);
+    play_sound(app, "SWITCH_TOGGLE");
+}
+
+void select_workspace(App& app, uint64_t index) {
+    if (index >= app.workspaces.size()) return;
+    app.active_workspace = static_cast<size_t>(index);
+    close_popup(app);
+    if (!app.workspaces[app.active_workspace].tabs.empty()) {
+        sync_webviews(app);
+        push_state(app);
+    } else {
+        new_tab(app, newtab_url(), true);
+    }
+    save_session(app, true);
+}
+
+void new_tab(App& app, const std::string& url, bool focus) {
+    const uint64_t id = take_id(app);
+    Workspace& ws = app.workspaces[app.active_workspace];
+    const size_t at = std::min(ws.active + 1, ws.tabs.size());
+    Tab tab;
+    tab.url = url;
+    tab.id = id;
+    tab.loading = true;
+    ws.tabs.insert(ws.tabs.begin() + static_cast<std::ptrdiff_t>(at), std::move(tab));
+    ws.active = at;
+    close_popup(app);
+    sync_webviews(app);
+    push_state(app);
+    save_session(app, true);
+    if (focus) {
+        focus_address(app);
+    } else if (auto pos = find_tab(app, id)) {
+        Tab& t = app.workspaces[pos->first].tabs[pos->second];
+        if (t.view) t.view->focus();
+    }
+}
+
+void navigate_active_tab(App& app, const std::string& text) {
+    const std::string url = normalize_input(text, app.app_state.settings.search_engine);
+    Tab* tab = active_tab(app);
+    if (!tab) {
+        new_tab(app, url, false);
+        return;
+    }
+    tab->url = url;
+    tab->loading = true;
+    if (tab->view) {
+        tab->view->load_url(url);
+        tab->view->focus();
+    }
+    sync_webviews(app);
+    push_tabs(app);
+}
+
+void close_tab(App& app, uint64_t id) {
+    auto pos = find_tab(app, id);
+    if (!pos) return;
+    const auto [w, t] = *pos;
+    Workspace& ws = app.workspaces[w];
+    {
+        // The view goes with its tab.
+        Tab removed = std::move(ws.tabs[t]);
+        ws.tabs.erase(ws.tabs.begin() + static_cast<std::ptrdiff_t>(t));
+    }
+    const size_t n = ws.tabs.size();
+    if ((t < ws.active || ws.active >= n) && ws.active > 0) --ws.active;
+    if (app.fullscreen_tab == id) set_tab_fullscreen(app, false, id);
+    if (!ws.tabs.empty() || w != app.active_workspace) {
+        sync_webviews(app);
+        push_state(app);
+        save_session(app, true);
+    } else {
+        new_tab(app, newtab_url(), true);
+    }
+}
+
+void new_workspace(App& app, const std::string& name, const std::string& icon) {
+    const uint64_t id = take_id(app);
+    Workspace ws;
+    ws.name = name.empty() ? "Arbeitsfläche " + std::to_string(app.workspaces.size() + 1) : name;
+    ws.icon = icon.empty() ? "\xE2\xAD\x90" : icon;  // U+2B50 WHITE MEDIUM STAR
+    ws.id = id;
+    app.workspaces.push_back(std::move(ws));
+    select_workspace(app, app.workspaces.size() - 1);
+}
+
+void edit_workspace(App& app, uint64_t index, const std::string& name, const std::string& icon) {
+    if (index < app.workspaces.size()) {
+        Workspace& ws = app.workspaces[index];
+        if (!name.empty()) ws.name = name;
+        if (!icon.empty()) ws.icon = icon;
+    }
+    push_state(app);
+    save_session(app, true);
+}
+
+void delete_workspace(App& app, uint64_t index) {
+    if (app.workspaces.size() < 2 || index >= app.workspaces.size()) {
+        show_toast(app, "Die letzte Arbeitsfläche kann nicht gelöscht werden.");
+        return;
+    }
+    const size_t a = app.active_workspace;
+    const uint64_t fullscreen = app.fullscreen_tab.value_or(0);
+    bool dropped_fullscreen = false;
+    for (const Tab& tab : app.workspaces[index].tabs) {
+        if (app.fullscreen_tab && tab.id == fullscreen) dropped_fullscreen = true;
+    }
+    app.workspaces.erase(app.workspaces.begin() + static_cast<std::ptrdiff_t>(index));
+    size_t next;
+    if (index == a || a >= app.workspaces.size()) {
+        next = 0;
+    } else if (index < a) {
+        next = a - 1;
+    } else {
+        next = a;
+    }
+    // The selection below works on a valid index even before it runs.
+    app.active_workspace = std::min(app.active_workspace, app.workspaces.size() - 1);
+    if (dropped_fullscreen) set_tab_fullscreen(app, false, fullscreen);
+    select_workspace(app, next);
+}
+
+void move_tab(App& app, uint64_t id, uint64_t target) {
+    auto pos = find_tab(app, id);
+    if (!pos || pos->first == target || target >= app.workspaces.size()) return;
+    const auto [w, t] = *pos;
+    Workspace& source = app.workspaces[w];
+    Tab tab = std::move(source.tabs[t]);
+    source.tabs.erase(source.tabs.begin() + static_cast<std::ptrdiff_t>(t));
+    if (tab.view) tab.view->set_visible(false);
+    if (source.active >= source.tabs.size()) source.active = source.tabs.empty() ? 0 : source.tabs.size() - 1;
+    app.workspaces[target].tabs.push_back(std::move(tab));
+    if (app.workspaces[w].tabs.empty() && w == app.active_workspace) new_tab(app, newtab_url(), true);
+    sync_webviews(app);
+    push_state(app);
+    save_session(app, true);
+}
+
+}  // namespace tirvo

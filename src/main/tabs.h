@@ -1,0 +1,37 @@
+#pragma once
+
+// Operations on the runtime workspaces and tabs. They keep these invariants: the active
+// workspace index is valid, a workspace with tabs has its active index below its tab count, the
+// active workspace is never left without a tab, and no tab id occurs twice.
+
+#include "main/app.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace tirvo {
+
+// (workspace index, tab index) of the first tab with the id.
+std::optional<std::pair<size_t, size_t>> find_tab(const App& app, uint64_t id);
+
+// The active tab of the active workspace; none when the workspace has no tabs.
+Tab* active_tab(App& app);
+
+void select_tab(App& app, uint64_t id);
+void cycle_tab(App& app, int64_t delta);
+void select_workspace(App& app, uint64_t index);
+void new_tab(App& app, const std::string& url, bool focus);
+void navigate_active_tab(App& app, const std::string& text);
+void close_tab(App& app, uint64_t id);
+
+void new_workspace(App& app, const std::string& name, const std::string& icon);
+void edit_workspace(App& app, uint64_t index, const std::string& name, const std::string& icon);
+void delete_workspace(App& app, uint64_t index);
+void move_tab(App& app, uint64_t id, uint64_t workspace);
+
+// The index (active + delta) mod count, always in 0 … count − 1, for any 64-bit delta.
+size_t cycled_index(size_t active, int64_t delta, size_t count);
+
+}  // namespace tirvo

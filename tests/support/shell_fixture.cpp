@@ -1,5 +1,7 @@
 #include "support/shell_fixture.h"
 
+#include "main/ui_commands.h"
+
 #include <gtest/gtest.h>
 
 namespace tirvo::test {
@@ -12,6 +14,27 @@ App& ShellFixture::start() {
     }
     app = std::move(std::get<std::unique_ptr<App>>(started));
     return *app;
+}
+
+FakeWebView& ShellFixture::ui() const { return static_cast<FakeWebView&>(*app->ui_view); }
+
+FakeWebView* ShellFixture::tab_view(size_t workspace, size_t tab) const {
+    return static_cast<FakeWebView*>(app->workspaces.at(workspace).tabs.at(tab).view.get());
+}
+
+std::vector<std::string> ShellFixture::take_ui_scripts() { return std::exchange(ui().scripts, {}); }
+
+std::optional<AppState> ShellFixture::saved() const { return read_state_file(dir / "state.json"); }
+
+void ShellFixture::command(const std::string& json) { on_ui_command(*app, json); }
+
+FakeWebView* ShellFixture::open_fake_popup(const std::string& ext_id) {
+    platform::WebViewOptions options;
+    options.url = "chrome-extension://" + ext_id + "/popup.html";
+    auto view = platform.create_web_view(*app->tab_context, *app->main_window, options, {});
+    auto* fake = static_cast<FakeWebView*>(view.value().get());
+    app->open_popup = OpenPopup{ext_id, std::move(view).value()};
+    return fake;
 }
 
 }  // namespace tirvo::test

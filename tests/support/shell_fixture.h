@@ -25,6 +25,18 @@ struct ShellFixture {
 
     // Runs start-up and keeps the App; fails the test when start-up fails.
     App& start();
+
+    // The views of the main UI page and of a tab.
+    FakeWebView& ui() const;
+    FakeWebView* tab_view(size_t workspace, size_t tab) const;
+    // The scripts run on the main UI page since the last call, and forgets them.
+    std::vector<std::string> take_ui_scripts();
+    // The saved state as the next start would read it; none when nothing was saved.
+    std::optional<AppState> saved() const;
+    // Sends a command of the main UI page.
+    void command(const std::string& json);
+    // Places an open extension popup in the App, as opening one would.
+    FakeWebView* open_fake_popup(const std::string& ext_id);
 };
 
 }  // namespace tirvo::test

@@ -23,7 +23,9 @@ Settings default_settings() {
     return s;
 }
 
-std::string default_workspace_icon() { return "\xF0\x9F\x8F\xA0"; }  // U+1F3E0 house building
+std::string default_workspace_icon() {
+    return "\xF0\x9F\x8F\xA0";
+}  // U+1F3E0 house building
 
 AppState default_app_state() {
     AppState state;

@@ -13,8 +13,8 @@ std::vector<RestoredTab> restore_tabs(const std::vector<SavedTab>& tabs, AppStat
     return restored;
 }
 
-void save_session(AppState& state, const std::filesystem::path& data_dir,
-                  uint64_t active_workspace, std::vector<WorkspaceSave> workspaces, bool keep) {
+void save_session(AppState& state, const std::filesystem::path& data_dir, uint64_t active_workspace,
+                  std::vector<WorkspaceSave> workspaces, bool keep) {
     if (!keep) {
         for (WorkspaceSave& w : workspaces) {
             w.tabs.clear();

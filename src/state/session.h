@@ -32,7 +32,7 @@ std::vector<RestoredTab> restore_tabs(const std::vector<SavedTab>& tabs, AppStat
 //                     active_tab 0 (quitting with "discard").
 // Every other field of the state (settings, bookmarks, speed dial, next_id) is saved as it is.
 // Failures of saving are dropped, as with save_state.
-void save_session(AppState& state, const std::filesystem::path& data_dir,
-                  uint64_t active_workspace, std::vector<WorkspaceSave> workspaces, bool keep);
+void save_session(AppState& state, const std::filesystem::path& data_dir, uint64_t active_workspace,
+                  std::vector<WorkspaceSave> workspaces, bool keep);
 
 }  // namespace tirvo

@@ -37,8 +37,10 @@ bool set_field(Settings& out, size_t field, const Json& v) {
         return true;
     };
     switch (field) {
-        case 0: return take_string(out.session_mode);
-        case 1: return take_string(out.search_engine);
+        case 0:
+            return take_string(out.session_mode);
+        case 1:
+            return take_string(out.search_engine);
         case 2:
             if (v.is_null()) {
                 out.active_mod.reset();
@@ -47,15 +49,24 @@ bool set_field(Settings& out, size_t field, const Json& v) {
             if (!v.is_string()) return false;
             out.active_mod = v.get<std::string>();
             return true;
-        case 3: return take_string(out.wallpaper_variant);
-        case 4: return take_bool(out.sounds_enabled);
-        case 5: return take_number(out.ui_volume);
-        case 6: return take_bool(out.keyboard_sounds);
-        case 7: return take_number(out.keyboard_volume);
-        case 8: return take_bool(out.music_enabled);
-        case 9: return take_number(out.music_volume);
-        case 10: return take_bool(out.show_bookmarks_bar);
-        case 11: return take_number(out.wallpaper_dim);
+        case 3:
+            return take_string(out.wallpaper_variant);
+        case 4:
+            return take_bool(out.sounds_enabled);
+        case 5:
+            return take_number(out.ui_volume);
+        case 6:
+            return take_bool(out.keyboard_sounds);
+        case 7:
+            return take_number(out.keyboard_volume);
+        case 8:
+            return take_bool(out.music_enabled);
+        case 9:
+            return take_number(out.music_volume);
+        case 10:
+            return take_bool(out.show_bookmarks_bar);
+        case 11:
+            return take_number(out.wallpaper_dim);
         case 12: {
             if (!v.is_array()) return false;
             std::vector<std::string> ids;
@@ -67,7 +78,8 @@ bool set_field(Settings& out, size_t field, const Json& v) {
             out.pinned_extensions = std::move(ids);
             return true;
         }
-        case 13: return take_bool(out.mcp_enabled);
+        case 13:
+            return take_bool(out.mcp_enabled);
         case 14: {
             // Only a number written as a whole number counts: 47800.0 is refused like a text.
             uint64_t port = 0;
@@ -84,7 +96,8 @@ bool set_field(Settings& out, size_t field, const Json& v) {
             out.mcp_port = static_cast<uint16_t>(port);
             return true;
         }
-        case 15: return take_bool(out.auto_update);
+        case 15:
+            return take_bool(out.auto_update);
     }
     return false;
 }

@@ -13,10 +13,10 @@ namespace tirvo {
 
 // The settings keys in field-number order (0 = session_mode, 15 = auto_update).
 inline constexpr std::array<std::string_view, 16> kSettingsKeys = {
-    "session_mode",      "search_engine",  "active_mod",      "wallpaper_variant",
-    "sounds_enabled",    "ui_volume",      "keyboard_sounds", "keyboard_volume",
-    "music_enabled",     "music_volume",   "show_bookmarks_bar", "wallpaper_dim",
-    "pinned_extensions", "mcp_enabled",    "mcp_port",        "auto_update",
+    "session_mode",      "search_engine", "active_mod",         "wallpaper_variant",
+    "sounds_enabled",    "ui_volume",     "keyboard_sounds",    "keyboard_volume",
+    "music_enabled",     "music_volume",  "show_bookmarks_bar", "wallpaper_dim",
+    "pinned_extensions", "mcp_enabled",   "mcp_port",           "auto_update",
 };
 
 // The settings as the pages see them: one member per key; active_mod null when absent, a

@@ -30,6 +30,10 @@ std::optional<AppState> read_state_file(const std::filesystem::path& path);
 // in a text is written as U+FFFD for the same reason.
 std::string render_state(const AppState& state);
 
+// The same text into `out`, replacing its content; lets a caller that renders often keep the
+// buffer's memory.
+void render_state_into(const AppState& state, std::string& out);
+
 // A settings number as the state file writes it: the shortest digits that read back as the same
 // double, plain from 0.00001 up to below 1e16 (0.6, 1.0, 0.0), else in exponent form (1e+16,
 // 2.5e-7); null when the value is not finite.

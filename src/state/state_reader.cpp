@@ -3,8 +3,8 @@
 // counting brackets: the parser and this handler are both iterative, so a skipped value nested
 // arbitrarily deep costs neither stack nor nesting budget.
 
-#include "state/settings_json.h"
 #include "state/file_io.h"
+#include "state/settings_json.h"
 #include "state/state_file.h"
 #include "util/text.h"
 
@@ -47,8 +47,12 @@ enum class Slot : uint8_t {
     Bool,
 };
 
-bool is_record(Slot s) { return s >= Slot::AppState && s <= Slot::Settings; }
-bool is_list(Slot s) { return s >= Slot::WorkspaceList && s <= Slot::StringList; }
+bool is_record(Slot s) {
+    return s >= Slot::AppState && s <= Slot::Settings;
+}
+bool is_list(Slot s) {
+    return s >= Slot::WorkspaceList && s <= Slot::StringList;
+}
 
 struct FieldSpec {
     std::string_view key;
@@ -62,9 +66,8 @@ constexpr FieldSpec kAppStateFields[] = {
     {"speed_dial", Slot::OptDialList, false},   {"next_id", Slot::U64, false},
 };
 constexpr FieldSpec kWorkspaceFields[] = {
-    {"id", Slot::U64, true},        {"name", Slot::String, true},
-    {"icon", Slot::String, false},  {"tabs", Slot::TabList, false},
-    {"active_tab", Slot::U64, false},
+    {"id", Slot::U64, true},        {"name", Slot::String, true},     {"icon", Slot::String, false},
+    {"tabs", Slot::TabList, false}, {"active_tab", Slot::U64, false},
 };
 constexpr FieldSpec kTabFields[] = {
     {"url", Slot::String, true},
@@ -81,14 +84,22 @@ constexpr FieldSpec kDialFields[] = {
     {"url", Slot::String, true},
 };
 constexpr FieldSpec kSettingsFields[] = {
-    {"session_mode", Slot::String, false},      {"search_engine", Slot::String, false},
-    {"active_mod", Slot::OptString, false},     {"wallpaper_variant", Slot::String, false},
-    {"sounds_enabled", Slot::Bool, false},      {"ui_volume", Slot::F64, false},
-    {"keyboard_sounds", Slot::Bool, false},     {"keyboard_volume", Slot::F64, false},
-    {"music_enabled", Slot::Bool, false},       {"music_volume", Slot::F64, false},
-    {"show_bookmarks_bar", Slot::Bool, false},  {"wallpaper_dim", Slot::F64, false},
-    {"pinned_extensions", Slot::StringList, false}, {"mcp_enabled", Slot::Bool, false},
-    {"mcp_port", Slot::U16, false},             {"auto_update", Slot::Bool, false},
+    {"session_mode", Slot::String, false},
+    {"search_engine", Slot::String, false},
+    {"active_mod", Slot::OptString, false},
+    {"wallpaper_variant", Slot::String, false},
+    {"sounds_enabled", Slot::Bool, false},
+    {"ui_volume", Slot::F64, false},
+    {"keyboard_sounds", Slot::Bool, false},
+    {"keyboard_volume", Slot::F64, false},
+    {"music_enabled", Slot::Bool, false},
+    {"music_volume", Slot::F64, false},
+    {"show_bookmarks_bar", Slot::Bool, false},
+    {"wallpaper_dim", Slot::F64, false},
+    {"pinned_extensions", Slot::StringList, false},
+    {"mcp_enabled", Slot::Bool, false},
+    {"mcp_port", Slot::U16, false},
+    {"auto_update", Slot::Bool, false},
 };
 
 struct RecordSpec {
@@ -103,25 +114,38 @@ constexpr RecordSpec spec_of(const FieldSpec (&fields)[N]) {
 
 RecordSpec record_spec(Slot s) {
     switch (s) {
-        case Slot::AppState: return spec_of(kAppStateFields);
-        case Slot::WorkspaceSave: return spec_of(kWorkspaceFields);
-        case Slot::SavedTab: return spec_of(kTabFields);
-        case Slot::Bookmark: return spec_of(kBookmarkFields);
-        case Slot::Dial: return spec_of(kDialFields);
-        case Slot::Settings: return spec_of(kSettingsFields);
-        default: return RecordSpec{nullptr, 0};
+        case Slot::AppState:
+            return spec_of(kAppStateFields);
+        case Slot::WorkspaceSave:
+            return spec_of(kWorkspaceFields);
+        case Slot::SavedTab:
+            return spec_of(kTabFields);
+        case Slot::Bookmark:
+            return spec_of(kBookmarkFields);
+        case Slot::Dial:
+            return spec_of(kDialFields);
+        case Slot::Settings:
+            return spec_of(kSettingsFields);
+        default:
+            return RecordSpec{nullptr, 0};
     }
 }
 
 Slot element_slot(Slot list) {
     switch (list) {
-        case Slot::WorkspaceList: return Slot::WorkspaceSave;
-        case Slot::TabList: return Slot::SavedTab;
-        case Slot::BookmarkList: return Slot::Bookmark;
+        case Slot::WorkspaceList:
+            return Slot::WorkspaceSave;
+        case Slot::TabList:
+            return Slot::SavedTab;
+        case Slot::BookmarkList:
+            return Slot::Bookmark;
         case Slot::DialList:
-        case Slot::OptDialList: return Slot::Dial;
-        case Slot::StringList: return Slot::String;
-        default: return Slot::Skip;
+        case Slot::OptDialList:
+            return Slot::Dial;
+        case Slot::StringList:
+            return Slot::String;
+        default:
+            return Slot::Skip;
     }
 }
 
@@ -156,30 +180,43 @@ void* field_ptr(Slot s, void* rec, size_t i) {
         }
         case Slot::Settings: {
             auto* r = static_cast<Settings*>(rec);
-            void* fields[] = {&r->session_mode,    &r->search_engine,      &r->active_mod,
-                              &r->wallpaper_variant, &r->sounds_enabled,   &r->ui_volume,
-                              &r->keyboard_sounds, &r->keyboard_volume,    &r->music_enabled,
-                              &r->music_volume,    &r->show_bookmarks_bar, &r->wallpaper_dim,
-                              &r->pinned_extensions, &r->mcp_enabled,      &r->mcp_port,
+            void* fields[] = {&r->session_mode,      &r->search_engine,      &r->active_mod,
+                              &r->wallpaper_variant, &r->sounds_enabled,     &r->ui_volume,
+                              &r->keyboard_sounds,   &r->keyboard_volume,    &r->music_enabled,
+                              &r->music_volume,      &r->show_bookmarks_bar, &r->wallpaper_dim,
+                              &r->pinned_extensions, &r->mcp_enabled,        &r->mcp_port,
                               &r->auto_update};
             return fields[i];
         }
-        default: return nullptr;
+        default:
+            return nullptr;
     }
 }
 
 // Sets a freshly started record to the values its missing fields take.
 void reset_record(Slot s, void* rec) {
     switch (s) {
-        case Slot::AppState: *static_cast<AppState*>(rec) = default_app_state(); break;
-        case Slot::WorkspaceSave:
-            *static_cast<WorkspaceSave*>(rec) = WorkspaceSave{0, "", default_workspace_icon(), {}, 0};
+        case Slot::AppState:
+            *static_cast<AppState*>(rec) = default_app_state();
             break;
-        case Slot::SavedTab: *static_cast<SavedTab*>(rec) = SavedTab{}; break;
-        case Slot::Bookmark: *static_cast<Bookmark*>(rec) = Bookmark{}; break;
-        case Slot::Dial: *static_cast<Dial*>(rec) = Dial{}; break;
-        case Slot::Settings: *static_cast<Settings*>(rec) = default_settings(); break;
-        default: break;
+        case Slot::WorkspaceSave:
+            *static_cast<WorkspaceSave*>(rec) =
+                WorkspaceSave{0, "", default_workspace_icon(), {}, 0};
+            break;
+        case Slot::SavedTab:
+            *static_cast<SavedTab*>(rec) = SavedTab{};
+            break;
+        case Slot::Bookmark:
+            *static_cast<Bookmark*>(rec) = Bookmark{};
+            break;
+        case Slot::Dial:
+            *static_cast<Dial*>(rec) = Dial{};
+            break;
+        case Slot::Settings:
+            *static_cast<Settings*>(rec) = default_settings();
+            break;
+        default:
+            break;
     }
 }
 
@@ -188,17 +225,21 @@ void* append_element(Slot list, void* vec) {
     switch (list) {
         case Slot::WorkspaceList:
             return &static_cast<std::vector<WorkspaceSave>*>(vec)->emplace_back();
-        case Slot::TabList: return &static_cast<std::vector<SavedTab>*>(vec)->emplace_back();
-        case Slot::BookmarkList: return &static_cast<std::vector<Bookmark>*>(vec)->emplace_back();
-        case Slot::DialList: return &static_cast<std::vector<Dial>*>(vec)->emplace_back();
-        default: return nullptr;
+        case Slot::TabList:
+            return &static_cast<std::vector<SavedTab>*>(vec)->emplace_back();
+        case Slot::BookmarkList:
+            return &static_cast<std::vector<Bookmark>*>(vec)->emplace_back();
+        case Slot::DialList:
+            return &static_cast<std::vector<Dial>*>(vec)->emplace_back();
+        default:
+            return nullptr;
     }
 }
 
 constexpr size_t kNestingBudget = 127;
 
 class StateSax {
-public:
+  public:
     using Number = Json::number_float_t;
 
     std::optional<AppState> take() {
@@ -212,12 +253,16 @@ public:
         Target t;
         if (!next_target(t)) return false;
         switch (t.slot) {
-            case Slot::Skip: return true;
-            case Slot::OptString: static_cast<std::optional<std::string>*>(t.ptr)->reset(); return true;
+            case Slot::Skip:
+                return true;
+            case Slot::OptString:
+                static_cast<std::optional<std::string>*>(t.ptr)->reset();
+                return true;
             case Slot::OptDialList:
                 static_cast<std::optional<std::vector<Dial>>*>(t.ptr)->reset();
                 return true;
-            default: return false;
+            default:
+                return false;
         }
     }
 
@@ -248,14 +293,20 @@ public:
         Target t;
         if (!next_target(t)) return false;
         switch (t.slot) {
-            case Slot::Skip: return true;
-            case Slot::U64: *static_cast<uint64_t*>(t.ptr) = value; return true;
+            case Slot::Skip:
+                return true;
+            case Slot::U64:
+                *static_cast<uint64_t*>(t.ptr) = value;
+                return true;
             case Slot::U16:
                 if (value > 65535) return false;
                 *static_cast<uint16_t*>(t.ptr) = static_cast<uint16_t>(value);
                 return true;
-            case Slot::F64: *static_cast<double*>(t.ptr) = static_cast<double>(value); return true;
-            default: return false;
+            case Slot::F64:
+                *static_cast<double*>(t.ptr) = static_cast<double>(value);
+                return true;
+            default:
+                return false;
         }
     }
 
@@ -275,12 +326,16 @@ public:
         Target t;
         if (!next_target(t)) return false;
         switch (t.slot) {
-            case Slot::Skip: return true;
-            case Slot::String: *static_cast<std::string*>(t.ptr) = std::move(value); return true;
+            case Slot::Skip:
+                return true;
+            case Slot::String:
+                *static_cast<std::string*>(t.ptr) = std::move(value);
+                return true;
             case Slot::OptString:
                 *static_cast<std::optional<std::string>*>(t.ptr) = std::move(value);
                 return true;
-            default: return false;
+            default:
+                return false;
         }
     }
 
@@ -316,13 +371,13 @@ public:
         return false;
     }
 
-private:
+  private:
     static constexpr int8_t kNoPending = -1;
     static constexpr int8_t kSkipPending = -2;
 
     struct Frame {
-        Slot slot;     // the record or list kind of this container
-        bool is_array;  // array syntax (for a record: the array form)
+        Slot slot;                    // the record or list kind of this container
+        bool is_array;                // array syntax (for a record: the array form)
         int8_t pending = kNoPending;  // object form: the field whose value comes next
         uint8_t next = 0;             // array form: the number of the next field
         uint32_t seen = 0;            // fields given so far
@@ -403,16 +458,23 @@ private:
                 case Slot::WorkspaceList:
                     static_cast<std::vector<WorkspaceSave>*>(vec)->clear();
                     break;
-                case Slot::TabList: static_cast<std::vector<SavedTab>*>(vec)->clear(); break;
-                case Slot::BookmarkList: static_cast<std::vector<Bookmark>*>(vec)->clear(); break;
-                case Slot::StringList: static_cast<std::vector<std::string>*>(vec)->clear(); break;
+                case Slot::TabList:
+                    static_cast<std::vector<SavedTab>*>(vec)->clear();
+                    break;
+                case Slot::BookmarkList:
+                    static_cast<std::vector<Bookmark>*>(vec)->clear();
+                    break;
+                case Slot::StringList:
+                    static_cast<std::vector<std::string>*>(vec)->clear();
+                    break;
                 case Slot::OptDialList: {
                     auto* opt = static_cast<std::optional<std::vector<Dial>>*>(vec);
                     opt->emplace();
                     vec = &**opt;
                     break;
                 }
-                default: return false;
+                default:
+                    return false;
             }
             Slot kind = t.slot == Slot::OptDialList ? Slot::DialList : t.slot;
             stack_.push_back(Frame{kind, true, kNoPending, 0, 0, vec});

@@ -46,7 +46,7 @@ struct FileIdentity {
 // parsing the file it wrote itself a moment ago. Saves come from the event-loop thread; the
 // lock only keeps the map sound should that ever change.
 class KnownReadable {
-public:
+  public:
     bool contains(const std::filesystem::path& dir, const FileIdentity& id) {
         std::lock_guard lock(mutex_);
         auto it = files_.find(dir.lexically_normal().string());
@@ -61,7 +61,7 @@ public:
         files_.erase(dir.lexically_normal().string());
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::map<std::string, FileIdentity> files_;
 };
@@ -71,14 +71,6 @@ KnownReadable& known_readable() {
     return known;
 }
 
-// Everything save_state writes can be read back, except a non-finite settings number, which
-// the file can only hold as null.
-bool renders_readable(const AppState& s) {
-    const Settings& t = s.settings;
-    return std::isfinite(t.ui_volume) && std::isfinite(t.keyboard_volume) &&
-           std::isfinite(t.music_volume) && std::isfinite(t.wallpaper_dim);
-}
-
 // Closes a descriptor when it goes out of scope.
 struct FdCloser {
     int fd;
@@ -86,6 +78,14 @@ struct FdCloser {
         if (fd >= 0) ::close(fd);
     }
 };
+
+// Everything save_state writes can be read back, except a non-finite settings number, which
+// the file can only hold as null.
+bool renders_readable(const AppState& s) {
+    const Settings& t = s.settings;
+    return std::isfinite(t.ui_volume) && std::isfinite(t.keyboard_volume) &&
+           std::isfinite(t.music_volume) && std::isfinite(t.wallpaper_dim);
+}
 
 // Writes bytes to a new or truncated file and flushes them to the disk. The descriptor stays
 // open for the caller (-1 on failure, with nothing left open).
@@ -99,32 +99,58 @@ int write_durable(const std::filesystem::path& path, std::string_view bytes) {
     return fd;
 }
 
-// Copies the current state.json over state.backup.json, but only when it is readable: a bad
-// file must never replace a good backup. The copy goes through its own temporary file, so a
-// failed copy leaves the older backup whole.
+// Keeps the current state.json as state.backup.json, but only when it is readable: a bad file
+// must never replace a good backup. The backup is made under its own temporary name and renamed
+// into place, so a failure leaves the older backup whole.
+//
+// The backup is a second name for the current file rather than a copy of its bytes: save_state
+// never writes into state.json but replaces it by rename, so once the rename below is done the
+// old file is reachable only as the backup, with exactly the content a copy would have. That
+// spares reading and writing the whole text on every save. Where the file system has no hard
+// links the bytes are copied instead.
 void back_up_current(const std::filesystem::path& dir) {
-    int fd = ::open((dir / kStateName).c_str(), O_RDONLY | O_CLOEXEC);
+    const std::filesystem::path current = dir / kStateName;
+    int fd = ::open(current.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
+    FdCloser closer{fd};
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return;
-    }
-    std::optional<std::string> bytes = state_io::read_whole_fd(fd);
-    ::close(fd);
-    if (!bytes) return;
-    bool readable = known_readable().contains(dir, FileIdentity::of(st)) ||
-                    read_state_text(*bytes).has_value();
-    if (!readable) return;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
 
-    std::filesystem::path temp = dir / kBackupTempName;
+    std::optional<std::string> bytes;
+    if (!known_readable().contains(dir, FileIdentity::of(st))) {
+        bytes = state_io::read_whole_fd(fd);
+        if (!bytes || !read_state_text(*bytes)) return;
+    }
+    // A file written by someone else may not be on the disk yet.
+    ::fsync(fd);
+
+    const std::filesystem::path temp = dir / kBackupTempName;
+    const std::filesystem::path backup = dir / kBackupName;
+    ::unlink(temp.c_str());  // a leftover of an interrupted save
+    if (::link(current.c_str(), temp.c_str()) == 0) {
+        // The name may have moved on to another file since it was opened; only the file that
+        // was checked may become the backup.
+        struct stat linked {};
+        if (::lstat(temp.c_str(), &linked) == 0 && linked.st_dev == st.st_dev &&
+            linked.st_ino == st.st_ino) {
+            if (std::rename(temp.c_str(), backup.c_str()) != 0) ::unlink(temp.c_str());
+            return;
+        }
+        ::unlink(temp.c_str());
+    }
+
+    if (!bytes) {
+        if (::lseek(fd, 0, SEEK_SET) != 0) return;
+        bytes = state_io::read_whole_fd(fd);
+        if (!bytes) return;
+    }
     int out = write_durable(temp, *bytes);
     if (out < 0) {
         ::unlink(temp.c_str());
         return;
     }
     ::close(out);
-    if (std::rename(temp.c_str(), (dir / kBackupName).c_str()) != 0) ::unlink(temp.c_str());
+    if (std::rename(temp.c_str(), backup.c_str()) != 0) ::unlink(temp.c_str());
 }
 
 std::optional<AppState> read_and_remember(const std::filesystem::path& dir) {
@@ -145,7 +171,10 @@ std::optional<AppState> read_and_remember(const std::filesystem::path& dir) {
 
 void save_state(const AppState& state, const std::filesystem::path& data_dir) {
     try {
-        std::string text = render_state(state);
+        // Saves follow nearly every change; reusing the buffer spares growing a fresh one
+        // (and faulting its pages in) each time. It holds one state text between saves.
+        thread_local std::string text;
+        render_state_into(state, text);
         std::filesystem::path temp = data_dir / kTempName;
         int fd = write_durable(temp, text);
         if (fd < 0) return;

@@ -16,7 +16,7 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
 class StateWriter {
-public:
+  public:
     explicit StateWriter(std::string& out) : out_(out) {}
 
     void app_state(const AppState& s) {
@@ -40,7 +40,7 @@ public:
         close_object(0);
     }
 
-private:
+  private:
     // Opens an object whose members the next member() calls write.
     void open_object() {
         out_ += '{';
@@ -226,31 +226,57 @@ private:
     }
 
     void string(std::string_view text) {
-        if (!is_valid_utf8(text)) {
-            escaped(to_valid_utf8_lossy(text));
-        } else {
-            escaped(text);
-        }
+        if (!escaped(text)) escaped(to_valid_utf8_lossy(text));
     }
 
-    // Only the quotation mark, the backslash and the C0 controls are escaped; everything else
-    // (the slash, U+007F, all non-ASCII text) is written as its own UTF-8 bytes.
-    void escaped(std::string_view text) {
+    // Writes the string literal. Only the quotation mark, the backslash and the C0 controls are
+    // escaped; everything else (the slash, U+007F, all non-ASCII text) is written as its own
+    // UTF-8 bytes. Returns false, having written nothing, when the text is not valid UTF-8.
+    bool escaped(std::string_view text) {
+        const size_t start = out_.size();
         out_ += '"';
         size_t run = 0;
-        for (size_t i = 0; i < text.size(); ++i) {
+        size_t i = 0;
+        while (i < text.size()) {
             unsigned char c = static_cast<unsigned char>(text[i]);
-            if (c >= 0x20 && c != '"' && c != '\\') continue;
+            if (c >= 0x80) {
+                // Checked here, sequence by sequence, so that valid text costs one pass.
+                size_t pos = i;
+                if (!decode_utf8(text, pos)) {
+                    out_.resize(start);
+                    return false;
+                }
+                i = pos;
+                continue;
+            }
+            if (c >= 0x20 && c != '"' && c != '\\') {
+                ++i;
+                continue;
+            }
             out_.append(text.data() + run, i - run);
-            run = i + 1;
+            run = ++i;
             switch (c) {
-                case '"': out_ += "\\\""; break;
-                case '\\': out_ += "\\\\"; break;
-                case '\b': out_ += "\\b"; break;
-                case '\t': out_ += "\\t"; break;
-                case '\n': out_ += "\\n"; break;
-                case '\f': out_ += "\\f"; break;
-                case '\r': out_ += "\\r"; break;
+                case '"':
+                    out_ += "\\\"";
+                    break;
+                case '\\':
+                    out_ += "\\\\";
+                    break;
+                case '\b':
+                    out_ += "\\b";
+                    break;
+                case '\t':
+                    out_ += "\\t";
+                    break;
+                case '\n':
+                    out_ += "\\n";
+                    break;
+                case '\f':
+                    out_ += "\\f";
+                    break;
+                case '\r':
+                    out_ += "\\r";
+                    break;
                 default:
                     out_ += "\\u00";
                     out_ += kHex[c >> 4];
@@ -259,6 +285,7 @@ private:
         }
         out_.append(text.data() + run, text.size() - run);
         out_ += '"';
+        return true;
     }
 
     std::string& out_;
@@ -315,10 +342,15 @@ std::string format_state_number(double value) {
     return out;
 }
 
+void render_state_into(const AppState& state, std::string& out) {
+    out.clear();
+    StateWriter(out).app_state(state);
+}
+
 std::string render_state(const AppState& state) {
     std::string out;
     out.reserve(4096);
-    StateWriter(out).app_state(state);
+    render_state_into(state, out);
     return out;
 }
 

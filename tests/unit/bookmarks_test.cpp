@@ -30,8 +30,9 @@ TEST(Bookmarks, ToJson) {
 }
 
 TEST(Bookmarks, FolderThenLinkGivesDialAndUrls) {
-    std::vector<Bookmark> tree = {folder(1, {link(2, "https://a.test/"), link(3, "https://b.test/")}),
-                                  link(4, "https://c.test/")};
+    std::vector<Bookmark> tree = {
+        folder(1, {link(2, "https://a.test/"), link(3, "https://b.test/")}),
+        link(4, "https://c.test/")};
     Json dial = Json::array();
     default_speed_dial(tree, dial);
     EXPECT_EQ(dial, Json::parse(R"([{"title":"T2","url":"https://a.test/"},
@@ -44,7 +45,8 @@ TEST(Bookmarks, FolderThenLinkGivesDialAndUrls) {
 
 TEST(Bookmarks, DefaultDialStopsAtEighteen) {
     std::vector<Bookmark> tree;
-    for (uint64_t i = 1; i <= 30; ++i) tree.push_back(link(i, "https://x.test/" + std::to_string(i)));
+    for (uint64_t i = 1; i <= 30; ++i)
+        tree.push_back(link(i, "https://x.test/" + std::to_string(i)));
     Json dial = Json::array();
     default_speed_dial(tree, dial);
     ASSERT_EQ(dial.size(), 18u);

@@ -83,12 +83,26 @@ TEST(Settings, FromObjectAndArray) {
     expected.session_mode = "restore";
     EXPECT_EQ(*s, expected);
 
-    Json sixteen = Json::parse(
-        R"(["a","b","m","d",false,1,false,0.5,true,2,false,3,["p"],false,80,false])");
+    Json sixteen =
+        Json::parse(R"(["a","b","m","d",false,1,false,0.5,true,2,false,3,["p"],false,80,false])");
     s = settings_from_json(sixteen);
     ASSERT_TRUE(s);
-    EXPECT_EQ(*s, (Settings{"a", "b", "m", "d", false, 1.0, false, 0.5, true, 2.0, false, 3.0,
-                            {"p"}, false, 80, false}));
+    EXPECT_EQ(*s, (Settings{"a",
+                            "b",
+                            "m",
+                            "d",
+                            false,
+                            1.0,
+                            false,
+                            0.5,
+                            true,
+                            2.0,
+                            false,
+                            3.0,
+                            {"p"},
+                            false,
+                            80,
+                            false}));
     sixteen.push_back(true);
     EXPECT_FALSE(settings_from_json(sixteen));
     EXPECT_FALSE(settings_from_json(Json::parse(R"([1])")));
@@ -126,8 +140,7 @@ TEST(Settings, ApplySetting) {
         {"port -1", "mcp_port", -1, false, base},
         {"port text", "mcp_port", "8080", false, base},
         {"clear mod", "active_mod", nullptr, true, with([](Settings& s) { s.active_mod.reset(); })},
-        {"set mod", "active_mod", "other", true,
-         with([](Settings& s) { s.active_mod = "other"; })},
+        {"set mod", "active_mod", "other", true, with([](Settings& s) { s.active_mod = "other"; })},
         {"mod number", "active_mod", 1, false, base},
         {"volume without value", "ui_volume", nullptr, false, base},
         {"volume text", "ui_volume", "0.5", false, base},
@@ -141,8 +154,9 @@ TEST(Settings, ApplySetting) {
         {"mode", "session_mode", "discard", true,
          with([](Settings& s) { s.session_mode = "discard"; })},
         {"mode null", "session_mode", nullptr, false, base},
-        {"pinned", "pinned_extensions", Json::array({"a", "b"}), true,
-         with([](Settings& s) { s.pinned_extensions = {"a", "b"}; })},
+        {"pinned", "pinned_extensions", Json::array({"a", "b"}), true, with([](Settings& s) {
+             s.pinned_extensions = {"a", "b"};
+         })},
         {"pinned with number", "pinned_extensions", Json::array({"a", 1}), false, base},
         {"pinned text", "pinned_extensions", "a", false, base},
         {"unknown key", "volume", 0.5, false, base},

@@ -130,11 +130,13 @@ TEST(StateReader, RulesTable) {
         {"active_mod number", "{\"settings\":{\"active_mod\":1}}", false},
         {"settings null", "{\"settings\":null}", false},
         {"settings array form", "{\"settings\":[\"restore\"]}", true},
-        {"settings array of 16", "{\"settings\":[\"a\",\"b\",null,\"d\",true,1,true,1,true,1,true,1,"
-                                 "[],true,1,true]}",
+        {"settings array of 16",
+         "{\"settings\":[\"a\",\"b\",null,\"d\",true,1,true,1,true,1,true,1,"
+         "[],true,1,true]}",
          true},
-        {"settings array of 17", "{\"settings\":[\"a\",\"b\",null,\"d\",true,1,true,1,true,1,true,1,"
-                                 "[],true,1,true,0]}",
+        {"settings array of 17",
+         "{\"settings\":[\"a\",\"b\",null,\"d\",true,1,true,1,true,1,true,1,"
+         "[],true,1,true,0]}",
          false},
         {"pinned strings", "{\"settings\":{\"pinned_extensions\":[\"a\",\"b\"]}}", true},
         {"pinned number", "{\"settings\":{\"pinned_extensions\":[1]}}", false},
@@ -150,8 +152,8 @@ TEST(StateReader, RulesTable) {
         {"workspace array form", "{\"workspaces\":[[1,\"a\"]]}", true},
         {"workspace array form, name missing", "{\"workspaces\":[[1]]}", false},
         {"workspace array form, six", "{\"workspaces\":[[1,\"a\",\"i\",[],0,5]]}", false},
-        {"tab without url", "{\"workspaces\":[{\"id\":1,\"name\":\"a\",\"tabs\":[{\"title\":\"t\"}]}]}",
-         false},
+        {"tab without url",
+         "{\"workspaces\":[{\"id\":1,\"name\":\"a\",\"tabs\":[{\"title\":\"t\"}]}]}", false},
         {"tab array form", "{\"workspaces\":[{\"id\":1,\"name\":\"a\",\"tabs\":[[\"u\"]]}]}", true},
         {"tabs null", "{\"workspaces\":[{\"id\":1,\"name\":\"a\",\"tabs\":null}]}", false},
         {"bookmark folder", "{\"bookmarks\":[{\"id\":1,\"title\":\"f\",\"url\":null}]}", true},

@@ -63,8 +63,8 @@ TEST(StateStore, UnreadableStateFallsBackToBackupOverTwoSaves) {
     save_state(second, dir.path());
     EXPECT_EQ(read_whole_file(dir / "state.json"), render_state(second));
     EXPECT_EQ(read_whole_file(dir / "state.backup.json"), render_state(first));
-    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"state.backup.json",
-                                                             "state.defekt.json", "state.json"}));
+    EXPECT_EQ(entries(dir.path()),
+              (std::vector<std::string>{"state.backup.json", "state.defekt.json", "state.json"}));
 }
 
 TEST(StateStore, BothUnreadableGiveDefaults) {
@@ -207,7 +207,8 @@ TEST(StateStore, UnreadableOwnFileIsNotBackedUp) {
 
 std::vector<WorkspaceSave> runtime_workspaces() {
     return {
-        WorkspaceSave{1, "Allgemein", "A", {{"https://a.test/", "A"}, {"tirvo://app/newtab.html", ""}}, 1},
+        WorkspaceSave{
+            1, "Allgemein", "A", {{"https://a.test/", "A"}, {"tirvo://app/newtab.html", ""}}, 1},
         WorkspaceSave{104, "Neu", "N", {{"https://n.test/", "N"}}, 0},
     };
 }
@@ -246,8 +247,8 @@ TEST(StateStore, SaveSessionDroppingTabs) {
 
 TEST(StateStore, RestoreTabsTakesIdsInOrder) {
     AppState s = default_app_state();
-    std::vector<SavedTab> saved = {{"https://a.test/", "A"}, {"https://b.test/", "B"},
-                                   {"tirvo://app/newtab.html", ""}};
+    std::vector<SavedTab> saved = {
+        {"https://a.test/", "A"}, {"https://b.test/", "B"}, {"tirvo://app/newtab.html", ""}};
     std::vector<RestoredTab> tabs = restore_tabs(saved, s);
     EXPECT_EQ(tabs, (std::vector<RestoredTab>{{101, "https://a.test/", "A"},
                                               {102, "https://b.test/", "B"},

@@ -130,7 +130,7 @@ TEST(StateWriter, NumberNotation) {
 // Random states: unicode texts with every kind of escape, arbitrary finite numbers, trees up to
 // the deepest level the file can carry.
 class StateGenerator {
-public:
+  public:
     explicit StateGenerator(uint64_t seed) : rng_(seed) {}
 
     AppState state() {
@@ -169,21 +169,26 @@ public:
         return s;
     }
 
-private:
+  private:
     size_t below(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
 
     uint64_t u64() {
         switch (below(3)) {
-            case 0: return below(10);
-            case 1: return std::numeric_limits<uint64_t>::max() - below(3);
-            default: return rng_();
+            case 0:
+                return below(10);
+            case 1:
+                return std::numeric_limits<uint64_t>::max() - below(3);
+            default:
+                return rng_();
         }
     }
 
     double number() {
         switch (below(4)) {
-            case 0: return static_cast<double>(below(21)) * 0.05;
-            case 1: return std::uniform_real_distribution<double>(-1e6, 1e6)(rng_);
+            case 0:
+                return static_cast<double>(below(21)) * 0.05;
+            case 1:
+                return std::uniform_real_distribution<double>(-1e6, 1e6)(rng_);
             default: {
                 for (;;) {
                     uint64_t bits = rng_();
@@ -204,8 +209,12 @@ private:
         for (size_t i = 0, n = below(12); i < n; ++i) {
             char32_t cp;
             switch (below(3)) {
-                case 0: cp = kSpecial[below(std::size(kSpecial))]; break;
-                case 1: cp = static_cast<char32_t>(0x20 + below(0x5f)); break;
+                case 0:
+                    cp = kSpecial[below(std::size(kSpecial))];
+                    break;
+                case 1:
+                    cp = static_cast<char32_t>(0x20 + below(0x5f));
+                    break;
                 default:
                     do {
                         cp = static_cast<char32_t>(below(0x110000));

@@ -174,6 +174,7 @@ struct PageCase {
     const char* file;
     const char* title;
     std::vector<const char*> bridge;  // texts the page's bridge must contain
+    std::vector<const char*> parts;   // script and style files the page loads, checked with it
 };
 
 void PrintTo(const PageCase& c, std::ostream* os) {
@@ -184,10 +185,17 @@ class Pages : public ::testing::TestWithParam<PageCase> {};
 
 TEST_P(Pages, CarryTheBridgeAndLoadNothingFromOutside) {
     const PageCase& c = GetParam();
-    const std::string html = read_ui_file(c.file);
-    EXPECT_NE(html.find("<html lang=\"de\">"), std::string::npos);
-    EXPECT_NE(html.find("<meta charset=\"utf-8\">"), std::string::npos);
-    EXPECT_NE(html.find(std::string("<title>") + c.title + "</title>"), std::string::npos);
+    const std::string page = read_ui_file(c.file);
+    EXPECT_NE(page.find("<html lang=\"de\">"), std::string::npos);
+    EXPECT_NE(page.find("<meta charset=\"utf-8\">"), std::string::npos);
+    EXPECT_NE(page.find(std::string("<title>") + c.title + "</title>"), std::string::npos);
+    // The page together with the script and style sheet it loads.
+    std::string html = page;
+    for (const char* part : c.parts) {
+        EXPECT_NE(page.find(std::string("\"") + part + "\""), std::string::npos)
+            << c.file << " does not load " << part;
+        html += "\n" + read_ui_file(part);
+    }
     EXPECT_NE(html.find("window.ipc"), std::string::npos);
     EXPECT_NE(html.find(".postMessage(JSON.stringify("), std::string::npos);
     for (const char* text : c.bridge) EXPECT_NE(html.find(text), std::string::npos) << text;
@@ -205,6 +213,8 @@ TEST_P(Pages, CarryTheBridgeAndLoadNothingFromOutside) {
     for (auto it = std::sregex_iterator(html.begin(), html.end(), reference);
          it != std::sregex_iterator(); ++it) {
         const std::string target = (*it)[1].matched ? (*it)[1].str() : (*it)[2].str();
+        // Markup built by the scripts fills its references from the state at run time.
+        if (target.find("${") != std::string::npos) continue;
         EXPECT_EQ(target.find(':'), std::string::npos) << "absolute reference: " << target;
         EXPECT_FALSE(target.starts_with("//")) << target;
         if (!target.empty()) {
@@ -220,11 +230,19 @@ INSTANTIATE_TEST_SUITE_P(
                                "Tirvo Browser",
                                {"send('ready')", "send('rect', rect)", "ResizeObserver",
                                 "window.tirvo = {", "setState(", "setTabs(", "toast(",
-                                "focusAddress(", "setWindow("}},
+                                "focusAddress(", "setWindow(", "setDownloads(", "menuPick(",
+                                "--glass-strong", "\"Segoe UI Emoji\""},
+                               {"app.css", "app.js"}},
                       PageCase{"menu.html",
                                "Tirvo Menü",
                                {"t: 'size'", "t: 'pick'", "t: 'close'", "window.menu = {",
-                                "show(html, vars, width, maxH)", "update(html)"}}),
+                                "show(html, vars, width, maxH)", "update(html)"},
+                               {}},
+                      PageCase{"newtab.html",
+                               "Neuer Tab",
+                               {"t: 'dial'", "t: 'align'", "window.__tirvoAlign",
+                                "fetch('api/newtab.json')"},
+                               {}}),
     [](const ::testing::TestParamInfo<PageCase>& info) {
         return std::string(info.param.file).substr(0, std::string(info.param.file).find('.'));
     });

@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
     # build
-    build-essential cmake ninja-build pkg-config clang clang-format
+    build-essential cmake ninja-build pkg-config clang clang-format python3
     # libraries
     libwebkit2gtk-4.1-dev nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev
     libzip-dev libsodium-dev libicu-dev

@@ -160,11 +160,20 @@ def test_page_script_cannot_forge_shortcuts_but_real_ctrl_t_opens_a_tab(base):
         xdotool("windowactivate", "--sync", b.window)
         geo = xdotool("getwindowgeometry", "--shell", b.window)
         pos = dict(line.split("=") for line in geo.splitlines())
-        xdotool("mousemove", str(int(pos["X"]) + 600), str(int(pos["Y"]) + 400), "click", "1")
-        time.sleep(0.5)
-        xdotool("key", "ctrl+t")
-        state = wait_for(lambda: (s := read_state(data)) and len(s["workspaces"][0]["tabs"]) == 2 and s, 20,
-                         "Ctrl+T to open a tab")
+        tab_count = lambda: len((read_state(data) or {"workspaces": [{"tabs": []}]})["workspaces"][0]["tabs"])
+        for _ in range(3):
+            # Click into the page first, so that the key goes to the tab's view; on a busy
+            # machine the first click can land before the view has taken the focus.
+            xdotool("mousemove", str(int(pos["X"]) + 600), str(int(pos["Y"]) + 400), "click", "1")
+            time.sleep(0.5)
+            xdotool("key", "ctrl+t")
+            try:
+                wait_for(lambda: tab_count() >= 2, 5, "Ctrl+T to open a tab")
+                break
+            except AssertionError:
+                continue
+        state = read_state(data)
+        assert len(state["workspaces"][0]["tabs"]) == 2, state["workspaces"][0]["tabs"]
         assert state["workspaces"][0]["tabs"][1]["url"] == "tirvo://app/newtab.html"
     finally:
         b.stop()
@@ -195,6 +204,28 @@ def test_close_with_restore_quits_and_the_next_start_restores_the_tabs(base):
         b.close_window()
         assert b.wait_exit() == 0
         b.stop()
+    finally:
+        shutil.rmtree(data, ignore_errors=True)
+
+
+def test_close_asks_and_quits_with_the_dialogs_answer(base):
+    data = tempfile.mkdtemp(prefix="tirvo-e2e-")
+    tabs = [{"url": base + "/a.html", "title": ""}]
+    write_state(data, {"workspaces": [{"id": 1, "name": "E2E", "tabs": tabs}]})
+    try:
+        b = Browser(data)
+        wait_for(lambda: os.path.exists(os.path.join(data, "state.backup.json")), 30, "the tab to load")
+        b.close_window()
+        time.sleep(1.5)
+        assert b.proc.poll() is None, "quit without asking"
+        # The dialog's keep button has the focus: Enter answers it.
+        xdotool("key", "Return")
+        code = b.wait_exit()
+        b.stop()
+        assert code == 0, f"exit code {code}"
+        state = read_state(data)
+        assert [t["url"] for t in state["workspaces"][0]["tabs"]] == [tabs[0]["url"]]
+        assert state["settings"]["session_mode"] == "ask"
     finally:
         shutil.rmtree(data, ignore_errors=True)
 

@@ -1,0 +1,90 @@
+#pragma once
+
+// What crosses between the agent server's thread and the event loop for one tool call.
+
+#include "util/json.h"
+#include "util/oneshot.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tirvo {
+
+// The answer of one tool call: content items (text or image), or an error message that the
+// server turns into one text item marked as an error.
+class ToolReply {
+public:
+    static ToolReply content(std::vector<Json> items) {
+        ToolReply r;
+        r.items_ = std::move(items);
+        return r;
+    }
+    // A success holding one text item.
+    static ToolReply text(std::string text);
+    static ToolReply failure(std::string message) {
+        ToolReply r;
+        r.ok_ = false;
+        r.error_ = std::move(message);
+        return r;
+    }
+
+    bool ok() const { return ok_; }
+    const std::vector<Json>& items() const { return items_; }
+    const std::string& error() const { return error_; }
+
+    // The tools/call result: {"content": [...], "isError": bool}.
+    Json to_result() const;
+
+private:
+    std::vector<Json> items_;
+    std::string error_;
+    bool ok_ = true;
+};
+
+// {"text": text, "type": "text"}
+Json text_content(std::string text);
+// {"data": base64, "mimeType": "image/png", "type": "image"}
+Json image_content(std::string base64_png);
+
+using ToolReplySender = OneShotSender<ToolReply>;
+
+// One agent tool call on its way to the event loop. The executor sends exactly one ToolReply
+// through reply, or drops it.
+struct McpCall {
+    std::string tool;
+    Json arguments;  // as the client sent it; null when absent
+    ToolReplySender reply;
+};
+
+// A reply sender that answers with a failure text when it is destroyed unanswered, so that an
+// operation that ends without calling its completion (a view closed while a script ran) tells
+// the agent what happened at once instead of leaving it to the server's time-out.
+class PendingReply {
+public:
+    PendingReply(ToolReplySender sender, std::string text_if_dropped)
+        : sender_(std::move(sender)), text_if_dropped_(std::move(text_if_dropped)) {}
+    PendingReply(PendingReply&&) noexcept = default;
+    PendingReply& operator=(PendingReply&& other) noexcept {
+        if (this != &other) {
+            answer_if_unanswered();
+            sender_ = std::move(other.sender_);
+            text_if_dropped_ = std::move(other.text_if_dropped_);
+        }
+        return *this;
+    }
+    ~PendingReply() { answer_if_unanswered(); }
+
+    // A failed send (the server stopped waiting) is ignored.
+    void send(ToolReply reply) { sender_.send(std::move(reply)); }
+
+private:
+    void answer_if_unanswered() {
+        if (sender_) sender_.send(ToolReply::failure(std::move(text_if_dropped_)));
+    }
+
+    ToolReplySender sender_;
+    std::string text_if_dropped_;
+};
+
+}  // namespace tirvo

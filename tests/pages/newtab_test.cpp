@@ -1,0 +1,216 @@
+// The new-tab page in the engine: its data from api/newtab.json, the address rule of its search
+// field (real navigations), editing the speed dial, the wallpaper alignment and the clock.
+
+#include "pages/page_host.h"
+
+#include <gtest/gtest.h>
+
+namespace tirvo::test::pages {
+namespace {
+
+const char* const kNewtabUrl = "tirvo://app/newtab.html";
+
+Json info(const Json& dial) {
+    return Json{{"accent", "hsl(200 80% 50%)"}, {"secondary", nullptr}, {"dim", 0.4},
+                {"search", "http://127.0.0.1:9/s?q=%s&noch=%s"},
+                {"wallpaper", {{"url", "default-wallpaper.jpg"}, {"video", false}}},
+                {"align", {{"x", 64}, {"y", 118}, {"w", 1128}, {"h", 634}, {"ww", 1200}, {"wh", 760}}},
+                {"dial", dial}};
+}
+
+Json three() {
+    return Json::array({Json{{"title", "Eins"}, {"url", "http://127.0.0.1:9/1"}},
+                        Json{{"title", ""}, {"url", "https://www.heise.de/news"}},
+                        Json{{"title", "Drei"}, {"url", "ftp://files.example/"}}});
+}
+
+class Newtab : public ::testing::Test {
+protected:
+    void load(const Json& data) { load_text(to_compact_json(data)); }
+    void load_text(const std::string& text) {
+        h.set_newtab_json(text);
+        h.open("newtab.html");
+        // The data arrive with a fetch after the load; the add tile is there either way.
+        h.spin_until([&] { return h.eval("!!document.querySelector('#dial .add')") == true; });
+        h.spin_for(150ms);
+        h.clear_messages();
+    }
+    Json tiles() {
+        return h.eval("[...document.querySelectorAll('#dial a.tile')].map(t => t.querySelector('.name').textContent + '|' + t.getAttribute('href'))");
+    }
+    Json last_dial() {
+        for (auto it = h.messages().rbegin(); it != h.messages().rend(); ++it) {
+            if (it->is_object() && it->value("t", "") == "dial") return (*it)["list"];
+        }
+        return nullptr;
+    }
+    size_t dial_messages() {
+        size_t n = 0;
+        for (const Json& m : h.messages()) n += m.is_object() && m.value("t", "") == "dial";
+        return n;
+    }
+    void click(const std::string& selector) {
+        h.eval("document.querySelector(" + js_string(selector) + ").dispatchEvent(new MouseEvent('click', {bubbles: true, cancelable: true})); null");
+    }
+
+    PageHost& h = PageHost::get();
+};
+
+TEST_F(Newtab, AddressRuleOfTheSearchField) {
+    // Targets on the relay in front of the media bridge answer (with 404), so each navigation
+    // commits and the view's URL shows where the page went.
+    const std::string port = h.mod_base().substr(17, h.mod_base().find('/', 17) - 17);
+    const std::string host = "127.0.0.1:" + port;
+    Json data = info(three());
+    data["search"] = "http://" + host + "/s?q=%s&noch=%s";
+    const std::pair<std::string, std::string> cases[] = {
+        {"localhost:" + port + "/x", "http://localhost:" + port + "/x"},
+        {"  zwei wörter ", "http://" + host + "/s?q=zwei%20w%C3%B6rter&noch=%s"},
+        {"nur.ein punkt", "http://" + host + "/s?q=nur.ein%20punkt&noch=%s"},
+        {"HTTP://" + host + "/Gross", "http://" + host + "/Gross"},
+        {"a&b=c", "http://" + host + "/s?q=a%26b%3Dc&noch=%s"},
+    };
+    for (const auto& [input, expected] : cases) {
+        SCOPED_TRACE(input);
+        load(data);
+        h.eval("document.getElementById('q').value = " + js_string(input) +
+               "; document.getElementById('search').requestSubmit(); null");
+        EXPECT_TRUE(h.spin_until([&] { return h.url() != kNewtabUrl; })) << h.url();
+        EXPECT_EQ(h.url(), expected);
+    }
+    // An empty query goes nowhere.
+    load(info(three()));
+    h.eval("document.getElementById('q').value = '   '; document.getElementById('search').requestSubmit(); null");
+    h.spin_for(200ms);
+    EXPECT_EQ(h.url(), kNewtabUrl);
+}
+
+TEST_F(Newtab, DataGiveTheThemeAndTheDial) {
+    Json data = info(three());
+    data["wallpaper"] = {{"url", h.mod_url("clip.webm")}, {"video", true},
+                         {"first_frame", h.mod_url("poster.png")}, {"text_color", "#102030"}};
+    load(data);
+    EXPECT_EQ(h.eval("document.title"), "Neuer Tab");
+    EXPECT_EQ(h.eval("getComputedStyle(document.documentElement).getPropertyValue('--accent').trim()"), "hsl(200 80% 50%)");
+    EXPECT_EQ(h.eval("document.getElementById('dim').style.opacity"), "0.4");
+    EXPECT_EQ(h.eval("(() => { const v = document.querySelector('#bg video'); return [v.getAttribute('src'), v.poster, v.loop, v.muted]; })()"),
+              Json({h.mod_url("clip.webm"), h.mod_url("poster.png"), true, true}));
+    EXPECT_EQ(h.eval("getComputedStyle(document.body).color"), "rgb(16, 32, 48)");
+    EXPECT_EQ(h.eval("document.activeElement.id"), "q");
+    // Labels: the title, else the host without "www."; letters from the same, upper-cased.
+    EXPECT_EQ(tiles(), Json({"Eins|http://127.0.0.1:9/1", "heise.de|https://www.heise.de/news", "Drei|ftp://files.example/"}));
+    EXPECT_EQ(h.eval("[...document.querySelectorAll('#dial a.tile .ico')].map(i => (i.querySelector('img') || {}).dataset?.letter ?? i.textContent)"),
+              Json({"E", "H", "D"}));
+    EXPECT_EQ(h.eval("document.querySelector('#dial .add').title"), "Kachel hinzufügen");
+}
+
+TEST_F(Newtab, UnreadableDataLeaveAnEmptyDialAndTheDefaults) {
+    load_text("{kaputt");
+    EXPECT_EQ(h.eval("document.querySelectorAll('#dial .tile').length"), 1);  // the add tile
+    EXPECT_EQ(h.eval("getComputedStyle(document.getElementById('dim')).opacity"), "0.25");
+    EXPECT_EQ(h.eval("getComputedStyle(document.documentElement).getPropertyValue('--accent').trim()"), "hsl(352 90% 58%)");
+    h.eval("document.getElementById('q').value = 'zwei wörter'; document.getElementById('search').requestSubmit(); null");
+    EXPECT_TRUE(h.spin_until([&] { return h.url() != kNewtabUrl; }));
+    EXPECT_EQ(h.url(), "https://www.google.com/search?q=zwei%20w%C3%B6rter");
+    h.set_newtab_json("{}");
+}
+
+TEST_F(Newtab, AddEditRemoveAndReorderTilesSendTheWholeDial) {
+    load(info(three()));
+    // Add: a bare dotted host gets https in front; an empty name shows the host.
+    click("#dial .add");
+    EXPECT_EQ(h.eval("[document.getElementById('edit').hidden, document.getElementById('ed-title').textContent,"
+                     " getComputedStyle(document.getElementById('ed-del')).visibility, document.activeElement.id]"),
+              Json({false, "Kachel hinzufügen", "hidden", "ed-url"}));
+    h.eval("document.getElementById('ed-url').value = ' www.beispiel.de '; document.getElementById('ed-form').requestSubmit(); null");
+    EXPECT_EQ(last_dial(), Json::parse(R"([{"url":"http://127.0.0.1:9/1","title":"Eins"},{"url":"https://www.heise.de/news","title":""},
+        {"url":"ftp://files.example/","title":"Drei"},{"url":"https://www.beispiel.de","title":""}])"));
+    EXPECT_EQ(tiles()[3], "beispiel.de|https://www.beispiel.de");
+    EXPECT_EQ(h.eval("document.getElementById('edit').hidden"), true);
+
+    // Edit in place through the pencil; the link is not followed.
+    click("#dial a.tile[data-i=\"1\"] .ed");
+    EXPECT_EQ(h.eval("[document.getElementById('ed-title').textContent, document.getElementById('ed-url').value]"),
+              Json({"Kachel bearbeiten", "https://www.heise.de/news"}));
+    h.eval("document.getElementById('ed-name').value = '  Heise  '; document.getElementById('ed-form').requestSubmit(); null");
+    EXPECT_EQ(last_dial()[1], Json({{"url", "https://www.heise.de/news"}, {"title", "Heise"}}));
+    EXPECT_EQ(h.url(), kNewtabUrl);
+
+    // Escape and a click on the dark layer close without a change.
+    const size_t before = dial_messages();
+    h.eval("document.querySelector('#dial a.tile').dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true})); null");
+    EXPECT_EQ(h.eval("document.getElementById('edit').hidden"), false);
+    h.eval("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); null");
+    EXPECT_EQ(h.eval("document.getElementById('edit').hidden"), true);
+    click("#dial .add");
+    h.eval("document.getElementById('edit').dispatchEvent(new MouseEvent('mousedown', {bubbles: true})); null");
+    EXPECT_EQ(h.eval("document.getElementById('edit').hidden"), true);
+    EXPECT_EQ(dial_messages(), before);
+
+    // Remove: the cross at once, "Entfernen" from the dialog.
+    click("#dial a.tile[data-i=\"2\"] .rm");
+    EXPECT_EQ(last_dial().size(), 3u);
+    EXPECT_EQ(last_dial()[2]["url"], "https://www.beispiel.de");
+    click("#dial a.tile[data-i=\"0\"] .ed");
+    click("#ed-del");
+    EXPECT_EQ(last_dial(), Json::parse(R"([{"url":"https://www.heise.de/news","title":"Heise"},{"url":"https://www.beispiel.de","title":""}])"));
+
+    // Reorder: the first tile dropped on the third makes the order second, third, first.
+    load(info(three()));
+    auto drag = [&](int from, int to) {
+        h.eval("(() => { const t = i => document.querySelector('#dial a.tile[data-i=\"' + i + '\"]');"
+               " const ev = (type, el) => el.dispatchEvent(new DragEvent(type, {bubbles: true, cancelable: true}));"
+               " const src = t(" + std::to_string(from) + "), dst = t(" + std::to_string(to) + ");"
+               " ev('dragstart', src); ev('dragover', dst); ev('drop', dst); ev('dragend', src); })(); null");
+    };
+    drag(0, 0);
+    EXPECT_EQ(dial_messages(), 0u);
+    drag(0, 2);
+    EXPECT_EQ(last_dial(), Json::parse(R"([{"url":"https://www.heise.de/news","title":""},{"url":"ftp://files.example/","title":"Drei"},
+        {"url":"http://127.0.0.1:9/1","title":"Eins"}])"));
+    EXPECT_EQ(tiles()[2], "Eins|http://127.0.0.1:9/1");
+}
+
+TEST_F(Newtab, WallpaperLinesUpWithTheMainPage) {
+    // Where the main UI page draws its wallpaper, in window coordinates.
+    h.open("index.html");
+    const Json main_rect = h.eval("(() => { const r = document.querySelector('#wall-media img').getBoundingClientRect(); return [r.x, r.y, r.width, r.height]; })()");
+    load(info(three()));
+    // The new-tab page sits at the content rectangle (64, 118); its wallpaper layer, shifted by
+    // that much, covers the same window area with the same picture.
+    const Json r = h.eval("(() => { const r = document.querySelector('#bg img').getBoundingClientRect(); return [r.x + 64, r.y + 118, r.width, r.height]; })()");
+    EXPECT_EQ(r, main_rect);
+    EXPECT_EQ(h.eval("document.querySelector('#bg img').getAttribute('src')"), "default-wallpaper.jpg");
+
+    auto bg = [&] {
+        return h.eval("(() => { const s = document.getElementById('bg').style; return [s.left, s.top, s.width, s.height]; })()");
+    };
+    h.eval("__tirvoAlign({x: 10, y: 20, w: 5, h: 5, ww: 800, wh: 600}); null");
+    EXPECT_EQ(bg(), Json({"-10px", "-20px", "800px", "600px"}));
+    h.eval("__tirvoAlign({x: 1, y: 2, ww: 0, wh: 5}); __tirvoAlign({x: 1, y: 2, ww: null, wh: 5}); __tirvoAlign(null); null");
+    EXPECT_EQ(bg(), Json({"-10px", "-20px", "800px", "600px"}));
+
+    // A resize asks the browser to align.
+    h.clear_messages();
+    h.eval("window.dispatchEvent(new Event('resize')); null");
+    EXPECT_TRUE(h.spin_until([&] {
+        for (const Json& m : h.messages()) if (m == Json({{"t", "align"}})) return true;
+        return false;
+    }));
+}
+
+TEST_F(Newtab, ClockShowsGermanTimeAndDate) {
+    load(info(Json::array()));
+    const std::string clock = h.eval("document.getElementById('clock').textContent").get<std::string>();
+    EXPECT_TRUE(clock.size() == 5 && clock[2] == ':' && isdigit(clock[0]) && isdigit(clock[4])) << clock;
+    const std::string date = h.eval("document.getElementById('date').textContent").get<std::string>();
+    bool weekday = false;
+    for (const char* d : {"Montag", "Dienstag", "Mittwoch", "Donnerstag", "Freitag", "Samstag", "Sonntag"}) {
+        weekday = weekday || date.starts_with(d);
+    }
+    EXPECT_TRUE(weekday) << date;
+    EXPECT_EQ(h.eval("document.getElementById('date').textContent === new Date().toLocaleDateString('de-DE', {weekday: 'long', day: 'numeric', month: 'long'})"), true);
+}
+
+}  // namespace
+}  // namespace tirvo::test::pages

@@ -1,0 +1,203 @@
+// Sounds, music and theme of the main UI page from a fixture mod, and mod media that really
+// play from the mod host through the media bridge.
+
+#include "pages/page_host.h"
+
+#include <gtest/gtest.h>
+
+namespace tirvo::test::pages {
+namespace {
+
+class Theme : public ::testing::Test {
+protected:
+    void SetUp() override { h.open("index.html"); }
+
+    // Every play() is noted (source, volume, element id) instead of started, so that a test can
+    // see which file would sound at which volume.
+    void record_plays() {
+        h.eval("window.__plays = []; HTMLMediaElement.prototype.play = function () {"
+               " __plays.push({src: this.getAttribute('src'), volume: Math.round(this.volume * 100) / 100,"
+               " id: this.id || ''}); return Promise.resolve(); }; null");
+    }
+    Json plays() { return h.eval("__plays.filter(p => p.id === '').map(p => [p.src, p.volume])"); }
+    void clear_plays() { h.eval("__plays.length = 0; null"); }
+    Json play(const std::string& file, double volume) { return Json::array({h.mod_url(file), volume}); }
+
+    Json fixture_mod() {
+        return Json{
+            {"id", "fixture"}, {"name", "Fixture"}, {"author", "Test"}, {"version", "1"},
+            {"icon", nullptr},
+            {"accent", "hsl(120 50% 40%)"}, {"secondary", "hsl(200 30% 10%)"},
+            {"wallpaper", {{"url", h.mod_url("clip.webm")}, {"video", true},
+                           {"first_frame", nullptr}, {"text_color", nullptr}}},
+            {"browser_sounds", {{"HOVER", {h.mod_url("hover.wav")}},
+                                {"CLICK", {h.mod_url("click.wav")}},
+                                {"TAB_INSERT", {h.mod_url("click2.wav")}}}},
+            {"keyboard_sounds", {{"TYPING_LETTER", {h.mod_url("letter.wav")}},
+                                 {"TYPING_ENTER", {h.mod_url("enter.wav")}}}},
+            {"music", {h.mod_url("track1.wav")}},
+        };
+    }
+    Json state_with(const Json& mod, const Json& settings = Json::object()) {
+        Json s = sample_state();
+        s["mod"] = mod;
+        for (auto it = settings.begin(); it != settings.end(); ++it) {
+            if (it.value().is_null()) s["settings"].erase(it.key());
+            else s["settings"][it.key()] = it.value();
+        }
+        return s;
+    }
+
+    PageHost& h = PageHost::get();
+};
+
+TEST_F(Theme, SoundsFollowTheModAndTheSettings) {
+    record_plays();
+    const Json on = {{"sounds_enabled", true}, {"keyboard_sounds", true}, {"ui_volume", 0.4},
+                     {"keyboard_volume", 0.7}};
+    struct Case {
+        const char* what;
+        Json mod;
+        Json settings;
+        std::string call;
+        Json expected;  // [[file, volume]]
+    };
+    const std::vector<Case> cases = {
+        {"no mod", nullptr, on, "tirvo.sound('CLICK')", Json::array()},
+        {"sounds off", fixture_mod(), {{"sounds_enabled", false}}, "tirvo.sound('CLICK')", Json::array()},
+        {"click", fixture_mod(), on, "tirvo.sound('CLICK')", Json::array({play("click.wav", 0.4)})},
+        {"hover up falls back", fixture_mod(), on, "tirvo.sound('HOVER_UP')", Json::array({play("hover.wav", 0.4)})},
+        {"unknown name", fixture_mod(), on, "tirvo.sound('LEVEL_UPGRADE')", Json::array()},
+        {"default volume", fixture_mod(), {{"sounds_enabled", true}, {"ui_volume", nullptr}},
+         "tirvo.sound('CLICK')", Json::array({play("click.wav", 0.6)})},
+        {"volume clamped", fixture_mod(), {{"sounds_enabled", true}, {"ui_volume", 1.7}},
+         "tirvo.sound('CLICK')", Json::array({play("click.wav", 1.0)})},
+        {"enter", fixture_mod(), on, "tirvo.key('enter')", Json::array({play("enter.wav", 0.7)})},
+        {"space falls back to letter", fixture_mod(), on, "tirvo.key('space')", Json::array({play("letter.wav", 0.7)})},
+        {"keyboard default volume", fixture_mod(), {{"keyboard_sounds", true}, {"keyboard_volume", nullptr}},
+         "tirvo.key('letter')", Json::array({play("letter.wav", 0.5)})},
+        {"keyboard off", fixture_mod(), {{"sounds_enabled", true}, {"keyboard_sounds", false}},
+         "tirvo.key('letter')", Json::array()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        h.call("tirvo.setState", {state_with(c.mod, c.settings)});
+        clear_plays();
+        h.eval(c.call + "; null");
+        EXPECT_EQ(plays(), c.expected);
+    }
+}
+
+TEST_F(Theme, ClicksAndTypingPlayTheirSoundsInOrder) {
+    record_plays();
+    h.call("tirvo.setState", {state_with(fixture_mod(), {{"sounds_enabled", true}, {"keyboard_sounds", true}})});
+    clear_plays();
+    h.eval("document.getElementById('newtab').click(); null");
+    EXPECT_EQ(plays(), Json::array({play("click.wav", 0.6), play("click2.wav", 0.6)}));
+    clear_plays();
+    h.eval("const a = document.getElementById('addr'); for (const [key, repeat, ctrl] of"
+           " [['x', false, false], ['x', true, false], ['c', false, true], ['Enter', false, false], ['ArrowLeft', false, false]])"
+           " a.dispatchEvent(new KeyboardEvent('keydown', {key, repeat, ctrlKey: ctrl, bubbles: true})); null");
+    EXPECT_EQ(plays(), Json::array({play("letter.wav", 0.5), play("enter.wav", 0.5)}));
+}
+
+TEST_F(Theme, MusicLoopsOneTrackAndAlternatesSeveral) {
+    record_plays();
+    auto music = [&] {
+        return h.eval("[music.getAttribute('src'), music.loop, Math.round(music.volume * 100) / 100,"
+                      " document.getElementById('music-btn').hidden, document.getElementById('music-btn').classList.contains('on')]");
+    };
+    Json mod = fixture_mod();
+    h.call("tirvo.setState", {state_with(mod, {{"music_enabled", true}, {"music_volume", 0.8}})});
+    EXPECT_EQ(music(), Json({h.mod_url("track1.wav"), true, 0.8, false, true}));
+    h.eval("document.getElementById('music-btn').click(); null");
+    EXPECT_EQ(h.sent("setSetting").back(), Json({{"cmd", "setSetting"}, {"key", "music_enabled"}, {"value", false}}));
+
+    mod["music"] = {h.mod_url("track1.wav"), h.mod_url("track2.wav")};
+    h.call("tirvo.setState", {state_with(mod, {{"music_enabled", true}, {"music_volume", nullptr}})});
+    EXPECT_EQ(music(), Json({h.mod_url("track1.wav"), false, 0.3, false, true}));  // same track goes on
+    h.eval("music.dispatchEvent(new Event('ended')); null");
+    EXPECT_EQ(music()[0], h.mod_url("track2.wav"));
+    h.eval("music.dispatchEvent(new Event('ended')); null");
+    EXPECT_EQ(music()[0], h.mod_url("track1.wav"));
+
+    // Another mod whose list lacks the playing track starts over with its first one.
+    mod["music"] = {h.mod_url("track2.wav")};
+    h.call("tirvo.setState", {state_with(mod, {{"music_enabled", true}})});
+    EXPECT_EQ(music()[0], h.mod_url("track2.wav"));
+    // Music off pauses; no tracks hides the switch.
+    h.eval("music.pause = function () { window.__paused = true; }; null");
+    h.call("tirvo.setState", {state_with(mod, {{"music_enabled", false}})});
+    EXPECT_EQ(h.eval("window.__paused === true"), true);
+    h.call("tirvo.setState", {state_with(nullptr, {{"music_enabled", true}})});
+    EXPECT_EQ(music()[3], true);
+}
+
+TEST_F(Theme, ColoursDimmingAndWallpaper) {
+    record_plays();
+    auto accent = [&] { return h.eval("getComputedStyle(document.documentElement).getPropertyValue('--accent').trim()"); };
+    auto dim = [&] { return h.eval("document.getElementById('wall-dim').style.opacity"); };
+    Json mod = fixture_mod();
+    h.call("tirvo.setState", {state_with(mod, {{"wallpaper_dim", 0}})});
+    EXPECT_EQ(accent(), "hsl(120 50% 40%)");
+    EXPECT_EQ(dim(), "0");
+    EXPECT_EQ(h.eval("(() => { const v = document.querySelector('#wall-media video');"
+                     " return [v.getAttribute('src'), v.loop, v.muted, v.autoplay]; })()"),
+              Json({h.mod_url("clip.webm"), true, true, true}));
+    // A second push with the same wallpaper keeps the element (the video is not reloaded).
+    h.eval("document.querySelector('#wall-media video').__mark = 1; null");
+    mod["accent"] = nullptr;
+    h.call("tirvo.setState", {state_with(mod, {{"wallpaper_dim", nullptr}})});
+    EXPECT_EQ(h.eval("document.querySelector('#wall-media video').__mark === 1"), true);
+    EXPECT_EQ(accent(), "hsl(352 90% 58%)");
+    EXPECT_EQ(dim(), "0.25");
+
+    mod["wallpaper"] = {{"url", h.mod_url("poster.png")}, {"video", false}, {"first_frame", nullptr}, {"text_color", nullptr}};
+    h.call("tirvo.setState", {state_with(mod)});
+    EXPECT_EQ(h.eval("document.querySelectorAll('#wall-media > *').length"), 1);
+    EXPECT_EQ(h.eval("document.querySelector('#wall-media img').getAttribute('src')"), h.mod_url("poster.png"));
+    h.call("tirvo.setState", {state_with(nullptr)});
+    EXPECT_EQ(h.eval("document.querySelector('#wall-media img').getAttribute('src')"), "default-wallpaper.jpg");
+}
+
+// The real thing: a mod sound and a mod video start, play on, and were fetched from the mod
+// host with byte ranges.
+TEST_F(Theme, ModMediaReallyPlayFromTheModHost) {
+    h.clear_media_requests();
+    h.eval("window.__media = []; const play = HTMLMediaElement.prototype.play;"
+           " HTMLMediaElement.prototype.play = function () { if (!this.id) { __media.push(this);"
+           " this.addEventListener('playing', () => { this.__playing = true; }); } return play.call(this); };"
+           " document.addEventListener('playing', e => { e.target.__playing = true; }, true); null");
+    Json mod = fixture_mod();
+    mod["browser_sounds"]["CLICK"] = {h.mod_url("chime.webm")};
+    h.call("tirvo.setState", {state_with(mod, {{"sounds_enabled", true}})});
+    h.call("tirvo.sound", {"CLICK"});
+
+    const bool sound = h.spin_until([&] {
+        return h.eval("(() => { const a = __media.find(m => m.tagName === 'AUDIO'); return !!a && a.__playing === true && a.currentTime > 0.05; })()") == true;
+    }, 8000ms);
+    EXPECT_TRUE(sound) << h.eval("__media.map(m => [m.tagName, m.src, m.readyState, m.networkState, m.error && m.error.message, m.currentTime])").dump();
+    const bool video = h.spin_until([&] {
+        return h.eval("(() => { const v = document.querySelector('#wall-media video'); return !!v && v.__playing === true && v.currentTime > 0.1; })()") == true;
+    }, 8000ms);
+    EXPECT_TRUE(video) << h.eval("(() => { const v = document.querySelector('#wall-media video'); return v && [v.readyState, v.networkState, v.error && v.error.message, v.currentTime]; })()").dump();
+
+    // A seek makes the video ask the mod host for its file by byte range. The engine fetches
+    // a short sound whole, with one plain request, and seeks inside what it holds.
+    h.eval("document.querySelector('#wall-media video').currentTime = 1.2; null");
+    h.spin_for(800ms);
+    auto answered = [&](const std::string& file, bool ranged) {
+        for (const MediaRequest& r : h.media_requests()) {
+            if (r.path != "/mod/fixture/" + file) continue;
+            if (ranged ? (!r.range.empty() && r.status == 206) : r.status == 200) return true;
+        }
+        return false;
+    };
+    std::string seen;
+    for (const MediaRequest& r : h.media_requests()) seen += r.path + " [" + r.range + "] " + std::to_string(r.status) + "\n";
+    EXPECT_TRUE(answered("chime.webm", false)) << seen;
+    EXPECT_TRUE(answered("clip.webm", true)) << seen;
+}
+
+}  // namespace
+}  // namespace tirvo::test::pages

@@ -33,8 +33,9 @@ window.addEventListener('load', () => {
   document.title = 'Gefaelscht fertig';
 });
 </script></body></html>""",
-    "/a.html": b"<!doctype html><title>Seite A</title><p>A</p>",
-    "/b.html": b"<!doctype html><title>Seite B</title><p>B</p>",
+    "/a.html": b"<!doctype html><title>Seite A</title><body style='background:#d02020'><p>A</p>",
+    "/b.html": b"<!doctype html><title>Seite B</title><body style='background:#20c020'><p>B</p>",
+    "/c.html": b"<!doctype html><title>Seite C</title><body style='background:#2040e0'><p>C</p>",
 }
 
 
@@ -227,6 +228,61 @@ def test_close_asks_and_quits_with_the_dialogs_answer(base):
         assert [t["url"] for t in state["workspaces"][0]["tabs"]] == [tabs[0]["url"]]
         assert state["settings"]["session_mode"] == "ask"
     finally:
+        shutil.rmtree(data, ignore_errors=True)
+
+
+def dominant(rgb):
+    """Which of red, green and blue clearly leads in a pixel, or None."""
+    r, g, b = rgb
+    best = max(r, g, b)
+    if best < 120:
+        return None
+    return "red" if best == r and r > g + 60 else "green" if best == g and g > r + 60 else \
+        "blue" if best == b and b > r + 60 else None
+
+
+def test_user_selects_a_tab_and_types_an_address(base):
+    data = tempfile.mkdtemp(prefix="tirvo-e2e-")
+    tabs = [{"url": base + "/a.html", "title": ""}, {"url": base + "/b.html", "title": ""}]
+    write_state(data, {"workspaces": [{"id": 1, "name": "E2E", "tabs": tabs}]})
+    b = Browser(data)
+    try:
+        shot = os.path.join(data, "window.png")
+
+        def content_colour():
+            b.screenshot(shot)
+            return dominant(b.pixel(shot, 700, 500))
+
+        wait_for(lambda: content_colour() == "red", 30, "the first tab's page")
+        xdotool("windowactivate", "--sync", b.window)
+        geo = dict(line.split("=") for line in xdotool("getwindowgeometry", "--shell", b.window).splitlines())
+        x0, y0 = int(geo["X"]), int(geo["Y"])
+
+        # A click on the second tab of the strip selects it.
+        xdotool("mousemove", str(x0 + 394), str(y0 + 24), "click", "1")
+        wait_for(lambda: content_colour() == "green", 15, "the second tab to show")
+
+        # An address typed into the address bar and Enter load in the active tab. The click goes
+        # well right of the tab, whose tooltip may still cover the field under it.
+        xdotool("mousemove", str(x0 + 900), str(y0 + 64), "click", "1")
+        time.sleep(0.3)
+        xdotool("key", "ctrl+a")
+        xdotool("type", "--delay", "20", base + "/c.html")
+        xdotool("key", "Return")
+        wait_for(lambda: content_colour() == "blue", 15, "the typed address to load")
+        state = wait_for(lambda: (s := read_state(data)) and any(t["url"] == base + "/c.html"
+                         for t in s["workspaces"][0]["tabs"]) and s, 15, "the load to be saved")
+        assert [t["url"] for t in state["workspaces"][0]["tabs"]] == [base + "/a.html", base + "/c.html"]
+
+        # Ctrl+T on the UI page opens a new-tab tab, drawn over the built-in wallpaper.
+        xdotool("mousemove", str(x0 + 700), str(y0 + 64), "click", "1")
+        xdotool("key", "ctrl+t")
+        wait_for(lambda: (s := read_state(data)) and len(s["workspaces"][0]["tabs"]) == 3, 15, "Ctrl+T")
+        time.sleep(1.5)
+        b.screenshot(shot)
+        shutil.copy(shot, os.path.join(tempfile.gettempdir(), "tirvo-e2e-newtab.png"))
+    finally:
+        b.stop()
         shutil.rmtree(data, ignore_errors=True)
 
 

@@ -4,6 +4,7 @@
 // loop's handler and changed only on the loop's thread; nothing locks it.
 
 #include "main/events.h"
+#include "mcp/mcp_call.h"
 #include "platform/geometry.h"
 #include "platform/platform.h"
 #include "protocol/media_bridge.h"
@@ -72,6 +73,8 @@ struct App {
 
     UpdateStatus update_status = initial_update_status();
     Json mcp_status = Json::object();
+    // Agent calls waiting for a tab's next finished page load, in the order they came.
+    std::vector<LoadWaiter> load_waiters;
     std::optional<OpenPopup> open_popup;
 
     std::optional<std::pair<double, double>> menu_anchor;

@@ -33,10 +33,10 @@ bool is_whole_png(std::span<const uint8_t> bytes) {
     bool first = true;
     while (bytes.size() - at >= 12) {
         const uint64_t length = read_be32(bytes, at);
-        const bool is_ihdr = bytes[at + 4] == 'I' && bytes[at + 5] == 'H' &&
-                             bytes[at + 6] == 'D' && bytes[at + 7] == 'R';
-        const bool is_iend = bytes[at + 4] == 'I' && bytes[at + 5] == 'E' &&
-                             bytes[at + 6] == 'N' && bytes[at + 7] == 'D';
+        const bool is_ihdr = bytes[at + 4] == 'I' && bytes[at + 5] == 'H' && bytes[at + 6] == 'D' &&
+                             bytes[at + 7] == 'R';
+        const bool is_iend = bytes[at + 4] == 'I' && bytes[at + 5] == 'E' && bytes[at + 6] == 'N' &&
+                             bytes[at + 7] == 'D';
         if (first && !is_ihdr) return false;
         first = false;
         if (length > bytes.size() - at - 12) return false;

@@ -5,6 +5,7 @@
 #include "util/json.h"
 #include "util/oneshot.h"
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,7 +15,7 @@ namespace tirvo {
 // The answer of one tool call: content items (text or image), or an error message that the
 // server turns into one text item marked as an error.
 class ToolReply {
-public:
+  public:
     static ToolReply content(std::vector<Json> items) {
         ToolReply r;
         r.items_ = std::move(items);
@@ -36,7 +37,7 @@ public:
     // The tools/call result: {"content": [...], "isError": bool}.
     Json to_result() const;
 
-private:
+  private:
     std::vector<Json> items_;
     std::string error_;
     bool ok_ = true;
@@ -57,11 +58,17 @@ struct McpCall {
     ToolReplySender reply;
 };
 
+// An agent call that waits for the next finished page load of one tab.
+struct LoadWaiter {
+    uint64_t tab_id = 0;
+    ToolReplySender reply;
+};
+
 // A reply sender that answers with a failure text when it is destroyed unanswered, so that an
 // operation that ends without calling its completion (a view closed while a script ran) tells
 // the agent what happened at once instead of leaving it to the server's time-out.
 class PendingReply {
-public:
+  public:
     PendingReply(ToolReplySender sender, std::string text_if_dropped)
         : sender_(std::move(sender)), text_if_dropped_(std::move(text_if_dropped)) {}
     PendingReply(PendingReply&&) noexcept = default;
@@ -78,7 +85,7 @@ public:
     // A failed send (the server stopped waiting) is ignored.
     void send(ToolReply reply) { sender_.send(std::move(reply)); }
 
-private:
+  private:
     void answer_if_unanswered() {
         if (sender_) sender_.send(ToolReply::failure(std::move(text_if_dropped_)));
     }

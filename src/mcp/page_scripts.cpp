@@ -14,7 +14,9 @@ std::string member_text(const Json& v, std::string_view key) {
     return json_string(v, key).value_or("");
 }
 
-std::string pretty_json(const Json& v) { return v.dump(2, ' ', false, Json::error_handler_t::replace); }
+std::string pretty_json(const Json& v) {
+    return v.dump(2, ' ', false, Json::error_handler_t::replace);
+}
 
 // The value a built-in script handed back: the JSON text of the string that JSON.stringify made,
 // read once more. Null when either reading fails.
@@ -77,7 +79,9 @@ std::string text_script(uint64_t max_chars) {
                              {{"%MAX%", std::to_string(max_chars)}});
 }
 
-std::string links_script() { return std::string(page_script_sources::links_script()); }
+std::string links_script() {
+    return std::string(page_script_sources::links_script());
+}
 
 std::string click_script(const std::optional<std::string>& selector,
                          const std::optional<std::string>& text) {
@@ -112,9 +116,9 @@ ToolReply shape_script_result(ScriptMode mode, const Result<std::string>& result
         case ScriptMode::Text: {
             const Json* truncated = json_member(v, "truncated");
             const bool cut = truncated && truncated->is_boolean() && truncated->get<bool>();
-            return ToolReply::text("Titel: " + member_text(v, "title") + "\nURL: " +
-                                   member_text(v, "url") + "\n" + (cut ? "(gekürzt)" : "") +
-                                   "\n\n" + member_text(v, "text"));
+            return ToolReply::text("Titel: " + member_text(v, "title") +
+                                   "\nURL: " + member_text(v, "url") + "\n" +
+                                   (cut ? "(gekürzt)" : "") + "\n\n" + member_text(v, "text"));
         }
         case ScriptMode::Links: {
             const Json* links = json_member(v, "links");

@@ -125,16 +125,17 @@ void write_answer(const httplib::Request& req, httplib::Response& res, HttpAnswe
         return;
     }
     const size_t size = text->size();
-    res.set_content_provider(size, "application/json",
-                             [text](size_t offset, size_t length, httplib::DataSink& sink) {
-                                 return sink.write(text->data() + offset,
-                                                   std::min<size_t>(length, 64 * 1024));
-                             });
+    res.set_content_provider(
+        size, "application/json", [text](size_t offset, size_t length, httplib::DataSink& sink) {
+            return sink.write(text->data() + offset, std::min<size_t>(length, 64 * 1024));
+        });
 }
 
 }  // namespace
 
-std::string mcp_url(uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/mcp"; }
+std::string mcp_url(uint16_t port) {
+    return "http://127.0.0.1:" + std::to_string(port) + "/mcp";
+}
 
 struct McpServer::Impl {
     httplib::Server server;
@@ -189,7 +190,8 @@ struct McpServer::Impl {
             case OneShotStatus::Received:
                 return HttpAnswer{200, rpc_result(id, outcome.value->to_result())};
             case OneShotStatus::TimedOut:
-                return HttpAnswer{200, rpc_result(id, ToolReply::failure(kTimeoutText).to_result())};
+                return HttpAnswer{200,
+                                  rpc_result(id, ToolReply::failure(kTimeoutText).to_result())};
             case OneShotStatus::Dropped:
                 break;
         }
@@ -211,7 +213,8 @@ struct McpServer::Impl {
         const std::string method = json_string(*message, "method").value_or("");
         const Json* params = json_member(*message, "params");
         if (method == "ping") return HttpAnswer{200, rpc_result(*id, Json::object())};
-        if (method == "initialize") return HttpAnswer{200, rpc_result(*id, initialize_result(params))};
+        if (method == "initialize")
+            return HttpAnswer{200, rpc_result(*id, initialize_result(params))};
         if (method == "tools/list") {
             Json result = Json::object();
             result["tools"] = mcp_tool_definitions();
@@ -269,9 +272,13 @@ struct McpServer::Impl {
 
 McpServer::McpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-McpServer::~McpServer() { stop(); }
+McpServer::~McpServer() {
+    stop();
+}
 
-uint16_t McpServer::port() const { return impl_ ? impl_->port : 0; }
+uint16_t McpServer::port() const {
+    return impl_ ? impl_->port : 0;
+}
 
 void McpServer::stop() {
     if (!impl_) return;

@@ -33,7 +33,7 @@ struct McpServerOptions {
 // A running server. Requests are answered one at a time, in the order they are taken up; the
 // embedded HTTP server's own threads accept and read connections meanwhile.
 class McpServer {
-public:
+  public:
     ~McpServer();  // stops the server and waits for its thread
     McpServer(const McpServer&) = delete;
     McpServer& operator=(const McpServer&) = delete;
@@ -47,7 +47,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     explicit McpServer(std::shared_ptr<Impl> impl);
     std::shared_ptr<Impl> impl_;
 
@@ -59,8 +59,7 @@ private:
 // "Port {}: {}" with the system's text when binding fails; the system's text when the thread
 // cannot start.
 Result<std::unique_ptr<McpServer>> bind_mcp_server(uint16_t port, std::string token,
-                                                   PostMcpCall post,
-                                                   McpServerOptions options = {});
+                                                   PostMcpCall post, McpServerOptions options = {});
 
 // The start-up form: binds and starts the server, which then runs until the process ends.
 Result<void> start_mcp_server(uint16_t port, std::string token, PostMcpCall post);

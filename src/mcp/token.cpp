@@ -20,7 +20,9 @@ namespace {
 
 constexpr size_t kMinTokenBytes = 32;
 
-uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+uint64_t rotl(uint64_t x, int b) {
+    return (x << b) | (x >> (64 - b));
+}
 
 struct SipState {
     uint64_t v0, v1, v2, v3;
@@ -87,8 +89,8 @@ void write_token_file(const std::filesystem::path& path, const std::string& toke
 
 uint64_t siphash(int compression_rounds, int final_rounds, uint64_t k0, uint64_t k1,
                  std::string_view message) {
-    SipState s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL,
-               k0 ^ 0x6c7967656e657261ULL, k1 ^ 0x7465646279746573ULL};
+    SipState s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
+               k1 ^ 0x7465646279746573ULL};
     const auto* bytes = reinterpret_cast<const unsigned char*>(message.data());
     const size_t whole = message.size() / 8 * 8;
     for (size_t i = 0; i < whole; i += 8) {

@@ -6,7 +6,9 @@ namespace tirvo {
 
 namespace {
 
-Json typed(const char* type) { return Json{{"type", type}}; }
+Json typed(const char* type) {
+    return Json{{"type", type}};
+}
 
 Json described(const char* type, const char* description) {
     return Json{{"description", description}, {"type", type}};
@@ -44,41 +46,38 @@ Json mcp_tool_definitions() {
     tools.push_back(tool(
         "browser_open_tab",
         "Öffnet eine URL (oder Suchbegriff) in einem neuen Tab und wartet aufs Laden.",
-        object_schema(
-            {{"url", typed("string")},
-             {"workspace", described("integer", "Index der Arbeitsfläche (optional)")}},
-            {"url"})));
-    tools.push_back(tool("browser_navigate",
-                         "Lädt eine URL (oder Suchbegriff) im Tab und wartet aufs Laden.",
-                         object_schema({{"tab_id", tab_schema()}, {"url", typed("string")}},
-                                       {"url"})));
+        object_schema({{"url", typed("string")},
+                       {"workspace", described("integer", "Index der Arbeitsfläche (optional)")}},
+                      {"url"})));
+    tools.push_back(
+        tool("browser_navigate", "Lädt eine URL (oder Suchbegriff) im Tab und wartet aufs Laden.",
+             object_schema({{"tab_id", tab_schema()}, {"url", typed("string")}}, {"url"})));
     tools.push_back(tool("browser_select_tab", "Wechselt zu einem Tab (lädt ihn, falls nötig).",
                          object_schema({{"tab_id", tab_schema()}}, {"tab_id"})));
     tools.push_back(tool("browser_close_tab", "Schließt einen Tab.",
                          object_schema({{"tab_id", tab_schema()}}, {"tab_id"})));
-    tools.push_back(tool(
-        "browser_history", "Zurück, vor oder neu laden.",
-        object_schema({{"action", Json{{"enum", Json::array({"back", "forward", "reload"})},
-                                       {"type", "string"}}},
-                       {"tab_id", tab_schema()}},
-                      {"action"})));
+    tools.push_back(
+        tool("browser_history", "Zurück, vor oder neu laden.",
+             object_schema({{"action", Json{{"enum", Json::array({"back", "forward", "reload"})},
+                                            {"type", "string"}}},
+                            {"tab_id", tab_schema()}},
+                           {"action"})));
     tools.push_back(tool("browser_switch_workspace", "Wechselt die Arbeitsfläche (Index ab 0).",
                          object_schema({{"index", typed("integer")}}, {"index"})));
-    tools.push_back(tool(
-        "browser_get_text", "Gibt Titel, URL und sichtbaren Text der Seite zurück.",
-        object_schema(
-            {{"max_chars", described("integer", "Standard 20000")}, {"tab_id", tab_schema()}},
-            {})));
+    tools.push_back(
+        tool("browser_get_text", "Gibt Titel, URL und sichtbaren Text der Seite zurück.",
+             object_schema(
+                 {{"max_chars", described("integer", "Standard 20000")}, {"tab_id", tab_schema()}},
+                 {})));
     tools.push_back(tool("browser_get_links",
                          "Listet Links der Seite (Text und Ziel), höchstens 200.",
                          object_schema({{"tab_id", tab_schema()}}, {})));
     tools.push_back(tool(
         "browser_click",
         "Klickt ein Element – per CSS-Selektor oder per sichtbarem Text (Links, Buttons).",
-        object_schema({{"selector", typed("string")},
-                       {"tab_id", tab_schema()},
-                       {"text", typed("string")}},
-                      {})));
+        object_schema(
+            {{"selector", typed("string")}, {"tab_id", tab_schema()}, {"text", typed("string")}},
+            {})));
     tools.push_back(tool(
         "browser_type",
         "Schreibt Text in ein Eingabefeld, optional mit Absenden (Enter). selector ist ein "
@@ -89,11 +88,11 @@ Json mcp_tool_definitions() {
                        {"tab_id", tab_schema()},
                        {"text", typed("string")}},
                       {"selector", "text"})));
-    tools.push_back(tool("browser_run_js",
-                         "Führt JavaScript in der Seite aus und gibt das Ergebnis des letzten "
-                         "Ausdrucks als JSON zurück (Promises werden nicht abgewartet).",
-                         object_schema({{"code", typed("string")}, {"tab_id", tab_schema()}},
-                                       {"code"})));
+    tools.push_back(
+        tool("browser_run_js",
+             "Führt JavaScript in der Seite aus und gibt das Ergebnis des letzten "
+             "Ausdrucks als JSON zurück (Promises werden nicht abgewartet).",
+             object_schema({{"code", typed("string")}, {"tab_id", tab_schema()}}, {"code"})));
     tools.push_back(tool("browser_screenshot",
                          "Bildschirmfoto des sichtbaren Bereichs des aktiven Tabs (PNG).",
                          object_schema({{"tab_id", tab_schema()}}, {})));

@@ -37,7 +37,7 @@ std::pair<OneShotSender<T>, OneShotReceiver<T>> make_oneshot();
 
 template <class T>
 class OneShotSender {
-public:
+  public:
     OneShotSender() = default;
     OneShotSender(OneShotSender&& other) noexcept : state_(std::move(other.state_)) {}
     OneShotSender& operator=(OneShotSender&& other) noexcept {
@@ -73,7 +73,7 @@ public:
 
     explicit operator bool() const { return state_ != nullptr; }
 
-private:
+  private:
     template <class U>
     friend std::pair<OneShotSender<U>, OneShotReceiver<U>> make_oneshot();
 
@@ -95,7 +95,7 @@ enum class OneShotStatus { Received, TimedOut, Dropped };
 
 template <class T>
 class OneShotReceiver {
-public:
+  public:
     OneShotReceiver() = default;
     OneShotReceiver(OneShotReceiver&&) noexcept = default;
     OneShotReceiver& operator=(OneShotReceiver&& other) noexcept {
@@ -142,7 +142,7 @@ public:
         state->value.reset();
     }
 
-private:
+  private:
     template <class U>
     friend std::pair<OneShotSender<U>, OneShotReceiver<U>> make_oneshot();
 

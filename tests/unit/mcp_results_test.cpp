@@ -99,8 +99,8 @@ TEST(PageScripts, PlaceholdersAreFilledInOnePass) {
     EXPECT_NE(type_script("", "", false).find("const submit = false;"), std::string::npos);
 
     EXPECT_NE(text_script(500).find("const max = 500;"), std::string::npos);
-    for (const std::string& s : {text_script(1), links_script(), click_script("a", "b"),
-                                 type_script("a", "b", false)}) {
+    for (const std::string& s :
+         {text_script(1), links_script(), click_script("a", "b"), type_script("a", "b", false)}) {
         EXPECT_EQ(s.find("%MAX%"), std::string::npos);
         EXPECT_EQ(s.find("%SEL%"), std::string::npos);
         EXPECT_EQ(s.find("%TXT%"), std::string::npos);
@@ -110,13 +110,15 @@ TEST(PageScripts, PlaceholdersAreFilledInOnePass) {
 
 TEST(PageScripts, TextLimit) {
     const std::vector<std::pair<std::optional<uint64_t>, uint64_t>> cases = {
-        {std::nullopt, 20000}, {0, 500}, {500, 500}, {501, 501}, {200000, 200000},
-        {10000000, 200000}};
+        {std::nullopt, 20000}, {0, 500},          {500, 500}, {501, 501},
+        {200000, 200000},      {10000000, 200000}};
     for (const auto& [given, used] : cases) EXPECT_EQ(text_limit(given), used);
 }
 
 // The text a built-in script hands back: the JSON of the string JSON.stringify made.
-Result<std::string> stringified(const std::string& json) { return json_quote(json); }
+Result<std::string> stringified(const std::string& json) {
+    return json_quote(json);
+}
 
 TEST(ScriptResults, ShapingTable) {
     const std::string no_result = "Kein Ergebnis – die Seite blockiert Skripte oder lädt noch.";
@@ -132,10 +134,12 @@ TEST(ScriptResults, ShapingTable) {
         {"raw object as the engine wrote it", ScriptMode::Raw, std::string(R"({"b":1,"a":2})"),
          true, R"({"b":1,"a":2})"},
         {"raw empty", ScriptMode::Raw, std::string(""), true, "null"},
-        {"raw throws", ScriptMode::Raw, Result<std::string>(make_error("ReferenceError: Can't find variable: x")),
-         false, "JavaScript-Fehler: ReferenceError: Can't find variable: x"},
+        {"raw throws", ScriptMode::Raw,
+         Result<std::string>(make_error("ReferenceError: Can't find variable: x")), false,
+         "JavaScript-Fehler: ReferenceError: Can't find variable: x"},
         {"text", ScriptMode::Text,
-         stringified(R"({"ok":true,"title":"T","url":"https://a/","text":"Hallo","truncated":false})"),
+         stringified(
+             R"({"ok":true,"title":"T","url":"https://a/","text":"Hallo","truncated":false})"),
          true, "Titel: T\nURL: https://a/\n\n\nHallo"},
         {"text cut", ScriptMode::Text,
          stringified(R"({"ok":true,"title":"T","url":"u","text":"x","truncated":true})"), true,
@@ -152,8 +156,8 @@ TEST(ScriptResults, ShapingTable) {
         {"script failure", ScriptMode::Json,
          stringified(R"({"ok":false,"error":"Element nicht gefunden"})"), false,
          "Element nicht gefunden"},
-        {"script failure with empty text", ScriptMode::Json, stringified(R"({"ok":false,"error":""})"),
-         false, ""},
+        {"script failure with empty text", ScriptMode::Json,
+         stringified(R"({"ok":false,"error":""})"), false, ""},
         {"script failure without text", ScriptMode::Json, stringified(R"({"ok":false})"), false,
          "Fehler"},
         {"ok that is not a boolean", ScriptMode::Json, stringified(R"({"ok":0})"), true,

@@ -87,7 +87,8 @@ TEST(McpToken, FileContentsTable) {
         {"white space around, also Unicode", "\xE2\x80\x83 \t" + t32 + "\r\n", t32},
         {"exactly 32 bytes", t32, t32},
         {"31 bytes after trimming", " " + std::string(31, 'k') + " ", ""},
-        {"a user's own token with inner spaces", "mein eigenes Token mit Leerzeichen!!", "mein eigenes Token mit Leerzeichen!!"},
+        {"a user's own token with inner spaces", "mein eigenes Token mit Leerzeichen!!",
+         "mein eigenes Token mit Leerzeichen!!"},
         {"not UTF-8", std::string(40, 'k') + "\xff", ""},
         {"empty", "", ""},
     };
@@ -125,11 +126,13 @@ TEST(McpToken, AnUnwritableFolderStillGivesATokenForThisRun) {
 
 TEST(McpStatus, ThreeShapes) {
     McpStatus off{false, false, std::nullopt, mcp_url(47800), "tok", 47800};
-    EXPECT_EQ(to_compact_json(mcp_status_json(off)),
-              R"({"enabled":false,"port":47800,"running":false,"token":"tok","url":"http://127.0.0.1:47800/mcp"})");
+    EXPECT_EQ(
+        to_compact_json(mcp_status_json(off)),
+        R"({"enabled":false,"port":47800,"running":false,"token":"tok","url":"http://127.0.0.1:47800/mcp"})");
     McpStatus failed{true, false, std::string("Port 1: x"), mcp_url(1), "tok", 1};
-    EXPECT_EQ(to_compact_json(mcp_status_json(failed)),
-              R"({"enabled":true,"error":"Port 1: x","port":1,"running":false,"token":"tok","url":"http://127.0.0.1:1/mcp"})");
+    EXPECT_EQ(
+        to_compact_json(mcp_status_json(failed)),
+        R"({"enabled":true,"error":"Port 1: x","port":1,"running":false,"token":"tok","url":"http://127.0.0.1:1/mcp"})");
 }
 
 TEST(McpStatus, StartUpStepsOffAndTaken) {

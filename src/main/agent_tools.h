@@ -1,0 +1,33 @@
+#pragma once
+
+// The agent tools, run on the loop's thread against the App. Each call is answered exactly
+// once: at once, or later from the tab's next finished load, a page script's completion or a
+// capture's completion.
+
+#include "main/app.h"
+#include "mcp/mcp_call.h"
+#include "util/json.h"
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace tirvo {
+
+void run_agent_tool(App& app, McpCall call);
+
+// A tab's page load has finished: answers every call waiting for it.
+void on_tab_loaded(App& app, uint64_t tab_id);
+// A tab has been closed: the calls waiting for its load are answered at once with an error,
+// since no load of it will ever finish.
+void on_tab_closed(App& app, uint64_t tab_id);
+
+// (the waiters of that tab, the others), each group in its order.
+std::pair<std::vector<LoadWaiter>, std::vector<LoadWaiter>> split_load_waiters(
+    std::vector<LoadWaiter> waiters, uint64_t tab_id);
+
+// The JSON of browser_list_tabs.
+Json agent_workspace_list(const App& app);
+Json agent_tab_list(const App& app, size_t index, const Workspace& workspace);
+
+}  // namespace tirvo

@@ -68,6 +68,8 @@ void FakeWindow::unmaximize() {
 
 void FakeWindow::set_fullscreen(bool on) {
     calls.push_back(on ? "fullscreen" : "windowed");
+    // Like the real window: asking for the state it is in changes nothing.
+    if (fullscreen == on) return;
     fullscreen = on;
     if (during_state_change) during_state_change();
     if (callbacks_.on_state_changed) callbacks_.on_state_changed();

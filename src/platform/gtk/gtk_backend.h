@@ -1,0 +1,237 @@
+#pragma once
+
+// The classes of the GTK backend. Only the files of this folder include this header.
+
+#include "platform/gtk/gobject_ref.h"
+#include "platform/platform.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tirvo::platform::gtk {
+
+// "{message} ({code})", the form in which engine errors reach the user.
+std::string error_text(const GError* error);
+
+class GtkEventLoop : public EventLoop {
+  public:
+    GtkEventLoop();
+    ~GtkEventLoop() override;
+    int run() override;
+    void quit(int exit_code) override;
+    void set_wake_handler(std::function<void()> handler) override;
+    void wake() override;
+
+  private:
+    // Shared with the idle callbacks, which may still be queued when the loop object goes.
+    struct Shared {
+        std::mutex mutex;
+        bool open = true;
+        bool pending = false;
+        std::function<void()> handler;
+    };
+    static gboolean on_idle(gpointer data);
+
+    std::shared_ptr<Shared> shared_;
+    GMainLoop* loop_ = nullptr;
+    int exit_code_ = 0;
+};
+
+class GtkWebView;
+
+class GtkMainWindow : public Window {
+  public:
+    explicit GtkMainWindow(const WindowOptions& options);
+    ~GtkMainWindow() override;
+
+    void set_callbacks(WindowCallbacks callbacks) override;
+    void show() override;
+    Size client_size() const override;
+    double scale_factor() const override;
+    bool is_active() const override;
+    bool is_maximized() const override;
+    bool is_minimized() const override;
+    bool is_fullscreen() const override;
+    void begin_move_drag() override;
+    void begin_resize_drag(ResizeEdge edge) override;
+    void minimize() override;
+    void maximize() override;
+    void unmaximize() override;
+    void set_fullscreen(bool on) override;
+
+    // The views' widgets live in the overlay; the window keeps its own list to place them.
+    void add_view(GtkWidget* widget, ViewLayer layer);
+    void remove_view(GtkWidget* widget);
+    // Drops the widget from the window's list but leaves it in the overlay, for a view whose
+    // widget is destroyed later (which also takes it out of the overlay).
+    void forget_view(GtkWidget* widget);
+    void relayout(GtkWidget* widget);
+    // Every button press in any of the window's views, for the drags that follow.
+    void remember_press(const GdkEventButton* event);
+
+    GtkWindow* window() const { return window_; }
+
+  private:
+    struct Child {
+        GtkWidget* widget;
+        ViewLayer layer;
+    };
+    static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+    static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
+    static void on_active(GObject*, GParamSpec*, gpointer self);
+    static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);
+    static gboolean on_child_position(GtkOverlay*, GtkWidget* child, GdkRectangle* out,
+                                      gpointer self);
+    void keep_top_views_above();
+
+    GtkWindow* window_ = nullptr;  // owned: destroyed with this object
+    GtkWidget* overlay_ = nullptr;
+    WindowCallbacks callbacks_;
+    std::vector<Child> children_;
+    int last_x_ = 0, last_y_ = 0, last_w_ = 0, last_h_ = 0;
+    bool configured_ = false;
+    GdkWindowState state_ = GdkWindowState(0);
+    struct Press {
+        int button = 1;
+        int root_x = 0, root_y = 0;
+        guint32 time = GDK_CURRENT_TIME;
+    };
+    std::optional<Press> last_press_;
+};
+
+class GtkWebContext : public WebContext {
+  public:
+    explicit GtkWebContext(ContextOptions options);
+    ~GtkWebContext() override;
+    WebKitWebContext* context() const { return context_.get(); }
+
+  private:
+    static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+    static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self);
+
+    ContextOptions options_;
+    GRef<WebKitWebsiteDataManager> manager_;
+    GRef<WebKitWebContext> context_;
+};
+
+class GtkDownload : public Download {
+  public:
+    explicit GtkDownload(WebKitDownload* download);
+    ~GtkDownload() override;
+    DownloadSnapshot snapshot() const override;
+    void cancel() override;
+    void set_on_changed(std::function<void()> on_changed) override;
+
+  private:
+    static gboolean on_decide_destination(WebKitDownload*, gchar* suggested, gpointer self);
+    static void on_progress(WebKitDownload*, guint64, gpointer self);
+    static void on_created(WebKitDownload*, gchar*, gpointer self);
+    static void on_failed(WebKitDownload*, GError*, gpointer self);
+    static void on_finished(WebKitDownload*, gpointer self);
+    void changed();
+
+    GRef<WebKitDownload> download_;
+    DownloadSnapshot::State state_ = DownloadSnapshot::State::Progress;
+    std::function<void()> on_changed_;
+};
+
+class GtkWebView : public WebView {
+  public:
+    GtkWebView(GtkWebContext& context, GtkMainWindow& window, const WebViewOptions& options,
+               WebViewCallbacks callbacks);
+    ~GtkWebView() override;
+
+    void load_url(const std::string& url) override;
+    void reload() override;
+    std::optional<std::string> current_url() const override;
+    std::string title() const override;
+    void set_bounds(const IntRect& bounds) override;
+    IntRect bounds() const override { return bounds_; }
+    void set_visible(bool visible) override;
+    bool is_visible() const override;
+    void focus() override;
+    bool has_focus() const override;
+    void set_zoom(double factor) override;
+    double zoom() const override;
+    void show_developer_tools() override;
+    void run_script(const std::string& script) override;
+    void evaluate_script(const std::string& script,
+                         std::function<void(Result<std::string>)> done) override;
+    void capture_png(std::function<void(Result<std::vector<uint8_t>>)> done) override;
+
+    WebKitWebView* view() const { return view_; }
+    // The wrapper of a WebKit view built here, or null.
+    static GtkWebView* from(WebKitWebView* view);
+    // The context's download-started signal hands each download to the view that started it.
+    void download_started(WebKitDownload* download);
+
+  private:
+    static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                  gpointer self);
+    static void on_init_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                gpointer self);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer self);
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
+    static void on_title(GObject*, GParamSpec*, gpointer self);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
+                                   gpointer self);
+    static gboolean on_enter_fullscreen(WebKitWebView*, gpointer self);
+    static gboolean on_leave_fullscreen(WebKitWebView*, gpointer self);
+    static void on_focus(GObject*, GParamSpec*, gpointer self);
+    static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer self);
+    static gboolean on_scroll(GtkWidget*, GdkEventScroll* event, gpointer self);
+    static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);
+
+    bool allowed(const char* uri) const;
+    void step_zoom(int direction);
+
+    GtkMainWindow& window_;
+    WebViewOptions options_;
+    WebViewCallbacks callbacks_;
+    GRef<WebKitUserContentManager> content_manager_;
+    WebKitWebView* view_ = nullptr;   // one reference of our own, taken at construction
+    GRef<GCancellable> cancellable_;  // cancelled when the view goes, for pending callbacks
+    IntRect bounds_;
+    // What the FINISHED that follows a load-failed means (see on_load_failed).
+    enum class AfterFailure { None, Swallow, ReportCurrent } after_failure_ = AfterFailure::None;
+    bool focused_ = false;
+    gint64 left_fullscreen_at_ = 0;  // monotonic time of the last leave-fullscreen
+};
+
+// The living main window, the parent of the file pickers; null when there is none.
+GtkWindow* main_gtk_window();
+
+class GtkDialogs : public Dialogs {
+  public:
+    std::optional<std::filesystem::path> pick_file(const std::string& title,
+                                                   const std::vector<Filter>& filters) override;
+    std::optional<std::filesystem::path> pick_folder(const std::string& title) override;
+};
+
+class GtkSystem : public System {
+  public:
+    std::optional<std::string> env(const std::string& name) const override;
+    std::optional<std::filesystem::path> user_data_dir() const override;
+    std::optional<std::filesystem::path> user_config_dir() const override;
+    std::optional<std::filesystem::path> downloads_dir() const override;
+    Result<void> open_path(const std::filesystem::path& path) override;
+    Result<void> reveal_file(const std::filesystem::path& path) override;
+    Result<void> spawn(const std::filesystem::path& program,
+                       const std::vector<std::string>& args) override;
+    void set_audio_client_name(const std::string& name) override;
+};
+
+// The folder downloads land in: the XDG download folder, else ~/Downloads.
+std::filesystem::path download_folder();
+
+}  // namespace tirvo::platform::gtk

@@ -1,0 +1,133 @@
+#include "platform/gtk/gtk_platform.h"
+
+#include "platform/gtk/gtk_backend.h"
+
+#include <exception>
+
+namespace tirvo::platform::gtk {
+
+std::string error_text(const GError* error) {
+    if (!error) return "Unbekannter Fehler";
+    return std::string(error->message ? error->message : "") + " (" + std::to_string(error->code) +
+           ")";
+}
+
+// ---- event loop
+
+GtkEventLoop::GtkEventLoop() : shared_(std::make_shared<Shared>()) {
+    loop_ = g_main_loop_new(nullptr, FALSE);
+}
+
+GtkEventLoop::~GtkEventLoop() {
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->open = false;
+    }
+    g_main_loop_unref(loop_);
+}
+
+int GtkEventLoop::run() {
+    g_main_loop_run(loop_);
+    // Once run() has returned the wake handler is never called again: a wake queued now would
+    // run inside whatever iterates the default context next (a test's loop, GTK's clean-up).
+    std::lock_guard lock(shared_->mutex);
+    shared_->open = false;
+    return exit_code_;
+}
+
+void GtkEventLoop::quit(int exit_code) {
+    exit_code_ = exit_code;
+    g_main_loop_quit(loop_);
+}
+
+void GtkEventLoop::set_wake_handler(std::function<void()> handler) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->handler = std::move(handler);
+}
+
+void GtkEventLoop::wake() {
+    std::lock_guard lock(shared_->mutex);
+    if (!shared_->open || shared_->pending) return;
+    shared_->pending = true;
+    // g_idle_add is safe from any thread and always runs on the context's owner; unlike
+    // g_main_context_invoke it never runs the function on the calling thread.
+    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &GtkEventLoop::on_idle,
+                    new std::shared_ptr<Shared>(shared_),
+                    [](gpointer data) { delete static_cast<std::shared_ptr<Shared>*>(data); });
+}
+
+gboolean GtkEventLoop::on_idle(gpointer data) {
+    const std::shared_ptr<Shared>& shared = *static_cast<std::shared_ptr<Shared>*>(data);
+    std::function<void()> handler;
+    {
+        std::lock_guard lock(shared->mutex);
+        shared->pending = false;  // a wake from now on needs another call
+        if (!shared->open) return G_SOURCE_REMOVE;
+        handler = shared->handler;
+    }
+    if (handler) handler();
+    return G_SOURCE_REMOVE;
+}
+
+// ---- platform
+
+namespace {
+
+class GtkPlatform : public Platform {
+  public:
+    EventLoop& loop() override { return loop_; }
+    Dialogs& dialogs() override { return dialogs_; }
+    System& system() override { return system_; }
+
+    Result<std::unique_ptr<Window>> create_main_window(const WindowOptions& options) override {
+        if (!ensure_gtk()) return make_error("Keine grafische Anzeige verfügbar (DISPLAY)");
+        return std::unique_ptr<Window>(std::make_unique<GtkMainWindow>(options));
+    }
+
+    Result<std::unique_ptr<WebContext>> create_context(const ContextOptions& options) override {
+        if (!ensure_gtk()) return make_error("Keine grafische Anzeige verfügbar (DISPLAY)");
+        return std::unique_ptr<WebContext>(std::make_unique<GtkWebContext>(options));
+    }
+
+    Result<std::unique_ptr<WebView>> create_web_view(WebContext& context, Window& window,
+                                                     const WebViewOptions& options,
+                                                     WebViewCallbacks callbacks) override {
+        auto& gtk_context = static_cast<GtkWebContext&>(context);
+        auto& gtk_window = static_cast<GtkMainWindow&>(window);
+        if (options.related_to) {
+            // A related view shares the other view's web process and so its context.
+            auto* related = static_cast<GtkWebView*>(options.related_to);
+            if (webkit_web_view_get_context(related->view()) != gtk_context.context()) {
+                return make_error("Verwandte Ansicht gehört zu einem anderen Profil");
+            }
+        }
+        return std::unique_ptr<WebView>(
+            std::make_unique<GtkWebView>(gtk_context, gtk_window, options, std::move(callbacks)));
+    }
+
+    std::optional<std::string> runtime_version() const override { return std::nullopt; }
+
+  private:
+    static bool ensure_gtk() {
+        // gtk_init_check may be called again after a failure; once it succeeded it stays so.
+        static bool ready = false;
+        if (!ready) ready = gtk_init_check(nullptr, nullptr);
+        return ready;
+    }
+
+    GtkEventLoop loop_;
+    GtkDialogs dialogs_;
+    GtkSystem system_;
+};
+
+}  // namespace
+
+}  // namespace tirvo::platform::gtk
+
+namespace tirvo::platform {
+
+std::unique_ptr<Platform> make_gtk_platform() {
+    return std::make_unique<gtk::GtkPlatform>();
+}
+
+}  // namespace tirvo::platform

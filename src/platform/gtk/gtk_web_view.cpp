@@ -1,0 +1,521 @@
+#include "platform/gtk/gtk_backend.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+namespace tirvo::platform::gtk {
+
+namespace {
+
+constexpr const char* kViewKey = "tirvo-view";
+constexpr const char* kBoundsKey = "tirvo-bounds";
+constexpr const char* kInitWorld = "tirvo-init";
+constexpr const char* kInitHandler = "tirvoInit";
+// How long WebKit keeps using a view after it left fullscreen.
+constexpr gint64 kFullscreenSettleUs = 2 * G_USEC_PER_SEC;
+
+// Every page reaches the host through window.ipc.postMessage; the text goes over the main-world
+// message handler "ipc".
+constexpr const char* kIpcScript =
+    "Object.defineProperty(window, 'ipc', { value: Object.freeze({ postMessage: s => "
+    "window.webkit.messageHandlers.ipc.postMessage(String(s)) }) });";
+// The same function inside the init script's own world, over a handler the page cannot see.
+constexpr const char* kInitIpcScript =
+    "Object.defineProperty(window, 'ipc', { value: Object.freeze({ postMessage: s => "
+    "window.webkit.messageHandlers.tirvoInit.postMessage(String(s)) }) });";
+
+// The zoom levels of the zoom keys, as browsers offer them.
+constexpr std::array<double, 17> kZoomLevels{0.25, 0.33, 0.5,  0.67, 0.75, 0.8, 0.9, 1.0, 1.1,
+                                             1.25, 1.5,  1.75, 2.0,  2.5,  3.0, 4.0, 5.0};
+
+std::string message_text(WebKitJavascriptResult* result) {
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!value) return "";
+    GCharHolder text(jsc_value_to_string(value));
+    return text.get() ? text.get() : "";
+}
+
+void add_script(WebKitUserContentManager* manager, const char* source, const char* world) {
+    WebKitUserScript* script =
+        world
+            ? webkit_user_script_new_for_world(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+                                               nullptr, nullptr)
+            : webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
+}
+
+// The state a pending engine call needs: its callback and the view's cancellable, which is
+// cancelled when the view goes so that the callback is then dropped.
+template <class Done>
+struct Pending {
+    GRef<GCancellable> cancellable;
+    Done done;
+};
+
+cairo_status_t append_png(void* closure, const unsigned char* data, unsigned int length) {
+    auto* out = static_cast<std::vector<uint8_t>*>(closure);
+    out->insert(out->end(), data, data + length);
+    return CAIRO_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+GtkWebView* GtkWebView::from(WebKitWebView* view) {
+    if (!view) return nullptr;
+    return static_cast<GtkWebView*>(g_object_get_data(G_OBJECT(view), kViewKey));
+}
+
+GtkWebView::GtkWebView(GtkWebContext& context, GtkMainWindow& window, const WebViewOptions& options,
+                       WebViewCallbacks callbacks)
+    : window_(window),
+      options_(options),
+      callbacks_(std::move(callbacks)),
+      cancellable_(GRef<GCancellable>::adopt(g_cancellable_new())),
+      bounds_(options.bounds) {
+    content_manager_ = GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    WebKitUserContentManager* ucm = content_manager_.get();
+    if (callbacks_.on_message) {
+        g_signal_connect(ucm, "script-message-received::ipc", G_CALLBACK(on_script_message), this);
+        webkit_user_content_manager_register_script_message_handler(ucm, "ipc");
+        add_script(ucm, kIpcScript, nullptr);
+    }
+    if (!options_.init_script.empty()) {
+        g_signal_connect(ucm, "script-message-received::tirvoInit", G_CALLBACK(on_init_message),
+                         this);
+        webkit_user_content_manager_register_script_message_handler_in_world(ucm, kInitHandler,
+                                                                             kInitWorld);
+        add_script(ucm, kInitIpcScript, kInitWorld);
+        add_script(ucm, options_.init_script.c_str(), kInitWorld);
+    }
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, options_.developer_tools);
+    if (options_.user_agent) webkit_settings_set_user_agent(settings, options_.user_agent->c_str());
+    // Media plays without a click, on every view of the program.
+    WebKitWebsitePolicies* policies =
+        webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+
+    GObject* object;
+    if (options_.related_to) {
+        auto* related = static_cast<GtkWebView*>(options_.related_to);
+        object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.context(),
+                                       "user-content-manager", ucm, "settings", settings,
+                                       "website-policies", policies, "related-view",
+                                       related->view(), nullptr));
+    } else {
+        object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.context(),
+                                       "user-content-manager", ucm, "settings", settings,
+                                       "website-policies", policies, nullptr));
+    }
+    g_object_unref(settings);
+    g_object_unref(policies);
+    view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(object));
+    g_object_set_data(object, kViewKey, this);
+    g_object_set_data(object, kBoundsKey, &bounds_);
+
+    if (options_.transparent) {
+        const GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(view_, &clear);
+    }
+
+    GtkWidget* widget = GTK_WIDGET(view_);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+    g_signal_connect(view_, "notify::title", G_CALLBACK(on_title), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
+    g_signal_connect(view_, "enter-fullscreen", G_CALLBACK(on_enter_fullscreen), this);
+    g_signal_connect(view_, "leave-fullscreen", G_CALLBACK(on_leave_fullscreen), this);
+    g_signal_connect(view_, "notify::is-focus", G_CALLBACK(on_focus), this);
+    g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
+    if (options_.zoom_keys) {
+        // Connected before the engine's own handlers run, so the page never sees these keys.
+        g_signal_connect(view_, "key-press-event", G_CALLBACK(on_key_press), this);
+        g_signal_connect(view_, "scroll-event", G_CALLBACK(on_scroll), this);
+    }
+
+    window_.add_view(widget, options_.layer);
+    if (options_.visible) gtk_widget_show(widget);
+    window_.relayout(widget);
+    if (!options_.url.empty()) load_url(options_.url);
+}
+
+GtkWebView::~GtkWebView() {
+    g_cancellable_cancel(cancellable_.get());
+    g_signal_handlers_disconnect_by_data(view_, this);
+    g_signal_handlers_disconnect_by_data(content_manager_.get(), this);
+    g_object_set_data(G_OBJECT(view_), kViewKey, nullptr);
+    g_object_set_data(G_OBJECT(view_), kBoundsKey, nullptr);
+    // WebKit finishes leaving fullscreen on a timer that still uses the view; a view destroyed
+    // in that time, or hidden or taken out of the window, crashes the engine (measured on 2.50).
+    // Such a view is moved out of sight now and destroyed once WebKit is done with it.
+    const gint64 since_leave = g_get_monotonic_time() - left_fullscreen_at_;
+    if (left_fullscreen_at_ != 0 && since_leave < kFullscreenSettleUs) {
+        // Hiding or unparenting it now crashes too: it stays mapped, but out of sight.
+        static IntRect offscreen{-30000, -30000, 1, 1};
+        g_object_set_data(G_OBJECT(view_), kBoundsKey, &offscreen);
+        window_.forget_view(GTK_WIDGET(view_));
+        window_.relayout(GTK_WIDGET(view_));
+        const guint delay_ms = static_cast<guint>((kFullscreenSettleUs - since_leave) / 1000) + 1;
+        g_timeout_add(
+            delay_ms,
+            [](gpointer view) -> gboolean {
+                gtk_widget_destroy(GTK_WIDGET(view));
+                g_object_unref(view);
+                return G_SOURCE_REMOVE;
+            },
+            view_);
+        return;
+    }
+    window_.remove_view(GTK_WIDGET(view_));
+    gtk_widget_destroy(GTK_WIDGET(view_));
+    g_object_unref(view_);
+}
+
+bool GtkWebView::allowed(const char* uri) const {
+    if (options_.allowed_url_prefixes.empty()) return true;
+    const std::string_view u = uri ? uri : "";
+    return std::any_of(options_.allowed_url_prefixes.begin(), options_.allowed_url_prefixes.end(),
+                       [&](const std::string& p) { return u.substr(0, p.size()) == p; });
+}
+
+void GtkWebView::load_url(const std::string& url) {
+    if (!allowed(url.c_str())) return;
+    webkit_web_view_load_uri(view_, url.c_str());
+}
+
+void GtkWebView::reload() {
+    webkit_web_view_reload(view_);
+}
+
+std::optional<std::string> GtkWebView::current_url() const {
+    const char* uri = webkit_web_view_get_uri(view_);
+    if (!uri || !*uri) return std::nullopt;
+    return std::string(uri);
+}
+
+std::string GtkWebView::title() const {
+    const char* title = webkit_web_view_get_title(view_);
+    return title ? title : "";
+}
+
+void GtkWebView::set_bounds(const IntRect& bounds) {
+    bounds_ = bounds;
+    window_.relayout(GTK_WIDGET(view_));
+}
+
+void GtkWebView::set_visible(bool visible) {
+    GtkWidget* widget = GTK_WIDGET(view_);
+    if (visible) {
+        gtk_widget_show(widget);
+    } else {
+        gtk_widget_hide(widget);
+    }
+    window_.relayout(widget);
+}
+
+bool GtkWebView::is_visible() const {
+    return gtk_widget_get_visible(GTK_WIDGET(view_));
+}
+
+void GtkWebView::focus() {
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
+}
+
+bool GtkWebView::has_focus() const {
+    return gtk_widget_is_focus(GTK_WIDGET(view_));
+}
+
+void GtkWebView::set_zoom(double factor) {
+    if (!std::isfinite(factor) || factor <= 0) return;
+    webkit_web_view_set_zoom_level(view_, factor);
+}
+
+double GtkWebView::zoom() const {
+    return webkit_web_view_get_zoom_level(view_);
+}
+
+void GtkWebView::show_developer_tools() {
+    if (!options_.developer_tools) return;
+    webkit_web_inspector_show(webkit_web_view_get_inspector(view_));
+}
+
+void GtkWebView::run_script(const std::string& script) {
+    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, cancellable_.get(), nullptr, nullptr);
+}
+
+void GtkWebView::evaluate_script(const std::string& script,
+                                 std::function<void(Result<std::string>)> done) {
+    using P = Pending<std::function<void(Result<std::string>)>>;
+    auto* pending = new P{cancellable_, std::move(done)};
+    webkit_web_view_evaluate_javascript(
+        view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+        cancellable_.get(),
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<P> p(static_cast<P*>(data));
+            GErrorHolder error;
+            GRef<JSCValue> value = GRef<JSCValue>::adopt(webkit_web_view_evaluate_javascript_finish(
+                WEBKIT_WEB_VIEW(source), result, error.out()));
+            // The view went away meanwhile: nobody waits for the answer any more.
+            if (g_cancellable_is_cancelled(p->cancellable.get())) return;
+            if (error) {
+                p->done(make_error(error.get()->message ? error.get()->message : ""));
+                return;
+            }
+            GCharHolder json(value ? jsc_value_to_json(value.get(), 0) : nullptr);
+            // undefined has no JSON form; it reads as null.
+            p->done(std::string(json.get() ? json.get() : "null"));
+        },
+        pending);
+}
+
+void GtkWebView::capture_png(std::function<void(Result<std::vector<uint8_t>>)> done) {
+    using P = Pending<std::function<void(Result<std::vector<uint8_t>>)>>;
+    auto* pending = new P{cancellable_, std::move(done)};
+    webkit_web_view_get_snapshot(
+        view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, cancellable_.get(),
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<P> p(static_cast<P*>(data));
+            GErrorHolder error;
+            cairo_surface_t* surface =
+                webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, error.out());
+            if (g_cancellable_is_cancelled(p->cancellable.get())) {
+                if (surface) cairo_surface_destroy(surface);
+                return;
+            }
+            if (!surface) {
+                p->done(make_error(error_text(error.get())));
+                return;
+            }
+            std::vector<uint8_t> png;
+            const cairo_status_t status =
+                cairo_surface_write_to_png_stream(surface, &append_png, &png);
+            cairo_surface_destroy(surface);
+            if (status != CAIRO_STATUS_SUCCESS) {
+                p->done(make_error(std::string(cairo_status_to_string(status)) + " (" +
+                                   std::to_string(static_cast<int>(status)) + ")"));
+                return;
+            }
+            p->done(std::move(png));
+        },
+        pending);
+}
+
+void GtkWebView::download_started(WebKitDownload* download) {
+    if (!callbacks_.on_download) return;
+    callbacks_.on_download(std::make_shared<GtkDownload>(download));
+}
+
+void GtkWebView::step_zoom(int direction) {
+    const double current = zoom();
+    double next = 1.0;
+    if (direction > 0) {
+        next = kZoomLevels.back();
+        for (double level : kZoomLevels) {
+            if (level > current + 1e-6) {
+                next = level;
+                break;
+            }
+        }
+    } else if (direction < 0) {
+        next = kZoomLevels.front();
+        for (auto it = kZoomLevels.rbegin(); it != kZoomLevels.rend(); ++it) {
+            if (*it < current - 1e-6) {
+                next = *it;
+                break;
+            }
+        }
+    }
+    set_zoom(next);
+}
+
+// ---- signal handlers
+
+void GtkWebView::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                   gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    // The signal carries no sender: the view is the sender and its URI the page's URL.
+    if (self->callbacks_.on_message) {
+        self->callbacks_.on_message(message_text(result), self->current_url().value_or(""));
+    }
+}
+
+void GtkWebView::on_init_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                 gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    if (self->callbacks_.on_init_message) {
+        self->callbacks_.on_init_message(message_text(result), self->current_url().value_or(""));
+    }
+}
+
+gboolean GtkWebView::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                      WebKitPolicyDecisionType type, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    switch (type) {
+        case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+            WebKitNavigationAction* action =
+                webkit_navigation_policy_decision_get_navigation_action(
+                    WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            const char* uri =
+                webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            if (!self->allowed(uri)) {
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
+            return FALSE;
+        }
+        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+            WebKitNavigationAction* action =
+                webkit_navigation_policy_decision_get_navigation_action(
+                    WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            const char* uri =
+                webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            webkit_policy_decision_ignore(decision);
+            if (self->callbacks_.on_new_window) self->callbacks_.on_new_window(uri ? uri : "");
+            return TRUE;
+        }
+        case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+            // The engine shows what it can and otherwise drops the response; a browser saves
+            // it instead, as it does an attachment.
+            auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+            WebKitURIResponse* response =
+                webkit_response_policy_decision_get_response(response_decision);
+            bool attachment = false;
+            if (SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response)) {
+                char* disposition = nullptr;
+                if (soup_message_headers_get_content_disposition(headers, &disposition, nullptr)) {
+                    attachment = g_ascii_strcasecmp(disposition, "attachment") == 0;
+                    g_free(disposition);
+                }
+            }
+            if (attachment ||
+                !webkit_response_policy_decision_is_mime_type_supported(response_decision)) {
+                webkit_policy_decision_download(decision);
+                return TRUE;
+            }
+            return FALSE;
+        }
+        default:
+            return FALSE;
+    }
+}
+
+GtkWidget* GtkWebView::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (self->callbacks_.on_new_window) self->callbacks_.on_new_window(uri ? uri : "");
+    return nullptr;  // no window: the host opens the page where it wants
+}
+
+void GtkWebView::on_title(GObject*, GParamSpec*, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    if (self->callbacks_.on_title_changed) self->callbacks_.on_title_changed(self->title());
+}
+
+void GtkWebView::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        // Content of the new page begins to arrive: the load counts as started.
+        if (self->callbacks_.on_load)
+            self->callbacks_.on_load(true, self->current_url().value_or(""));
+        return;
+    }
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    const AfterFailure after = std::exchange(self->after_failure_, AfterFailure::None);
+    // After an ordinary failure the engine finishes at the previous URL and then loads its
+    // error page at the failing one; that page's own FINISHED ends the load.
+    if (after == AfterFailure::Swallow) return;
+    if (self->callbacks_.on_load) self->callbacks_.on_load(false, self->current_url().value_or(""));
+}
+
+gboolean GtkWebView::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error,
+                                    gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    // A navigation that turned into a download fails with "interrupted by policy change" and
+    // no error page follows: its FINISHED must end the load, or the tab keeps spinning.
+    const bool became_download =
+        error && error->domain == WEBKIT_POLICY_ERROR &&
+        error->code == WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE;
+    // A load replaced by another one (cancelled) gets no error page either; the new load's own
+    // events follow, so its FINISHED is reported as usual.
+    const bool cancelled =
+        error && g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED);
+    self->after_failure_ =
+        (became_download || cancelled) ? AfterFailure::ReportCurrent : AfterFailure::Swallow;
+    return FALSE;  // the engine shows its error page
+}
+
+gboolean GtkWebView::on_enter_fullscreen(WebKitWebView*, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    if (self->callbacks_.on_fullscreen) self->callbacks_.on_fullscreen(true);
+    return TRUE;  // the host sizes the view and the window itself
+}
+
+gboolean GtkWebView::on_leave_fullscreen(WebKitWebView*, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    self->left_fullscreen_at_ = g_get_monotonic_time();
+    if (self->callbacks_.on_fullscreen) self->callbacks_.on_fullscreen(false);
+    return TRUE;
+}
+
+void GtkWebView::on_focus(GObject*, GParamSpec*, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    const bool focused = self->has_focus();
+    if (focused == self->focused_) return;
+    self->focused_ = focused;
+    if (self->callbacks_.on_focus_changed) self->callbacks_.on_focus_changed(focused);
+}
+
+gboolean GtkWebView::on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    const GdkModifierType mods = static_cast<GdkModifierType>(
+        event->state & (GDK_CONTROL_MASK | GDK_SHIFT_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK));
+    // Ctrl with "+" may carry Shift on layouts where "+" is a shifted key.
+    if (!(mods & GDK_CONTROL_MASK) || (mods & (GDK_MOD1_MASK | GDK_SUPER_MASK))) return FALSE;
+    switch (event->keyval) {
+        case GDK_KEY_plus:
+        case GDK_KEY_equal:
+        case GDK_KEY_KP_Add:
+            self->step_zoom(1);
+            return TRUE;
+        case GDK_KEY_minus:
+        case GDK_KEY_KP_Subtract:
+            self->step_zoom(-1);
+            return TRUE;
+        case GDK_KEY_0:
+        case GDK_KEY_KP_0:
+            self->step_zoom(0);
+            return TRUE;
+        default:
+            return FALSE;
+    }
+}
+
+gboolean GtkWebView::on_scroll(GtkWidget*, GdkEventScroll* event, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    if (!(event->state & GDK_CONTROL_MASK)) return FALSE;
+    if (event->direction == GDK_SCROLL_UP) {
+        self->step_zoom(1);
+    } else if (event->direction == GDK_SCROLL_DOWN) {
+        self->step_zoom(-1);
+    } else if (event->direction == GDK_SCROLL_SMOOTH) {
+        if (event->delta_y < 0) self->step_zoom(1);
+        if (event->delta_y > 0) self->step_zoom(-1);
+    }
+    return TRUE;
+}
+
+gboolean GtkWebView::on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+    // The view takes the press, so the window never sees it: remember it for a drag that the
+    // page may ask for next.
+    if (event->type == GDK_BUTTON_PRESS)
+        static_cast<GtkWebView*>(data)->window_.remember_press(event);
+    return FALSE;
+}
+
+}  // namespace tirvo::platform::gtk

@@ -1,0 +1,400 @@
+#pragma once
+
+// The cases of the engine contract. Included exactly once per test binary, after the binary's
+// includes; the binary defines make_contract_driver().
+
+#include "engine/contract.h"
+#include "support/temp_dir.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+
+namespace tirvo::test::contract {
+
+Environment& environment() {
+    static Environment* env = [] {
+        auto* e = new Environment();
+        e->driver = make_contract_driver(e->scheme.handler());
+        return e;
+    }();
+    return *env;
+}
+
+// The script every view with an init script runs in its own world.
+constexpr const char* kInitScript = "window.ipc.postMessage('init-ready')";
+
+// What a page reading a resource posts: short bodies as they are, long ones as their length
+// and the sum of their bytes.
+inline std::string describe_answer(int status, const std::string& type, const std::string& mark,
+                                   const std::string& body) {
+    std::string shown = body;
+    if (body.size() > 64) {
+        uint64_t sum = 0;
+        for (unsigned char c : body) sum = (sum + c) % 1000000007;
+        shown = "#" + std::to_string(body.size()) + ":" + std::to_string(sum);
+    }
+    return std::to_string(status) + "|" + type + "|" + mark + "|" + shown;
+}
+
+inline std::string loads_text(const Recorder& r) {
+    std::string out;
+    for (const auto& [loading, url] : r.loads) out += (loading ? "start " : "finish ") + url + "\n";
+    return out;
+}
+
+class EngineContract : public ::testing::Test {
+  protected:
+    Driver& driver() { return *environment().driver; }
+    TestServer& server() { return environment().server; }
+
+    bool wait(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+        return driver().wait_until(condition, limit);
+    }
+
+    // A visible content view at the URL, waited for until its first load has finished there.
+    std::unique_ptr<platform::WebView> open(Recorder& r, const std::string& url,
+                                            platform::WebViewOptions o = {}) {
+        o.url = url;
+        if (o.bounds.w == 0) o.bounds = {10, 20, 400, 300};
+        o.visible = true;
+        auto built = driver().make_view(o, r);
+        EXPECT_TRUE(built.ok()) << (built.ok() ? "" : built.error());
+        if (!built.ok()) return nullptr;
+        auto view = std::move(built).value();
+        driver().after_load_url(*view, url);
+        EXPECT_TRUE(wait([&] { return r.settled() && r.loads.back().second == url; }))
+            << "no finished load at " << url;
+        return view;
+    }
+
+    // The n-th message of the page, once it has come.
+    std::optional<std::string> message(Recorder& r, size_t n) {
+        if (!wait([&] { return r.messages.size() > n; })) return std::nullopt;
+        return r.messages[n].first;
+    }
+
+    Result<std::string> evaluate(platform::WebView& view, const std::string& script) {
+        std::optional<Result<std::string>> answer;
+        view.evaluate_script(script, [&](Result<std::string> r) { answer = std::move(r); });
+        EXPECT_TRUE(wait([&] { return answer.has_value(); })) << "no answer to " << script;
+        if (!answer) return make_error("keine Antwort");
+        return std::move(*answer);
+    }
+};
+
+TEST_F(EngineContract, CustomSchemeAnswersWithStatusHeadersAndStreamedFiles) {
+    Recorder r;
+    auto view = open(r, "tirvo://app/index.html");
+    ASSERT_TRUE(view);
+    driver().page(*view, PageAction::Fetch, "tirvo://app/data");
+    EXPECT_EQ(message(r, 0), "206|text/plain|yes|partial");
+
+    // A file answer arrives whole, though the engine reads it in pieces.
+    driver().page(*view, PageAction::Fetch, "tirvo://app/big");
+    EXPECT_EQ(message(r, 1),
+              describe_answer(200, "application/octet-stream", "", file_bytes(kBigSize, 'A')));
+
+    driver().page(*view, PageAction::Fetch, "tirvo://app/nothing");
+    EXPECT_EQ(message(r, 2), "404|text/plain||missing");
+}
+
+TEST_F(EngineContract, PageMessagesCarryThePageUrl) {
+    Recorder app;
+    auto app_view = open(app, "tirvo://app/index.html");
+    ASSERT_TRUE(app_view);
+    driver().page(*app_view, PageAction::PostMessage, R"({"cmd":"ready","text":"äö – „x“"})");
+    ASSERT_TRUE(message(app, 0));
+    EXPECT_EQ(app.messages[0].first, R"({"cmd":"ready","text":"äö – „x“"})");
+    EXPECT_EQ(app.messages[0].second, "tirvo://app/index.html");
+
+    Recorder web;
+    const std::string url = server().url("/page.html");
+    auto web_view = open(web, url);
+    ASSERT_TRUE(web_view);
+    driver().page(*web_view, PageAction::PostMessage, "von außen");
+    ASSERT_TRUE(message(web, 0));
+    EXPECT_EQ(web.messages[0], std::make_pair(std::string("von außen"), url));
+}
+
+TEST_F(EngineContract, InitScriptTalksOnItsOwnChannel) {
+    Recorder r;
+    platform::WebViewOptions o;
+    o.init_script = kInitScript;
+    const std::string url = server().url("/page.html");
+    auto view = open(r, url, o);
+    ASSERT_TRUE(view);
+    ASSERT_TRUE(wait([&] { return !r.init_messages.empty(); }));
+    EXPECT_EQ(r.init_messages[0], std::make_pair(std::string("init-ready"), url));
+    // The page's own scripts neither see the init channel nor receive its messages.
+    driver().page(*view, PageAction::ProbeInitHandler, "");
+    EXPECT_EQ(message(r, 0), "no");
+    EXPECT_EQ(r.messages.size(), 1u);
+}
+
+TEST_F(EngineContract, LoadStartsAndFinishesWithItsUrl) {
+    Recorder r;
+    const std::string url = server().url("/page.html");
+    auto view = open(r, url);
+    ASSERT_TRUE(view);
+    using Load = std::pair<bool, std::string>;
+    EXPECT_EQ(r.loads, (std::vector<Load>{{true, url}, {false, url}}));
+    EXPECT_EQ(view->current_url(), url);
+
+    const std::string next = server().url("/other.html");
+    view->load_url(next);
+    driver().after_load_url(*view, next);
+    ASSERT_TRUE(wait([&] { return r.loads.size() == 4 && r.settled(); }));
+    EXPECT_EQ(r.loads[2], Load(true, next));
+    EXPECT_EQ(r.loads[3], Load(false, next));
+}
+
+TEST_F(EngineContract, FailedLoadFinishesOnceAtTheFailingUrl) {
+    Recorder r;
+    const std::string url = server().url("/page.html");
+    auto view = open(r, url);
+    ASSERT_TRUE(view);
+    const std::string bad = server().unreachable_url();
+    view->load_url(bad);
+    driver().after_load_url(*view, bad);
+    ASSERT_TRUE(wait([&] { return r.settled() && r.loads.back().second == bad; })) << loads_text(r);
+    // The engine's error page may still be settling: nothing more may follow.
+    wait([&] { return r.loads.size() > 4; }, 500ms);
+    using Load = std::pair<bool, std::string>;
+    EXPECT_EQ(r.loads, (std::vector<Load>{{true, url}, {false, url}, {true, bad}, {false, bad}}));
+    EXPECT_EQ(view->current_url(), bad);
+}
+
+TEST_F(EngineContract, TitleChangesAreReported) {
+    Recorder r;
+    auto view = open(r, server().url("/page.html"));
+    ASSERT_TRUE(view);
+    driver().page(*view, PageAction::SetTitle, "Zweiter Titel – ä");
+    ASSERT_TRUE(wait([&] { return !r.titles.empty() && r.titles.back() == "Zweiter Titel – ä"; }));
+    EXPECT_EQ(view->title(), "Zweiter Titel – ä");
+}
+
+TEST_F(EngineContract, NewWindowsAreRefusedAndReported) {
+    Recorder r;
+    const std::string url = server().url("/page.html");
+    auto view = open(r, url);
+    ASSERT_TRUE(view);
+    const size_t loads = r.loads.size();
+    const std::string link = server().url("/other.html?link");
+    const std::string opened = server().url("/other.html?open");
+    driver().page(*view, PageAction::ClickBlankLink, link);
+    ASSERT_TRUE(wait([&] { return r.new_windows.size() == 1; }));
+    driver().page(*view, PageAction::WindowOpen, opened);
+    ASSERT_TRUE(wait([&] { return r.new_windows.size() == 2; }));
+    EXPECT_EQ(r.new_windows, (std::vector<std::string>{link, opened}));
+    // Neither request navigated the view itself.
+    wait([&] { return r.loads.size() > loads; }, 300ms);
+    EXPECT_EQ(r.loads.size(), loads);
+    EXPECT_EQ(view->current_url(), url);
+}
+
+TEST_F(EngineContract, ScriptResultsComeBackAsJsonText) {
+    Recorder r;
+    auto view = open(r, server().url("/page.html"));
+    ASSERT_TRUE(view);
+    struct Case {
+        const char* script;
+        std::optional<std::string> json;  // none: an error
+        const char* error_part;
+    };
+    const Case cases[] = {
+        {"1 + 2", "3", ""},
+        {"'a' + \"\\\"\"", R"("a\"")", ""},
+        {"JSON.stringify({b: 1, a: [2, 'x']})", R"("{\"b\":1,\"a\":[2,\"x\"]}")", ""},
+        {"undefined", "null", ""},
+        {"null", "null", ""},
+        {"[true, 1.5]", "[true,1.5]", ""},
+        {"throw new Error('kaputt')", std::nullopt, "kaputt"},
+        {"document.body", std::nullopt, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        auto result = evaluate(*view, c.script);
+        if (c.json) {
+            ASSERT_TRUE(result.ok()) << result.error();
+            EXPECT_EQ(result.value(), *c.json);
+        } else {
+            ASSERT_FALSE(result.ok());
+            EXPECT_THAT(result.error(), ::testing::HasSubstr(c.error_part));
+            EXPECT_FALSE(result.error().empty());
+        }
+    }
+}
+
+TEST_F(EngineContract, CaptureIsAPngOfTheViewsSize) {
+    Recorder r;
+    platform::WebViewOptions o;
+    o.bounds = {30, 40, 320, 200};
+    auto view = open(r, server().url("/page.html"), o);
+    ASSERT_TRUE(view);
+    std::optional<Result<std::vector<uint8_t>>> answer;
+    view->capture_png([&](Result<std::vector<uint8_t>> png) { answer = std::move(png); });
+    ASSERT_TRUE(wait([&] { return answer.has_value(); }));
+    ASSERT_TRUE(answer->ok()) << answer->error();
+    const std::vector<uint8_t>& png = answer->value();
+    ASSERT_GT(png.size(), 24u);
+    const uint8_t signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    EXPECT_TRUE(std::equal(std::begin(signature), std::end(signature), png.begin()));
+    auto be32 = [&](size_t at) {
+        return (uint32_t(png[at]) << 24) | (uint32_t(png[at + 1]) << 16) |
+               (uint32_t(png[at + 2]) << 8) | uint32_t(png[at + 3]);
+    };
+    EXPECT_EQ(be32(16), 320u);  // IHDR width
+    EXPECT_EQ(be32(20), 200u);  // IHDR height
+}
+
+TEST_F(EngineContract, DownloadReportsProgressAndEndsTheLoadItInterrupts) {
+    Recorder r;
+    const std::string url = server().url("/page.html");
+    auto view = open(r, url);
+    ASSERT_TRUE(view);
+    const std::string file = server().url("/file.bin");
+    driver().page(*view, PageAction::ClickDownloadLink, file);
+    ASSERT_TRUE(wait([&] {
+        return !r.download_changes.empty() &&
+               r.download_changes[0].back().state != platform::DownloadSnapshot::State::Progress;
+    }));
+    const auto& changes = r.download_changes[0];
+    const platform::DownloadSnapshot last = changes.back();
+    EXPECT_EQ(last.state, platform::DownloadSnapshot::State::Done);
+    EXPECT_EQ(last.url, file);
+    EXPECT_EQ(last.received, static_cast<int64_t>(kFileSize));
+    EXPECT_EQ(last.total, static_cast<int64_t>(kFileSize));
+    EXPECT_THAT(std::filesystem::path(last.path).filename().string(),
+                ::testing::StartsWith("file"));
+    EXPECT_EQ(read_whole_file(last.path), file_bytes(kFileSize, 'a'));
+    int64_t before = 0;
+    for (size_t i = 0; i + 1 < changes.size(); ++i) {
+        EXPECT_EQ(changes[i].state, platform::DownloadSnapshot::State::Progress);
+        EXPECT_GE(changes[i].received, before);
+        before = changes[i].received;
+    }
+    // The click started a navigation; it must end, or the tab would keep loading.
+    EXPECT_TRUE(r.settled());
+    EXPECT_EQ(r.loads.back().second, url);
+    EXPECT_EQ(view->current_url(), url);
+    std::filesystem::remove(last.path);
+}
+
+TEST_F(EngineContract, CancelledDownloadFails) {
+    Recorder r;
+    const std::string url = server().url("/page.html");
+    auto view = open(r, url);
+    ASSERT_TRUE(view);
+    driver().page(*view, PageAction::ClickDownloadLink, server().url("/slow.bin"));
+    ASSERT_TRUE(wait(
+        [&] { return !r.download_changes.empty() && r.download_changes[0].back().received > 0; }));
+    EXPECT_EQ(r.download_changes[0].back().total, -1);  // no length was sent
+    r.downloads[0]->cancel();
+    ASSERT_TRUE(wait([&] {
+        return r.download_changes[0].back().state == platform::DownloadSnapshot::State::Failed;
+    }));
+    // Nothing turns a cancelled download into a finished one, and a second cancel is harmless.
+    r.downloads[0]->cancel();
+    wait([] { return false; }, 200ms);
+    EXPECT_EQ(r.downloads[0]->snapshot().state, platform::DownloadSnapshot::State::Failed);
+    for (const auto& s : r.download_changes[0]) {
+        EXPECT_NE(s.state, platform::DownloadSnapshot::State::Done);
+    }
+    EXPECT_TRUE(r.settled());
+    EXPECT_EQ(r.loads.back().second, url);
+    const std::string path = r.downloads[0]->snapshot().path;
+    if (!path.empty()) std::filesystem::remove(path);
+}
+
+TEST_F(EngineContract, PageFullscreenIsReportedBothWays) {
+    Recorder r;
+    auto view = open(r, server().url("/page.html"));
+    ASSERT_TRUE(view);
+    const platform::IntRect windowed = view->bounds();
+    driver().page(*view, PageAction::RequestFullscreen, "");
+    ASSERT_TRUE(wait([&] { return r.fullscreen.size() == 1; }));
+    // The host sizes the view itself, as the shell does.
+    const platform::Size client = driver().window().client_size();
+    view->set_bounds({0, 0, static_cast<int32_t>(client.w), static_cast<int32_t>(client.h)});
+    wait([] { return false; }, 100ms);
+    driver().page(*view, PageAction::ExitFullscreen, "");
+    ASSERT_TRUE(wait([&] { return r.fullscreen.size() == 2; }));
+    view->set_bounds(windowed);
+    EXPECT_EQ(r.fullscreen, (std::vector<bool>{true, false}));
+}
+
+TEST_F(EngineContract, WebPagesCannotReadTheInternalHosts) {
+    // The probes work where they are allowed: an internal page reads its own host.
+    Recorder app;
+    auto app_view = open(app, "tirvo://app/index.html");
+    ASSERT_TRUE(app_view);
+    driver().page(*app_view, PageAction::Fetch, "tirvo://app/secret");
+    EXPECT_EQ(message(app, 0), "200|text/plain||secret");
+    driver().page(*app_view, PageAction::SyncXhr, "tirvo://app/secret");
+    EXPECT_EQ(message(app, 1), "200|text/plain||secret");
+    // A local scheme gives each document an origin of its own, so not even an internal page
+    // reads a framed one; that the frame was asked for at all is the proof.
+    driver().page(*app_view, PageAction::Iframe, "tirvo://app/secret?frame-of-app");
+    ASSERT_TRUE(message(app, 2));
+    EXPECT_THAT(environment().scheme.seen(),
+                ::testing::Contains(::testing::StartsWith("tirvo://app/secret?frame-of-app")));
+
+    Recorder web;
+    auto web_view = open(web, server().url("/page.html"));
+    ASSERT_TRUE(web_view);
+    const PageAction probes[] = {PageAction::Fetch, PageAction::SyncXhr, PageAction::Iframe};
+    for (size_t i = 0; i < std::size(probes); ++i) {
+        SCOPED_TRACE(i);
+        driver().page(*web_view, probes[i], "tirvo://app/secret?from-web");
+        const auto got = message(web, i);
+        ASSERT_TRUE(got);
+        EXPECT_THAT(*got, ::testing::Not(::testing::HasSubstr("secret")));
+    }
+    EXPECT_EQ(web.messages[0].first, "failed");
+    for (const std::string& seen : environment().scheme.seen()) {
+        // A synchronous XMLHttpRequest does get through, with the page's Origin, which the
+        // handler refuses; nothing may arrive without one.
+        EXPECT_NE(seen, "tirvo://app/secret?from-web ")
+            << "a web page's request reached the handler without an Origin";
+    }
+}
+
+TEST_F(EngineContract, RestrictedViewsStayOnTheirPrefixes) {
+    Recorder r;
+    platform::WebViewOptions o;
+    o.allowed_url_prefixes = {"tirvo://app/"};
+    auto view = open(r, "tirvo://app/index.html", o);
+    ASSERT_TRUE(view);
+    const size_t loads = r.loads.size();
+    view->load_url(server().url("/page.html"));
+    driver().after_load_url(*view, server().url("/page.html"));
+    driver().page(*view, PageAction::Navigate, server().url("/other.html"));
+    wait([&] { return r.loads.size() > loads; }, 500ms);
+    EXPECT_EQ(r.loads.size(), loads);
+    EXPECT_EQ(view->current_url(), "tirvo://app/index.html");
+}
+
+TEST_F(EngineContract, WindowFullscreenChangesOnlyWhenAsked) {
+    platform::Window& window = driver().window();
+    int changes = 0;
+    platform::WindowCallbacks cb;
+    cb.on_state_changed = [&] { ++changes; };
+    window.set_callbacks(cb);
+    ASSERT_FALSE(window.is_fullscreen());
+    window.set_fullscreen(true);
+    EXPECT_TRUE(wait([&] { return window.is_fullscreen(); }));
+    const int after_on = changes;
+    EXPECT_GE(after_on, 1);
+    window.set_fullscreen(true);  // already there: nothing happens
+    wait([&] { return changes > after_on; }, 300ms);
+    EXPECT_EQ(changes, after_on);
+    window.set_fullscreen(false);
+    EXPECT_TRUE(wait([&] { return !window.is_fullscreen(); }));
+    EXPECT_GT(changes, after_on);
+    window.set_callbacks({});
+}
+
+}  // namespace tirvo::test::contract

@@ -3,6 +3,8 @@
 // What the event loop receives: the main window's events and the user events that web-view
 // callbacks and other threads post through the proxy.
 
+#include "mcp/mcp_call.h"
+
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -60,8 +62,10 @@ struct MenuIpc {
 
 struct FocusTick {};
 
-using UserEvent =
-    std::variant<UiIpc, TabIpc, TitleChanged, PageLoad, OpenInNewTab, Fullscreen, MenuIpc, FocusTick>;
+// An agent tool call (McpCall, from the agent server's thread) carries its reply channel, so
+// user events move but never copy.
+using UserEvent = std::variant<UiIpc, TabIpc, TitleChanged, PageLoad, OpenInNewTab, Fullscreen,
+                               McpCall, MenuIpc, FocusTick>;
 
 // Events of the main window, reported by the backend on the loop's thread.
 enum class WindowEvent { Resized, Moved, CloseRequested, StateChanged };

@@ -1,5 +1,6 @@
 #include "main/handler.h"
 
+#include "main/agent_tools.h"
 #include "main/close.h"
 #include "main/page_calls.h"
 #include "main/session.h"
@@ -55,7 +56,10 @@ void on_page_load(App& app, PageLoad& event) {
     tab.loading = event.loading;
     tab.url = std::move(event.url);
     if (pos->first == app.active_workspace) push_tabs(app);
-    if (!event.loading) save_session(app, true);
+    if (!event.loading) {
+        save_session(app, true);
+        on_tab_loaded(app, event.tab_id);
+    }
 }
 
 // A page's request for a new window opens a tab only for web addresses; a page must not open
@@ -79,6 +83,7 @@ struct UserEventVisitor {
     void operator()(PageLoad& e) { on_page_load(app, e); }
     void operator()(OpenInNewTab& e) { on_open_in_new_tab(app, e.url); }
     void operator()(Fullscreen& e) { set_tab_fullscreen(app, e.on, e.tab_id); }
+    void operator()(McpCall& e) { run_agent_tool(app, std::move(e)); }
     void operator()(MenuIpc&) {}
     void operator()(FocusTick&) {}
 };

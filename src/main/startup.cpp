@@ -1,6 +1,7 @@
 #include "main/startup.h"
 
 #include "main/handler.h"
+#include "mcp/server.h"
 #include "main/session.h"
 #include "main/ui_state.h"
 #include "main/webviews.h"
@@ -197,6 +198,15 @@ std::variant<std::unique_ptr<App>, StartupFailure> start_up(platform::Platform& 
     return app;
 }
 
+void start_agent_server(App& app) {
+    // The token is made whether or not the server runs, so that the UI can show it; the
+    // settings take effect at the next start.
+    const EventProxy proxy = app.proxy.clone();
+    app.mcp_status = mcp_status_json(start_agent_server(
+        app.data_dir, app.app_state.settings.mcp_enabled, app.app_state.settings.mcp_port,
+        [proxy](McpCall call) { return !proxy.post(std::move(call)); }));
+}
+
 int run_event_loop(std::unique_ptr<App> app) {
     platform::EventLoop& loop = app->platform->loop();
     auto queue = app->queue;
@@ -213,7 +223,9 @@ int program_main(platform::Platform& platform) {
         std::fprintf(stderr, "%s\n", failure->message.c_str());
         return failure->exit_code;
     }
-    return run_event_loop(std::move(std::get<std::unique_ptr<App>>(started)));
+    auto app = std::move(std::get<std::unique_ptr<App>>(started));
+    start_agent_server(*app);
+    return run_event_loop(std::move(app));
 }
 
 }  // namespace tirvo

@@ -25,13 +25,18 @@ struct StartupFailure {
     std::string message;  // the line written to the standard error stream
 };
 
-// Every start-up step up to the running loop. On success the App is ready for run_event_loop.
+// Every start-up step that builds the App: windows, views, workspaces and the first tab view.
 std::variant<std::unique_ptr<App>, StartupFailure> start_up(platform::Platform& platform);
+
+// The last step before the loop: the agent server's token, and the server itself when the
+// setting mcp_enabled is on; its status goes into the App for the UI.
+void start_agent_server(App& app);
 
 // Hands the App to the loop and runs it; returns the exit code when the loop has ended.
 int run_event_loop(std::unique_ptr<App> app);
 
-// start_up followed by run_event_loop; failures are written to the standard error stream.
+// start_up, start_agent_server and run_event_loop; failures are written to the standard error
+// stream.
 int program_main(platform::Platform& platform);
 
 }  // namespace tirvo

@@ -1,5 +1,6 @@
 #include "main/tabs.h"
 
+#include "main/agent_tools.h"
 #include "main/page_calls.h"
 #include "main/session.h"
 #include "main/ui_state.h"
@@ -125,6 +126,8 @@ void close_tab(App& app, uint64_t id) {
         Tab removed = std::move(ws.tabs[t]);
         ws.tabs.erase(ws.tabs.begin() + static_cast<std::ptrdiff_t>(t));
     }
+    // Agent calls waiting for this tab's page load would otherwise wait out their time.
+    on_tab_closed(app, id);
     const size_t n = ws.tabs.size();
     if ((t < ws.active || ws.active >= n) && ws.active > 0) --ws.active;
     if (app.fullscreen_tab == id) set_tab_fullscreen(app, false, id);
@@ -165,10 +168,13 @@ void delete_workspace(App& app, uint64_t index) {
     const size_t a = app.active_workspace;
     const uint64_t fullscreen = app.fullscreen_tab.value_or(0);
     bool dropped_fullscreen = false;
+    std::vector<uint64_t> removed;
     for (const Tab& tab : app.workspaces[index].tabs) {
         if (app.fullscreen_tab && tab.id == fullscreen) dropped_fullscreen = true;
+        removed.push_back(tab.id);
     }
     app.workspaces.erase(app.workspaces.begin() + static_cast<std::ptrdiff_t>(index));
+    for (uint64_t id : removed) on_tab_closed(app, id);
     size_t next;
     if (index == a || a >= app.workspaces.size()) {
         next = 0;

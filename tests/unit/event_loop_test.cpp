@@ -175,6 +175,36 @@ TEST(EventLoop, ResizeGivesTheUiViewTheNewSizeButTabsKeepTheirRectangle) {
     (void)app;
 }
 
+TEST(EventLoop, AgentCallsAreRunOnTheLoopAndWaitersAnsweredByTheLoad) {
+    LoopFixture f;
+    App& app = f.begin();
+    auto [list_sender, list_receiver] = make_oneshot<ToolReply>();
+    app.proxy.post(McpCall{"browser_list_tabs", Json::object(), std::move(list_sender)});
+    f.run();
+    auto listed = list_receiver.receive_for(std::chrono::seconds(0));
+    ASSERT_EQ(listed.status, OneShotStatus::Received);
+    EXPECT_TRUE(listed.value->ok());
+
+    // A waiter for the tab's next finished load is answered by the PageLoad event, and one for
+    // a tab that closes meanwhile is answered at once.
+    const uint64_t id = f.active_tab().id;
+    auto [wait_sender, wait_receiver] = make_oneshot<ToolReply>();
+    app.load_waiters.push_back(LoadWaiter{id, std::move(wait_sender)});
+    app.proxy.post(PageLoad{"https://done.test/", id, false});
+    f.run();
+    EXPECT_EQ(wait_receiver.receive_for(std::chrono::seconds(0)).status, OneShotStatus::Received);
+    EXPECT_TRUE(app.load_waiters.empty());
+
+    auto [closed_sender, closed_receiver] = make_oneshot<ToolReply>();
+    app.load_waiters.push_back(LoadWaiter{id, std::move(closed_sender)});
+    app.proxy.post(UiIpc{R"({"cmd":"closeTab","id":)" + std::to_string(id) + "}"});
+    f.run();
+    auto closed = closed_receiver.receive_for(std::chrono::seconds(0));
+    ASSERT_EQ(closed.status, OneShotStatus::Received);
+    EXPECT_FALSE(closed.value->ok());
+    EXPECT_EQ(closed.value->error(), "Tab " + std::to_string(id) + " wurde geschlossen, bevor er fertig geladen war");
+}
+
 TEST(EventLoop, RunEventLoopReturnsTheQuitCode) {
     ShellFixture f;
     f.start();

@@ -210,3 +210,27 @@ TEST(Startup, TabViewFailureIsReportedAndStartUpGoesOn) {
 
 }  // namespace
 }  // namespace tirvo
+
+namespace tirvo {
+namespace {
+
+TEST(Startup, AgentServerOffStillMakesTheTokenAndTheStatus) {
+    test::ShellFixture f;
+    AppState s = default_app_state();
+    s.settings.mcp_enabled = false;
+    s.settings.mcp_port = 47999;
+    f.save(s);
+    App& app = f.start();
+    start_agent_server(app);
+    const Json& status = app.mcp_status;
+    EXPECT_EQ(status["enabled"], false);
+    EXPECT_EQ(status["running"], false);
+    EXPECT_EQ(status["url"], "http://127.0.0.1:47999/mcp");
+    EXPECT_EQ(status["port"], 47999);
+    ASSERT_TRUE(status["token"].is_string());
+    EXPECT_EQ(status["token"].get<std::string>(), test::read_whole_file(f.dir / "mcp-token.txt"));
+    EXPECT_FALSE(status.contains("error"));
+}
+
+}  // namespace
+}  // namespace tirvo

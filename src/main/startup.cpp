@@ -118,6 +118,7 @@ std::variant<std::unique_ptr<App>, StartupFailure> start_up(platform::Platform& 
         o.visible = true;
         o.layer = platform::ViewLayer::Base;
         o.developer_tools = true;
+        o.accelerated_compositing = false;
         o.allowed_url_prefixes = app_host_only();
         platform::WebViewCallbacks cb;
         const EventProxy proxy = app->proxy.clone();
@@ -136,6 +137,7 @@ std::variant<std::unique_ptr<App>, StartupFailure> start_up(platform::Platform& 
         o.visible = false;
         o.layer = platform::ViewLayer::Top;
         o.transparent = true;
+        o.accelerated_compositing = false;
         o.allowed_url_prefixes = app_host_only();
         o.related_to = app->ui_view.get();
         platform::WebViewCallbacks cb;

@@ -67,6 +67,9 @@ struct WebViewOptions {
     bool developer_tools = false;
     bool zoom_keys = false;     // Ctrl with +, −, 0 and the wheel change the zoom
     bool transparent = false;   // background alpha 0
+    // Off: the page is drawn without a GL compositor. The browser's own pages are flat 2D and
+    // need none; each compositor costs its web process tens of megabytes.
+    bool accelerated_compositing = true;
     std::optional<std::string> user_agent;  // none: the engine's own
     // Every navigation of the view must start with one of these prefixes; others are refused.
     // Empty: no restriction.

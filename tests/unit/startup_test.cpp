@@ -96,6 +96,7 @@ TEST(Startup, UiMenuAndTabViewsHaveTheirSettings) {
     EXPECT_TRUE(ui->options.developer_tools);
     EXPECT_FALSE(ui->options.zoom_keys);
     EXPECT_FALSE(ui->options.transparent);
+    EXPECT_FALSE(ui->options.accelerated_compositing);
     EXPECT_FALSE(ui->options.user_agent);
     EXPECT_EQ(ui->options.allowed_url_prefixes, std::vector<std::string>{"tirvo://app/"});
 
@@ -105,6 +106,7 @@ TEST(Startup, UiMenuAndTabViewsHaveTheirSettings) {
     EXPECT_EQ(menu->bounds(), (platform::IntRect{0, 0, 300, 200}));
     EXPECT_FALSE(menu->is_visible());
     EXPECT_TRUE(menu->options.transparent);
+    EXPECT_FALSE(menu->options.accelerated_compositing);
     EXPECT_FALSE(menu->options.developer_tools);
     EXPECT_EQ(menu->options.allowed_url_prefixes, std::vector<std::string>{"tirvo://app/"});
 
@@ -114,6 +116,7 @@ TEST(Startup, UiMenuAndTabViewsHaveTheirSettings) {
     EXPECT_TRUE(tab->is_visible());
     EXPECT_TRUE(tab->options.developer_tools);
     EXPECT_TRUE(tab->options.zoom_keys);
+    EXPECT_TRUE(tab->options.accelerated_compositing);
     EXPECT_EQ(tab->options.user_agent,
               "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
               "Chrome/131.0.0.0 Safari/537.36");

@@ -95,6 +95,10 @@ GtkWebView::GtkWebView(GtkWebContext& context, GtkMainWindow& window, const WebV
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, options_.developer_tools);
     if (options_.user_agent) webkit_settings_set_user_agent(settings, options_.user_agent->c_str());
+    if (!options_.accelerated_compositing) {
+        webkit_settings_set_hardware_acceleration_policy(settings,
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
     // Media plays without a click, on every view of the program.
     WebKitWebsitePolicies* policies =
         webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
@@ -102,10 +106,11 @@ GtkWebView::GtkWebView(GtkWebContext& context, GtkMainWindow& window, const WebV
     GObject* object;
     if (options_.related_to) {
         auto* related = static_cast<GtkWebView*>(options_.related_to);
-        object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.context(),
-                                       "user-content-manager", ucm, "settings", settings,
-                                       "website-policies", policies, "related-view",
-                                       related->view(), nullptr));
+        // A related view lives in the context of the view it is related to; WebKit refuses a
+        // context given beside it.
+        object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm,
+                                       "settings", settings, "website-policies", policies,
+                                       "related-view", related->view(), nullptr));
     } else {
         object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.context(),
                                        "user-content-manager", ucm, "settings", settings,

@@ -4,6 +4,7 @@
 // includes; the binary defines make_contract_driver().
 
 #include "engine/contract.h"
+#include "main/page_calls.h"
 #include "support/temp_dir.h"
 
 #include <gmock/gmock.h>
@@ -224,6 +225,53 @@ TEST_F(EngineContract, ScriptResultsComeBackAsJsonText) {
             ASSERT_FALSE(result.ok());
             EXPECT_THAT(result.error(), ::testing::HasSubstr(c.error_part));
             EXPECT_FALSE(result.error().empty());
+        }
+    }
+}
+
+TEST_F(EngineContract, PageCallArgumentsArriveIntact) {
+    Recorder r;
+    auto view = open(r, server().url("/page.html"));
+    ASSERT_TRUE(view);
+    view->run_script("window.tirvo = { echo: (s) => window.ipc.postMessage(s) }");
+    const std::string texts[] = {
+        "Anführungszeichen \" ' ` und Backslash \\ \\n",
+        "Zeilen\numbruch\r\nund\tTab",
+        std::string("Trenner \u2028 und \u2029 mitten im Text"),
+        "Emoji 😀🏳️‍🌈 und </script><img src=x onerror=alert(1)>",
+        "${template} %s {{x}}",
+    };
+    size_t n = 0;
+    for (const std::string& text : texts) {
+        view->run_script(page_call("echo", js_string(text)));
+        EXPECT_EQ(message(r, n++), text);
+    }
+}
+
+TEST_F(EngineContract, PageScriptResultsAndFailures) {
+    Recorder r;
+    auto view = open(r, server().url("/page.html"));
+    ASSERT_TRUE(view);
+    struct Case {
+        const char* script;
+        std::optional<std::string> json;
+    };
+    const Case cases[] = {
+        {"1 + 2", "3"},
+        {"JSON.stringify({b: 1, a: [2, 'x']})", R"("{\"b\":1,\"a\":[2,\"x\"]}")"},
+        {"throw new Error('kaputt')", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        std::optional<Result<std::string>> answer;
+        run_page_script(*view, c.script, [&](Result<std::string> result) { answer = std::move(result); });
+        ASSERT_TRUE(wait([&] { return answer.has_value(); }));
+        if (c.json) {
+            ASSERT_TRUE(answer->ok()) << answer->error();
+            EXPECT_EQ(answer->value(), *c.json);
+        } else {
+            ASSERT_FALSE(answer->ok());
+            EXPECT_THAT(answer->error(), ::testing::HasSubstr("kaputt"));
         }
     }
 }

@@ -115,7 +115,10 @@ public:
     void set_zoom(double factor) override { zoom_ = factor; }
     double zoom() const override { return zoom_; }
     void show_developer_tools() override { ++devtools_opened; }
-    void run_script(const std::string& script) override { scripts.push_back(script); }
+    void run_script(const std::string& script) override {
+        scripts.push_back(script);
+        if (script_effect) script_effect(script);
+    }
     void evaluate_script(const std::string& script,
                          std::function<void(Result<std::string>)> done) override;
     void capture_png(std::function<void(Result<std::vector<uint8_t>>)> done) override;
@@ -132,6 +135,8 @@ public:
 
     // Answers an evaluate_script call: by default every script answers "null".
     std::function<Result<std::string>(const std::string&)> script_answer;
+    // What running a script does in the page, played by a test; by default nothing.
+    std::function<void(const std::string&)> script_effect;
     // Answers a capture: by default a failure.
     std::function<Result<std::vector<uint8_t>>()> capture_answer;
 

@@ -58,6 +58,13 @@ class FakeDriver : public Driver {
         if (built.ok()) {
             auto* view = static_cast<FakeWebView*>(built.value().get());
             view->script_answer = engine_answer;
+            // The echo page of the page-call case: tirvo.echo(<JSON text>) posts the text.
+            view->script_effect = [view](const std::string& script) {
+                const std::string prefix = "tirvo.echo(";
+                if (script.rfind(prefix, 0) != 0 || script.back() != ')') return;
+                auto arg = parse_json(script.substr(prefix.size(), script.size() - prefix.size() - 1));
+                if (arg && arg->is_string()) view->page_message(arg->get<std::string>());
+            };
             view->capture_answer = [view] {
                 const platform::IntRect b = view->bounds();
                 return Result<std::vector<uint8_t>>(png_of_size(b.w, b.h));

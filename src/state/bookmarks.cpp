@@ -5,28 +5,6 @@
 
 namespace tirvo {
 
-namespace {
-
-// Calls visit(node) for every node in pre-order; visit returns false to stop the walk, and
-// descend(node) says whether its children are visited. Iterative, so a deep imported tree costs
-// no stack.
-template <class Visit, class Descend>
-void walk_pre_order(const std::vector<Bookmark>& bookmarks, Visit visit, Descend descend) {
-    std::vector<std::pair<const std::vector<Bookmark>*, size_t>> stack{{&bookmarks, 0}};
-    while (!stack.empty()) {
-        auto& [nodes, next] = stack.back();
-        if (next == nodes->size()) {
-            stack.pop_back();
-            continue;
-        }
-        const Bookmark& b = (*nodes)[next++];
-        if (!visit(b)) return;
-        if (descend(b) && !b.children.empty()) stack.emplace_back(&b.children, 0);
-    }
-}
-
-}  // namespace
-
 Json bookmark_to_json(const Bookmark& bookmark) {
     Json children = Json::array();
     for (const Bookmark& child : bookmark.children) children.push_back(bookmark_to_json(child));

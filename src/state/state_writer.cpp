@@ -1,6 +1,7 @@
 // The writer of state.json. It renders the one fixed layout by hand rather than through a JSON
 // value, because the file keeps the records' declaration order and its own number notation.
 
+#include "state/bookmarks.h"
 #include "state/state_file.h"
 #include "util/text.h"
 
@@ -173,21 +174,16 @@ class StateWriter {
         }
         out_ += '[';
         bool first = true;
-        // Explicit stack: a tree imported from elsewhere may be far deeper than the call stack.
-        std::vector<std::pair<const std::vector<Bookmark>*, size_t>> stack{{&items, 0}};
-        while (!stack.empty()) {
-            auto& [nodes, next] = stack.back();
-            if (next == nodes->size()) {
-                stack.pop_back();
-                continue;
-            }
-            const Bookmark& b = (*nodes)[next++];
-            out_ += first ? "\n" : ",\n";
-            first = false;
-            out_.append(static_cast<size_t>(indent) + 2, ' ');
-            bookmark(b, indent + 2, [&](int) { out_ += "[]"; });
-            if (!b.children.empty()) stack.emplace_back(&b.children, 0);
-        }
+        walk_pre_order(
+            items,
+            [&](const Bookmark& b) {
+                out_ += first ? "\n" : ",\n";
+                first = false;
+                out_.append(static_cast<size_t>(indent) + 2, ' ');
+                bookmark(b, indent + 2, [&](int) { out_ += "[]"; });
+                return true;
+            },
+            [](const Bookmark&) { return true; });
         out_ += '\n';
         out_.append(static_cast<size_t>(indent), ' ');
         out_ += ']';
@@ -371,17 +367,13 @@ std::vector<Bookmark> limit_bookmark_depth(const std::vector<Bookmark>& bookmark
             }
         }
         static void flatten(const std::vector<Bookmark>& from, std::vector<Bookmark>& to) {
-            std::vector<std::pair<const std::vector<Bookmark>*, size_t>> stack{{&from, 0}};
-            while (!stack.empty()) {
-                auto& [nodes, next] = stack.back();
-                if (next == nodes->size()) {
-                    stack.pop_back();
-                    continue;
-                }
-                const Bookmark& b = (*nodes)[next++];
-                to.push_back(Bookmark{b.id, b.title, b.url, {}});
-                if (!b.children.empty()) stack.emplace_back(&b.children, 0);
-            }
+            walk_pre_order(
+                from,
+                [&](const Bookmark& b) {
+                    to.push_back(Bookmark{b.id, b.title, b.url, {}});
+                    return true;
+                },
+                [](const Bookmark&) { return true; });
         }
     };
     std::vector<Bookmark> out;

@@ -76,7 +76,9 @@ TEST(TabsInvariants, RandomOperationSequences) {
             ASSERT_FALSE(app.workspaces[app.active_workspace].tabs.empty());
             std::set<uint64_t> ids;
             for (auto& ws : app.workspaces) {
-                if (!ws.tabs.empty()) ASSERT_LT(ws.active, ws.tabs.size());
+                if (!ws.tabs.empty()) {
+                    ASSERT_LT(ws.active, ws.tabs.size());
+                }
                 for (auto& t : ws.tabs) {
                     ASSERT_TRUE(ids.insert(t.id).second) << "tab id twice: " << t.id;
                     ASSERT_LE(t.id, app.app_state.next_id);
@@ -89,8 +91,12 @@ TEST(TabsInvariants, RandomOperationSequences) {
                 for (size_t t = 0; t < app.workspaces[w].tabs.size(); ++t) {
                     const auto& tab = app.workspaces[w].tabs[t];
                     const bool is_active = w == app.active_workspace && t == active.active;
-                    if (is_active) ASSERT_TRUE(tab.view);
-                    if (tab.view) ASSERT_EQ(tab.view->is_visible(), is_active);
+                    if (is_active) {
+                        ASSERT_TRUE(tab.view);
+                    }
+                    if (tab.view) {
+                        ASSERT_EQ(tab.view->is_visible(), is_active);
+                    }
                 }
             }
         }

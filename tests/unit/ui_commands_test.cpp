@@ -86,7 +86,9 @@ TEST(UiCommands, PopupClosingRule) {
         EXPECT_EQ(f.app->open_popup.has_value(), c.popup_stays) << c.body;
         const auto scripts = f.take_ui_scripts();
         EXPECT_EQ(contains(scripts, "tirvo.popupClosed()"), !c.popup_stays) << c.body;
-        if (!c.popup_stays) EXPECT_EQ(f.platform.views().size(), views - 1) << c.body;
+        if (!c.popup_stays) {
+            EXPECT_EQ(f.platform.views().size(), views - 1) << c.body;
+        }
         (void)popup;
     }
 }

@@ -32,3 +32,37 @@ if ((${#missing[@]})); then
     $SUDO apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# Node.js and the official MCP client for the end-to-end test of the agent server. The client's
+# exact versions are pinned in tests/e2e/mcp/package-lock.json; node_modules is installed again
+# only when it is missing or was installed from another lock file.
+if ! command -v node >/dev/null 2>&1; then
+    echo "Installing: nodejs npm"
+    SUDO=""
+    if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+    $SUDO apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends nodejs npm
+elif ! command -v npm >/dev/null 2>&1; then
+    echo "Installing: npm"
+    SUDO=""
+    if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+    $SUDO apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends npm
+fi
+
+mcp_client_dir="$(cd "$(dirname "$0")/.." && pwd)/tests/e2e/mcp"
+lock="$mcp_client_dir/package-lock.json"
+# Packages come from the npm registry only: a lock file that names another host for a tarball is
+# refused before anything is fetched.
+if grep -o '"resolved": *"[^"]*"' "$lock" | grep -v '"https://registry\.npmjs\.org/' | grep -q .; then
+    echo "$lock names a package source other than the npm registry:" >&2
+    grep -o '"resolved": *"[^"]*"' "$lock" | grep -v '"https://registry\.npmjs\.org/' >&2
+    exit 1
+fi
+stamp="$mcp_client_dir/node_modules/.tirvo-lock.sha256"
+want="$(sha256sum "$lock" | cut -d' ' -f1)"
+if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
+    echo "Installing the MCP client (npm ci in tests/e2e/mcp)"
+    (cd "$mcp_client_dir" && npm ci --no-audit --no-fund)
+    echo "$want" >"$stamp"
+fi

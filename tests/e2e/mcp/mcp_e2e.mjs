@@ -1,0 +1,465 @@
+#!/usr/bin/env node
+// End to end: the real browser under X with a temporary data directory, driven through its
+// agent server by the official MCP client (Streamable HTTP transport, bearer token from
+// mcp-token.txt). Checks the tools' answers, what the window shows and what lands in state.json.
+//
+//   node tests/e2e/mcp/mcp_e2e.mjs BROWSER_EXECUTABLE      (under an X display)
+//
+// Prints one line per check and "N passed, N failed"; exits non-zero when a check failed. Every
+// wait is bounded, and the whole run is cut off after RUN_LIMIT_MS: a time-out is a failure.
+
+import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
+
+import { execFileSync, spawn } from "node:child_process";
+import fs from "node:fs";
+import http from "node:http";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { isDeepStrictEqual } from "node:util";
+
+const RUN_LIMIT_MS = 100_000;
+const CALL_TIMEOUT_MS = 20_000;
+const CHECK_TIMEOUT_MS = 30_000;
+
+const browserPath = process.argv[2] ? path.resolve(process.argv[2]) : "";
+if (!browserPath || !fs.existsSync(browserPath)) {
+    console.error("usage: mcp_e2e.mjs BROWSER_EXECUTABLE");
+    process.exit(2);
+}
+if (!process.env.DISPLAY) {
+    console.error("mcp_e2e.mjs needs an X display (scripts/with-display.sh)");
+    process.exit(2);
+}
+
+// ---- the web side: small pages on 127.0.0.1 ----
+
+const page = (title, body, style = "") =>
+    `<!doctype html><html><head><meta charset="utf-8"><title>${title}</title></head>` +
+    `<body style="margin:0;${style}">${body}</body></html>`;
+
+const searches = [];
+const PAGES = {
+    "/start.html": page("Startseite", "<h1>Willkommen</h1><p>Erster Tab der Sitzung.</p>"),
+    "/zwei.html": page("Zweite Fläche", "<p>Tab der zweiten Arbeitsfläche</p>"),
+    "/click.html": page(
+        "Klickseite",
+        `<p>Bitte anmelden.</p>
+<a href="/a.html">Zur Seite A</a> <a href="/versteckt.html" style="display:none">Versteckt</a>
+<button onclick="document.title='geklickt: teilweise'">Jetzt anmelden</button>
+<button onclick="document.title='geklickt: genau'">Anmelden</button>`,
+    ),
+    "/form.html": page(
+        "Formular",
+        `<form action="/gesucht" method="get"><input name="q" placeholder="Suchbegriff">
+<input type="submit" value="Suchen"></form>`,
+    ),
+    "/a.html": page("Seite A", "<p>Inhalt A</p>", "background:#d02020"),
+    "/b.html": page("Seite B", "<p>Inhalt B</p>", "background:#20c020"),
+};
+
+const server = http.createServer((req, res) => {
+    const url = new URL(req.url, "http://127.0.0.1");
+    let body = PAGES[url.pathname];
+    if (url.pathname === "/gesucht") {
+        const q = url.searchParams.get("q") ?? "";
+        searches.push(q);
+        body = page("Suchergebnis", `<p id="r">Gesucht: ${q.replace(/&/g, "und").replace(/</g, "")}</p>`);
+    }
+    if (body === undefined) {
+        res.writeHead(404).end();
+        return;
+    }
+    const bytes = Buffer.from(body, "utf-8");
+    res.writeHead(200, { "Content-Type": "text/html; charset=utf-8", "Content-Length": bytes.length });
+    res.end(bytes);
+});
+
+// ---- helpers ----
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function withTimeout(promise, ms, what) {
+    let timer;
+    return Promise.race([
+        promise,
+        new Promise((_, reject) => {
+            timer = setTimeout(() => reject(new Error(`Zeitüberschreitung: ${what}`)), ms);
+        }),
+    ]).finally(() => clearTimeout(timer));
+}
+
+async function waitFor(predicate, ms, what) {
+    const deadline = Date.now() + ms;
+    let last;
+    while (Date.now() < deadline) {
+        try {
+            last = await predicate();
+            if (last) return last;
+        } catch (e) {
+            last = e;
+        }
+        await sleep(100);
+    }
+    throw new Error(`timed out waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
+}
+
+function assert(condition, message) {
+    if (!condition) throw new Error(message);
+}
+function assertEqual(actual, expected, what) {
+    const a = JSON.stringify(actual);
+    const e = JSON.stringify(expected);
+    if (a !== e) throw new Error(`${what}: expected ${e}, got ${a}`);
+}
+
+function freePort() {
+    return new Promise((resolve, reject) => {
+        const s = net.createServer();
+        s.once("error", reject);
+        s.listen(0, "127.0.0.1", () => {
+            const { port } = s.address();
+            s.close(() => resolve(port));
+        });
+    });
+}
+
+function readState(dataDir) {
+    try {
+        return JSON.parse(fs.readFileSync(path.join(dataDir, "state.json"), "utf-8"));
+    } catch {
+        return null;
+    }
+}
+
+// The pixel of a PNG file at (x, y) as [r, g, b], read with ImageMagick.
+function pixel(file, x, y) {
+    const out = execFileSync("convert", [file, "-crop", `1x1+${x}+${y}`, "-depth", "8", "txt:-"], {
+        encoding: "utf-8",
+        timeout: 20_000,
+    });
+    const m = out.split("\n")[1].match(/\(([^)]*)\)/);
+    return m[1].split(",").slice(0, 3).map((v) => Math.round(parseFloat(v)));
+}
+
+function pngSize(bytes) {
+    const signature = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+    assert(bytes.subarray(0, 8).equals(signature), "no PNG signature");
+    assert(bytes.toString("latin1", 12, 16) === "IHDR", "no IHDR chunk first");
+    assert(bytes.toString("latin1", bytes.length - 8, bytes.length - 4) === "IEND", "no IEND at the end");
+    return [bytes.readUInt32BE(16), bytes.readUInt32BE(20)];
+}
+
+// ---- the run ----
+
+const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), "tirvo-mcp-e2e-"));
+let browser = null;
+let client = null;
+let base = "";
+let mcpUrl = "";
+let token = "";
+
+async function call(name, args = {}) {
+    const result = await client.callTool({ name, arguments: args }, undefined, { timeout: CALL_TIMEOUT_MS });
+    return result;
+}
+// The one text item of a successful call.
+async function text(name, args = {}) {
+    const r = await call(name, args);
+    assert(!r.isError, `${name} failed: ${JSON.stringify(r.content)}`);
+    assertEqual(r.content.length, 1, `${name}: number of items`);
+    assertEqual(r.content[0].type, "text", `${name}: item type`);
+    return r.content[0].text;
+}
+// The one text item of a failed call.
+async function failure(name, args = {}) {
+    const r = await call(name, args);
+    assert(r.isError === true, `${name} should have failed: ${JSON.stringify(r.content)}`);
+    assertEqual(r.content.length, 1, `${name}: number of items`);
+    return r.content[0].text;
+}
+const listTabs = async () => JSON.parse(await text("browser_list_tabs"));
+const activeTab = async () => (await listTabs()).flatMap((w) => w.tabs).find((t) => t.active);
+
+async function startBrowser(mcpPort) {
+    const state = {
+        workspaces: [
+            { id: 1, name: "Eins", tabs: [{ url: base + "/start.html", title: "" }] },
+            { id: 2, name: "Zwei", tabs: [{ url: base + "/zwei.html", title: "" }] },
+        ],
+        settings: { mcp_port: mcpPort },
+    };
+    fs.writeFileSync(path.join(dataDir, "state.json"), JSON.stringify(state));
+    const stderr = fs.openSync(path.join(dataDir, "stderr.txt"), "w");
+    browser = spawn(browserPath, [], {
+        env: { ...process.env, TIRVO_DATA_DIR: dataDir },
+        stdio: ["ignore", "ignore", stderr],
+    });
+    browser.exitCode_ = null;
+    browser.on("exit", (code, signal) => {
+        browser.exitCode_ = code ?? signal;
+    });
+    token = await waitFor(() => {
+        try {
+            return fs.readFileSync(path.join(dataDir, "mcp-token.txt"), "utf-8").trim();
+        } catch {
+            return null;
+        }
+    }, 20_000, "mcp-token.txt");
+    // The server is bound before the loop runs; wait until it answers at all.
+    await waitFor(async () => {
+        const r = await fetch(mcpUrl, { method: "POST", body: "{}", headers: { Authorization: `Bearer ${token}` } });
+        return r.status === 202;
+    }, 20_000, "the agent server");
+}
+
+async function browserWindow() {
+    const out = execFileSync("xdotool", ["search", "--onlyvisible", "--pid", String(browser.pid), "--name", "Tirvo Browser"], {
+        encoding: "utf-8",
+        timeout: 10_000,
+    }).trim();
+    return out.split(/\s+/)[0];
+}
+
+const checks = [];
+const check = (name, fn) => checks.push({ name, fn });
+
+check("the server introduces itself and lists its 14 tools", async () => {
+    assertEqual(client.getServerVersion(), { name: "tirvo-browser", version: "1.0.2" }, "serverInfo");
+    assert(client.getInstructions().startsWith("Steuert den Tirvo Browser des Nutzers."), "instructions");
+    const { tools } = await client.listTools(undefined, { timeout: CALL_TIMEOUT_MS });
+    assertEqual(tools.length, 14, "number of tools");
+    assertEqual(tools[0].name, "browser_list_tabs", "first tool");
+    assertEqual(tools[13].name, "browser_downloads", "last tool");
+    const type = tools.find((t) => t.name === "browser_type");
+    assertEqual(type.inputSchema.required, ["selector", "text"], "browser_type required");
+    assert(type.description.includes("ohne Treffer listet der Fehler"), "German description as UTF-8");
+});
+
+check("requests without the token are refused", async () => {
+    const body = JSON.stringify({ jsonrpc: "2.0", id: 1, method: "tools/list" });
+    const none = await fetch(mcpUrl, { method: "POST", body });
+    assertEqual(none.status, 401, "status without token");
+    const wrong = await fetch(mcpUrl, { method: "POST", body, headers: { Authorization: "Bearer " + "0".repeat(64) } });
+    assertEqual(wrong.status, 401, "status with a wrong token");
+    assertEqual((await wrong.json()).error, "unauthorized – Token aus mcp-token.txt als Bearer senden", "error");
+});
+
+let firstTabId = 0;
+check("browser_list_tabs shows both workspaces as saved", async () => {
+    // The first tab's load has finished once its title is there.
+    const lists = await waitFor(async () => {
+        const l = await listTabs();
+        return l[0].tabs[0].title === "Startseite" && l;
+    }, CHECK_TIMEOUT_MS, "the first tab's title");
+    assertEqual(lists.map((w) => [w.workspace, w.name, w.active]), [[0, "Eins", true], [1, "Zwei", false]], "workspaces");
+    const [first] = lists[0].tabs;
+    assertEqual([first.active, first.loaded, first.url], [true, true, base + "/start.html"], "first tab");
+    // The other workspace's tab has never been shown.
+    assertEqual([lists[1].tabs[0].active, lists[1].tabs[0].loaded], [false, false], "background tab");
+    firstTabId = first.tab_id;
+});
+
+let clickTabId = 0;
+check("browser_open_tab opens a page in a new tab and answers once it has loaded", async () => {
+    const answer = await text("browser_open_tab", { url: base + "/click.html" });
+    const m = answer.match(/^Geladen \(Tab (\d+)\): .* – (.*)$/);
+    assert(m, `answer: ${answer}`);
+    assertEqual(m[2], base + "/click.html", "URL in the answer");
+    clickTabId = Number(m[1]);
+    const tabs = (await listTabs())[0].tabs;
+    assertEqual(tabs.map((t) => t.url), [base + "/start.html", base + "/click.html"], "tabs of the workspace");
+    assertEqual(tabs.find((t) => t.active).tab_id, clickTabId, "the new tab is active");
+    await waitFor(() => {
+        const s = readState(dataDir);
+        return s && s.workspaces[0].tabs.some((t) => t.url === base + "/click.html");
+    }, 10_000, "state.json to list the new tab");
+});
+
+check("browser_get_text gives title, address and the visible text", async () => {
+    const t = await text("browser_get_text");
+    assert(t.startsWith(`Titel: Klickseite\nURL: ${base}/click.html\n\n\n`), `text: ${JSON.stringify(t)}`);
+    assert(t.includes("Bitte anmelden."), "body text");
+    assert(!t.includes("Versteckt"), "hidden text left out");
+    // Another tab's text without selecting it.
+    const other = await text("browser_get_text", { tab_id: firstTabId });
+    assert(other.startsWith("Titel: Startseite\n"), `other tab: ${other}`);
+    assertEqual((await activeTab()).tab_id, clickTabId, "selection unchanged");
+});
+
+check("browser_get_links lists the visible links only", async () => {
+    const links = JSON.parse(await text("browser_get_links"));
+    assertEqual(links, [{ href: base + "/a.html", text: "Zur Seite A" }], "links");
+});
+
+check("browser_click prefers the exact label to a partial one", async () => {
+    assertEqual(await text("browser_click", { text: "anmelden" }), '{"clicked":"button: Anmelden","ok":true}', "answer");
+    // The page reacted: its new title reaches the tab list, as the user sees it in the strip.
+    await waitFor(async () => (await activeTab()).title === "geklickt: genau", 10_000, "the title set by the click");
+    assertEqual(await failure("browser_click", { text: "gibt es nicht" }), "Element nicht gefunden", "no match");
+    assertEqual(await failure("browser_click", {}), "selector oder text angeben", "no arguments");
+});
+
+check("browser_type with submit sends the form and browser_get_text sees the result", async () => {
+    assert((await text("browser_navigate", { url: base + "/form.html" })).endsWith(" – " + base + "/form.html"), "navigate");
+    const before = searches.length;
+    assertEqual(await text("browser_type", { selector: "suchbegriff", text: "Käse & Brot", submit: true }), '{"ok":true}', "answer");
+    const t = await waitFor(async () => {
+        const r = await call("browser_get_text");
+        return !r.isError && r.content[0].text.includes("Gesucht: Käse und Brot") && r.content[0].text;
+    }, 10_000, "the result page");
+    assert(t.includes(`URL: ${base}/gesucht?q=K%C3%A4se+%26+Brot`), `result page: ${t}`);
+    assertEqual(searches.slice(before), ["Käse & Brot"], "what the server received");
+    const missing = await failure("browser_type", { selector: "nirgends", text: "x" });
+    assertEqual(missing, "Element nicht gefunden. Sichtbare Eingabefelder: []", "field list on a page without fields");
+});
+
+check("browser_run_js answers values, objects and the page's error", async () => {
+    assertEqual(await text("browser_run_js", { code: "1+1" }), "2", "number");
+    // The engine does not keep the key order of an object.
+    const object = JSON.parse(await text("browser_run_js", { code: "({a: 1, b: [true, 'ä']})" }));
+    assert(isDeepStrictEqual(object, { a: 1, b: [true, "ä"] }), `object: ${JSON.stringify(object)}`);
+    assertEqual(await text("browser_run_js", { code: "document.querySelector('#r').textContent" }), '"Gesucht: Käse und Brot"', "DOM");
+    const e = await failure("browser_run_js", { code: "throw new Error('kaputt')" });
+    assert(e.startsWith("JavaScript-Fehler: ") && e.includes("kaputt"), `thrown error: ${e}`);
+});
+
+check("browser_navigate loads pages; history back, forward and reload act on the tab", async () => {
+    const a = await text("browser_navigate", { url: base + "/a.html" });
+    assert(a.startsWith(`Geladen (Tab ${clickTabId}): `) && a.endsWith(" – " + base + "/a.html"), `navigate: ${a}`);
+    await text("browser_navigate", { url: base + "/b.html" });
+    const urlIs = (u) => async () => (await activeTab()).url === base + u;
+    assertEqual(await text("browser_history", { action: "back" }), "back ausgeführt – mit browser_get_text das Ergebnis prüfen", "back");
+    await waitFor(urlIs("/a.html"), 10_000, "back to A");
+    assertEqual(await text("browser_history", { action: "forward" }), "forward ausgeführt – mit browser_get_text das Ergebnis prüfen", "forward");
+    await waitFor(urlIs("/b.html"), 10_000, "forward to B");
+    // A reload gives a fresh document: a mark left in the page is gone.
+    await text("browser_run_js", { code: "window.mark = 7" });
+    assertEqual(await text("browser_history", { action: "BACK" }), "reload ausgeführt – mit browser_get_text das Ergebnis prüfen", "reload");
+    await waitFor(async () => (await text("browser_run_js", { code: "window.mark" })) === "null", 10_000, "the reloaded page");
+    assertEqual((await activeTab()).url, base + "/b.html", "still on B");
+    await waitFor(() => {
+        const s = readState(dataDir);
+        return s && s.workspaces[0].tabs.map((t) => t.url).join(" ") === `${base}/start.html ${base}/b.html`;
+    }, 10_000, "state.json to hold the navigated tab");
+    assertEqual(await failure("browser_navigate", { tab_id: 999999, url: base + "/a.html" }), "Tab 999999 gibt es nicht", "unknown tab");
+});
+
+check("browser_screenshot is a PNG of the tab's view showing the page", async () => {
+    const r = await call("browser_screenshot");
+    assert(!r.isError, `screenshot failed: ${JSON.stringify(r.content)}`);
+    assertEqual(r.content.length, 1, "items");
+    assertEqual([r.content[0].type, r.content[0].mimeType], ["image", "image/png"], "item kind");
+    const png = Buffer.from(r.content[0].data, "base64");
+    const [w, h] = pngSize(png);
+    const viewport = JSON.parse(await text("browser_run_js", { code: "[innerWidth, innerHeight]" }));
+    assertEqual([w, h], viewport, "image size = the view's size");
+    const file = path.join(dataDir, "shot.png");
+    fs.writeFileSync(file, png);
+    const [red, green, blue] = pixel(file, Math.floor(w / 2), Math.floor(h / 2));
+    assert(green > 150 && red < 90 && blue < 90, `page B is green, got ${[red, green, blue]}`);
+    // What the user sees in the window: the same page in the content area.
+    const win = await browserWindow();
+    const shown = path.join(dataDir, "window.png");
+    execFileSync("import", ["-window", win, shown], { timeout: 20_000 });
+    const [wr, wg, wb] = pixel(shown, 700, 500);
+    assert(wg > 150 && wr < 90 && wb < 90, `window shows page B, got ${[wr, wg, wb]}`);
+});
+
+check("browser_switch_workspace activates the other workspace and loads its tab", async () => {
+    assertEqual(await text("browser_switch_workspace", { index: 1 }), "Arbeitsfläche „Zwei“ aktiv", "answer");
+    const lists = await waitFor(async () => {
+        const l = await listTabs();
+        return l[1].tabs[0].title === "Zweite Fläche" && l;
+    }, 10_000, "the other workspace's tab to load");
+    assertEqual(lists.map((w) => w.active), [false, true], "active workspace");
+    assertEqual([lists[1].tabs[0].active, lists[1].tabs[0].loaded], [true, true], "its tab");
+    assertEqual(await failure("browser_switch_workspace", { index: 2 }), "Es gibt nur 2 Arbeitsflächen", "index too big");
+    await waitFor(() => readState(dataDir)?.active_workspace === 1, 10_000, "state.json to record workspace 1");
+    // Back, for the checks that follow.
+    assertEqual(await text("browser_switch_workspace", {}), "Arbeitsfläche „Eins“ aktiv", "default index 0");
+});
+
+check("browser_close_tab closes the tab, in the list and in state.json", async () => {
+    assertEqual(await text("browser_close_tab", { tab_id: clickTabId }), "OK", "answer");
+    const ids = (await listTabs())[0].tabs.map((t) => t.tab_id);
+    assertEqual(ids, [firstTabId], "tabs left");
+    await waitFor(() => readState(dataDir)?.workspaces[0].tabs.length === 1, 10_000, "state.json without the tab");
+    assertEqual(readState(dataDir).workspaces[0].tabs[0].url, base + "/start.html", "the tab kept");
+    assertEqual(await failure("browser_close_tab", { tab_id: clickTabId }), "Unbekannte tab_id – browser_list_tabs aufrufen", "closed twice");
+    assertEqual(await failure("browser_select_tab", {}), "Unbekannte tab_id – browser_list_tabs aufrufen", "no tab_id");
+});
+
+check("browser_downloads is an empty list, an unknown tool an error", async () => {
+    assertEqual(await text("browser_downloads"), "[]", "downloads");
+    assertEqual(await failure("browser_foo"), "Unbekanntes Werkzeug: browser_foo", "unknown tool");
+});
+
+check("the browser is still running and wrote no error", async () => {
+    assertEqual(browser.exitCode_, null, "exit");
+    const err = fs.readFileSync(path.join(dataDir, "stderr.txt"), "utf-8");
+    assert(!/CapturePreview|Fehler|Error:/.test(err), `stderr: ${err.slice(0, 500)}`);
+});
+
+async function main() {
+    await new Promise((r) => server.listen(0, "127.0.0.1", r));
+    base = `http://127.0.0.1:${server.address().port}`;
+    const mcpPort = await freePort();
+    mcpUrl = `http://127.0.0.1:${mcpPort}/mcp`;
+    let passed = 0;
+    let failed = 0;
+    try {
+        await startBrowser(mcpPort);
+        client = new Client({ name: "tirvo-e2e", version: "1.0.0" });
+        const transport = new StreamableHTTPClientTransport(new URL(mcpUrl), {
+            requestInit: { headers: { Authorization: `Bearer ${token}` } },
+        });
+        await withTimeout(client.connect(transport, { timeout: CALL_TIMEOUT_MS }), CALL_TIMEOUT_MS, "connect");
+    } catch (e) {
+        console.log(`FAIL start-up and connect: ${e.stack ?? e}`);
+        failed = checks.length;
+        checks.length = 0;
+    }
+    for (const { name, fn } of checks) {
+        try {
+            await withTimeout(fn(), CHECK_TIMEOUT_MS * 2, name);
+            console.log(`PASS ${name}`);
+            passed++;
+        } catch (e) {
+            console.log(`FAIL ${name}\n    ${e.message}`);
+            failed++;
+        }
+    }
+    return [passed, failed];
+}
+
+function cleanUp() {
+    if (browser && browser.exitCode_ === null) browser.kill("SIGKILL");
+    server.close();
+    if (!process.env.TIRVO_E2E_KEEP) fs.rmSync(dataDir, { recursive: true, force: true });
+}
+
+const limit = setTimeout(() => {
+    console.log(`FAIL the whole run took longer than ${RUN_LIMIT_MS / 1000} s`);
+    console.log("0 passed, 1 failed");
+    cleanUp();
+    process.exit(1);
+}, RUN_LIMIT_MS);
+
+main()
+    .then(async ([passed, failed]) => {
+        clearTimeout(limit);
+        try {
+            await withTimeout(client?.close() ?? Promise.resolve(), 5000, "close");
+        } catch {}
+        cleanUp();
+        console.log(`${passed} passed, ${failed} failed`);
+        process.exit(failed ? 1 : 0);
+    })
+    .catch((e) => {
+        console.log(`FAIL ${e.stack ?? e}`);
+        cleanUp();
+        console.log("0 passed, 1 failed");
+        process.exit(1);
+    });

@@ -402,13 +402,13 @@ check("the browser is still running and wrote no error", async () => {
     assert(!/CapturePreview|Fehler|Error:/.test(err), `stderr: ${err.slice(0, 500)}`);
 });
 
+const counts = { passed: 0, failed: 0 };
+
 async function main() {
     await new Promise((r) => server.listen(0, "127.0.0.1", r));
     base = `http://127.0.0.1:${server.address().port}`;
     const mcpPort = await freePort();
     mcpUrl = `http://127.0.0.1:${mcpPort}/mcp`;
-    let passed = 0;
-    let failed = 0;
     try {
         await startBrowser(mcpPort);
         client = new Client({ name: "tirvo-e2e", version: "1.0.0" });
@@ -418,48 +418,69 @@ async function main() {
         await withTimeout(client.connect(transport, { timeout: CALL_TIMEOUT_MS }), CALL_TIMEOUT_MS, "connect");
     } catch (e) {
         console.log(`FAIL start-up and connect: ${e.stack ?? e}`);
-        failed = checks.length;
+        counts.failed = checks.length;
         checks.length = 0;
     }
     for (const { name, fn } of checks) {
         try {
             await withTimeout(fn(), CHECK_TIMEOUT_MS * 2, name);
             console.log(`PASS ${name}`);
-            passed++;
+            counts.passed++;
         } catch (e) {
             console.log(`FAIL ${name}\n    ${e.message}`);
-            failed++;
+            counts.failed++;
         }
     }
-    return [passed, failed];
+    return [counts.passed, counts.failed];
 }
 
-function cleanUp() {
-    if (browser && browser.exitCode_ === null) browser.kill("SIGKILL");
+// After a failure, what the browser wrote to its standard error helps to tell why.
+function showBrowserErrors() {
+    try {
+        const err = fs.readFileSync(path.join(dataDir, "stderr.txt"), "utf-8");
+        const exit = browser?.exitCode_ === null ? "still running" : `exit ${browser?.exitCode_}`;
+        console.log(`--- browser (${exit}), standard error:\n${err.slice(-4000)}\n---`);
+    } catch {}
+}
+
+// Stops the browser and removes the data directory. The engine's processes can still write
+// there for a moment after the browser has gone, so the removal is retried; a directory that
+// cannot be removed is left behind and named, but is no failure of the browser.
+async function cleanUp() {
+    if (browser && browser.exitCode_ === null) {
+        browser.kill("SIGKILL");
+        await waitFor(() => browser.exitCode_ !== null, 5000, "the browser to end").catch(() => {});
+    }
     server.close();
-    if (!process.env.TIRVO_E2E_KEEP) fs.rmSync(dataDir, { recursive: true, force: true });
+    if (process.env.TIRVO_E2E_KEEP) return;
+    try {
+        fs.rmSync(dataDir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    } catch (e) {
+        console.log(`note: ${dataDir} left behind (${e.code})`);
+    }
 }
 
 const limit = setTimeout(() => {
     console.log(`FAIL the whole run took longer than ${RUN_LIMIT_MS / 1000} s`);
-    console.log("0 passed, 1 failed");
-    cleanUp();
-    process.exit(1);
+    showBrowserErrors();
+    console.log(`${counts.passed} passed, ${counts.failed + 1} failed`);
+    cleanUp().finally(() => process.exit(1));
 }, RUN_LIMIT_MS);
 
 main()
     .then(async ([passed, failed]) => {
         clearTimeout(limit);
+        if (failed) showBrowserErrors();
         try {
             await withTimeout(client?.close() ?? Promise.resolve(), 5000, "close");
         } catch {}
-        cleanUp();
+        await cleanUp();
         console.log(`${passed} passed, ${failed} failed`);
         process.exit(failed ? 1 : 0);
     })
     .catch((e) => {
         console.log(`FAIL ${e.stack ?? e}`);
-        cleanUp();
-        console.log("0 passed, 1 failed");
-        process.exit(1);
+        showBrowserErrors();
+        console.log(`${counts.passed} passed, ${counts.failed + 1} failed`);
+        cleanUp().finally(() => process.exit(1));
     });

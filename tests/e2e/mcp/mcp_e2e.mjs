@@ -215,7 +215,7 @@ async function startBrowser(mcpPort) {
 }
 
 async function browserWindow() {
-    const out = execFileSync("xdotool", ["search", "--onlyvisible", "--pid", String(browser.pid), "--name", "Tirvo Browser"], {
+    const out = execFileSync("xdotool", ["search", "--all", "--onlyvisible", "--pid", String(browser.pid), "--name", "Tirvo Browser"], {
         encoding: "utf-8",
         timeout: 10_000,
     }).trim();

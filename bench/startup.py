@@ -1,0 +1,181 @@
+#!/usr/bin/env python3
+"""Start-up time of the browser beside WebKitGTK's MiniBrowser, in one run, turn about.
+
+The browser: from exec until the first tab's new-tab page has loaded, that is until the agent
+server reports the page's title ("Neuer Tab") for the first tab in browser_list_tabs. Each run
+has a fresh data directory whose state.json only sets the agent server's port.
+MiniBrowser: from exec until its window carries the title of a local page of the same size as
+the new-tab page (polled with xdotool search --name).
+
+Run it under an X display:  scripts/with-display.sh bench/startup.py [--runs N]
+Prints the medians of both and their ratio.
+"""
+import argparse
+import http.server
+import json
+import os
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.error
+import urllib.request
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BROWSER = os.path.join(ROOT, "build", "src", "program", "tirvo-browser")
+MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"
+NEWTAB_TITLE = "Neuer Tab"
+PAGE_TITLE = "Startmessseite"
+LIMIT_SECONDS = 30
+POLL_SECONDS = 0.005
+
+
+def same_size_page():
+    """A page with a title, padded to the byte size of the built-in new-tab page."""
+    size = os.path.getsize(os.path.join(ROOT, "ui", "newtab.html"))
+    head = f"<!doctype html><html><head><meta charset='utf-8'><title>{PAGE_TITLE}</title></head><body><p>"
+    tail = "</p></body></html>"
+    filler = ("Lorem ipsum dolor sit amet. " * (size // 28 + 1))[: max(0, size - len(head) - len(tail))]
+    return (head + filler + tail).encode()
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    page = b""
+
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html; charset=utf-8")
+        self.send_header("Content-Length", str(len(self.page)))
+        self.end_headers()
+        self.wfile.write(self.page)
+
+    def log_message(self, *args):
+        pass
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class McpClient:
+    """The least JSON-RPC over HTTP that a tool call needs."""
+
+    def __init__(self, port, token):
+        self.url = f"http://127.0.0.1:{port}/mcp"
+        self.token = token
+        self.next_id = 0
+
+    def call(self, tool, arguments=None, timeout=10):
+        self.next_id += 1
+        body = json.dumps({"jsonrpc": "2.0", "id": self.next_id, "method": "tools/call",
+                           "params": {"name": tool, "arguments": arguments or {}}}).encode()
+        request = urllib.request.Request(self.url, data=body, method="POST", headers={
+            "Authorization": f"Bearer {self.token}", "Content-Type": "application/json"})
+        with urllib.request.urlopen(request, timeout=timeout) as response:
+            result = json.load(response)["result"]
+        if result.get("isError"):
+            raise RuntimeError(f"{tool}: {result['content'][0]['text']}")
+        return result["content"][0]["text"]
+
+
+def stop(proc):
+    if proc.poll() is None:
+        proc.kill()
+    proc.wait()
+
+
+def time_browser():
+    data = tempfile.mkdtemp(prefix="tirvo-bench-")
+    port = free_port()
+    with open(os.path.join(data, "state.json"), "w", encoding="utf-8") as f:
+        json.dump({"settings": {"mcp_port": port}}, f)
+    token_file = os.path.join(data, "mcp-token.txt")
+    start = time.monotonic()
+    proc = subprocess.Popen([BROWSER], env=dict(os.environ, TIRVO_DATA_DIR=data),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        client = None
+        while time.monotonic() - start < LIMIT_SECONDS:
+            if proc.poll() is not None:
+                raise RuntimeError(f"the browser ended early with {proc.returncode}")
+            try:
+                if client is None:
+                    # The token is written before the server is bound.
+                    with open(token_file, encoding="utf-8") as f:
+                        client = McpClient(port, f.read().strip())
+                tabs = json.loads(client.call("browser_list_tabs"))
+                if tabs and tabs[0]["tabs"] and tabs[0]["tabs"][0]["title"] == NEWTAB_TITLE:
+                    return time.monotonic() - start
+            except (OSError, urllib.error.URLError, ValueError, KeyError):
+                pass
+            time.sleep(POLL_SECONDS)
+        raise RuntimeError("the new-tab page's title did not arrive in time")
+    finally:
+        stop(proc)
+        shutil.rmtree(data, ignore_errors=True)
+
+
+def time_minibrowser(url):
+    # The same environment as the browser's: both share the user's caches (fonts, shaders).
+    env = dict(os.environ)
+    start = time.monotonic()
+    proc = subprocess.Popen([MINIBROWSER, url], env=env, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    try:
+        while time.monotonic() - start < LIMIT_SECONDS:
+            if proc.poll() is not None:
+                raise RuntimeError(f"MiniBrowser ended early with {proc.returncode}")
+            found = subprocess.run(["xdotool", "search", "--all", "--pid", str(proc.pid), "--name", PAGE_TITLE],
+                                   capture_output=True, text=True, timeout=10).stdout.split()
+            if found:
+                return time.monotonic() - start
+            time.sleep(POLL_SECONDS)
+        raise RuntimeError("MiniBrowser's window did not show the page title in time")
+    finally:
+        stop(proc)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--runs", type=int, default=9)
+    args = parser.parse_args()
+    if not os.environ.get("DISPLAY"):
+        print("needs an X display: scripts/with-display.sh bench/startup.py", file=sys.stderr)
+        return 2
+    for program in (BROWSER, MINIBROWSER):
+        if not os.access(program, os.X_OK):
+            print(f"missing: {program}", file=sys.stderr)
+            return 2
+
+    Handler.page = same_size_page()
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    url = f"http://127.0.0.1:{server.server_address[1]}/page.html"
+
+    # One run of each first, so that both start from a warm file cache; then turn about.
+    time_browser()
+    time_minibrowser(url)
+    ours, theirs = [], []
+    for i in range(args.runs):
+        ours.append(time_browser())
+        theirs.append(time_minibrowser(url))
+        print(f"run {i + 1}: tirvo-browser {ours[-1] * 1000:.0f} ms, MiniBrowser {theirs[-1] * 1000:.0f} ms",
+              flush=True)
+    server.shutdown()
+
+    a, b = statistics.median(ours), statistics.median(theirs)
+    print(f"page size {len(Handler.page)} bytes, {args.runs} runs each")
+    print(f"tirvo-browser median {a * 1000:.0f} ms (min {min(ours) * 1000:.0f}, max {max(ours) * 1000:.0f})")
+    print(f"MiniBrowser   median {b * 1000:.0f} ms (min {min(theirs) * 1000:.0f}, max {max(theirs) * 1000:.0f})")
+    print(f"ratio {a / b:.2f} (aim: at most 1.30)")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

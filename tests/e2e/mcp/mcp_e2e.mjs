@@ -258,6 +258,9 @@ check("browser_list_tabs shows both workspaces as saved", async () => {
     assertEqual([first.active, first.loaded, first.url], [true, true, base + "/start.html"], "first tab");
     // The other workspace's tab has never been shown.
     assertEqual([lists[1].tabs[0].active, lists[1].tabs[0].loaded], [false, false], "background tab");
+    const never = lists[1].tabs[0].tab_id;
+    assertEqual(await failure("browser_get_text", { tab_id: never }),
+        `Tab ${never} gibt es nicht oder er ist noch nicht geladen – erst browser_select_tab aufrufen.`, "never-shown tab");
     firstTabId = first.tab_id;
 });
 
@@ -381,8 +384,12 @@ check("browser_switch_workspace activates the other workspace and loads its tab"
     assertEqual(await text("browser_switch_workspace", {}), "Arbeitsfläche „Eins“ aktiv", "default index 0");
 });
 
-check("browser_close_tab closes the tab, in the list and in state.json", async () => {
+check("browser_select_tab and browser_close_tab act on the tabs, in the list and in state.json", async () => {
+    assertEqual(await text("browser_select_tab", { tab_id: firstTabId }), "OK", "select");
+    assertEqual((await activeTab()).tab_id, firstTabId, "selected tab");
+    // The tab closed is a background tab now.
     assertEqual(await text("browser_close_tab", { tab_id: clickTabId }), "OK", "answer");
+    assertEqual((await activeTab()).tab_id, firstTabId, "still selected");
     const ids = (await listTabs())[0].tabs.map((t) => t.tab_id);
     assertEqual(ids, [firstTabId], "tabs left");
     await waitFor(() => readState(dataDir)?.workspaces[0].tabs.length === 1, 10_000, "state.json without the tab");

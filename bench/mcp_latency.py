@@ -41,6 +41,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
 
+def remove_tree(path):
+    """Removes a data directory; the engine's processes may still write there for a moment."""
+    for _ in range(40):
+        shutil.rmtree(path, ignore_errors=True)
+        if not os.path.exists(path):
+            return
+        time.sleep(0.05)
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -148,7 +157,7 @@ def main():
             proc.kill()
         proc.wait()
         server.shutdown()
-        shutil.rmtree(data, ignore_errors=True)
+        remove_tree(data)
     return 0
 
 

@@ -57,6 +57,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
 
+def remove_tree(path):
+    """Removes a data directory; the engine's processes may still write there for a moment."""
+    for _ in range(40):
+        shutil.rmtree(path, ignore_errors=True)
+        if not os.path.exists(path):
+            return
+        time.sleep(0.05)
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -118,7 +127,7 @@ def time_browser():
         raise RuntimeError("the new-tab page's title did not arrive in time")
     finally:
         stop(proc)
-        shutil.rmtree(data, ignore_errors=True)
+        remove_tree(data)
 
 
 def time_minibrowser(url):

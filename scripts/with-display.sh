@@ -8,23 +8,30 @@ if [ -n "${DISPLAY:-}" ] && [ -z "${TIRVO_FORCE_XVFB:-}" ]; then
     exec "$@"
 fi
 
-# Find a free display number.
-num=90
-while [ -e "/tmp/.X11-unix/X$num" ] || [ -e "/tmp/.X$num-lock" ]; do num=$((num + 1)); done
-
-Xvfb ":$num" -screen 0 1920x1200x24 -nolisten tcp >/dev/null 2>&1 &
+# Xvfb picks a free display number itself and writes it to the descriptor given with
+# -displayfd, so that two runs started at the same moment never share one display.
+number_file="$(mktemp)"
+Xvfb -displayfd 3 -screen 0 1920x1200x24 -nolisten tcp 3>"$number_file" >/dev/null 2>&1 &
 xvfb_pid=$!
 cleanup() {
     [ -n "${wm_pid:-}" ] && kill "$wm_pid" 2>/dev/null || true
     kill "$xvfb_pid" 2>/dev/null || true
     wait "$xvfb_pid" 2>/dev/null || true
+    rm -f "$number_file"
 }
 trap cleanup EXIT
 
-for _ in $(seq 100); do
-    [ -e "/tmp/.X11-unix/X$num" ] && break
+num=""
+for _ in $(seq 200); do
+    num="$(tr -dc 0-9 <"$number_file")"
+    [ -n "$num" ] && break
+    kill -0 "$xvfb_pid" 2>/dev/null || break
     sleep 0.05
 done
+if [ -z "$num" ]; then
+    echo "Xvfb did not start" >&2
+    exit 1
+fi
 export DISPLAY=":$num"
 openbox >/dev/null 2>&1 &
 wm_pid=$!

@@ -87,7 +87,8 @@ class Browser:
         self.window = wait_for(self._find_window, 30, "the main window")
 
     def _find_window(self):
-        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.proc.pid), "--name", WINDOW_TITLE],
+        out = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(self.proc.pid), "--name",
+                              WINDOW_TITLE],
                              capture_output=True, text=True).stdout.split()
         return out[0] if out else None
 

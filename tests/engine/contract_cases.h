@@ -270,8 +270,9 @@ TEST_F(EngineContract, PageScriptResultsAndFailures) {
             ASSERT_TRUE(answer->ok()) << answer->error();
             EXPECT_EQ(answer->value(), *c.json);
         } else {
+            // The exception's own text, without the position the engine puts before it.
             ASSERT_FALSE(answer->ok());
-            EXPECT_THAT(answer->error(), ::testing::HasSubstr("kaputt"));
+            EXPECT_EQ(answer->error(), "Error: kaputt");
         }
     }
 }

@@ -16,7 +16,7 @@ Result<std::string> engine_answer(const std::string& script) {
     }
     if (script == "undefined" || script == "null") return std::string("null");
     if (script == "[true, 1.5]") return std::string("[true,1.5]");
-    if (script == "throw new Error('kaputt')") return make_error("about:blank:1:16: Error: kaputt");
+    if (script == "throw new Error('kaputt')") return make_error("Error: kaputt");
     if (script == "document.body") return make_error("Unsupported result type");
     return make_error("Unbekanntes Skript");
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <regex>
 
 namespace tirvo::platform::gtk {
 
@@ -63,6 +64,19 @@ cairo_status_t append_png(void* closure, const unsigned char* data, unsigned int
 }
 
 }  // namespace
+
+// The message of a script that failed, without the "source:line:column: " position WebKit puts
+// before a thrown exception (our scripts have no source name, so it reads "undefined:1:16: ").
+static std::string script_error_text(const GError* error) {
+    const std::string message = error && error->message ? error->message : "";
+    static const std::regex position(R"(^[^\n]*?:[0-9]+:[0-9]+: )");
+    std::smatch m;
+    if (error && error->code == WEBKIT_JAVASCRIPT_ERROR_SCRIPT_FAILED &&
+        std::regex_search(message, m, position)) {
+        return message.substr(static_cast<size_t>(m.length(0)));
+    }
+    return message;
+}
 
 GtkWebView* GtkWebView::from(WebKitWebView* view) {
     if (!view) return nullptr;
@@ -269,7 +283,7 @@ void GtkWebView::evaluate_script(const std::string& script,
             // The view went away meanwhile: nobody waits for the answer any more.
             if (g_cancellable_is_cancelled(p->cancellable.get())) return;
             if (error) {
-                p->done(make_error(error.get()->message ? error.get()->message : ""));
+                p->done(make_error(script_error_text(error.get())));
                 return;
             }
             GCharHolder json(value ? jsc_value_to_json(value.get(), 0) : nullptr);

@@ -249,94 +249,79 @@ class StateSax {
 
     // Scalars.
     bool null() {
-        if (skip_depth_ > 0) return true;
-        Target t;
-        if (!next_target(t)) return false;
-        switch (t.slot) {
-            case Slot::Skip:
-                return true;
-            case Slot::OptString:
-                static_cast<std::optional<std::string>*>(t.ptr)->reset();
-                return true;
-            case Slot::OptDialList:
-                static_cast<std::optional<std::vector<Dial>>*>(t.ptr)->reset();
-                return true;
-            default:
-                return false;
-        }
+        return scalar([](Target& t) {
+            switch (t.slot) {
+                case Slot::OptString:
+                    static_cast<std::optional<std::string>*>(t.ptr)->reset();
+                    return true;
+                case Slot::OptDialList:
+                    static_cast<std::optional<std::vector<Dial>>*>(t.ptr)->reset();
+                    return true;
+                default:
+                    return false;
+            }
+        });
     }
 
     bool boolean(bool value) {
-        if (skip_depth_ > 0) return true;
-        Target t;
-        if (!next_target(t)) return false;
-        if (t.slot == Slot::Skip) return true;
-        if (t.slot != Slot::Bool) return false;
-        *static_cast<bool*>(t.ptr) = value;
-        return true;
+        return scalar([&](Target& t) {
+            if (t.slot != Slot::Bool) return false;
+            *static_cast<bool*>(t.ptr) = value;
+            return true;
+        });
     }
 
     // Only numbers written with a minus sign arrive here.
     bool number_integer(Json::number_integer_t value) {
-        if (skip_depth_ > 0) return true;
-        Target t;
-        if (!next_target(t)) return false;
-        if (t.slot == Slot::Skip) return true;
-        if (t.slot != Slot::F64) return false;
-        *static_cast<double*>(t.ptr) = static_cast<double>(value);
-        return true;
+        return scalar([&](Target& t) {
+            if (t.slot != Slot::F64) return false;
+            *static_cast<double*>(t.ptr) = static_cast<double>(value);
+            return true;
+        });
     }
 
     // Digits alone that fit 64 bits.
     bool number_unsigned(Json::number_unsigned_t value) {
-        if (skip_depth_ > 0) return true;
-        Target t;
-        if (!next_target(t)) return false;
-        switch (t.slot) {
-            case Slot::Skip:
-                return true;
-            case Slot::U64:
-                *static_cast<uint64_t*>(t.ptr) = value;
-                return true;
-            case Slot::U16:
-                if (value > 65535) return false;
-                *static_cast<uint16_t*>(t.ptr) = static_cast<uint16_t>(value);
-                return true;
-            case Slot::F64:
-                *static_cast<double*>(t.ptr) = static_cast<double>(value);
-                return true;
-            default:
-                return false;
-        }
+        return scalar([&](Target& t) {
+            switch (t.slot) {
+                case Slot::U64:
+                    *static_cast<uint64_t*>(t.ptr) = value;
+                    return true;
+                case Slot::U16:
+                    if (value > 65535) return false;
+                    *static_cast<uint16_t*>(t.ptr) = static_cast<uint16_t>(value);
+                    return true;
+                case Slot::F64:
+                    *static_cast<double*>(t.ptr) = static_cast<double>(value);
+                    return true;
+                default:
+                    return false;
+            }
+        });
     }
 
     // Numbers with a fraction or an exponent, and whole numbers too large for 64 bits.
     bool number_float(Number value, const std::string& /*raw*/) {
-        if (skip_depth_ > 0) return true;
-        Target t;
-        if (!next_target(t)) return false;
-        if (t.slot == Slot::Skip) return true;
-        if (t.slot != Slot::F64) return false;
-        *static_cast<double*>(t.ptr) = value;
-        return true;
+        return scalar([&](Target& t) {
+            if (t.slot != Slot::F64) return false;
+            *static_cast<double*>(t.ptr) = value;
+            return true;
+        });
     }
 
     bool string(std::string& value) {
-        if (skip_depth_ > 0) return true;
-        Target t;
-        if (!next_target(t)) return false;
-        switch (t.slot) {
-            case Slot::Skip:
-                return true;
-            case Slot::String:
-                *static_cast<std::string*>(t.ptr) = std::move(value);
-                return true;
-            case Slot::OptString:
-                *static_cast<std::optional<std::string>*>(t.ptr) = std::move(value);
-                return true;
-            default:
-                return false;
-        }
+        return scalar([&](Target& t) {
+            switch (t.slot) {
+                case Slot::String:
+                    *static_cast<std::string*>(t.ptr) = std::move(value);
+                    return true;
+                case Slot::OptString:
+                    *static_cast<std::optional<std::string>*>(t.ptr) = std::move(value);
+                    return true;
+                default:
+                    return false;
+            }
+        });
     }
 
     bool binary(Json::binary_t&) { return false; }
@@ -372,6 +357,16 @@ class StateSax {
     }
 
   private:
+    // A scalar value: passed over inside a skipped value or under an unknown key; otherwise
+    // `store` puts it into its field and tells whether the field takes a value of this kind.
+    template <class Store>
+    bool scalar(Store store) {
+        if (skip_depth_ > 0) return true;
+        Target t;
+        if (!next_target(t)) return false;
+        if (t.slot == Slot::Skip) return true;
+        return store(t);
+    }
     static constexpr int8_t kNoPending = -1;
     static constexpr int8_t kSkipPending = -2;
 

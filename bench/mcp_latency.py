@@ -11,49 +11,17 @@ Run it under an X display:  scripts/with-display.sh bench/mcp_latency.py [--call
 """
 import argparse
 import http.client
-import http.server
 import json
 import os
-import shutil
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BROWSER = os.path.join(ROOT, "build", "src", "program", "tirvo-browser")
+from benchlib import BROWSER, free_port, remove_tree, serve_page
 PAGE = ("<!doctype html><html><head><meta charset='utf-8'><title>Kleine Seite</title></head>"
         "<body><h1>Hallo</h1><p>" + "Ein kurzer Absatz mit Text. " * 40 + "</p></body></html>").encode()
-
-
-class Handler(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        self.send_response(200)
-        self.send_header("Content-Type", "text/html; charset=utf-8")
-        self.send_header("Content-Length", str(len(PAGE)))
-        self.end_headers()
-        self.wfile.write(PAGE)
-
-    def log_message(self, *args):
-        pass
-
-
-def remove_tree(path):
-    """Removes a data directory; the engine's processes may still write there for a moment."""
-    for _ in range(40):
-        shutil.rmtree(path, ignore_errors=True)
-        if not os.path.exists(path):
-            return
-        time.sleep(0.05)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class McpConnection:
@@ -122,9 +90,8 @@ def main():
         print(f"missing: {BROWSER}", file=sys.stderr)
         return 2
 
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    url = f"http://127.0.0.1:{server.server_address[1]}/klein.html"
+    server, base = serve_page(PAGE)
+    url = base + "/klein.html"
 
     data = tempfile.mkdtemp(prefix="tirvo-bench-")
     port = free_port()

@@ -7,35 +7,18 @@ and every process below it, read once the page has loaded and the processes have
 Run it under an X display:  scripts/with-display.sh bench/memory.py [--runs N]
 """
 import argparse
-import http.server
 import json
 import os
-import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BROWSER = os.path.join(ROOT, "build", "src", "program", "tirvo-browser")
-MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"
+from benchlib import BROWSER, MINIBROWSER, remove_tree, serve_page
 PAGE = b"<!doctype html><html><head><title>Messseite</title></head><body><h1>Hallo</h1>" + \
     b"<p>" + b"Lorem ipsum dolor sit amet. " * 200 + b"</p></body></html>"
 SETTLE_SECONDS = 6
-
-
-class Handler(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        self.send_response(200)
-        self.send_header("Content-Type", "text/html; charset=utf-8")
-        self.send_header("Content-Length", str(len(PAGE)))
-        self.end_headers()
-        self.wfile.write(PAGE)
-
-    def log_message(self, *args):
-        pass
 
 
 def descendants(pid):
@@ -92,9 +75,8 @@ def main():
     parser.add_argument("--runs", type=int, default=5)
     args = parser.parse_args()
 
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    url = f"http://127.0.0.1:{server.server_address[1]}/page.html"
+    server, base = serve_page(PAGE)
+    url = base + "/page.html"
 
     ours, theirs = [], []
     for _ in range(args.runs):
@@ -104,11 +86,11 @@ def main():
             json.dump(state, f)
         env = dict(os.environ, TIRVO_DATA_DIR=data)
         ours.append(measure([BROWSER], env))
-        shutil.rmtree(data, ignore_errors=True)
+        remove_tree(data)
         home = tempfile.mkdtemp(prefix="minibrowser-")
         env = dict(os.environ, HOME=home, XDG_DATA_HOME=home, XDG_CACHE_HOME=home)
         theirs.append(measure([MINIBROWSER, url], env))
-        shutil.rmtree(home, ignore_errors=True)
+        remove_tree(home)
 
     a = statistics.median(p for p, _ in ours)
     b = statistics.median(p for p, _ in theirs)

@@ -11,23 +11,17 @@ Run it under an X display:  scripts/with-display.sh bench/startup.py [--runs N]
 Prints the medians of both and their ratio.
 """
 import argparse
-import http.server
 import json
 import os
-import shutil
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import urllib.error
 import urllib.request
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BROWSER = os.path.join(ROOT, "build", "src", "program", "tirvo-browser")
-MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"
+from benchlib import BROWSER, MINIBROWSER, ROOT, free_port, remove_tree, serve_page
 NEWTAB_TITLE = "Neuer Tab"
 PAGE_TITLE = "Startmessseite"
 LIMIT_SECONDS = 30
@@ -41,35 +35,6 @@ def same_size_page():
     tail = "</p></body></html>"
     filler = ("Lorem ipsum dolor sit amet. " * (size // 28 + 1))[: max(0, size - len(head) - len(tail))]
     return (head + filler + tail).encode()
-
-
-class Handler(http.server.BaseHTTPRequestHandler):
-    page = b""
-
-    def do_GET(self):
-        self.send_response(200)
-        self.send_header("Content-Type", "text/html; charset=utf-8")
-        self.send_header("Content-Length", str(len(self.page)))
-        self.end_headers()
-        self.wfile.write(self.page)
-
-    def log_message(self, *args):
-        pass
-
-
-def remove_tree(path):
-    """Removes a data directory; the engine's processes may still write there for a moment."""
-    for _ in range(40):
-        shutil.rmtree(path, ignore_errors=True)
-        if not os.path.exists(path):
-            return
-        time.sleep(0.05)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class McpClient:
@@ -162,10 +127,9 @@ def main():
             print(f"missing: {program}", file=sys.stderr)
             return 2
 
-    Handler.page = same_size_page()
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    url = f"http://127.0.0.1:{server.server_address[1]}/page.html"
+    page = same_size_page()
+    server, base = serve_page(page)
+    url = base + "/page.html"
 
     # One run of each first, so that both start from a warm file cache; then turn about.
     time_browser()
@@ -179,7 +143,7 @@ def main():
     server.shutdown()
 
     a, b = statistics.median(ours), statistics.median(theirs)
-    print(f"page size {len(Handler.page)} bytes, {args.runs} runs each")
+    print(f"page size {len(page)} bytes, {args.runs} runs each")
     print(f"tirvo-browser median {a * 1000:.0f} ms (min {min(ours) * 1000:.0f}, max {max(ours) * 1000:.0f})")
     print(f"MiniBrowser   median {b * 1000:.0f} ms (min {min(theirs) * 1000:.0f}, max {max(theirs) * 1000:.0f})")
     print(f"ratio {a / b:.2f} (aim: at most 1.30)")

@@ -25,6 +25,12 @@ std::string read_whole_file(const std::filesystem::path& path) {
     return ss.str();
 }
 
+std::string patterned_bytes(size_t size) {
+    std::string out(size, '\0');
+    for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+    return out;
+}
+
 void write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

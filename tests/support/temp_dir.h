@@ -23,6 +23,8 @@ private:
 };
 
 std::string read_whole_file(const std::filesystem::path& path);
+// Bytes that differ from position to position, so that a piece read from the wrong offset shows.
+std::string patterned_bytes(size_t size);
 void write_whole_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace tirvo::test

@@ -3,6 +3,7 @@
 
 #include "mcp/server.h"
 #include "mcp/tools.h"
+#include "support/held_port.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -490,21 +491,15 @@ TEST_F(McpServerTest, ToolsListIsTheGoldenCatalogue) {
 }
 
 TEST(McpServerBind, APortInUseIsReportedWithTheSystemsText) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(fd, 1), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    const uint16_t port = ntohs(addr.sin_port);
+    auto held = std::make_unique<test::HeldPort>();
+    const uint16_t port = held->port();
+    ASSERT_NE(port, 0);
 
     auto taken = bind_mcp_server(port, kToken, nullptr);
     ASSERT_FALSE(taken.ok());
     EXPECT_EQ(taken.error(),
               "Port " + std::to_string(port) + ": Address already in use (os error 98)");
-    ::close(fd);
+    held.reset();
 
     // Two agent servers cannot share a port either.
     auto first = bind_mcp_server(0, kToken, nullptr);

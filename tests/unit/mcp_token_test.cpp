@@ -2,6 +2,7 @@
 
 #include "mcp/server.h"
 #include "mcp/token.h"
+#include "support/held_port.h"
 #include "support/temp_dir.h"
 
 #include <arpa/inet.h>
@@ -145,17 +146,11 @@ TEST(McpStatus, StartUpStepsOffAndTaken) {
     EXPECT_EQ(off.token, read_whole_file(dir / "mcp-token.txt"));
 
     // A port another program holds.
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(fd, 1), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    const uint16_t port = ntohs(addr.sin_port);
+    auto held = std::make_unique<test::HeldPort>();
+    const uint16_t port = held->port();
+    ASSERT_NE(port, 0);
     const McpStatus taken = start_agent_server(dir.path(), true, port, nullptr);
-    ::close(fd);
+    held.reset();
     EXPECT_TRUE(taken.enabled);
     EXPECT_FALSE(taken.running);
     ASSERT_TRUE(taken.error);

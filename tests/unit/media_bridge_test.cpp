@@ -17,12 +17,6 @@ namespace fs = std::filesystem;
 using test::TempDir;
 using test::write_whole_file;
 
-std::string pattern(size_t size) {
-    std::string out(size, '\0');
-    for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>('A' + (i * 5 + i / 26) % 26);
-    return out;
-}
-
 class MediaBridgeTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -40,7 +34,7 @@ class MediaBridgeTest : public ::testing::Test {
 
     TempDir dir_;
     std::shared_ptr<SharedContent> shared_ = std::make_shared<SharedContent>(dir_.path());
-    const std::string clip_ = pattern(1000);
+    const std::string clip_ = test::patterned_bytes(1000);
     std::unique_ptr<MediaBridge> bridge_;
     std::unique_ptr<httplib::Client> client_;
 };
@@ -106,7 +100,7 @@ TEST_F(MediaBridgeTest, RangeValuesFollowTheContentServerRules) {
 }
 
 TEST_F(MediaBridgeTest, WholeFileAndHead) {
-    const std::string big = pattern(5 * 1024 * 1024 + 123);
+    const std::string big = test::patterned_bytes(5 * 1024 * 1024 + 123);
     write_whole_file(dir_ / "mods" / "id" / "music.mp3", big);
     auto whole = client_->Get(keyed("/mod/id/music.mp3"));
     ASSERT_TRUE(whole);

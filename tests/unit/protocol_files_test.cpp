@@ -18,13 +18,6 @@ namespace fs = std::filesystem;
 using test::TempDir;
 using test::write_whole_file;
 
-// Bytes that differ from position to position, so a piece read from the wrong offset shows.
-std::string pattern(size_t size) {
-    std::string out(size, '\0');
-    for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
-    return out;
-}
-
 ProtocolRequest with_headers(HeaderList headers) {
     ProtocolRequest request;
     request.uri = "tirvo://mod/ignored";
@@ -38,7 +31,7 @@ ProtocolRequest with_range(const std::string& range) {
 
 TEST(ServeFile, RangeTable) {
     TempDir dir;
-    const std::string content = pattern(1000);
+    const std::string content = test::patterned_bytes(1000);
     write_whole_file(dir / "clip.webm", content);
 
     struct Case {
@@ -114,7 +107,7 @@ TEST(ServeFile, RangeTable) {
 
 TEST(ServeFile, OnlyTheFirstRangeHeaderCountsAndItsNameIsCaseInsensitive) {
     TempDir dir;
-    write_whole_file(dir / "a.mp3", pattern(100));
+    write_whole_file(dir / "a.mp3", test::patterned_bytes(100));
     EXPECT_EQ(
         serve_file(dir / "a.mp3", with_headers({{"Range", "Bytes=0-1"}, {"Range", "bytes=0-1"}}))
             .status,
@@ -141,7 +134,7 @@ TEST(ServeFile, EmptyFileIsAlwaysAWholeAnswer) {
 TEST(ServeFile, LargeFileIsDeliveredInPiecesOfFourMebibytes) {
     TempDir dir;
     const uint64_t size = 10 * 1024 * 1024;
-    const std::string content = pattern(size);
+    const std::string content = test::patterned_bytes(size);
     write_whole_file(dir / "music.mp3", content);
     struct Case {
         const char* range;
@@ -170,7 +163,7 @@ TEST(ServeFile, LargeFileIsDeliveredInPiecesOfFourMebibytes) {
 
 TEST(ServeFile, WholeFileStreamsFromTheOpenFile) {
     TempDir dir;
-    const std::string content = pattern(6 * 1024 * 1024);
+    const std::string content = test::patterned_bytes(6 * 1024 * 1024);
     write_whole_file(dir / "video.mp4", content);
     const ProtocolResponse response = serve_file(dir / "video.mp4", with_headers({}));
     ASSERT_EQ(response.status, 200);

@@ -95,6 +95,8 @@ struct App {
 };
 
 // Takes the next id from the one counter of the saved state (increment before use).
-inline uint64_t take_id(App& app) { return ++app.app_state.next_id; }
+inline uint64_t take_id(App& app) {
+    return ++app.app_state.next_id;
+}
 
 }  // namespace tirvo

@@ -75,7 +75,7 @@ using LoopEvent = std::variant<WindowEvent, UserEvent>;
 // The queue between the posters and the loop. Events are handed out in posting order; once the
 // loop has ended the queue is closed and every post fails.
 class EventQueue {
-public:
+  public:
     explicit EventQueue(platform::EventLoop& loop) : loop_(&loop) {}
 
     // Queues the event and wakes the loop. On failure (the loop has ended) the event is handed
@@ -85,7 +85,7 @@ public:
     void close();
     bool is_open() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::deque<LoopEvent> events_;
     bool open_ = true;
@@ -94,7 +94,7 @@ private:
 
 // A cloneable handle that posts user events to the loop from any thread.
 class EventProxy {
-public:
+  public:
     EventProxy() = default;
     explicit EventProxy(std::shared_ptr<EventQueue> queue) : queue_(std::move(queue)) {}
 
@@ -102,7 +102,7 @@ public:
     std::optional<UserEvent> post(UserEvent event) const;
     EventProxy clone() const { return *this; }
 
-private:
+  private:
     std::shared_ptr<EventQueue> queue_;
 };
 

@@ -22,8 +22,8 @@ void on_window_event(App& app, WindowEvent event) {
         case WindowEvent::Resized: {
             const platform::Size size = logical_client_size(app);
             if (app.ui_view) {
-                app.ui_view->set_bounds(platform::scale_rect(
-                    {0, 0, std::max(size.w, 1.0), std::max(size.h, 1.0)}, 1.0));
+                app.ui_view->set_bounds(
+                    platform::whole_pixels({0, 0, std::max(size.w, 1.0), std::max(size.h, 1.0)}));
             }
             sync_webviews(app);
             push_window_state(app);
@@ -78,7 +78,9 @@ void on_open_in_new_tab(App& app, const std::string& url) {
 struct UserEventVisitor {
     App& app;
     void operator()(UiIpc& e) { on_ui_command(app, e.body); }
-    void operator()(TabIpc& e) { on_tab_ipc(app, e.tab_id, e.body, e.page_url, e.from_init_script); }
+    void operator()(TabIpc& e) {
+        on_tab_ipc(app, e.tab_id, e.body, e.page_url, e.from_init_script);
+    }
     void operator()(TitleChanged& e) { on_title_changed(app, e); }
     void operator()(PageLoad& e) { on_page_load(app, e); }
     void operator()(OpenInNewTab& e) { on_open_in_new_tab(app, e.url); }

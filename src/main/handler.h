@@ -23,7 +23,7 @@ void handle_event(App& app, LoopEvent event, ControlFlow& flow);
 // an event is being handled (a modal dialog runs a loop of its own) is deferred: the running
 // drain picks those events up after the current handler has returned.
 class EventDispatcher {
-public:
+  public:
     explicit EventDispatcher(std::unique_ptr<App> app);
     ~EventDispatcher();
     EventDispatcher(const EventDispatcher&) = delete;
@@ -34,7 +34,7 @@ public:
     App& app() { return *app_; }
     bool finished() const { return finished_; }
 
-private:
+  private:
     std::unique_ptr<App> app_;
     bool dispatching_ = false;
     bool finished_ = false;

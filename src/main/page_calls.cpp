@@ -37,9 +37,13 @@ void eval_ui(App& app, const std::string& script) {
     if (app.ui_view) app.ui_view->run_script(script);
 }
 
-void play_sound(App& app, std::string_view name) { eval_ui(app, page_call("sound", js_string(name))); }
+void play_sound(App& app, std::string_view name) {
+    eval_ui(app, page_call("sound", js_string(name)));
+}
 
-void show_toast(App& app, std::string_view text) { eval_ui(app, page_call("toast", js_string(text))); }
+void show_toast(App& app, std::string_view text) {
+    eval_ui(app, page_call("toast", js_string(text)));
+}
 
 void focus_address(App& app) {
     eval_ui(app, page_call("focusAddress"));

@@ -17,7 +17,9 @@ namespace tirvo {
 // A value as a JavaScript expression: its compact JSON, with U+2028 and U+2029 escaped, so the
 // text is a valid literal for any engine and any text arrives as it was.
 std::string js_value(const Json& value);
-inline std::string js_string(std::string_view text) { return js_value(Json(std::string(text))); }
+inline std::string js_string(std::string_view text) {
+    return js_value(Json(std::string(text)));
+}
 
 // "tirvo.<function>(<args>)" with the arguments already written as script text.
 std::string page_call(std::string_view function, std::string_view args = "");

@@ -1,10 +1,10 @@
 #include "main/startup.h"
 
 #include "main/handler.h"
-#include "mcp/server.h"
 #include "main/session.h"
 #include "main/ui_state.h"
 #include "main/webviews.h"
+#include "mcp/server.h"
 #include "protocol/content_server.h"
 #include "protocol/media_bridge.h"
 #include "state/session.h"
@@ -27,14 +27,15 @@ constexpr double kMenuWidth = 300, kMenuHeight = 200;
 
 // Only the app host may be shown in the UI and menu views: no other page may send UI commands
 // or receive the UI state.
-std::vector<std::string> app_host_only() { return {internal_base(InternalHost::App) + "/"}; }
-
-platform::IntRect whole(const platform::Rect& r) { return platform::scale_rect(r, 1.0); }
+std::vector<std::string> app_host_only() {
+    return {internal_base(InternalHost::App) + "/"};
+}
 
 }  // namespace
 
 std::filesystem::path choose_data_dir(const platform::System& system) {
-    if (auto value = system.env("TIRVO_DATA_DIR"); value && !value->empty() && is_valid_utf8(*value)) {
+    if (auto value = system.env("TIRVO_DATA_DIR");
+        value && !value->empty() && is_valid_utf8(*value)) {
         return std::filesystem::path(*value);
     }
     if (auto base = system.user_data_dir(); base && !base->empty()) return *base / "TirvoBrowser";
@@ -114,7 +115,7 @@ std::variant<std::unique_ptr<App>, StartupFailure> start_up(platform::Platform& 
     {
         platform::WebViewOptions o;
         o.url = internal_base(InternalHost::App) + "/index.html";
-        o.bounds = whole({0, 0, std::max(client.w, 1.0), std::max(client.h, 1.0)});
+        o.bounds = platform::whole_pixels({0, 0, std::max(client.w, 1.0), std::max(client.h, 1.0)});
         o.visible = true;
         o.layer = platform::ViewLayer::Base;
         o.developer_tools = true;
@@ -122,7 +123,9 @@ std::variant<std::unique_ptr<App>, StartupFailure> start_up(platform::Platform& 
         o.allowed_url_prefixes = app_host_only();
         platform::WebViewCallbacks cb;
         const EventProxy proxy = app->proxy.clone();
-        cb.on_message = [proxy](std::string body, std::string) { proxy.post(UiIpc{std::move(body)}); };
+        cb.on_message = [proxy](std::string body, std::string) {
+            proxy.post(UiIpc{std::move(body)});
+        };
         cb.on_new_window = [](std::string) {};  // refused
         auto view = platform.create_web_view(*app->ui_context, *app->main_window, o, std::move(cb));
         if (!view) return StartupFailure{1, "Error: " + view.error()};
@@ -133,7 +136,7 @@ std::variant<std::unique_ptr<App>, StartupFailure> start_up(platform::Platform& 
     {
         platform::WebViewOptions o;
         o.url = internal_base(InternalHost::App) + "/menu.html";
-        o.bounds = whole({0, 0, kMenuWidth, kMenuHeight});
+        o.bounds = platform::whole_pixels({0, 0, kMenuWidth, kMenuHeight});
         o.visible = false;
         o.layer = platform::ViewLayer::Top;
         o.transparent = true;
@@ -142,7 +145,9 @@ std::variant<std::unique_ptr<App>, StartupFailure> start_up(platform::Platform& 
         o.related_to = app->ui_view.get();
         platform::WebViewCallbacks cb;
         const EventProxy proxy = app->proxy.clone();
-        cb.on_message = [proxy](std::string body, std::string) { proxy.post(MenuIpc{std::move(body)}); };
+        cb.on_message = [proxy](std::string body, std::string) {
+            proxy.post(MenuIpc{std::move(body)});
+        };
         cb.on_new_window = [](std::string) {};  // refused
         auto view = platform.create_web_view(*app->ui_context, *app->main_window, o, std::move(cb));
         if (!view) {

@@ -88,7 +88,8 @@ void on_dial(App& app, uint64_t tab_id, const Json& m) {
     if (const Json* list = json_member(m, "list"); list && list->is_array()) {
         for (const Json& entry : *list) {
             if (dial.size() >= kMaxDialEntries) break;
-            if (auto d = parse_dial_entry(app.app_state.settings.search_engine, entry)) dial.push_back(std::move(*d));
+            if (auto d = parse_dial_entry(app.app_state.settings.search_engine, entry))
+                dial.push_back(std::move(*d));
         }
     }
     app.app_state.speed_dial = std::move(dial);

@@ -197,9 +197,11 @@ void move_tab(App& app, uint64_t id, uint64_t target) {
     Tab tab = std::move(source.tabs[t]);
     source.tabs.erase(source.tabs.begin() + static_cast<std::ptrdiff_t>(t));
     if (tab.view) tab.view->set_visible(false);
-    if (source.active >= source.tabs.size()) source.active = source.tabs.empty() ? 0 : source.tabs.size() - 1;
+    if (source.active >= source.tabs.size())
+        source.active = source.tabs.empty() ? 0 : source.tabs.size() - 1;
     app.workspaces[target].tabs.push_back(std::move(tab));
-    if (app.workspaces[w].tabs.empty() && w == app.active_workspace) new_tab(app, newtab_url(), true);
+    if (app.workspaces[w].tabs.empty() && w == app.active_workspace)
+        new_tab(app, newtab_url(), true);
     sync_webviews(app);
     push_state(app);
     save_session(app, true);

@@ -45,8 +45,9 @@ namespace {
 // Commands that leave an open extension popup open: layout, the window's own drags and the
 // menu, which may be opened over the popup.
 bool keeps_popup(std::string_view cmd) {
-    static constexpr std::array<std::string_view, 9> keep = {
-        "rect", "ready", "overlay", "winDrag", "winResize", "menuUpdate", "extPopup", "menuShow", "menuHide"};
+    static constexpr std::array<std::string_view, 9> keep = {"rect",     "ready",     "overlay",
+                                                             "winDrag",  "winResize", "menuUpdate",
+                                                             "extPopup", "menuShow",  "menuHide"};
     for (auto k : keep) {
         if (cmd == k) return true;
     }
@@ -111,7 +112,8 @@ void on_ui_command(App& app, std::string_view body) {
     if (!keeps_popup(cmd)) close_popup(app);
 
     if (cmd == "rect") {
-        app.content_rect = {json_num(m, "x", 0), json_num(m, "y", 0), json_num(m, "w", 0), json_num(m, "h", 0)};
+        app.content_rect = {json_num(m, "x", 0), json_num(m, "y", 0), json_num(m, "w", 0),
+                            json_num(m, "h", 0)};
         update_newtab_info(app);
         align_newtabs(app);
         sync_webviews(app);
@@ -128,7 +130,8 @@ void on_ui_command(App& app, std::string_view body) {
     } else if (cmd == "winDrag") {
         app.main_window->begin_move_drag();
     } else if (cmd == "winResize") {
-        if (!app.main_window->is_maximized()) app.main_window->begin_resize_drag(resize_edge(json_str(m, "dir")));
+        if (!app.main_window->is_maximized())
+            app.main_window->begin_resize_drag(resize_edge(json_str(m, "dir")));
     } else if (cmd == "winMin") {
         app.main_window->minimize();
     } else if (cmd == "winMax") {
@@ -153,14 +156,17 @@ void on_ui_command(App& app, std::string_view body) {
         navigate_active_tab(app, json_str(m, "url"));
     } else if (cmd == "back" || cmd == "forward" || cmd == "stop") {
         if (auto* view = active_view(app)) {
-            view->run_script(cmd == "back" ? "history.back()" : cmd == "forward" ? "history.forward()" : "window.stop()");
+            view->run_script(cmd == "back"      ? "history.back()"
+                             : cmd == "forward" ? "history.forward()"
+                                                : "window.stop()");
         }
     } else if (cmd == "reload") {
         if (auto* view = active_view(app)) view->reload();
     } else if (cmd == "zoom") {
         const double value = json_num(m, "value", 1);
         // A zoom factor must be a finite number above 0; anything else would break the page.
-        if (auto* view = active_view(app); view && std::isfinite(value) && value > 0) view->set_zoom(value);
+        if (auto* view = active_view(app); view && std::isfinite(value) && value > 0)
+            view->set_zoom(value);
     } else if (cmd == "devtools") {
         if (auto* view = active_view(app)) view->show_developer_tools();
     } else if (cmd == "closeTab") {

@@ -13,7 +13,9 @@ namespace tirvo {
 
 namespace {
 
-Json finite_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
+Json finite_or_null(double v) {
+    return std::isfinite(v) ? Json(v) : Json(nullptr);
+}
 
 const Tab* active_tab(const App& app) {
     if (app.active_workspace >= app.workspaces.size()) return nullptr;
@@ -27,7 +29,8 @@ const Tab* active_tab(const App& app) {
 Json ui_workspace_list(const std::vector<Workspace>& workspaces) {
     Json list = Json::array();
     for (const Workspace& ws : workspaces) {
-        list.push_back(Json{{"id", ws.id}, {"name", ws.name}, {"icon", ws.icon}, {"count", ws.tabs.size()}});
+        list.push_back(
+            Json{{"id", ws.id}, {"name", ws.name}, {"icon", ws.icon}, {"count", ws.tabs.size()}});
     }
     return list;
 }
@@ -50,7 +53,8 @@ Json ui_tab_list(const Workspace& workspace) {
 
 Json tabstate_json(const App& app) {
     Json tabs = Json::array();
-    if (app.active_workspace < app.workspaces.size()) tabs = ui_tab_list(app.workspaces[app.active_workspace]);
+    if (app.active_workspace < app.workspaces.size())
+        tabs = ui_tab_list(app.workspaces[app.active_workspace]);
     std::string address;
     bool bookmarked = false;
     if (const Tab* tab = active_tab(app)) {
@@ -88,13 +92,15 @@ void push_state(App& app) {
     update_newtab_info(app);
 }
 
-void push_tabs(App& app) { eval_ui(app, page_call("setTabs", js_value(tabstate_json(app)))); }
+void push_tabs(App& app) {
+    eval_ui(app, page_call("setTabs", js_value(tabstate_json(app))));
+}
 
 Json layout_json(const App& app) {
     const platform::Size client = logical_client_size(app);
     const platform::Rect& r = app.content_rect;
-    return Json{{"x", finite_or_null(r.x)},   {"y", finite_or_null(r.y)},
-                {"w", finite_or_null(r.w)},   {"h", finite_or_null(r.h)},
+    return Json{{"x", finite_or_null(r.x)},       {"y", finite_or_null(r.y)},
+                {"w", finite_or_null(r.w)},       {"h", finite_or_null(r.h)},
                 {"ww", finite_or_null(client.w)}, {"wh", finite_or_null(client.h)}};
 }
 
@@ -112,7 +118,8 @@ Json newtab_info_json(const App& app) {
         default_speed_dial(app.app_state.bookmarks, dial);
     }
     // Without an installed mod list there is no active mod: the built-in wallpaper is shown.
-    Json wallpaper{{"url", internal_base(InternalHost::App) + "/default-wallpaper.jpg"}, {"video", false}};
+    Json wallpaper{{"url", internal_base(InternalHost::App) + "/default-wallpaper.jpg"},
+                   {"video", false}};
     return Json{{"wallpaper", std::move(wallpaper)},
                 {"accent", nullptr},
                 {"secondary", nullptr},

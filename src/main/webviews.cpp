@@ -15,18 +15,14 @@ std::string ua_template(const std::string& major) {
            "Chrome/" +
            major + ".0.0.0 Safari/537.36";
 }
-
-// The view's rectangle in whole logical pixels: GTK places widgets in logical pixels and scales
-// them itself.
-platform::IntRect whole_pixels(const platform::Rect& r) { return platform::scale_rect(r, 1.0); }
 }  // namespace
 
 std::string user_agent_for_version(const std::optional<std::string>& runtime_version) {
     std::string major = kFallbackMajor;
     if (runtime_version && !runtime_version->empty()) {
         const std::string prefix = runtime_version->substr(0, runtime_version->find('.'));
-        if (!prefix.empty() &&
-            std::all_of(prefix.begin(), prefix.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        if (!prefix.empty() && std::all_of(prefix.begin(), prefix.end(),
+                                           [](char c) { return c >= '0' && c <= '9'; })) {
             major = prefix;
         }
     }
@@ -47,7 +43,7 @@ std::unique_ptr<platform::WebView> build_webview(App& app, uint64_t tab_id, cons
                                                  const platform::Rect& bounds, bool visible) {
     platform::WebViewOptions options;
     options.url = url;
-    options.bounds = whole_pixels(bounds);
+    options.bounds = platform::whole_pixels(bounds);
     options.visible = visible;
     options.layer = platform::ViewLayer::Content;
     options.developer_tools = true;
@@ -104,10 +100,10 @@ void sync_webviews(App& app) {
             Tab& tab = ws.tabs[t];
             if (!tab.view) continue;
             if (app.fullscreen_tab == tab.id) {
-                tab.view->set_bounds(whole_pixels(full));
+                tab.view->set_bounds(platform::whole_pixels(full));
                 tab.view->set_visible(true);
             } else if (w == app.active_workspace && t == ws.active) {
-                tab.view->set_bounds(whole_pixels(rect));
+                tab.view->set_bounds(platform::whole_pixels(rect));
                 tab.view->set_visible(!app.overlay_shown && !app.fullscreen_tab);
             } else {
                 tab.view->set_visible(false);

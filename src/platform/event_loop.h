@@ -7,7 +7,7 @@ namespace tirvo::platform {
 // The main loop of the process. It runs on the thread that created the windows and web views;
 // every callback of the seam arrives on that thread.
 class EventLoop {
-public:
+  public:
     virtual ~EventLoop() = default;
 
     // Runs the loop until quit() is called; returns the exit code given to quit().

@@ -42,4 +42,9 @@ inline IntRect scale_rect(const Rect& r, double scale) {
                    round_saturate(r.w * scale), round_saturate(r.h * scale)};
 }
 
+// A logical rectangle in whole logical pixels, as GTK places widgets (it scales them itself).
+inline IntRect whole_pixels(const Rect& r) {
+    return scale_rect(r, 1.0);
+}
+
 }  // namespace tirvo::platform

@@ -16,10 +16,10 @@ namespace tirvo::platform {
 // Native file and folder pickers. Each call is modal: it returns when the user has chosen or
 // cancelled, and the loop keeps serving the web views meanwhile.
 class Dialogs {
-public:
+  public:
     virtual ~Dialogs() = default;
     struct Filter {
-        std::string name;                  // "Mod-Archive"
+        std::string name;                   // "Mod-Archive"
         std::vector<std::string> patterns;  // "*.zip"
     };
     virtual std::optional<std::filesystem::path> pick_file(const std::string& title,
@@ -29,7 +29,7 @@ public:
 
 // The desktop around the program.
 class System {
-public:
+  public:
     virtual ~System() = default;
     // The value of an environment variable; none when it is unset.
     virtual std::optional<std::string> env(const std::string& name) const = 0;
@@ -53,7 +53,7 @@ public:
 
 // One backend: the loop, the windows, the web views and the desktop services.
 class Platform {
-public:
+  public:
     virtual ~Platform() = default;
 
     virtual EventLoop& loop() = 0;

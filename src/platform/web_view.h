@@ -27,21 +27,21 @@ struct ContextOptions {
 };
 
 class WebContext {
-public:
+  public:
     virtual ~WebContext() = default;
 };
 
 // A download that a page of a view started. The engine chooses the file.
 struct DownloadSnapshot {
     std::string url;
-    std::string path;       // "" until the engine has chosen the destination
-    int64_t received = 0;   // bytes so far
-    int64_t total = -1;     // -1 when the size is unknown
+    std::string path;      // "" until the engine has chosen the destination
+    int64_t received = 0;  // bytes so far
+    int64_t total = -1;    // -1 when the size is unknown
     enum class State { Progress, Done, Failed } state = State::Progress;
 };
 
 class Download {
-public:
+  public:
     virtual ~Download() = default;
     virtual DownloadSnapshot snapshot() const = 0;
     // Stops the download; it then reports the Failed state through its change callback.
@@ -65,8 +65,8 @@ struct WebViewOptions {
     bool visible = false;
     ViewLayer layer = ViewLayer::Content;
     bool developer_tools = false;
-    bool zoom_keys = false;     // Ctrl with +, −, 0 and the wheel change the zoom
-    bool transparent = false;   // background alpha 0
+    bool zoom_keys = false;    // Ctrl with +, −, 0 and the wheel change the zoom
+    bool transparent = false;  // background alpha 0
     // Off: the page is drawn without a GL compositor. The browser's own pages are flat 2D and
     // need none; each compositor costs its web process tens of megabytes.
     bool accelerated_compositing = true;
@@ -102,7 +102,7 @@ struct WebViewCallbacks {
 };
 
 class WebView {
-public:
+  public:
     virtual ~WebView() = default;
 
     virtual void load_url(const std::string& url) = 0;

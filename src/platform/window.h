@@ -21,17 +21,17 @@ enum class ResizeEdge { North, South, East, West, NorthEast, NorthWest, SouthEas
 // What the main window reports. Every callback runs on the loop's thread; the shell only queues
 // an event in each, so none of them may be re-entered by what they do.
 struct WindowCallbacks {
-    std::function<void()> on_resized;          // the client size changed
-    std::function<void()> on_moved;            // the window's position on the screen changed
-    std::function<void()> on_close_requested;  // the user or the desktop asked to close it
-    std::function<void()> on_state_changed;    // maximised, minimised or fullscreen changed
+    std::function<void()> on_resized;             // the client size changed
+    std::function<void()> on_moved;               // the window's position on the screen changed
+    std::function<void()> on_close_requested;     // the user or the desktop asked to close it
+    std::function<void()> on_state_changed;       // maximised, minimised or fullscreen changed
     std::function<void(bool)> on_active_changed;  // the window became or stopped being active
 };
 
 // The frameless top-level window that holds the UI view and, above it, the tab, popup and menu
 // views at their rectangles.
 class Window {
-public:
+  public:
     virtual ~Window() = default;
 
     virtual void set_callbacks(WindowCallbacks callbacks) = 0;

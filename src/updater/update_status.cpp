@@ -12,9 +12,13 @@ std::optional<std::string> update_url_override() {
     return std::string(value);
 }
 
-bool is_installed() { return false; }
+bool is_installed() {
+    return false;
+}
 
-bool updates_possible() { return is_installed() || update_url_override().has_value(); }
+bool updates_possible() {
+    return is_installed() || update_url_override().has_value();
+}
 
 UpdateStatus initial_update_status() {
     UpdateStatus status;

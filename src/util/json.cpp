@@ -12,7 +12,9 @@ std::string to_compact_json(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string json_quote(std::string_view text) { return to_compact_json(Json(std::string(text))); }
+std::string json_quote(std::string_view text) {
+    return to_compact_json(Json(std::string(text)));
+}
 
 const Json* json_member(const Json& object, std::string_view key) {
     if (!object.is_object()) return nullptr;
@@ -42,7 +44,8 @@ std::optional<uint64_t> json_unsigned(const Json& object, std::string_view key) 
     const Json* v = json_member(object, key);
     if (!v) return std::nullopt;
     if (v->is_number_unsigned()) return v->get<uint64_t>();
-    if (v->is_number_integer() && v->get<int64_t>() >= 0) return static_cast<uint64_t>(v->get<int64_t>());
+    if (v->is_number_integer() && v->get<int64_t>() >= 0)
+        return static_cast<uint64_t>(v->get<int64_t>());
     return std::nullopt;
 }
 

@@ -1,7 +1,7 @@
 #include "util/text.h"
 
-#include <unicode/uchar.h>
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
@@ -91,7 +91,9 @@ std::string to_valid_utf8_lossy(std::string_view s) {
     return out;
 }
 
-bool is_unicode_white_space(char32_t cp) { return u_isUWhiteSpace(static_cast<UChar32>(cp)); }
+bool is_unicode_white_space(char32_t cp) {
+    return u_isUWhiteSpace(static_cast<UChar32>(cp));
+}
 
 std::string trim_unicode_white_space(std::string_view text) {
     size_t begin = 0;
@@ -119,7 +121,8 @@ std::string trim_unicode_white_space(std::string_view text) {
 
 std::string to_lower_unicode(std::string_view text) {
     // Plain ASCII needs no ICU round trip.
-    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    if (std::all_of(text.begin(), text.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
         std::string out(text);
         for (char& c : out) {
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

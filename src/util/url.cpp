@@ -25,11 +25,17 @@ std::string internal_base(InternalHost host) {
     return {};
 }
 
-void set_mod_host_base(std::string base) { mod_base() = std::move(base); }
+void set_mod_host_base(std::string base) {
+    mod_base() = std::move(base);
+}
 
-std::string newtab_url() { return internal_base(InternalHost::App) + "/newtab.html"; }
+std::string newtab_url() {
+    return internal_base(InternalHost::App) + "/newtab.html";
+}
 
-bool is_newtab_url(std::string_view url) { return starts_with(url, newtab_url()); }
+bool is_newtab_url(std::string_view url) {
+    return starts_with(url, newtab_url());
+}
 
 std::string normalize_input(std::string_view text, std::string_view search_template) {
     const std::string t = trim_unicode_white_space(text);
@@ -37,8 +43,8 @@ std::string normalize_input(std::string_view text, std::string_view search_templ
     const std::string l = to_lower_unicode(t);
 
     static constexpr std::array<std::string_view, 8> kept_schemes = {
-        "http://", "https://", "file://", "about:", "chrome-extension://", "edge://",
-        "view-source:", "data:"};
+        "http://", "https://",     "file://", "about:", "chrome-extension://",
+        "edge://", "view-source:", "data:"};
     for (auto scheme : kept_schemes) {
         if (starts_with(l, scheme)) return t;
     }

@@ -22,7 +22,9 @@ void FakeLoop::quit(int exit_code) {
     if (!quit_code_) quit_code_ = exit_code;
 }
 
-void FakeLoop::set_wake_handler(std::function<void()> handler) { wake_handler_ = std::move(handler); }
+void FakeLoop::set_wake_handler(std::function<void()> handler) {
+    wake_handler_ = std::move(handler);
+}
 
 void FakeLoop::wake() {
     std::lock_guard lock(mutex_);
@@ -42,7 +44,8 @@ void FakeLoop::run_pending() {
 
 // ---- window
 
-FakeWindow::FakeWindow(platform::WindowOptions o) : options(std::move(o)), size(options.initial_size) {}
+FakeWindow::FakeWindow(platform::WindowOptions o)
+    : options(std::move(o)), size(options.initial_size) {}
 
 void FakeWindow::begin_resize_drag(platform::ResizeEdge edge) {
     calls.push_back("resize_drag:" + std::to_string(static_cast<int>(edge)));
@@ -106,7 +109,10 @@ void FakeDownload::update(const platform::DownloadSnapshot& next) {
 // ---- web view
 
 FakeWebView::FakeWebView(FakeContext& c, platform::WebViewOptions o, platform::WebViewCallbacks cb)
-    : context(c), options(std::move(o)), callbacks(std::move(cb)), bounds_(options.bounds),
+    : context(c),
+      options(std::move(o)),
+      callbacks(std::move(cb)),
+      bounds_(options.bounds),
       visible_(options.visible) {
     url = options.url;
     loads.push_back(options.url);
@@ -252,7 +258,8 @@ Result<std::unique_ptr<platform::WebView>> FakePlatform::create_web_view(
     platform::WebContext& context, platform::Window&, const platform::WebViewOptions& options,
     platform::WebViewCallbacks callbacks) {
     for (const auto& prefix : fail_views_with_prefix) {
-        if (options.url.rfind(prefix, 0) == 0) return make_error("Web-Prozess konnte nicht starten");
+        if (options.url.rfind(prefix, 0) == 0)
+            return make_error("Web-Prozess konnte nicht starten");
     }
     auto v = std::make_unique<FakeWebView>(static_cast<FakeContext&>(context), options,
                                            std::move(callbacks));
@@ -262,7 +269,9 @@ Result<std::unique_ptr<platform::WebView>> FakePlatform::create_web_view(
     return std::unique_ptr<platform::WebView>(std::move(v));
 }
 
-std::vector<FakeWebView*> FakePlatform::views() const { return live_; }
+std::vector<FakeWebView*> FakePlatform::views() const {
+    return live_;
+}
 
 FakeWebView* FakePlatform::view_for(const std::string& url_prefix, size_t n) const {
     for (FakeWebView* v : live_) {

@@ -18,7 +18,7 @@
 namespace tirvo::test {
 
 class FakeLoop : public platform::EventLoop {
-public:
+  public:
     int run() override;
     void quit(int exit_code) override;
     void set_wake_handler(std::function<void()> handler) override;
@@ -33,7 +33,7 @@ public:
     // returns false and nothing is pending, run() ends with code -1 instead of waiting forever.
     std::function<bool()> idle;
 
-private:
+  private:
     std::function<void()> wake_handler_;
     std::mutex mutex_;
     int pending_wakes_ = 0;
@@ -41,7 +41,7 @@ private:
 };
 
 class FakeWindow : public platform::Window {
-public:
+  public:
     explicit FakeWindow(platform::WindowOptions options);
 
     void set_callbacks(platform::WindowCallbacks callbacks) override { callbacks_ = callbacks; }
@@ -75,13 +75,13 @@ public:
 };
 
 class FakeContext : public platform::WebContext {
-public:
+  public:
     explicit FakeContext(platform::ContextOptions o) : options(std::move(o)) {}
     platform::ContextOptions options;
 };
 
 class FakeDownload : public platform::Download {
-public:
+  public:
     platform::DownloadSnapshot snapshot() const override { return state; }
     void cancel() override;
     void set_on_changed(std::function<void()> on_changed) override { on_changed_ = on_changed; }
@@ -92,12 +92,12 @@ public:
     platform::DownloadSnapshot state;
     bool cancelled = false;
 
-private:
+  private:
     std::function<void()> on_changed_;
 };
 
 class FakeWebView : public platform::WebView {
-public:
+  public:
     FakeWebView(FakeContext& context, platform::WebViewOptions options,
                 platform::WebViewCallbacks callbacks);
     ~FakeWebView() override;
@@ -151,14 +151,14 @@ public:
     bool focused = false;
     class FakePlatform* owner = nullptr;
 
-private:
+  private:
     platform::IntRect bounds_;
     bool visible_ = false;
     double zoom_ = 1;
 };
 
 class FakeDialogs : public platform::Dialogs {
-public:
+  public:
     std::optional<std::filesystem::path> pick_file(const std::string& title,
                                                    const std::vector<Filter>& filters) override;
     std::optional<std::filesystem::path> pick_folder(const std::string& title) override;
@@ -170,7 +170,7 @@ public:
 };
 
 class FakeSystem : public platform::System {
-public:
+  public:
     std::optional<std::string> env(const std::string& name) const override;
     std::optional<std::filesystem::path> user_data_dir() const override { return data_dir; }
     std::optional<std::filesystem::path> user_config_dir() const override { return config_dir; }
@@ -188,7 +188,7 @@ public:
 };
 
 class FakePlatform : public platform::Platform {
-public:
+  public:
     platform::EventLoop& loop() override { return loop_; }
     platform::Dialogs& dialogs() override { return dialogs_; }
     platform::System& system() override { return system_; }
@@ -218,7 +218,7 @@ public:
     bool fail_main_window = false;
     std::vector<std::string> fail_views_with_prefix;
 
-private:
+  private:
     friend class FakeWebView;
     FakeLoop loop_;
     FakeDialogs dialogs_;
@@ -226,7 +226,7 @@ private:
     mutable std::vector<FakeWebView*> live_;
     size_t built_ = 0;
 
-public:
+  public:
     // Called by a view's destructor.
     void forget(FakeWebView* view);
 };

@@ -11,7 +11,7 @@ namespace tirvo::test {
 
 // A port on 127.0.0.1 that another program holds: bound and listening until destroyed.
 class HeldPort {
-public:
+  public:
     HeldPort() {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
@@ -33,7 +33,7 @@ public:
     // 0 when no port could be taken.
     uint16_t port() const { return port_; }
 
-private:
+  private:
     int fd_ = -1;
     uint16_t port_ = 0;
 };

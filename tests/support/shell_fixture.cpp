@@ -16,17 +16,25 @@ App& ShellFixture::start() {
     return *app;
 }
 
-FakeWebView& ShellFixture::ui() const { return static_cast<FakeWebView&>(*app->ui_view); }
+FakeWebView& ShellFixture::ui() const {
+    return static_cast<FakeWebView&>(*app->ui_view);
+}
 
 FakeWebView* ShellFixture::tab_view(size_t workspace, size_t tab) const {
     return static_cast<FakeWebView*>(app->workspaces.at(workspace).tabs.at(tab).view.get());
 }
 
-std::vector<std::string> ShellFixture::take_ui_scripts() { return std::exchange(ui().scripts, {}); }
+std::vector<std::string> ShellFixture::take_ui_scripts() {
+    return std::exchange(ui().scripts, {});
+}
 
-std::optional<AppState> ShellFixture::saved() const { return read_state_file(dir / "state.json"); }
+std::optional<AppState> ShellFixture::saved() const {
+    return read_state_file(dir / "state.json");
+}
 
-void ShellFixture::command(const std::string& json) { on_ui_command(*app, json); }
+void ShellFixture::command(const std::string& json) {
+    on_ui_command(*app, json);
+}
 
 FakeWebView* ShellFixture::open_fake_popup(const std::string& ext_id) {
     platform::WebViewOptions options;

@@ -25,7 +25,9 @@ struct CloseFixture : test::ShellFixture {
     }
     App& a() { return loop->app(); }
     FakeWebView& ui_page() { return static_cast<FakeWebView&>(*a().ui_view); }
-    FakeWebView* active_view() { return static_cast<FakeWebView*>(a().workspaces[0].tabs[0].view.get()); }
+    FakeWebView* active_view() {
+        return static_cast<FakeWebView*>(a().workspaces[0].tabs[0].view.get());
+    }
     void close_window() {
         platform.window->user_close();
         platform.fake_loop().run_pending();
@@ -88,7 +90,8 @@ TEST(Close, AnswersTable) {
 }
 
 TEST(Close, RememberedModesQuitAtOnce) {
-    for (const auto& [mode, kept] : {std::pair<std::string, size_t>{"restore", 2}, {"discard", 0}}) {
+    for (const auto& [mode, kept] :
+         {std::pair<std::string, size_t>{"restore", 2}, {"discard", 0}}) {
         CloseFixture f(mode);
         f.close_window();
         EXPECT_EQ(f.exit_code(), 0) << mode;

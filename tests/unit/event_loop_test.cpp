@@ -155,7 +155,7 @@ TEST(EventLoop, QuitEndsTheLoopAfterTheCurrentEventAndPostsFailAfterwards) {
     f.run();
     EXPECT_EQ(f.platform.fake_loop().quit_code(), 0);
     EXPECT_TRUE(f.dispatcher->finished());
-    EXPECT_EQ(f.active_tab().title, "");  // the event after the quit was never handled
+    EXPECT_EQ(f.active_tab().title, "");   // the event after the quit was never handled
     EXPECT_TRUE(proxy.post(FocusTick{}));  // handed back: the loop has ended
 }
 
@@ -202,7 +202,8 @@ TEST(EventLoop, AgentCallsAreRunOnTheLoopAndWaitersAnsweredByTheLoad) {
     auto closed = closed_receiver.receive_for(std::chrono::seconds(0));
     ASSERT_EQ(closed.status, OneShotStatus::Received);
     EXPECT_FALSE(closed.value->ok());
-    EXPECT_EQ(closed.value->error(), "Tab " + std::to_string(id) + " wurde geschlossen, bevor er fertig geladen war");
+    EXPECT_EQ(closed.value->error(),
+              "Tab " + std::to_string(id) + " wurde geschlossen, bevor er fertig geladen war");
 }
 
 TEST(EventLoop, RunEventLoopReturnsTheQuitCode) {

@@ -127,7 +127,8 @@ TEST(Startup, RestoredTabsGetFreshIdsAndClampedActiveTab) {
     ShellFixture f;
     AppState saved = default_app_state();
     saved.next_id = 500;
-    saved.workspaces[0].tabs = {{"https://a.test/", "A"}, {"https://b.test/", "B"}, {"https://c.test/", "C"}};
+    saved.workspaces[0].tabs = {
+        {"https://a.test/", "A"}, {"https://b.test/", "B"}, {"https://c.test/", "C"}};
     saved.workspaces[0].active_tab = 9;  // beyond the list
     saved.workspaces[2].tabs = {{"https://d.test/", "D"}, {"https://e.test/", "E"}};
     saved.workspaces[2].active_tab = 1;

@@ -16,7 +16,8 @@ const std::string kNewtab = "tirvo://app/newtab.html";
 struct TabMessages : test::ShellFixture {
     TabMessages() {
         AppState s = default_app_state();
-        s.workspaces[0].tabs = {{"https://a.test/", "A"}, {"https://b.test/", "B"}, {"https://c.test/", "C"}};
+        s.workspaces[0].tabs = {
+            {"https://a.test/", "A"}, {"https://b.test/", "B"}, {"https://c.test/", "C"}};
         save(s);
         start();
         take_ui_scripts();
@@ -33,10 +34,10 @@ struct TabMessages : test::ShellFixture {
 TEST(TabMessages, ShortcutTable) {
     struct Case {
         std::string body;
-        size_t workspace;        // active workspace afterwards
-        size_t tabs;             // tabs in workspace 0 afterwards
-        size_t active;           // active tab of workspace 0 afterwards
-        std::string sound;       // "" when none
+        size_t workspace;   // active workspace afterwards
+        size_t tabs;        // tabs in workspace 0 afterwards
+        size_t active;      // active tab of workspace 0 afterwards
+        std::string sound;  // "" when none
     };
     const Case cases[] = {
         {R"({"t":"sc","k":"tab"})", 0, 3, 1, "SWITCH_TOGGLE"},
@@ -117,7 +118,8 @@ TEST(TabMessages, DialIsStoredOnlyFromTheNewtabPageAndCappedAt60) {
     EXPECT_FALSE(std::filesystem::exists(f.dir / "state.json"));
 
     std::string list = R"([{"url":"  "},{"url":5},"x",)";
-    for (int i = 0; i < 70; ++i) list += R"({"url":"site)" + std::to_string(i) + R"(.test","title":" T "},)";
+    for (int i = 0; i < 70; ++i)
+        list += R"({"url":"site)" + std::to_string(i) + R"(.test","title":" T "},)";
     list.pop_back();
     list += "]";
     other->scripts.clear();
@@ -176,9 +178,14 @@ TEST(NewWindowRequests, OnlyWebAddressesOpenATab) {
         bool opens;
     };
     const Case cases[] = {
-        {"https://popup.test/", true}, {"HTTP://x.test/", true}, {"about:blank", true},
-        {"file:///etc/passwd", false}, {"data:text/html,hi", false}, {"javascript:alert(1)", false},
-        {"tirvo://app/index.html", false}, {"", false},
+        {"https://popup.test/", true},
+        {"HTTP://x.test/", true},
+        {"about:blank", true},
+        {"file:///etc/passwd", false},
+        {"data:text/html,hi", false},
+        {"javascript:alert(1)", false},
+        {"tirvo://app/index.html", false},
+        {"", false},
     };
     for (const auto& c : cases) {
         TabMessages f;
@@ -192,7 +199,8 @@ TEST(NewWindowRequests, OnlyWebAddressesOpenATab) {
             EXPECT_EQ(ws.tabs[1].url, c.url);
             EXPECT_EQ(ws.active, 1u);
             EXPECT_TRUE(static_cast<FakeWebView*>(ws.tabs[1].view.get())->focused);
-            EXPECT_EQ(static_cast<FakeWebView&>(*app.ui_view).scripts.back(), R"(tirvo.sound("TAB_INSERT"))");
+            EXPECT_EQ(static_cast<FakeWebView&>(*app.ui_view).scripts.back(),
+                      R"(tirvo.sound("TAB_INSERT"))");
         }
     }
 }

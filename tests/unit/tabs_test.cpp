@@ -25,7 +25,8 @@ TEST(PageCalls, ArgumentsAreWrittenAsJson) {
 TEST(PageCalls, NewtabCallsSkipTabsWithoutView) {
     test::ShellFixture f;
     AppState s = default_app_state();
-    s.workspaces[0].tabs = {{"tirvo://app/newtab.html", ""}, {"tirvo://app/newtab.html", ""}, {"https://a.test/", ""}};
+    s.workspaces[0].tabs = {
+        {"tirvo://app/newtab.html", ""}, {"tirvo://app/newtab.html", ""}, {"https://a.test/", ""}};
     f.save(s);
     App& app = f.start();
     auto* shown = f.tab_view(0, 0);
@@ -58,17 +59,39 @@ TEST(TabsInvariants, RandomOperationSequences) {
         for (int step = 0; step < 150; ++step) {
             const uint64_t ws_index = rng() % (app.workspaces.size() + 1);
             switch (rng() % 11) {
-                case 0: new_tab(app, "https://r" + std::to_string(step) + ".test/", rng() % 2); break;
-                case 1: close_tab(app, pick_id()); break;
-                case 2: select_tab(app, pick_id()); break;
-                case 3: cycle_tab(app, static_cast<int64_t>(rng()) - INT32_MAX); break;
-                case 4: select_workspace(app, ws_index); break;
-                case 5: new_workspace(app, "", ""); break;
-                case 6: delete_workspace(app, ws_index); break;
-                case 7: move_tab(app, pick_id(), ws_index); break;
-                case 8: navigate_active_tab(app, "x" + std::to_string(step)); break;
-                case 9: edit_workspace(app, ws_index, "E", ""); break;
-                case 10: on_ui_command(app, R"({"cmd":"newTab"})"); break;
+                case 0:
+                    new_tab(app, "https://r" + std::to_string(step) + ".test/", rng() % 2);
+                    break;
+                case 1:
+                    close_tab(app, pick_id());
+                    break;
+                case 2:
+                    select_tab(app, pick_id());
+                    break;
+                case 3:
+                    cycle_tab(app, static_cast<int64_t>(rng()) - INT32_MAX);
+                    break;
+                case 4:
+                    select_workspace(app, ws_index);
+                    break;
+                case 5:
+                    new_workspace(app, "", "");
+                    break;
+                case 6:
+                    delete_workspace(app, ws_index);
+                    break;
+                case 7:
+                    move_tab(app, pick_id(), ws_index);
+                    break;
+                case 8:
+                    navigate_active_tab(app, "x" + std::to_string(step));
+                    break;
+                case 9:
+                    edit_workspace(app, ws_index, "E", "");
+                    break;
+                case 10:
+                    on_ui_command(app, R"({"cmd":"newTab"})");
+                    break;
             }
             SCOPED_TRACE("seed " + std::to_string(seed) + " step " + std::to_string(step));
             ASSERT_FALSE(app.workspaces.empty());
@@ -111,7 +134,8 @@ TEST(TabsInvariants, RandomOperationSequences) {
 TEST(Tabs, CloseRules) {
     test::ShellFixture f;
     AppState s = default_app_state();
-    s.workspaces[0].tabs = {{"https://a.test/", ""}, {"https://b.test/", ""}, {"https://c.test/", ""}};
+    s.workspaces[0].tabs = {
+        {"https://a.test/", ""}, {"https://b.test/", ""}, {"https://c.test/", ""}};
     s.workspaces[0].active_tab = 2;
     s.workspaces[1].tabs = {{"https://d.test/", ""}};
     f.save(s);

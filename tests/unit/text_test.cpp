@@ -13,20 +13,25 @@ TEST(Utf8, ValidationTable) {
     const Case cases[] = {
         {"", true},
         {"plain ascii", true},
-        {"\xC3\xA4", true},                // ä
-        {"\xF0\x9F\x8F\xA0", true},        // U+1F3E0
-        {"\xC3", false},                   // truncated
-        {"\xC0\xAF", false},               // overlong slash
-        {"\xED\xA0\x80", false},           // encoded surrogate
-        {"\xF4\x90\x80\x80", false},       // above U+10FFFF
-        {"\x80", false},                   // lone continuation
-        {"a\xFF" "b", false},
+        {"\xC3\xA4", true},           // ä
+        {"\xF0\x9F\x8F\xA0", true},   // U+1F3E0
+        {"\xC3", false},              // truncated
+        {"\xC0\xAF", false},          // overlong slash
+        {"\xED\xA0\x80", false},      // encoded surrogate
+        {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+        {"\x80", false},              // lone continuation
+        {"a\xFF"
+         "b",
+         false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
 }
 
 TEST(Utf8, LossyDecodingReplacesEachBadSequence) {
-    EXPECT_EQ(to_valid_utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(to_valid_utf8_lossy("a\xFF"
+                                  "b"),
+              "a\xEF\xBF\xBD"
+              "b");
     EXPECT_EQ(to_valid_utf8_lossy("\xC3\xA4"), "\xC3\xA4");
     EXPECT_EQ(to_valid_utf8_lossy("x\xC3"), "x\xEF\xBF\xBD");
 }
@@ -41,10 +46,14 @@ TEST(Unicode, TrimRemovesWhiteSpacePropertyOnly) {
 
 TEST(Unicode, LowerCaseUsesFullMapping) {
     EXPECT_EQ(to_lower_unicode("HeLLo"), "hello");
-    EXPECT_EQ(to_lower_unicode("\xC3\x9C"), "\xC3\xBC");                // Ü -> ü
-    EXPECT_EQ(to_lower_unicode("\xC4\xB0"), "i\xCC\x87");               // İ -> i + U+0307
-    EXPECT_LT(compare_case_insensitive("abc", "ABCD"), 0);              // a prefix sorts first
-    EXPECT_EQ(compare_case_insensitive("\xC3\x9C" "ber", "\xC3\xBC" "BER"), 0);
+    EXPECT_EQ(to_lower_unicode("\xC3\x9C"), "\xC3\xBC");    // Ü -> ü
+    EXPECT_EQ(to_lower_unicode("\xC4\xB0"), "i\xCC\x87");   // İ -> i + U+0307
+    EXPECT_LT(compare_case_insensitive("abc", "ABCD"), 0);  // a prefix sorts first
+    EXPECT_EQ(compare_case_insensitive("\xC3\x9C"
+                                       "ber",
+                                       "\xC3\xBC"
+                                       "BER"),
+              0);
 }
 
 TEST(Text, PercentEncodeKeepsOnlyLettersAndDigits) {

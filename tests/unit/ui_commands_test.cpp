@@ -21,7 +21,8 @@ bool contains(const std::vector<std::string>& scripts, const std::string& needle
 struct Commands : test::ShellFixture {
     Commands() {
         AppState s = default_app_state();
-        s.workspaces[0].tabs = {{"https://a.test/", "A"}, {"https://b.test/", "B"}, {"https://c.test/", ""}};
+        s.workspaces[0].tabs = {
+            {"https://a.test/", "A"}, {"https://b.test/", "B"}, {"https://c.test/", ""}};
         s.workspaces[0].active_tab = 1;
         save(s);
         std::filesystem::remove(dir / "state.json");
@@ -35,7 +36,8 @@ struct Commands : test::ShellFixture {
 };
 
 TEST(FieldReaders, Table) {
-    const Json m = *parse_json(R"({"s":"x","u":5,"neg":-1,"frac":5.0,"exp":5e0,"big":18446744073709551615,
+    const Json m =
+        *parse_json(R"({"s":"x","u":5,"neg":-1,"frac":5.0,"exp":5e0,"big":18446744073709551615,
         "huge":18446744073709551616,"b":true,"n":2.5,"str":"7","nul":null})");
     EXPECT_EQ(json_str(m, "s"), "x");
     EXPECT_EQ(json_str(m, "u"), "");
@@ -95,9 +97,9 @@ TEST(UiCommands, PopupClosingRule) {
 
 TEST(UiCommands, BadInputChangesNothing) {
     Commands f;
-    for (const char* body : {"", "{", "null", R"({"cmd":"selectTab","id":"1"})",
-                             R"({"cmd":"selectTab","id":-5})", R"({"cmd":"selectTab","id":1.5})",
-                             R"({"cmd":"closeTab"})", R"({"cmd":"NEWTAB"})"}) {
+    for (const char* body :
+         {"", "{", "null", R"({"cmd":"selectTab","id":"1"})", R"({"cmd":"selectTab","id":-5})",
+          R"({"cmd":"selectTab","id":1.5})", R"({"cmd":"closeTab"})", R"({"cmd":"NEWTAB"})"}) {
         f.command(body);
     }
     EXPECT_EQ(f.ws().tabs.size(), 3u);
@@ -144,7 +146,8 @@ TEST(UiCommands, ActiveTabCommands) {
     f.command(R"({"cmd":"back"})");
     f.command(R"({"cmd":"forward"})");
     f.command(R"({"cmd":"stop"})");
-    EXPECT_EQ(v->scripts, (std::vector<std::string>{"history.back()", "history.forward()", "window.stop()"}));
+    EXPECT_EQ(v->scripts,
+              (std::vector<std::string>{"history.back()", "history.forward()", "window.stop()"}));
     f.command(R"({"cmd":"reload"})");
     EXPECT_EQ(v->reloads, 1);
     f.command(R"({"cmd":"devtools"})");
@@ -155,9 +158,12 @@ TEST(UiCommands, ActiveTabCommands) {
         double expected;
     };
     const Zoom zooms[] = {
-        {R"({"cmd":"zoom","value":1.5})", 1.5}, {R"({"cmd":"zoom","value":0})", 1.5},
-        {R"({"cmd":"zoom","value":-2})", 1.5},  {R"({"cmd":"zoom","value":"2"})", 1.0},
-        {R"({"cmd":"zoom","value":1e999})", 1.0}, {R"({"cmd":"zoom","value":3})", 3.0},
+        {R"({"cmd":"zoom","value":1.5})", 1.5},
+        {R"({"cmd":"zoom","value":0})", 1.5},
+        {R"({"cmd":"zoom","value":-2})", 1.5},
+        {R"({"cmd":"zoom","value":"2"})", 1.0},
+        {R"({"cmd":"zoom","value":1e999})", 1.0},
+        {R"({"cmd":"zoom","value":3})", 3.0},
         {R"({"cmd":"zoom"})", 1.0},
     };
     for (const auto& z : zooms) {
@@ -185,7 +191,8 @@ TEST(UiCommands, WindowCommands) {
     f.command(R"({"cmd":"winResize","dir":5})");
     f.command(R"({"cmd":"winDrag"})");
     EXPECT_EQ(w->calls, (std::vector<std::string>{
-                            "resize_drag:" + std::to_string((int)platform::ResizeEdge::SouthWest), "move_drag"}));
+                            "resize_drag:" + std::to_string((int)platform::ResizeEdge::SouthWest),
+                            "move_drag"}));
 
     f.take_ui_scripts();
     f.command(R"({"cmd":"winMax"})");
@@ -261,7 +268,8 @@ TEST(CycledIndex, NeverOverflows) {
         {0, INT64_MIN, 1, 0},
         {4, -4, 5, 0},
     };
-    for (const auto& c : cases) EXPECT_EQ(cycled_index(c.active, c.delta, c.count), c.expected) << c.delta;
+    for (const auto& c : cases)
+        EXPECT_EQ(cycled_index(c.active, c.delta, c.count), c.expected) << c.delta;
 }
 
 TEST(UiCommands, Bookmarks) {
@@ -362,7 +370,7 @@ TEST(UiCommands, Workspaces) {
     EXPECT_EQ(f.app->workspaces[3].name, "Arbeitsfläche 4");
     EXPECT_EQ(f.app->workspaces[3].icon, "\xE2\xAD\x90");
     EXPECT_EQ(f.app->active_workspace, 3u);
-    ASSERT_EQ(f.app->workspaces[3].tabs.size(), 1u);  // its new-tab tab
+    ASSERT_EQ(f.app->workspaces[3].tabs.size(), 1u);                      // its new-tab tab
     EXPECT_LT(f.app->workspaces[3].id, f.app->workspaces[3].tabs[0].id);  // id taken first
     EXPECT_EQ(f.take_ui_scripts().back(), "tirvo.focusAddress()");
     ASSERT_TRUE(f.saved());

@@ -52,7 +52,8 @@ TEST(NormalizeInput, Table) {
 
 TEST(NormalizeInput, TemplateWithoutPlaceholderOrWithSeveral) {
     EXPECT_EQ(normalize_input("x y", "https://s.test/"), "https://s.test/");
-    EXPECT_EQ(normalize_input("x y", "https://s.test/?a=%s&b=%s"), "https://s.test/?a=x%20y&b=x%20y");
+    EXPECT_EQ(normalize_input("x y", "https://s.test/?a=%s&b=%s"),
+              "https://s.test/?a=x%20y&b=x%20y");
 }
 
 }  // namespace

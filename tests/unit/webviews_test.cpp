@@ -38,9 +38,9 @@ TEST(UserAgent, MajorVersionTable) {
         std::string major;
     };
     const Case cases[] = {
-        {std::nullopt, "131"},       {"", "131"},       {"131.0.2903.86", "131"},
-        {"140.1", "140"},            {"99", "99"},      {"1a.2", "131"},
-        {".5", "131"},               {"-3.1", "131"},
+        {std::nullopt, "131"}, {"", "131"},     {"131.0.2903.86", "131"},
+        {"140.1", "140"},      {"99", "99"},    {"1a.2", "131"},
+        {".5", "131"},         {"-3.1", "131"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(user_agent_for_version(c.version), prefix + c.major + suffix)
@@ -53,7 +53,8 @@ struct LayoutFixture : ShellFixture {
     App* a = nullptr;
     LayoutFixture() {
         AppState s = default_app_state();
-        s.workspaces[0].tabs = {{"https://a.test/", ""}, {"https://b.test/", ""}, {"https://c.test/", ""}};
+        s.workspaces[0].tabs = {
+            {"https://a.test/", ""}, {"https://b.test/", ""}, {"https://c.test/", ""}};
         s.workspaces[1].tabs = {{"https://d.test/", ""}};
         save(s);
         a = &start();
@@ -156,7 +157,8 @@ TEST(SyncWebviews, FailedBuildLeavesTheTabWithoutAViewAndIsTriedAgain) {
     f.select(0, 1);
     f.select(0, 1);
     const std::string err = testing::internal::GetCapturedStderr();
-    const std::string line = "Webview konnte nicht erstellt werden: Web-Prozess konnte nicht starten\n";
+    const std::string line =
+        "Webview konnte nicht erstellt werden: Web-Prozess konnte nicht starten\n";
     EXPECT_EQ(err, line + line);
     EXPECT_FALSE(f.view(0, 1));
     f.platform.fail_views_with_prefix.clear();

@@ -13,8 +13,6 @@
 #include "updater/update_status.h"
 #include "util/json.h"
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -57,8 +55,6 @@ struct App {
     std::unique_ptr<platform::WebView> ui_view;
     std::unique_ptr<platform::WebView> menu_view;
 
-    std::shared_ptr<std::atomic<uint64_t>> menu_generation =
-        std::make_shared<std::atomic<uint64_t>>(0);
     EventProxy proxy;
     std::shared_ptr<EventQueue> queue;
     std::shared_ptr<SharedContent> shared;
@@ -77,9 +73,7 @@ struct App {
     std::vector<LoadWaiter> load_waiters;
     std::optional<OpenPopup> open_popup;
 
-    std::optional<std::pair<double, double>> menu_anchor;
     std::optional<uint64_t> fullscreen_tab;
-    std::chrono::steady_clock::time_point menu_shown_at = std::chrono::steady_clock::now();
     platform::Rect content_rect;
     bool overlay_shown = false;
     bool needs_restart = false;

@@ -29,11 +29,6 @@ void EventQueue::close() {
     events_.clear();
 }
 
-bool EventQueue::is_open() const {
-    std::lock_guard lock(mutex_);
-    return open_;
-}
-
 std::optional<UserEvent> EventProxy::post(UserEvent event) const {
     if (!queue_) return event;
     auto back = queue_->post(LoopEvent(std::move(event)));

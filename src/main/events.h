@@ -83,7 +83,6 @@ class EventQueue {
     std::optional<LoopEvent> post(LoopEvent event);
     std::optional<LoopEvent> take();
     void close();
-    bool is_open() const;
 
   private:
     mutable std::mutex mutex_;

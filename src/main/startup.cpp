@@ -25,10 +25,23 @@ constexpr double kMainWidth = 1400, kMainHeight = 900;
 constexpr double kMinWidth = 640, kMinHeight = 420;
 constexpr double kMenuWidth = 300, kMenuHeight = 200;
 
-// Only the app host may be shown in the UI and menu views: no other page may send UI commands
-// or receive the UI state.
-std::vector<std::string> app_host_only() {
-    return {internal_base(InternalHost::App) + "/"};
+// A view of the browser's own pages in the UI profile. Only the app host may be shown in it, so
+// no other page can send UI commands or receive the UI state; its pages are flat 2D and need no
+// GL compositor; new windows are refused; every message of its page is posted as an Event.
+template <class Event>
+Result<std::unique_ptr<platform::WebView>> build_chrome_view(App& app, const char* page,
+                                                             platform::WebViewOptions options) {
+    const std::string base = internal_base(InternalHost::App) + "/";
+    options.url = base + page;
+    options.allowed_url_prefixes = {base};
+    options.accelerated_compositing = false;
+    platform::WebViewCallbacks callbacks;
+    callbacks.on_message = [proxy = app.proxy.clone()](std::string body, std::string) {
+        proxy.post(Event{std::move(body)});
+    };
+    callbacks.on_new_window = [](std::string) {};
+    return app.platform->create_web_view(*app.ui_context, *app.main_window, options,
+                                         std::move(callbacks));
 }
 
 }  // namespace
@@ -114,20 +127,11 @@ std::variant<std::unique_ptr<App>, StartupFailure> start_up(platform::Platform& 
     // 11: the main UI view.
     {
         platform::WebViewOptions o;
-        o.url = internal_base(InternalHost::App) + "/index.html";
         o.bounds = platform::whole_pixels({0, 0, std::max(client.w, 1.0), std::max(client.h, 1.0)});
         o.visible = true;
         o.layer = platform::ViewLayer::Base;
         o.developer_tools = true;
-        o.accelerated_compositing = false;
-        o.allowed_url_prefixes = app_host_only();
-        platform::WebViewCallbacks cb;
-        const EventProxy proxy = app->proxy.clone();
-        cb.on_message = [proxy](std::string body, std::string) {
-            proxy.post(UiIpc{std::move(body)});
-        };
-        cb.on_new_window = [](std::string) {};  // refused
-        auto view = platform.create_web_view(*app->ui_context, *app->main_window, o, std::move(cb));
+        auto view = build_chrome_view<UiIpc>(*app, "index.html", o);
         if (!view) return StartupFailure{1, "Error: " + view.error()};
         app->ui_view = std::move(view).value();
     }
@@ -135,21 +139,12 @@ std::variant<std::unique_ptr<App>, StartupFailure> start_up(platform::Platform& 
     // 12: the menu view, related to the UI view so that both share one web process.
     {
         platform::WebViewOptions o;
-        o.url = internal_base(InternalHost::App) + "/menu.html";
         o.bounds = platform::whole_pixels({0, 0, kMenuWidth, kMenuHeight});
         o.visible = false;
         o.layer = platform::ViewLayer::Top;
         o.transparent = true;
-        o.accelerated_compositing = false;
-        o.allowed_url_prefixes = app_host_only();
         o.related_to = app->ui_view.get();
-        platform::WebViewCallbacks cb;
-        const EventProxy proxy = app->proxy.clone();
-        cb.on_message = [proxy](std::string body, std::string) {
-            proxy.post(MenuIpc{std::move(body)});
-        };
-        cb.on_new_window = [](std::string) {};  // refused
-        auto view = platform.create_web_view(*app->ui_context, *app->main_window, o, std::move(cb));
+        auto view = build_chrome_view<MenuIpc>(*app, "menu.html", o);
         if (!view) {
             app->ui_view.reset();
             return StartupFailure{1, "Error: " + view.error()};
@@ -181,7 +176,6 @@ std::variant<std::unique_ptr<App>, StartupFailure> start_up(platform::Platform& 
     app->active_workspace = static_cast<size_t>(std::min<uint64_t>(
         app->app_state.active_workspace, app->workspaces.empty() ? 0 : app->workspaces.size() - 1));
     app->content_rect = {64, 118, client.w - 72, client.h - 126};
-    app->menu_shown_at = std::chrono::steady_clock::now();
 
     // 16: the new-tab data, before any new-tab page can load.
     update_newtab_info(*app);

@@ -13,7 +13,14 @@ namespace tirvo {
 // agent expect. Records that must keep their declaration order are written by hand.
 using Json = nlohmann::json;
 
-// Parses one JSON text; nothing when it is not valid JSON. Never throws.
+// How deeply arrays and objects may nest in JSON that comes from outside the program (agent
+// requests, page messages, script results). Copying, comparing and writing a value recurse once
+// per level, so a value that nests without bound would overflow the stack; 128 levels are far
+// beyond anything the pages or an agent send, and cost a few kilobytes of stack.
+inline constexpr int kMaxJsonDepth = 128;
+
+// Parses one JSON text; nothing when it is not valid JSON or nests arrays and objects more than
+// kMaxJsonDepth levels deep. Never throws.
 std::optional<Json> parse_json(std::string_view text);
 
 // Compact text of a value; non-finite numbers become null and invalid UTF-8 inside strings is

@@ -55,6 +55,11 @@ struct Fullscreen {
     bool on = false;
 };
 
+// The user asked for the developer tools with a browser key inside a tab's page.
+struct DevToolsRequested {
+    uint64_t tab_id = 0;
+};
+
 // A message of the menu page.
 struct MenuIpc {
     std::string body;
@@ -65,7 +70,7 @@ struct FocusTick {};
 // An agent tool call (McpCall, from the agent server's thread) carries its reply channel, so
 // user events move but never copy.
 using UserEvent = std::variant<UiIpc, TabIpc, TitleChanged, PageLoad, OpenInNewTab, Fullscreen,
-                               McpCall, MenuIpc, FocusTick>;
+                               McpCall, MenuIpc, FocusTick, DevToolsRequested>;
 
 // Events of the main window, reported by the backend on the loop's thread.
 enum class WindowEvent { Resized, Moved, CloseRequested, StateChanged };

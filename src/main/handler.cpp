@@ -88,6 +88,13 @@ struct UserEventVisitor {
     void operator()(McpCall& e) { run_agent_tool(app, std::move(e)); }
     void operator()(MenuIpc&) {}
     void operator()(FocusTick&) {}
+    void operator()(DevToolsRequested& e) {
+        // The tab may have been closed since the key was pressed.
+        if (auto pos = find_tab(app, e.tab_id)) {
+            Tab& tab = app.workspaces[pos->first].tabs[pos->second];
+            if (tab.view) tab.view->show_developer_tools();
+        }
+    }
 };
 
 }  // namespace

@@ -83,6 +83,7 @@ std::variant<std::unique_ptr<App>, StartupFailure> start_up(platform::Platform& 
     window_options.minimum_size = {kMinWidth, kMinHeight};
     window_options.decorated = false;
     window_options.resizable = true;
+    window_options.background = kChromeBackground;
     auto window = platform.create_main_window(window_options);
     if (!window) {
         return StartupFailure{101, "Fenster konnte nicht erstellt werden: " + window.error()};
@@ -131,6 +132,7 @@ std::variant<std::unique_ptr<App>, StartupFailure> start_up(platform::Platform& 
         o.visible = true;
         o.layer = platform::ViewLayer::Base;
         o.developer_tools = true;
+        o.background = kChromeBackground;
         auto view = build_chrome_view<UiIpc>(*app, "index.html", o);
         if (!view) return StartupFailure{1, "Error: " + view.error()};
         app->ui_view = std::move(view).value();

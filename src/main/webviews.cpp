@@ -48,6 +48,7 @@ std::unique_ptr<platform::WebView> build_webview(App& app, uint64_t tab_id, cons
     options.layer = platform::ViewLayer::Content;
     options.developer_tools = true;
     options.zoom_keys = true;
+    options.browser_keys = true;
     options.user_agent = webview_user_agent(*app.platform);
     options.init_script = tab_init_script();
 
@@ -70,6 +71,9 @@ std::unique_ptr<platform::WebView> build_webview(App& app, uint64_t tab_id, cons
         proxy.post(OpenInNewTab{std::move(target)});
     };
     callbacks.on_fullscreen = [proxy, tab_id](bool on) { proxy.post(Fullscreen{tab_id, on}); };
+    callbacks.on_developer_tools_requested = [proxy, tab_id] {
+        proxy.post(DevToolsRequested{tab_id});
+    };
 
     auto built = app.platform->create_web_view(*app.tab_context, *app.main_window, options,
                                                std::move(callbacks));
@@ -118,9 +122,9 @@ void set_tab_fullscreen(App& app, bool on, uint64_t tab_id) {
     } else {
         app.fullscreen_tab.reset();
     }
-    if (app.main_window && app.main_window->is_fullscreen() != on) {
-        app.main_window->set_fullscreen(on);
-    }
+    // The window compares with the state last asked for: its reported state lags behind, so
+    // an "off" right after an "on" must reach it.
+    if (app.main_window) app.main_window->set_fullscreen(on);
     sync_webviews(app);
 }
 

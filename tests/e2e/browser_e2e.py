@@ -3,7 +3,7 @@
 keyboard input into a tab page, and quitting with the session kept for the next start.
 
 Run under an X display with a window manager (scripts/with-display.sh does both):
-    tests/e2e/browser_e2e.py BROWSER_EXECUTABLE
+    tests/e2e/browser_e2e.py BROWSER_EXECUTABLE [PART_OF_A_TEST_NAME]
 Prints "N passed, N failed" and exits non-zero when a check failed.
 """
 import http.server
@@ -39,9 +39,59 @@ window.addEventListener('load', () => {
 }
 
 
+# A page that counts its loads, links to the next page over its upper half and, once loaded,
+# sends the browser keys as synthetic events of its own: they must do nothing.
+COUNTED = """<!doctype html><title>Zaehler {n}</title>
+<body style="margin:0;background:#d02020"><a href="{next}" style="display:block;height:40vh"></a>
+<script>
+window.addEventListener('load', () => {{
+  for (const [key, code, alt, ctrl] of [['F5', 'F5', false, false], ['r', 'KeyR', false, true],
+                                        ['ArrowLeft', 'ArrowLeft', true, false]]) {{
+    for (const target of [document, document.body, window]) {{
+      target.dispatchEvent(new KeyboardEvent('keydown', {{key, code, altKey: alt, ctrlKey: ctrl,
+                                                          bubbles: true}}));
+    }}
+  }}
+}});
+</script></body>"""
+COUNTS = {}
+HEADERS = {}
+SLOW = {"started": threading.Event(), "aborted": threading.Event()}
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
-        body = PAGES.get(self.path.split("?")[0])
+        path = self.path.split("?")[0]
+        if path in ("/count.html", "/next.html"):
+            COUNTS[path] = COUNTS.get(path, 0) + 1
+            HEADERS[path] = dict(self.headers)
+            nxt = "/next.html" if path == "/count.html" else "/slow.html"
+            body = COUNTED.format(n=COUNTS[path], next=nxt).encode()
+            if path == "/next.html":
+                body = body.replace(b"#d02020", b"#20c020")
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html; charset=utf-8")
+            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Cache-Control", "max-age=600")
+            self.end_headers()
+            self.wfile.write(body)
+            return
+        if path == "/slow.html":
+            # Never finishes by itself within the test: only a stopped load ends it early.
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html; charset=utf-8")
+            self.end_headers()
+            SLOW["started"].set()
+            try:
+                self.wfile.write(b"<!doctype html><title>Langsam</title><body style='background:#2040e0'>")
+                for _ in range(600):
+                    time.sleep(0.05)
+                    self.wfile.write(b"<!-- " + b"x" * 512 + b" -->\n")
+                    self.wfile.flush()
+            except OSError:
+                SLOW["aborted"].set()
+            return
+        body = PAGES.get(path)
         if body is None:
             self.send_response(404)
             self.end_headers()
@@ -287,6 +337,82 @@ def test_user_selects_a_tab_and_types_an_address(base):
         shutil.rmtree(data, ignore_errors=True)
 
 
+def window_origin(b):
+    xdotool("windowactivate", "--sync", b.window)
+    geo = dict(line.split("=") for line in xdotool("getwindowgeometry", "--shell", b.window).splitlines())
+    return int(geo["X"]), int(geo["Y"])
+
+
+def saved_url(data):
+    state = read_state(data)
+    return state and state["workspaces"][0]["tabs"][0]["url"]
+
+
+def test_browser_keys_act_in_a_tab_and_a_page_cannot_fake_them(base):
+    data = tempfile.mkdtemp(prefix="tirvo-e2e-")
+    write_state(data, {"workspaces": [{"id": 1, "name": "E2E", "tabs": [{"url": base + "/count.html", "title": ""}]}]})
+    COUNTS.clear()
+    b = Browser(data)
+    try:
+        wait_for(lambda: read_state(data), 30, "the counting page to load")
+        # The page's own synthetic F5, Ctrl+R, Alt+Left and history.back() changed nothing.
+        time.sleep(1.5)
+        assert COUNTS.get("/count.html") == 1, COUNTS
+        x0, y0 = window_origin(b)
+        # A click into the page's lower half, away from its link, gives the view the focus.
+        focus_click = ["mousemove", str(x0 + 700), str(y0 + 780), "click", "1"]
+        link_click = ["mousemove", str(x0 + 700), str(y0 + 250), "click", "1"]
+
+        def press(keys, path, count, what):
+            for attempt in range(3):
+                if attempt:
+                    # On a busy machine the first click can come before the view took the focus.
+                    xdotool(*focus_click)
+                    time.sleep(0.5)
+                xdotool("key", keys)
+                try:
+                    wait_for(lambda: COUNTS.get(path, 0) >= count, 5, what)
+                    return
+                except AssertionError:
+                    continue
+            raise AssertionError(f"{what}: {COUNTS}")
+
+        xdotool(*focus_click)
+        time.sleep(0.5)
+        press("F5", "/count.html", 2, "F5 to reload")
+        press("ctrl+r", "/count.html", 3, "Ctrl+R to reload")
+        assert "no-cache" not in HEADERS["/count.html"].get("Cache-Control", ""), HEADERS
+        press("ctrl+shift+r", "/count.html", 4, "Ctrl+Shift+R to reload")
+        assert "no-cache" in HEADERS["/count.html"].get("Cache-Control", "") + \
+            HEADERS["/count.html"].get("Pragma", ""), HEADERS
+        press("ctrl+F5", "/count.html", 5, "Ctrl+F5 to reload")
+
+        # The link leads to the next page; Alt+Left, Alt+Right and the mouse's buttons move in
+        # the history.
+        xdotool(*link_click)
+        wait_for(lambda: saved_url(data) == base + "/next.html", 15, "the link to load the next page")
+        for keys, url in (("alt+Left", "/count.html"), ("alt+Right", "/next.html")):
+            xdotool("key", keys)
+            wait_for(lambda: saved_url(data) == base + url, 15, f"{keys} to load {url}")
+        xdotool("click", "8")
+        wait_for(lambda: saved_url(data) == base + "/count.html", 15, "the back button")
+        xdotool("click", "9")
+        wait_for(lambda: saved_url(data) == base + "/next.html", 15, "the forward button")
+
+        # A page that does not finish: Esc stops its load, and the server sees it go.
+        SLOW["started"].clear()
+        SLOW["aborted"].clear()
+        xdotool(*link_click)
+        wait_for(SLOW["started"].is_set, 15, "the slow page to be asked for")
+        time.sleep(0.5)
+        xdotool("key", "Escape")
+        wait_for(SLOW["aborted"].is_set, 15, "Esc to stop the load")
+        wait_for(lambda: saved_url(data) == base + "/slow.html", 15, "the stopped load to end")
+    finally:
+        b.stop()
+        shutil.rmtree(data, ignore_errors=True)
+
+
 def main():
     if not BROWSER or not os.access(BROWSER, os.X_OK):
         print("usage: browser_e2e.py BROWSER_EXECUTABLE", file=sys.stderr)
@@ -294,7 +420,9 @@ def main():
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     base = f"http://127.0.0.1:{server.server_address[1]}"
-    tests = [v for k, v in sorted(globals().items()) if k.startswith("test_")]
+    # A second argument runs only the tests whose names contain it.
+    only = sys.argv[2] if len(sys.argv) > 2 else ""
+    tests = [v for k, v in sorted(globals().items()) if k.startswith("test_") and only in k]
     passed = failed = 0
     for test in tests:
         try:

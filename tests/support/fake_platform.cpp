@@ -70,9 +70,9 @@ void FakeWindow::unmaximize() {
 }
 
 void FakeWindow::set_fullscreen(bool on) {
-    calls.push_back(on ? "fullscreen" : "windowed");
     // Like the real window: asking for the state it is in changes nothing.
     if (fullscreen == on) return;
+    calls.push_back(on ? "fullscreen" : "windowed");
     fullscreen = on;
     if (during_state_change) during_state_change();
     if (callbacks_.on_state_changed) callbacks_.on_state_changed();
@@ -172,13 +172,26 @@ void FakeWebView::title_changed(const std::string& t) {
     if (callbacks.on_title_changed) callbacks.on_title_changed(t);
 }
 
+void FakeWebView::stop_loading() {
+    ++stops;
+    // Like the engine: a stopped load finishes at once.
+    if (loading) load_finished();
+}
+
 void FakeWebView::load_started(const std::string& new_url) {
     url = new_url;
+    loading = true;
     if (callbacks.on_load) callbacks.on_load(true, new_url);
 }
 
 void FakeWebView::load_finished() {
+    loading = false;
     if (callbacks.on_load) callbacks.on_load(false, url.value_or(""));
+}
+
+void FakeWebView::developer_tools_key() {
+    if (options.browser_keys && callbacks.on_developer_tools_requested)
+        callbacks.on_developer_tools_requested();
 }
 
 void FakeWebView::new_window(const std::string& target) {

@@ -104,6 +104,11 @@ class FakeWebView : public platform::WebView {
 
     void load_url(const std::string& url) override;
     void reload() override { ++reloads; }
+    void reload_bypass_cache() override { ++cache_bypassing_reloads; }
+    void go_back() override { ++backs; }
+    void go_forward() override { ++forwards; }
+    void stop_loading() override;
+    bool is_loading() const override { return loading; }
     std::optional<std::string> current_url() const override { return url; }
     std::string title() const override { return title_text; }
     void set_bounds(const platform::IntRect& b) override { bounds_ = b; }
@@ -131,6 +136,8 @@ class FakeWebView : public platform::WebView {
     void load_finished();
     void new_window(const std::string& target);
     void page_fullscreen(bool on);
+    // The user pressed a browser key of the developer tools (F12) in the view.
+    void developer_tools_key();
     std::shared_ptr<FakeDownload> start_download(const std::string& download_url, int64_t total);
 
     // Answers an evaluate_script call: by default every script answers "null".
@@ -147,7 +154,9 @@ class FakeWebView : public platform::WebView {
     std::string title_text;
     std::vector<std::string> loads;    // every URL given to load_url, in order
     std::vector<std::string> scripts;  // every script given to run_script or evaluate_script
-    int reloads = 0, devtools_opened = 0;
+    int reloads = 0, cache_bypassing_reloads = 0, backs = 0, forwards = 0, stops = 0;
+    int devtools_opened = 0;
+    bool loading = false;  // between load_started and load_finished or stop_loading
     bool focused = false;
     class FakePlatform* owner = nullptr;
 

@@ -84,6 +84,7 @@ class GtkMainWindow : public Window {
         ViewLayer layer;
     };
     static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
+    static gboolean on_fullscreen_settled(gpointer self);
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
     static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
     static void on_active(GObject*, GParamSpec*, gpointer self);
@@ -105,6 +106,15 @@ class GtkMainWindow : public Window {
         guint32 time = GDK_CURRENT_TIME;
     };
     std::optional<Press> last_press_;
+    // Fullscreen as last asked for; the window manager reports the change some time later, so
+    // the window's reported state lags behind it.
+    bool want_fullscreen_ = false;
+    // Where and how large the window was before it went fullscreen, given back when it leaves.
+    struct Placement {
+        int x = 0, y = 0, w = 0, h = 0;
+    };
+    std::optional<Placement> windowed_;
+    guint settle_source_ = 0;
 };
 
 class GtkWebContext : public WebContext {
@@ -151,6 +161,11 @@ class GtkWebView : public WebView {
 
     void load_url(const std::string& url) override;
     void reload() override;
+    void reload_bypass_cache() override;
+    void go_back() override;
+    void go_forward() override;
+    void stop_loading() override;
+    bool is_loading() const override;
     std::optional<std::string> current_url() const override;
     std::string title() const override;
     void set_bounds(const IntRect& bounds) override;
@@ -194,6 +209,8 @@ class GtkWebView : public WebView {
 
     bool allowed(const char* uri) const;
     void step_zoom(int direction);
+    bool zoom_key(const GdkEventKey* event, guint keyval, GdkModifierType mods);
+    bool browser_key(guint keyval, GdkModifierType mods);
 
     GtkMainWindow& window_;
     WebViewOptions options_;

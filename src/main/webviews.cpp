@@ -49,6 +49,9 @@ std::unique_ptr<platform::WebView> build_webview(App& app, uint64_t tab_id, cons
     options.developer_tools = true;
     options.zoom_keys = true;
     options.browser_keys = true;
+    // A compositor in software costs each tab's process tens of megabytes; the CPU painter
+    // draws the same pages (video, canvas, CSS animations and transforms).
+    options.accelerated_compositing = !app.platform->software_gl();
     options.user_agent = webview_user_agent(*app.platform);
     options.init_script = tab_init_script();
 

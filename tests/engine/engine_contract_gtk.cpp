@@ -5,6 +5,7 @@
 #include "util/json.h"
 
 #include <glib.h>
+#include <gtk/gtk.h>
 
 #include <cstdlib>
 
@@ -238,6 +239,61 @@ TEST_F(GtkEngine, AViewClosedRightAfterLeavingFullscreenIsSafe) {
         auto view = open(next, server().url("/other.html"));
         ASSERT_TRUE(view);
         EXPECT_EQ(evaluate(*view, "6 * 7").value(), "42");
+    }
+}
+
+}  // namespace
+}  // namespace tirvo::test::contract
+
+namespace tirvo::test::contract {
+namespace {
+
+GtkWindow* toplevel_titled(const char* title) {
+    GList* all = gtk_window_list_toplevels();
+    GtkWindow* found = nullptr;
+    for (GList* l = all; l; l = l->next) {
+        if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(l->data)), title) == 0) {
+            found = GTK_WINDOW(l->data);
+        }
+    }
+    g_list_free(all);
+    return found;
+}
+
+// Where the window manager has the window: its position and size.
+std::string placement(GtkWindow* window) {
+    int x = 0, y = 0, w = 0, h = 0;
+    gtk_window_get_position(window, &x, &y);
+    gtk_window_get_size(window, &w, &h);
+    return std::to_string(x) + "," + std::to_string(y) + " " + std::to_string(w) + "x" +
+           std::to_string(h);
+}
+
+// Fullscreen goes through the window manager (openbox here), which answers later; the window
+// must come back where it was, also when "off" follows "on" before the manager answered.
+TEST_F(GtkEngine, LeavingFullscreenGivesBackTheWindowedPlacement) {
+    platform::Window& window = driver().window();
+    GtkWindow* gtk_window = toplevel_titled("Vertrag");
+    ASSERT_TRUE(gtk_window);
+    gtk_window_move(gtk_window, 300, 200);
+    const std::string windowed = "300,200 800x600";
+    ASSERT_TRUE(wait([&] { return placement(gtk_window) == windowed; }, 5s))
+        << placement(gtk_window);
+    for (bool quick : {false, true}) {
+        SCOPED_TRACE(quick ? "off right after on" : "off after the window went fullscreen");
+        window.set_fullscreen(true);
+        if (!quick) {
+            ASSERT_TRUE(wait([&] { return window.is_fullscreen(); }, 5s));
+            EXPECT_NE(placement(gtk_window), windowed);
+        }
+        window.set_fullscreen(false);
+        EXPECT_TRUE(wait([&] { return !window.is_fullscreen() && placement(gtk_window) == windowed; },
+                         5s))
+            << placement(gtk_window);
+        // Nothing that was still under way turns it fullscreen again.
+        wait([&] { return window.is_fullscreen(); }, 1s);
+        EXPECT_FALSE(window.is_fullscreen());
+        EXPECT_EQ(placement(gtk_window), windowed);
     }
 }
 

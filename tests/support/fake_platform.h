@@ -209,6 +209,7 @@ class FakePlatform : public platform::Platform {
         platform::WebContext& context, platform::Window& window,
         const platform::WebViewOptions& options, platform::WebViewCallbacks callbacks) override;
     std::optional<std::string> runtime_version() const override { return runtime; }
+    bool software_gl() const override { return software_renderer; }
 
     FakeLoop& fake_loop() { return loop_; }
     FakeDialogs& fake_dialogs() { return dialogs_; }
@@ -223,6 +224,7 @@ class FakePlatform : public platform::Platform {
     FakeWindow* window = nullptr;
     std::vector<FakeContext*> contexts;
     std::optional<std::string> runtime;
+    bool software_renderer = false;
     // Failure injection: the main window, or every view whose URL starts with a prefix.
     bool fail_main_window = false;
     std::vector<std::string> fail_views_with_prefix;

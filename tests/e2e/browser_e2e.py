@@ -337,6 +337,45 @@ def test_user_selects_a_tab_and_types_an_address(base):
         shutil.rmtree(data, ignore_errors=True)
 
 
+def light_grey_share(path):
+    """The share of the picture's pixels that are light grey or white, the colours of GTK's
+    window and of an engine view that has not drawn yet."""
+    # Every second pixel in each direction, as raw RGB bytes.
+    ppm = subprocess.run(["convert", path, "-sample", "50%", "-depth", "8", "rgb:-"], capture_output=True,
+                         check=True).stdout
+    pixels = [ppm[i:i + 3] for i in range(0, len(ppm) - 2, 3)]
+    light = sum(1 for p in pixels if min(p) >= 220 and max(p) - min(p) < 13)
+    return light / max(1, len(pixels))
+
+
+def test_the_window_shows_the_dark_chrome_from_its_first_frame(base):
+    data = tempfile.mkdtemp(prefix="tirvo-e2e-")
+    write_state(data, {"workspaces": [{"id": 1, "name": "E2E", "tabs": [{"url": base + "/a.html", "title": ""}]}]})
+    env = dict(os.environ, TIRVO_DATA_DIR=data)
+    stderr = open(os.path.join(data, "stderr.txt"), "wb")
+    proc = subprocess.Popen([BROWSER], env=env, stdout=subprocess.DEVNULL, stderr=stderr)
+    try:
+        # The window is taken as soon as it is mapped, then again and again while the pages load.
+        window = wait_for(lambda: subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(proc.pid),
+                                                  "--name", WINDOW_TITLE], capture_output=True,
+                                                 text=True).stdout.split(), 30, "the window to map")[0]
+        shots = []
+        for i in range(8):
+            shot = os.path.join(data, f"start-{i}.png")
+            if subprocess.run(["import", "-window", window, shot], capture_output=True).returncode == 0:
+                shots.append(shot)
+        assert shots, "no picture of the window"
+        shares = [light_grey_share(s) for s in shots]
+        shutil.copy(shots[0], os.path.join(tempfile.gettempdir(), "tirvo-e2e-first-frame.png"))
+        # Light text of the chrome is a few pixels; an unpainted window or view is a large area.
+        assert max(shares) < 0.01, shares
+    finally:
+        proc.kill()
+        proc.wait()
+        stderr.close()
+        shutil.rmtree(data, ignore_errors=True)
+
+
 def window_origin(b):
     xdotool("windowactivate", "--sync", b.window)
     geo = dict(line.split("=") for line in xdotool("getwindowgeometry", "--shell", b.window).splitlines())

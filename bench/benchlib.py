@@ -116,3 +116,54 @@ class BenchBrowser:
                 self.proc.kill()
                 self.proc.wait()
         remove_tree(self.data)
+
+
+class Screen:
+    """Pixels of the X display, read straight from the server: fast enough to watch a change
+    every millisecond or so, which screenshots through files are not."""
+
+    def __init__(self):
+        import ctypes
+        self.ctypes = ctypes
+        self.x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
+        self.x11.XOpenDisplay.restype = ctypes.c_void_p
+        self.x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        self.x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        self.x11.XGetImage.restype = ctypes.c_void_p
+        self.x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                                       ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        self.x11.XGetPixel.restype = ctypes.c_ulong
+        self.x11.XGetPixel.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
+        self.x11.XDestroyImage.argtypes = [ctypes.c_void_p]
+        self.display = self.x11.XOpenDisplay(None)
+        if not self.display:
+            raise RuntimeError("no X display")
+        self.root = self.x11.XDefaultRootWindow(self.display)
+
+    def pixel(self, x, y):
+        """(r, g, b) at root coordinates."""
+        image = self.x11.XGetImage(self.display, self.root, x, y, 1, 1, 0xFFFFFFFF, 2)  # ZPixmap
+        if not image:
+            return (0, 0, 0)
+        value = self.x11.XGetPixel(image, 0, 0)
+        self.x11.XDestroyImage(image)
+        return ((value >> 16) & 255, (value >> 8) & 255, value & 255)
+
+
+def window_of(pid, title="Tirvo Browser", timeout=30):
+    """The X window of the program with that title, once it is mapped."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        found = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(pid), "--name", title],
+                               capture_output=True, text=True).stdout.split()
+        if found:
+            return found[0]
+        time.sleep(0.05)
+    raise RuntimeError("the window did not appear")
+
+
+def window_origin(window):
+    geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], capture_output=True,
+                              text=True, check=True).stdout
+    fields = dict(line.split("=") for line in geometry.splitlines())
+    return int(fields["X"]), int(fields["Y"])

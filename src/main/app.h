@@ -39,6 +39,15 @@ struct Workspace {
     size_t active = 0;  // index of the active tab; 0 when there is none
 };
 
+// A tab view with the new-tab page loaded in a web process of its own, kept out of sight until
+// the next new-tab tab takes it, so that the tab shows its page at once. Its id is taken from
+// next_id when it is built and becomes the tab's id: until then the page's events carry an id
+// that no tab has, and they are dropped.
+struct SpareTab {
+    uint64_t id = 0;
+    std::unique_ptr<platform::WebView> view;
+};
+
 // The open extension popup.
 struct OpenPopup {
     std::string ext_id;
@@ -72,6 +81,9 @@ struct App {
     // Agent calls waiting for a tab's next finished page load, in the order they came.
     std::vector<LoadWaiter> load_waiters;
     std::optional<OpenPopup> open_popup;
+    std::optional<SpareTab> spare_tab;
+    bool spare_tab_enabled = true;    // off with TIRVO_SPARE_TAB=0, to measure the path without
+    bool spare_tab_scheduled = false;  // a PrepareSpareTab is on its way
 
     std::optional<uint64_t> fullscreen_tab;
     platform::Rect content_rect;
@@ -83,6 +95,7 @@ struct App {
     ~App() {
         workspaces.clear();
         open_popup.reset();
+        spare_tab.reset();
         menu_view.reset();
         ui_view.reset();
     }

@@ -24,6 +24,8 @@ namespace {
 constexpr double kMainWidth = 1400, kMainHeight = 900;
 constexpr double kMinWidth = 640, kMinHeight = 420;
 constexpr double kMenuWidth = 300, kMenuHeight = 200;
+// The spare tab view's web process starts after the first pages have had their time.
+constexpr std::chrono::milliseconds kSpareAfterStartUp{1500};
 
 // A view of the browser's own pages in the UI profile. Only the app host may be shown in it, so
 // no other page can send UI commands or receive the UI state; its pages are flat 2D and need no
@@ -196,6 +198,10 @@ std::variant<std::unique_ptr<App>, StartupFailure> start_up(platform::Platform& 
 
     // 18: the active tab's view and the layout.
     sync_webviews(*app);
+
+    // The spare tab view for the next new-tab tab, once start-up has settled.
+    app->spare_tab_enabled = platform.system().env("TIRVO_SPARE_TAB").value_or("1") != "0";
+    schedule_spare_tab(*app, kSpareAfterStartUp);
 
     app->main_window->show();
     return app;

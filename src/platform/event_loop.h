@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 
 namespace tirvo::platform {
@@ -23,6 +24,11 @@ class EventLoop {
     // Asks the loop to call the wake handler soon. Safe from any thread, also after the loop has
     // ended (the call is then simply never made). Several wakes may be coalesced into one call.
     virtual void wake() = 0;
+
+    // Runs the task once on the loop's thread, no sooner than the delay and only when nothing
+    // more urgent is waiting (input, drawing, the engine's messages). Only on the loop's thread;
+    // a task still waiting when the loop ends never runs.
+    virtual void run_when_idle(std::chrono::milliseconds delay, std::function<void()> task) = 0;
 };
 
 }  // namespace tirvo::platform

@@ -23,6 +23,16 @@ class FakeLoop : public platform::EventLoop {
     void quit(int exit_code) override;
     void set_wake_handler(std::function<void()> handler) override;
     void wake() override;
+    void run_when_idle(std::chrono::milliseconds delay, std::function<void()> task) override {
+        idle_tasks.emplace_back(delay, std::move(task));
+    }
+    // Runs the idle tasks queued so far, as a real loop would once it has nothing else to do;
+    // tasks they queue wait for the next call.
+    void run_idle_tasks() {
+        auto tasks = std::exchange(idle_tasks, {});
+        for (auto& t : tasks) t.second();
+    }
+    std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> idle_tasks;
 
     // Calls the wake handler while wakes are pending, as a real loop would between callbacks.
     void run_pending();

@@ -28,6 +28,7 @@ class GtkEventLoop : public EventLoop {
     void quit(int exit_code) override;
     void set_wake_handler(std::function<void()> handler) override;
     void wake() override;
+    void run_when_idle(std::chrono::milliseconds delay, std::function<void()> task) override;
 
   private:
     // Shared with the idle callbacks, which may still be queued when the loop object goes.

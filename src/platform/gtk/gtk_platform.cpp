@@ -5,6 +5,7 @@
 #include <epoxy/egl.h>
 #include <epoxy/gl.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <exception>
@@ -59,6 +60,28 @@ void GtkEventLoop::wake() {
     g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &GtkEventLoop::on_idle,
                     new std::shared_ptr<Shared>(shared_),
                     [](gpointer data) { delete static_cast<std::shared_ptr<Shared>*>(data); });
+}
+
+void GtkEventLoop::run_when_idle(std::chrono::milliseconds delay, std::function<void()> task) {
+    struct Idle {
+        std::shared_ptr<Shared> shared;
+        std::function<void()> task;
+    };
+    // A timeout of low priority fires after the delay, once no source of a higher priority
+    // (input, redraw, the engine's messages, default idles) is ready.
+    const auto ms = static_cast<guint>(std::max<std::chrono::milliseconds::rep>(0, delay.count()));
+    g_timeout_add_full(
+        G_PRIORITY_LOW, ms,
+        [](gpointer data) -> gboolean {
+            auto* idle = static_cast<Idle*>(data);
+            {
+                std::lock_guard lock(idle->shared->mutex);
+                if (!idle->shared->open) return G_SOURCE_REMOVE;
+            }
+            idle->task();
+            return G_SOURCE_REMOVE;
+        },
+        new Idle{shared_, std::move(task)}, [](gpointer data) { delete static_cast<Idle*>(data); });
 }
 
 gboolean GtkEventLoop::on_idle(gpointer data) {

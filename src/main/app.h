@@ -82,7 +82,7 @@ struct App {
     std::vector<LoadWaiter> load_waiters;
     std::optional<OpenPopup> open_popup;
     std::optional<SpareTab> spare_tab;
-    bool spare_tab_enabled = true;    // off with TIRVO_SPARE_TAB=0, to measure the path without
+    bool spare_tab_enabled = true;     // off with TIRVO_SPARE_TAB=0, to measure the path without
     bool spare_tab_scheduled = false;  // a PrepareSpareTab is on its way
 
     std::optional<uint64_t> fullscreen_tab;

@@ -73,8 +73,7 @@ struct FocusTick {};
 // An agent tool call (McpCall, from the agent server's thread) carries its reply channel, so
 // user events move but never copy.
 using UserEvent = std::variant<UiIpc, TabIpc, TitleChanged, PageLoad, OpenInNewTab, Fullscreen,
-                               McpCall, MenuIpc, FocusTick, DevToolsRequested,
-                               PrepareSpareTab>;
+                               McpCall, MenuIpc, FocusTick, DevToolsRequested, PrepareSpareTab>;
 
 // Events of the main window, reported by the backend on the loop's thread.
 enum class WindowEvent { Resized, Moved, CloseRequested, StateChanged };

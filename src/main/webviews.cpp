@@ -142,8 +142,8 @@ void schedule_spare_tab(App& app, std::chrono::milliseconds delay) {
     app.spare_tab_scheduled = true;
     // The task only posts: it may run inside a nested loop (a modal file dialog) while a handler
     // is busy, and the handler never nests.
-    app.platform->loop().run_when_idle(delay,
-                                       [proxy = app.proxy.clone()] { proxy.post(PrepareSpareTab{}); });
+    app.platform->loop().run_when_idle(
+        delay, [proxy = app.proxy.clone()] { proxy.post(PrepareSpareTab{}); });
 }
 
 void prepare_spare_tab(App& app) {

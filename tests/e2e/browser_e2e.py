@@ -7,6 +7,7 @@ Run under an X display with a window manager (scripts/with-display.sh does both)
 Prints "N passed, N failed" and exits non-zero when a check failed.
 """
 import http.server
+import base64
 import json
 import os
 import shutil
@@ -16,6 +17,7 @@ import tempfile
 import threading
 import time
 import traceback
+import urllib.request
 
 BROWSER = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else None
 WINDOW_TITLE = "Tirvo Browser"
@@ -33,6 +35,11 @@ window.addEventListener('load', () => {
   document.title = 'Gefaelscht fertig';
 });
 </script></body></html>""",
+    # A band of another colour over the top and a detailed middle: a stale strip shows.
+    "/bands.html": b"""<!doctype html><title>Streifen</title><body style="margin:0;background:#d02020">
+<div style="height:150px;background:#2040e0"></div>
+<div style="margin:40px;height:300px;background:repeating-linear-gradient(45deg,#20c020 0 20px,#f0f0f0 20px 40px)"></div>
+</body>""",
     "/a.html": b"<!doctype html><title>Seite A</title><body style='background:#d02020'><p>A</p>",
     "/b.html": b"<!doctype html><title>Seite B</title><body style='background:#20c020'><p>B</p>",
     "/c.html": b"<!doctype html><title>Seite C</title><body style='background:#2040e0'><p>C</p>",
@@ -104,6 +111,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
+
+
+def free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 def wait_for(predicate, timeout, what):
@@ -373,6 +387,76 @@ def test_the_window_shows_the_dark_chrome_from_its_first_frame(base):
         proc.kill()
         proc.wait()
         stderr.close()
+        shutil.rmtree(data, ignore_errors=True)
+
+
+def agent_call(data, port, tool, arguments=None):
+    """One tool call through the browser's agent server; the reply's content list."""
+    with open(os.path.join(data, "mcp-token.txt"), encoding="utf-8") as f:
+        token = f.read().strip()
+    body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "tools/call",
+                       "params": {"name": tool, "arguments": arguments or {}}}).encode()
+    request = urllib.request.Request(f"http://127.0.0.1:{port}/mcp", data=body, method="POST", headers={
+        "Authorization": f"Bearer {token}", "Content-Type": "application/json"})
+    with urllib.request.urlopen(request, timeout=20) as response:
+        return json.load(response)["result"]["content"]
+
+
+def rgb_samples(path, crop=None, step=4):
+    """Every step-th pixel in each direction (of the crop x, y, w, h), as (r, g, b) rows."""
+    args = ["convert", path]
+    if crop:
+        x, y, w, h = crop
+        args += ["-crop", f"{w}x{h}+{x}+{y}", "+repage"]
+    size = subprocess.run(args + ["-format", "%w %h", "info:"], capture_output=True, text=True,
+                          check=True).stdout.split()
+    w, h = int(size[0]), int(size[1])
+    raw = subprocess.run(args + ["-depth", "8", "rgb:-"], capture_output=True, check=True).stdout
+    return [[tuple(raw[(r * w + c) * 3:(r * w + c) * 3 + 3]) for c in range(0, w, step)] for r in range(0, h, step)]
+
+
+def test_a_tab_shown_again_is_painted_whole(base):
+    """Ctrl+T, then Ctrl+W: the tab shown again looks on the screen exactly as its own snapshot,
+    with no strip of the closed tab or of the chrome over it, the pointer never over it."""
+    data = tempfile.mkdtemp(prefix="tirvo-e2e-")
+    port = free_port()
+    write_state(data, {"workspaces": [{"id": 1, "name": "E2E", "tabs": [{"url": base + "/bands.html", "title": ""}]}],
+                       "settings": {"mcp_port": port}})
+    b = Browser(data)
+    try:
+        wait_for(lambda: read_state(data), 30, "the page to load")
+        x0, y0 = window_origin(b)
+        shot = os.path.join(data, "window.png")
+        snap = os.path.join(data, "snapshot.png")
+        for attempt in range(3):
+            # The pointer rests on the address bar, whose page has the keyboard focus.
+            xdotool("mousemove", str(x0 + 900), str(y0 + 64), "click", "1")
+            time.sleep(0.3)
+            xdotool("key", "ctrl+t")
+            wait_for(lambda: len(read_state(data)["workspaces"][0]["tabs"]) == 2, 15, "Ctrl+T")
+            time.sleep(2)
+            xdotool("key", "ctrl+w")
+            wait_for(lambda: len(read_state(data)["workspaces"][0]["tabs"]) == 1, 15, "Ctrl+W")
+            time.sleep(1)
+            b.screenshot(shot)
+            image = agent_call(data, port, "browser_screenshot")
+            png = next(c for c in image if c.get("type") == "image")
+            with open(snap, "wb") as f:
+                f.write(base64.b64decode(png["data"]))
+            mine = rgb_samples(snap)
+            w, h = len(mine[0]) * 4, len(mine) * 4
+            # The view's place: where its blue band begins on the window's middle column and row.
+            window = rgb_samples(shot, step=1)
+            blue = lambda p: p[2] > 180 and p[0] < 80
+            top = next(y for y in range(len(window)) if blue(window[y][700]))
+            left = next(x for x in range(len(window[0])) if blue(window[top + 20][x]))
+            seen = rgb_samples(shot, (left, top, w, h))
+            differing = sum(1 for r1, r2 in zip(mine, seen) for a, c in zip(r1, r2)
+                            if max(abs(i - j) for i, j in zip(a, c)) > 16)
+            shutil.copy(shot, os.path.join(tempfile.gettempdir(), f"tirvo-e2e-shown-again-{attempt}.png"))
+            assert differing == 0, f"attempt {attempt}: {differing} of {len(mine) * len(mine[0])} samples differ"
+    finally:
+        b.stop()
         shutil.rmtree(data, ignore_errors=True)
 
 

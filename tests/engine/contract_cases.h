@@ -264,7 +264,8 @@ TEST_F(EngineContract, PageScriptResultsAndFailures) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.script);
         std::optional<Result<std::string>> answer;
-        run_page_script(*view, c.script, [&](Result<std::string> result) { answer = std::move(result); });
+        run_page_script(*view, c.script,
+                        [&](Result<std::string> result) { answer = std::move(result); });
         ASSERT_TRUE(wait([&] { return answer.has_value(); }));
         if (c.json) {
             ASSERT_TRUE(answer->ok()) << answer->error();
@@ -424,6 +425,16 @@ TEST_F(EngineContract, RestrictedViewsStayOnTheirPrefixes) {
     wait([&] { return r.loads.size() > loads; }, 500ms);
     EXPECT_EQ(r.loads.size(), loads);
     EXPECT_EQ(view->current_url(), "tirvo://app/index.html");
+}
+
+TEST_F(EngineContract, IdleTasksRunOnceInTheirOrderOnTheLoop) {
+    platform::EventLoop& loop = driver().platform().loop();
+    std::vector<int> ran;
+    loop.run_when_idle(0ms, [&] { ran.push_back(1); });
+    loop.run_when_idle(30ms, [&] { ran.push_back(2); });
+    ASSERT_TRUE(wait([&] { return ran.size() == 2; }, 5s));
+    wait([] { return false; }, 100ms);
+    EXPECT_EQ(ran, (std::vector<int>{1, 2}));
 }
 
 TEST_F(EngineContract, WindowFullscreenChangesOnlyWhenAsked) {

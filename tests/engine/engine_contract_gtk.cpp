@@ -287,8 +287,8 @@ TEST_F(GtkEngine, LeavingFullscreenGivesBackTheWindowedPlacement) {
             EXPECT_NE(placement(gtk_window), windowed);
         }
         window.set_fullscreen(false);
-        EXPECT_TRUE(wait([&] { return !window.is_fullscreen() && placement(gtk_window) == windowed; },
-                         5s))
+        EXPECT_TRUE(
+            wait([&] { return !window.is_fullscreen() && placement(gtk_window) == windowed; }, 5s))
             << placement(gtk_window);
         // Nothing that was still under way turns it fullscreen again.
         wait([&] { return window.is_fullscreen(); }, 1s);

@@ -62,7 +62,8 @@ class FakeDriver : public Driver {
             view->script_effect = [view](const std::string& script) {
                 const std::string prefix = "tirvo.echo(";
                 if (script.rfind(prefix, 0) != 0 || script.back() != ')') return;
-                auto arg = parse_json(script.substr(prefix.size(), script.size() - prefix.size() - 1));
+                auto arg =
+                    parse_json(script.substr(prefix.size(), script.size() - prefix.size() - 1));
                 if (arg && arg->is_string()) view->page_message(arg->get<std::string>());
             };
             view->capture_answer = [view] {
@@ -75,6 +76,7 @@ class FakeDriver : public Driver {
 
     bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds) override {
         platform_.fake_loop().run_pending();
+        platform_.fake_loop().run_idle_tasks();
         return condition();
     }
 

@@ -140,7 +140,8 @@ TEST(Startup, TabViewsComposeInSoftwareOnlyWithoutACompositor) {
 }
 
 TEST(Startup, ChromeBackgroundIsThePageBackgroundOfTheUiStylesheet) {
-    const std::string css = test::read_whole_file(std::filesystem::path(TIRVO_SOURCE_DIR) / "ui/app.css");
+    const std::string css =
+        test::read_whole_file(std::filesystem::path(TIRVO_SOURCE_DIR) / "ui/app.css");
     char hex[8];
     std::snprintf(hex, sizeof hex, "#%02x%02x%02x", kChromeBackground.r, kChromeBackground.g,
                   kChromeBackground.b);

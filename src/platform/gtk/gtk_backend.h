@@ -73,7 +73,10 @@ class GtkMainWindow : public Window {
     // Drops the widget from the window's list but leaves it in the overlay, for a view whose
     // widget is destroyed later (which also takes it out of the overlay).
     void forget_view(GtkWidget* widget);
+    // Places the widget anew and repaints it and the overlay, now and a moment later.
     void relayout(GtkWidget* widget);
+    // Repaints the overlay and every mapped view.
+    void redraw_all();
     // Every button press in any of the window's views, for the drags that follow.
     void remember_press(const GdkEventButton* event);
 
@@ -116,6 +119,7 @@ class GtkMainWindow : public Window {
     };
     std::optional<Placement> windowed_;
     guint settle_source_ = 0;
+    guint redraw_source_ = 0;
 };
 
 class GtkWebContext : public WebContext {
@@ -204,6 +208,8 @@ class GtkWebView : public WebView {
     static gboolean on_enter_fullscreen(WebKitWebView*, gpointer self);
     static gboolean on_leave_fullscreen(WebKitWebView*, gpointer self);
     static void on_focus(GObject*, GParamSpec*, gpointer self);
+    static void on_placed(GtkWidget* widget, gpointer self);
+    static void on_allocated(GtkWidget* widget, GdkRectangle*, gpointer self);
     static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer self);
     static gboolean on_scroll(GtkWidget*, GdkEventScroll* event, gpointer self);
     static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);

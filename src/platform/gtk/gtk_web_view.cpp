@@ -156,6 +156,10 @@ GtkWebView::GtkWebView(GtkWebContext& context, GtkMainWindow& window, const WebV
     g_signal_connect(view_, "leave-fullscreen", G_CALLBACK(on_leave_fullscreen), this);
     g_signal_connect(view_, "notify::is-focus", G_CALLBACK(on_focus), this);
     g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
+    // A view shown again or placed anew repaints once it is on the screen: a redraw queued
+    // while it was still unmapped is lost, and the pixels under it are stale.
+    g_signal_connect(view_, "map", G_CALLBACK(on_placed), this);
+    g_signal_connect(view_, "size-allocate", G_CALLBACK(on_allocated), this);
     if (options_.zoom_keys || options_.browser_keys) {
         // Connected before the engine's own handlers run, so the page never sees these keys.
         g_signal_connect(view_, "key-press-event", G_CALLBACK(on_key_press), this);
@@ -507,6 +511,16 @@ gboolean GtkWebView::on_leave_fullscreen(WebKitWebView*, gpointer data) {
     return TRUE;
 }
 
+void GtkWebView::on_placed(GtkWidget* widget, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    gtk_widget_queue_draw(widget);
+    self->window_.redraw_all();
+}
+
+void GtkWebView::on_allocated(GtkWidget* widget, GdkRectangle*, gpointer data) {
+    on_placed(widget, data);
+}
+
 void GtkWebView::on_focus(GObject*, GParamSpec*, gpointer data) {
     auto* self = static_cast<GtkWebView*>(data);
     const bool focused = self->has_focus();
@@ -521,10 +535,9 @@ static guint latin_keyval(const GdkEventKey* event) {
     const guint lower = gdk_keyval_to_lower(event->keyval);
     if (lower < 0x80 || event->group == 0) return lower;
     guint keyval = 0;
-    if (gdk_keymap_translate_keyboard_state(gdk_keymap_get_for_display(gdk_display_get_default()),
-                                            event->hardware_keycode,
-                                            static_cast<GdkModifierType>(event->state), 0, &keyval,
-                                            nullptr, nullptr, nullptr)) {
+    if (gdk_keymap_translate_keyboard_state(
+            gdk_keymap_get_for_display(gdk_display_get_default()), event->hardware_keycode,
+            static_cast<GdkModifierType>(event->state), 0, &keyval, nullptr, nullptr, nullptr)) {
         return gdk_keyval_to_lower(keyval);
     }
     return lower;

@@ -93,6 +93,7 @@ GtkMainWindow::GtkMainWindow(const WindowOptions& options) {
 GtkMainWindow::~GtkMainWindow() {
     if (g_main_window == window_) g_main_window = nullptr;
     if (settle_source_) g_source_remove(settle_source_);
+    if (redraw_source_) g_source_remove(redraw_source_);
     g_signal_handlers_disconnect_by_data(overlay_, this);
     g_signal_handlers_disconnect_by_data(window_, this);
     gtk_widget_destroy(GTK_WIDGET(window_));
@@ -251,6 +252,26 @@ void GtkMainWindow::relayout(GtkWidget* widget) {
     gtk_widget_queue_resize(widget);
     // Without a compositor a moved view can leave a stale strip behind: repaint the whole area.
     gtk_widget_queue_draw(overlay_);
+    gtk_widget_queue_draw(widget);
+    // The new place is only known once GTK has laid the overlay out; some frames of a view that
+    // was hidden arrive later still. Repaint once more a moment after the last change.
+    if (redraw_source_) g_source_remove(redraw_source_);
+    redraw_source_ = g_timeout_add(
+        150,
+        [](gpointer data) -> gboolean {
+            auto* self = static_cast<GtkMainWindow*>(data);
+            self->redraw_source_ = 0;
+            self->redraw_all();
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
+void GtkMainWindow::redraw_all() {
+    gtk_widget_queue_draw(overlay_);
+    for (const Child& c : children_) {
+        if (gtk_widget_get_mapped(c.widget)) gtk_widget_queue_draw(c.widget);
+    }
 }
 
 void GtkMainWindow::keep_top_views_above() {

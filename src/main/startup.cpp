@@ -34,6 +34,7 @@ Result<std::unique_ptr<platform::WebView>> build_chrome_view(App& app, const cha
     const std::string base = internal_base(InternalHost::App) + "/";
     options.url = base + page;
     options.allowed_url_prefixes = {base};
+    options.message_url_prefixes = {base};
     options.accelerated_compositing = false;
     platform::WebViewCallbacks callbacks;
     callbacks.on_message = [proxy = app.proxy.clone()](std::string body, std::string) {

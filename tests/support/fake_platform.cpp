@@ -154,17 +154,31 @@ void FakeWebView::evaluate_script(const std::string& script,
     done(script_answer ? script_answer(script) : Result<std::string>(std::string("null")));
 }
 
+void FakeWebView::evaluate_isolated_script(const std::string& script,
+                                           std::function<void(Result<std::string>)> done) {
+    isolated_scripts.push_back(script);
+    evaluate_script(script, std::move(done));
+}
+
 void FakeWebView::capture_png(std::function<void(Result<std::vector<uint8_t>>)> done) {
     done(capture_answer ? capture_answer()
                         : Result<std::vector<uint8_t>>(make_error("Keine Aufnahme möglich")));
 }
 
 void FakeWebView::page_message(const std::string& body) {
-    if (callbacks.on_message) callbacks.on_message(body, url.value_or(""));
+    const auto& prefixes = options.message_url_prefixes;
+    if (!prefixes.empty() &&
+        std::none_of(prefixes.begin(), prefixes.end(),
+                     [&](const std::string& p) { return committed_url.rfind(p, 0) == 0; })) {
+        return;
+    }
+    if (body.size() > platform::kMaxPageMessageBytes) return;
+    if (callbacks.on_message) callbacks.on_message(body, committed_url);
 }
 
 void FakeWebView::init_message(const std::string& body) {
-    if (callbacks.on_init_message) callbacks.on_init_message(body, url.value_or(""));
+    if (body.size() > platform::kMaxInitMessageBytes) return;
+    if (callbacks.on_init_message) callbacks.on_init_message(body, committed_url);
 }
 
 void FakeWebView::title_changed(const std::string& t) {
@@ -174,6 +188,7 @@ void FakeWebView::title_changed(const std::string& t) {
 
 void FakeWebView::load_started(const std::string& new_url) {
     url = new_url;
+    committed_url = new_url;
     if (callbacks.on_load) callbacks.on_load(true, new_url);
 }
 

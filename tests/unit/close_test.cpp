@@ -127,8 +127,9 @@ TEST(Close, ProgramMainEndsWithExitCodeZeroAfterQuit) {
         sent = true;
         f.platform.window->user_close();
         // The close dialog is answered by the page.
-        static_cast<FakeWebView*>(f.platform.view_for("tirvo://app/index.html"))
-            ->page_message(R"({"cmd":"closeAnswer","keep":true})");
+        auto* ui = static_cast<FakeWebView*>(f.platform.view_for("tirvo://app/index.html"));
+        ui->load_started(ui->options.url);
+        ui->page_message(R"({"cmd":"closeAnswer","keep":true})");
         return true;
     };
     EXPECT_EQ(program_main(f.platform), 0);

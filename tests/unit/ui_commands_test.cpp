@@ -146,8 +146,9 @@ TEST(UiCommands, ActiveTabCommands) {
     f.command(R"({"cmd":"back"})");
     f.command(R"({"cmd":"forward"})");
     f.command(R"({"cmd":"stop"})");
-    EXPECT_EQ(v->scripts,
-              (std::vector<std::string>{"history.back()", "history.forward()", "window.stop()"}));
+    // The engine's own calls, never a script that the page could have replaced.
+    EXPECT_EQ(v->navigations, (std::vector<std::string>{"back", "forward", "stop"}));
+    EXPECT_TRUE(v->scripts.empty());
     f.command(R"({"cmd":"reload"})");
     EXPECT_EQ(v->reloads, 1);
     f.command(R"({"cmd":"devtools"})");

@@ -116,6 +116,7 @@ FakeWebView::FakeWebView(FakeContext& c, platform::WebViewOptions o, platform::W
       visible_(options.visible) {
     url = options.url;
     loads.push_back(options.url);
+    history_.push_back(options.url);
 }
 
 FakeWebView::~FakeWebView() {
@@ -131,6 +132,25 @@ void FakeWebView::load_url(const std::string& next) {
     }
     loads.push_back(next);
     url = next;
+    history_.resize(history_index_ + 1);
+    history_.push_back(next);
+    history_index_ = history_.size() - 1;
+}
+
+void FakeWebView::go_back() {
+    navigations.push_back("back");
+    if (history_index_ > 0) go_to_entry(history_index_ - 1);
+}
+
+void FakeWebView::go_forward() {
+    navigations.push_back("forward");
+    if (history_index_ + 1 < history_.size()) go_to_entry(history_index_ + 1);
+}
+
+void FakeWebView::go_to_entry(size_t index) {
+    history_index_ = index;
+    url = history_[index];
+    loads.push_back(history_[index]);
 }
 
 void FakeWebView::focus() {

@@ -104,8 +104,9 @@ class FakeWebView : public platform::WebView {
 
     void load_url(const std::string& url) override;
     void reload() override { ++reloads; }
-    void go_back() override { navigations.push_back("back"); }
-    void go_forward() override { navigations.push_back("forward"); }
+    // Going back or forward loads that entry of the view's history, as load_url does.
+    void go_back() override;
+    void go_forward() override;
     void stop_loading() override { navigations.push_back("stop"); }
     std::optional<std::string> current_url() const override { return url; }
     std::string title() const override { return title_text; }
@@ -163,6 +164,10 @@ class FakeWebView : public platform::WebView {
     class FakePlatform* owner = nullptr;
 
   private:
+    void go_to_entry(size_t index);
+
+    std::vector<std::string> history_;  // the session history, one entry per load_url
+    size_t history_index_ = 0;
     platform::IntRect bounds_;
     bool visible_ = false;
     double zoom_ = 1;

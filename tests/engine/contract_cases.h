@@ -143,12 +143,12 @@ TEST_F(EngineContract, OnlyOurOwnPagesPostOnTheMainChannelAndNothingTooLong) {
     driver().page(*app_view, PageAction::PostMany,
                   "1 " + std::to_string(platform::kMaxPageMessageBytes));
     driver().page(*app_view, PageAction::PostMessage, "normal");
-    ASSERT_TRUE(wait([&] { return !app.messages.empty() && app.messages.back().first == "normal"; },
-                     60s));
+    ASSERT_TRUE(
+        wait([&] { return !app.messages.empty() && app.messages.back().first == "normal"; }, 60s));
     ASSERT_EQ(app.messages.size(), 2u);
     EXPECT_EQ(app.messages[0].first, std::string(platform::kMaxPageMessageBytes, 'x'));
-    EXPECT_EQ(app.messages[1], std::make_pair(std::string("normal"),
-                                              std::string("tirvo://app/index.html")));
+    EXPECT_EQ(app.messages[1],
+              std::make_pair(std::string("normal"), std::string("tirvo://app/index.html")));
 }
 
 TEST_F(EngineContract, MessagesCarryTheUrlOfTheDocumentThatSentThem) {
@@ -197,7 +197,8 @@ TEST_F(EngineContract, OnlyTheUsersOwnKeyPressesBecomeShortcuts) {
     ASSERT_TRUE(wait([&] { return !r.init_messages.empty(); }));
     wait([&] { return r.init_messages.size() > 1; }, 300ms);
     using Message = std::pair<std::string, std::string>;
-    EXPECT_EQ(r.init_messages, (std::vector<Message>{{R"({"t":"sc","k":"w","shift":false})", url}}));
+    EXPECT_EQ(r.init_messages,
+              (std::vector<Message>{{R"({"t":"sc","k":"w","shift":false})", url}}));
 }
 
 TEST_F(EngineContract, BackAndForwardAreTheEnginesWhateverThePageReplaced) {
@@ -368,7 +369,8 @@ TEST_F(EngineContract, PageScriptResultsAndFailures) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.script);
         std::optional<Result<std::string>> answer;
-        run_page_script(*view, c.script, [&](Result<std::string> result) { answer = std::move(result); });
+        run_page_script(*view, c.script,
+                        [&](Result<std::string> result) { answer = std::move(result); });
         ASSERT_TRUE(wait([&] { return answer.has_value(); }));
         if (c.json) {
             ASSERT_TRUE(answer->ok()) << answer->error();

@@ -13,8 +13,7 @@ inline void press_key(GtkWidget* widget, guint keyval, GdkModifierType state) {
     GdkDisplay* display = gtk_widget_get_display(widget);
     GdkKeymapKey* keys = nullptr;
     gint n_keys = 0;
-    gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys,
-                                      &n_keys);
+    gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &n_keys);
     for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
         GdkEvent* event = gdk_event_new(type);
         event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));

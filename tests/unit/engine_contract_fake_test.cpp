@@ -64,7 +64,8 @@ class FakeDriver : public Driver {
             view->script_effect = [view](const std::string& script) {
                 const std::string prefix = "tirvo.echo(";
                 if (script.rfind(prefix, 0) != 0 || script.back() != ')') return;
-                auto arg = parse_json(script.substr(prefix.size(), script.size() - prefix.size() - 1));
+                auto arg =
+                    parse_json(script.substr(prefix.size(), script.size() - prefix.size() - 1));
                 if (arg && arg->is_string()) view->page_message(arg->get<std::string>());
             };
             view->capture_answer = [view] {

@@ -107,6 +107,20 @@ TEST(UiCommands, BadInputChangesNothing) {
     EXPECT_FALSE(std::filesystem::exists(f.dir / "state.json"));
 }
 
+TEST(UiCommands, MessagesNestedTooDeepAreDroppedWhole) {
+    Commands f;
+    const auto nested = [](int depth) {
+        return R"({"cmd":"newTab","x":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+    };
+    // Beyond the nesting limit the text counts as unreadable and does nothing at all.
+    f.command(nested(100000));
+    f.command(nested(kMaxJsonDepth));
+    EXPECT_EQ(f.ws().tabs.size(), 3u);
+    // Within it the command is read as usual.
+    f.command(nested(kMaxJsonDepth - 2));
+    EXPECT_EQ(f.ws().tabs.size(), 4u);
+}
+
 TEST(UiCommands, NewTabOpenAndNavigate) {
     Commands f;
     f.command(R"({"cmd":"newTab"})");

@@ -141,7 +141,7 @@ class GtkDriver : public Driver {
     void page(platform::WebView& view, PageAction action, const std::string& arg) override {
         if (action == PageAction::UserShortcut) {
             auto& gtk_view = static_cast<platform::gtk::GtkWebView&>(view);
-            press_key(GTK_WIDGET(gtk_view.view()), GDK_KEY_w, GDK_CONTROL_MASK);
+            press_key_in(GTK_WIDGET(gtk_view.view()), GDK_KEY_w, GDK_CONTROL_MASK);
             return;
         }
         view.run_script(page_script(action, arg));

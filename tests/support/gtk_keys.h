@@ -7,14 +7,17 @@
 
 namespace tirvo::test {
 
-// Presses and releases the key with the modifiers in the widget, after giving it the focus.
-inline void press_key(GtkWidget* widget, guint keyval, GdkModifierType state) {
+// Presses the key with the modifiers in the widget, after giving it the focus, and releases it
+// unless told not to: a key pressed again before its release is a repeat, as if held.
+inline void press_key_in(GtkWidget* widget, guint keyval, GdkModifierType state,
+                         bool release = true) {
     gtk_widget_grab_focus(widget);
     GdkDisplay* display = gtk_widget_get_display(widget);
     GdkKeymapKey* keys = nullptr;
     gint n_keys = 0;
     gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &n_keys);
     for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+        if (type == GDK_KEY_RELEASE && !release) break;
         GdkEvent* event = gdk_event_new(type);
         event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
         event->key.send_event = FALSE;

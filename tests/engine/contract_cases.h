@@ -27,6 +27,11 @@ Environment& environment() {
 
 // The script every view with an init script runs in its own world.
 constexpr const char* kInitScript = "window.ipc.postMessage('init-ready')";
+// One that posts a message one byte over the init channel's bound, one at the bound, then
+// "init-ready".
+constexpr const char* kLongInitScript =
+    "window.ipc.postMessage('x'.repeat(4097)); window.ipc.postMessage('x'.repeat(4096));"
+    " window.ipc.postMessage('init-ready')";
 
 // What a page reading a resource posts: short bodies as they are, long ones as their length
 // and the sum of their bytes.
@@ -238,6 +243,20 @@ TEST_F(EngineContract, InitScriptTalksOnItsOwnChannel) {
     driver().page(*view, PageAction::ProbeInitHandler, "");
     EXPECT_EQ(message(r, 0), "no");
     EXPECT_EQ(r.messages.size(), 1u);
+}
+
+TEST_F(EngineContract, InitChannelMessagesAreBounded) {
+    static_assert(platform::kMaxInitMessageBytes == 4096, "kLongInitScript counts on it");
+    Recorder r;
+    platform::WebViewOptions o;
+    o.init_script = kLongInitScript;
+    const std::string url = server().url("/page.html");
+    auto view = open(r, url, o);
+    ASSERT_TRUE(view);
+    ASSERT_TRUE(wait([&] { return !r.init_messages.empty() && r.init_messages.back().first == "init-ready"; }));
+    using Message = std::pair<std::string, std::string>;
+    EXPECT_EQ(r.init_messages,
+              (std::vector<Message>{{std::string(4096, 'x'), url}, {"init-ready", url}}));
 }
 
 TEST_F(EngineContract, LoadStartsAndFinishesWithItsUrl) {

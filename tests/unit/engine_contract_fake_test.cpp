@@ -93,6 +93,11 @@ class FakeDriver : public Driver {
         // finish at the previous URL, and the error page ends the load at the failing one.
         view.load_started(url);
         if (view.options.init_script == kInitScript) view.init_message("init-ready");
+        if (view.options.init_script == kLongInitScript) {
+            view.init_message(std::string(4097, 'x'));
+            view.init_message(std::string(4096, 'x'));
+            view.init_message("init-ready");
+        }
         view.load_finished();
     }
 

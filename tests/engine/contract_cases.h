@@ -253,7 +253,8 @@ TEST_F(EngineContract, InitChannelMessagesAreBounded) {
     const std::string url = server().url("/page.html");
     auto view = open(r, url, o);
     ASSERT_TRUE(view);
-    ASSERT_TRUE(wait([&] { return !r.init_messages.empty() && r.init_messages.back().first == "init-ready"; }));
+    ASSERT_TRUE(wait(
+        [&] { return !r.init_messages.empty() && r.init_messages.back().first == "init-ready"; }));
     using Message = std::pair<std::string, std::string>;
     EXPECT_EQ(r.init_messages,
               (std::vector<Message>{{std::string(4096, 'x'), url}, {"init-ready", url}}));

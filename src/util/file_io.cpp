@@ -70,8 +70,10 @@ int open_regular_for_read(const std::filesystem::path& path, bool follow_links) 
 void narrow_to_owner(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) return;
+    // Only the group's and others' bits go; a set-group-id or sticky bit stays, since it grants
+    // nobody access and taking it off could change how the folder works.
     const mode_t mode = st.st_mode & 07777;
-    if ((mode & ~mode_t{0700}) != 0) ::fchmod(fd, mode & 0700);
+    if ((mode & 077) != 0) ::fchmod(fd, mode & ~mode_t{077});
 }
 
 void narrow_file_to_owner(const std::filesystem::path& path) {

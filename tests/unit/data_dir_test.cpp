@@ -93,6 +93,11 @@ TEST(DataDirMode, AnExistingFolderIsNarrowedButNotThroughALink) {
     ASSERT_EQ(::chmod((root / "data").c_str(), 0755), 0);
     prepare_data_dir(root / "data");
     EXPECT_EQ(mode_of(root / "data"), 0700u);
+    // Only access bits are taken off: a sticky bit, as on a shared folder, stays.
+    fs::create_directory(root / "shared");
+    ASSERT_EQ(::chmod((root / "shared").c_str(), 01777), 0);
+    prepare_data_dir(root / "shared");
+    EXPECT_EQ(mode_of(root / "shared"), 01700u);
 
     // A link named as the data directory: the folder it leads to is not ours to change.
     fs::create_directory(root / "elsewhere");

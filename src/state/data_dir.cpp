@@ -40,11 +40,11 @@ int open_lock_file(const std::filesystem::path& path) {
             return fd;
         }
         ::close(fd);
-    } else if (errno != ELOOP) {
+    } else if (errno != ELOOP && errno != ENXIO) {
         return -1;
     }
-    // A link or another kind of entry. No running instance ever locks such an entry, so it
-    // can go without breaking anybody's lock.
+    // A link (ELOOP), a socket (ENXIO) or another kind of entry. No running instance ever locks
+    // such an entry, so it can go without breaking anybody's lock.
     return file_io::create_fresh(path);
 }
 

@@ -265,31 +265,6 @@ TEST(DataDirLock, AStartWhileTheOldInstanceEndsWaitsForIt) {
     EXPECT_EQ(lock_data_dir(f.dir.path(), 0ms).state(), DataDirLock::State::Busy);
 }
 
-TEST(DataDirLock, AnEntryThatIsNoFileIsReplacedOrGivesNoLockButNeverBlocks) {
-    TempDir outside;
-    write_with_mode(outside / "foreign", "fremd", 0644);
-    {
-        TempDir dir;
-        ASSERT_EQ(::mkfifo((dir / kDataDirLockName).c_str(), 0600), 0);
-        EXPECT_EQ(lock_data_dir(dir.path(), 0ms).state(), DataDirLock::State::Held);
-        EXPECT_EQ(type_of(dir / kDataDirLockName), S_IFREG);
-    }
-    {
-        TempDir dir;
-        fs::create_symlink(outside / "foreign", dir / kDataDirLockName);
-        EXPECT_EQ(lock_data_dir(dir.path(), 0ms).state(), DataDirLock::State::Held);
-        EXPECT_EQ(type_of(dir / kDataDirLockName), S_IFREG);
-        EXPECT_EQ(mode_of(outside / "foreign"), 0644u);
-    }
-    {
-        // A folder cannot be replaced without deleting what it holds: the start goes on
-        // without the guard, as it would on a read-only data directory.
-        TempDir dir;
-        fs::create_directory(dir / kDataDirLockName);
-        EXPECT_EQ(lock_data_dir(dir.path(), 0ms).state(), DataDirLock::State::Unavailable);
-    }
-}
-
 // ---- Entries that are not regular files -----------------------------------------------------
 
 enum class Kind { Fifo, Folder, LinkToFifo, Socket };
@@ -472,6 +447,26 @@ TEST_P(NonRegularEntry, IsLeftAloneWhenStartUpNarrowsTheFiles) {
     }
     returns_without_blocking([&] { narrow_state_files(dir); }, pipes);
     EXPECT_EQ(type_of(dir / "state.json"), entry_type(GetParam()));
+}
+
+TEST_P(NonRegularEntry, AsLockFileIsReplacedOrGivesNoLockButNeverBlocks) {
+    put(kDataDirLockName);
+    DataDirLock lock;
+    returns_without_blocking([&] { lock = lock_data_dir(dir, 0ms); }, pipes);
+    if (is_folder()) {
+        // A folder cannot be replaced without deleting what it holds: the start goes on
+        // without the guard, as it would on a read-only data directory.
+        EXPECT_EQ(lock.state(), DataDirLock::State::Unavailable);
+    } else {
+        EXPECT_EQ(lock.state(), DataDirLock::State::Held);
+        EXPECT_EQ(type_of(dir / kDataDirLockName), S_IFREG);
+        EXPECT_EQ(mode_of(dir / kDataDirLockName), 0600u);
+        EXPECT_EQ(lock_data_dir(dir, 0ms).state(), DataDirLock::State::Busy);
+        // A link is replaced itself; what it led to stays as it was.
+        if (GetParam() == Kind::LinkToFifo) {
+            EXPECT_EQ(type_of(outside / (std::string(kDataDirLockName) + ".fifo")), S_IFIFO);
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, NonRegularEntry,

@@ -69,6 +69,9 @@ std::unique_ptr<platform::WebView> build_webview(App& app, uint64_t tab_id, cons
     options.accelerated_compositing = !app.platform->software_gl();
     options.user_agent = webview_user_agent(*app.platform);
     options.init_script = tab_init_script();
+    // Only the new-tab page's messages mean anything on a tab's main channel; a web page's are
+    // dropped in the backend, before they cost the loop anything.
+    options.message_url_prefixes = {internal_base(InternalHost::App) + "/"};
 
     // The callbacks only post: they run inside engine callbacks and must not touch the App.
     platform::WebViewCallbacks callbacks;

@@ -27,7 +27,8 @@ inline constexpr uint64_t kMaxRangePiece = 4 * 1024 * 1024;
 
 // Answers one request of the internal scheme. Reads the URI, the first Range header and the
 // Origin header; the method and every other header are ignored. Never fails: every failure is
-// the 404 response.
+// the 404 response. Only the app host's own origin may read the app host; every answer of the
+// ext and mod hosts carries "Content-Security-Policy: sandbox".
 ProtocolResponse handle_protocol_request(const SharedContent& shared,
                                          const ProtocolRequest& request);
 

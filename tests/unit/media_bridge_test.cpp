@@ -169,6 +169,8 @@ TEST_F(MediaBridgeTest, OriginRulesHoldOverHttpToo) {
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
     EXPECT_EQ(page->get_header_value("Access-Control-Allow-Origin"), "tirvo://app");
+    // A mod's files are others' work: a document among them gets no origin of ours.
+    EXPECT_EQ(page->get_header_value("Content-Security-Policy"), "sandbox");
 
     for (const char* origin : {"https://example.com", "null", "http://127.0.0.1:1234"}) {
         auto res = client_->Get(keyed("/mod/id/clip.webm"), {{"Origin", origin}});

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Memory of the running browser with all its engine processes: one tab beside ten tabs in the
-same run, and WebKitGTK's MiniBrowser with the same page as a yardstick.
+same run, one tab without the spare tab view (what the spare costs), and WebKitGTK's
+MiniBrowser with the same page as a yardstick.
 
 Every tab shows the same small local page; the browser also carries its UI and menu views. Tab
 views are built when a tab is first shown, so the ten-tab run selects each tab once through the
@@ -58,9 +59,10 @@ def pss_kib(pid):
     return total
 
 
-def measure_browser(url, tab_count):
+def measure_browser(url, tab_count, spare=True):
     tabs = [{"url": f"{url}?tab={i}", "title": ""} for i in range(tab_count)]
-    b = BenchBrowser({"workspaces": [{"id": 1, "name": "Messung", "tabs": tabs}]})
+    b = BenchBrowser({"workspaces": [{"id": 1, "name": "Messung", "tabs": tabs}]},
+                     env=None if spare else {"TIRVO_SPARE_TAB": "0"})
     try:
         client = b.mcp()
         for tab in b.tabs()[1:] + b.tabs()[:1]:
@@ -107,9 +109,10 @@ def main():
     server, base = serve_page(PAGE)
     url = base + "/page.html"
 
-    one, many, mini = [], [], []
+    one, many, mini, bare = [], [], [], []
     for _ in range(args.runs):
         one.append(measure_browser(url, 1))
+        bare.append(measure_browser(url, 1, spare=False))
         many.append(measure_browser(url, MANY))
         mini.append(measure_minibrowser(url))
     server.shutdown()
@@ -117,9 +120,12 @@ def main():
     a = statistics.median(p for p, _ in one) / 1024
     b = statistics.median(p for p, _ in many) / 1024
     m = statistics.median(p for p, _ in mini) / 1024
+    s = statistics.median(p for p, _ in bare) / 1024
     print(f"tirvo-browser, 1 tab:   median PSS {a:.1f} MiB over {args.runs} runs ({one[0][1]} processes)")
     print(f"tirvo-browser, {MANY} tabs: median PSS {b:.1f} MiB over {args.runs} runs ({many[0][1]} processes)")
     print(f"per extra tab: {(b - a) / (MANY - 1):.1f} MiB (aim: at most 50)")
+    print(f"tirvo-browser, 1 tab, no spare tab view (TIRVO_SPARE_TAB=0): median PSS {s:.1f} MiB; "
+          f"the spare costs {a - s:.1f} MiB")
     print(f"MiniBrowser, 1 page:    median PSS {m:.1f} MiB over {args.runs} runs ({mini[0][1]} processes)")
     return 0
 

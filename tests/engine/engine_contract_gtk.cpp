@@ -295,16 +295,18 @@ std::string placement(GtkWindow* window) {
 
 // Fullscreen goes through the window manager (openbox here), which answers later; the window
 // must come back where it was, also when "off" follows "on" before the manager answered.
-TEST_F(GtkEngine, LeavingFullscreenGivesBackTheWindowedPlacement) {
-    platform::Window& window = driver().window();
+void leave_fullscreen_and_check(Driver& driver, bool quick) {
+    platform::Window& window = driver.window();
+    auto wait = [&](const std::function<bool()>& c, std::chrono::milliseconds limit) {
+        return driver.wait_until(c, limit);
+    };
     GtkWindow* gtk_window = toplevel_titled("Vertrag");
     ASSERT_TRUE(gtk_window);
     gtk_window_move(gtk_window, 300, 200);
     const std::string windowed = "300,200 800x600";
     ASSERT_TRUE(wait([&] { return placement(gtk_window) == windowed; }, 5s))
         << placement(gtk_window);
-    for (bool quick : {false, true}) {
-        SCOPED_TRACE(quick ? "off right after on" : "off after the window went fullscreen");
+    {
         window.set_fullscreen(true);
         if (!quick) {
             ASSERT_TRUE(wait([&] { return window.is_fullscreen(); }, 5s));
@@ -319,6 +321,14 @@ TEST_F(GtkEngine, LeavingFullscreenGivesBackTheWindowedPlacement) {
         EXPECT_FALSE(window.is_fullscreen());
         EXPECT_EQ(placement(gtk_window), windowed);
     }
+}
+
+TEST_F(GtkEngine, LeavingFullscreenGivesBackTheWindowedPlacement) {
+    leave_fullscreen_and_check(driver(), false);
+}
+
+TEST_F(GtkEngine, FullscreenOffRightAfterOnEndsWindowedInPlace) {
+    leave_fullscreen_and_check(driver(), true);
 }
 
 }  // namespace

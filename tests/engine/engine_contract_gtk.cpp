@@ -313,13 +313,23 @@ void leave_fullscreen_and_check(Driver& driver, bool quick) {
             EXPECT_NE(placement(gtk_window), windowed);
         }
         window.set_fullscreen(false);
-        EXPECT_TRUE(
-            wait([&] { return !window.is_fullscreen() && placement(gtk_window) == windowed; }, 5s))
-            << placement(gtk_window);
-        // Nothing that was still under way turns it fullscreen again.
-        wait([&] { return window.is_fullscreen(); }, 1s);
-        EXPECT_FALSE(window.is_fullscreen());
-        EXPECT_EQ(placement(gtk_window), windowed);
+        // The manager may still carry out the "on" before the "off": the window is judged once
+        // it has stayed windowed in its place for a while.
+        const auto windowed_in_place = [&] {
+            return !window.is_fullscreen() && placement(gtk_window) == windowed;
+        };
+        gint64 since = 0;
+        EXPECT_TRUE(wait(
+            [&] {
+                if (!windowed_in_place()) {
+                    since = 0;
+                    return false;
+                }
+                if (since == 0) since = g_get_monotonic_time();
+                return g_get_monotonic_time() - since > 800 * 1000;
+            },
+            8s))
+            << placement(gtk_window) << (window.is_fullscreen() ? " fullscreen" : "");
     }
 }
 

@@ -169,8 +169,8 @@ class FakeWebView : public platform::WebView {
     std::optional<std::string> url;
     std::string committed_url;  // the URL of the last load_started
     std::string title_text;
-    std::vector<std::string> loads;    // every URL given to load_url, in order
-    std::vector<std::string> scripts;  // every script run, in any world
+    std::vector<std::string> loads;             // every URL given to load_url, in order
+    std::vector<std::string> scripts;           // every script run, in any world
     std::vector<std::string> isolated_scripts;  // every script given to evaluate_isolated_script
     std::vector<std::string> navigations;       // "back", "forward", "stop", in order
     int reloads = 0, cache_bypassing_reloads = 0, devtools_opened = 0;

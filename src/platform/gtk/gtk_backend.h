@@ -89,6 +89,7 @@ class GtkMainWindow : public Window {
     };
     static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
     static gboolean on_fullscreen_settled(gpointer self);
+    void schedule_settle(guint delay_ms);
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
     static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
     static void on_active(GObject*, GParamSpec*, gpointer self);
@@ -119,6 +120,7 @@ class GtkMainWindow : public Window {
     };
     std::optional<Placement> windowed_;
     guint settle_source_ = 0;
+    int settle_checks_ = 0;  // looks left at the placement after leaving fullscreen
     guint redraw_source_ = 0;
 };
 

@@ -178,6 +178,10 @@ void GtkMainWindow::set_fullscreen(bool on) {
     want_fullscreen_ = on;
     if (!on) {
         gtk_window_unfullscreen(window_);
+        // Some managers move the window while they carry out a quick "on" and "off" without
+        // ever reporting fullscreen: the placement is checked a few times all the same.
+        settle_checks_ = 4;
+        schedule_settle(300);
         return;
     }
     if (!is_fullscreen()) {
@@ -199,9 +203,15 @@ void GtkMainWindow::set_fullscreen(bool on) {
     gtk_window_fullscreen_on_monitor(window_, gtk_window_get_screen(window_), index);
 }
 
+void GtkMainWindow::schedule_settle(guint delay_ms) {
+    if (settle_source_) g_source_remove(settle_source_);
+    settle_source_ = g_timeout_add(delay_ms, &GtkMainWindow::on_fullscreen_settled, this);
+}
+
 gboolean GtkMainWindow::on_fullscreen_settled(gpointer data) {
     auto* self = static_cast<GtkMainWindow*>(data);
     self->settle_source_ = 0;
+    const bool again = --self->settle_checks_ > 0;
     // The window manager has answered every request; when it ended in the other state than the
     // last one asked for (two requests crossed), ask once more.
     if (self->want_fullscreen_ != self->is_fullscreen()) {
@@ -210,13 +220,24 @@ gboolean GtkMainWindow::on_fullscreen_settled(gpointer data) {
         } else {
             gtk_window_unfullscreen(self->window_);
         }
+        if (again) self->schedule_settle(300);
         return G_SOURCE_REMOVE;
     }
     if (!self->want_fullscreen_ && self->windowed_) {
-        const Placement p = *std::exchange(self->windowed_, std::nullopt);
-        if (!(self->state_ & GDK_WINDOW_STATE_MAXIMIZED)) {
+        const Placement p = *self->windowed_;
+        int x = 0, y = 0, w = 0, h = 0;
+        gtk_window_get_position(self->window_, &x, &y);
+        gtk_window_get_size(self->window_, &w, &h);
+        const bool maximized = self->state_ & GDK_WINDOW_STATE_MAXIMIZED;
+        if (!maximized && (x != p.x || y != p.y || w != p.w || h != p.h)) {
             gtk_window_move(self->window_, p.x, p.y);
             gtk_window_resize(self->window_, std::max(1, p.w), std::max(1, p.h));
+        }
+        // The manager may still move it once more; after the last look the placement is done.
+        if (again) {
+            self->schedule_settle(300);
+        } else {
+            self->windowed_.reset();
         }
     }
     return G_SOURCE_REMOVE;
@@ -332,8 +353,8 @@ gboolean GtkMainWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, 
     if (fullscreen_changed) {
         // Settles a moment after the last change: the window manager may still be answering
         // an earlier request, and its own placement follows the state change.
-        if (self->settle_source_) g_source_remove(self->settle_source_);
-        self->settle_source_ = g_timeout_add(100, &GtkMainWindow::on_fullscreen_settled, self);
+        self->settle_checks_ = std::max(self->settle_checks_, 2);
+        self->schedule_settle(100);
     }
     if (changed && self->callbacks_.on_state_changed) self->callbacks_.on_state_changed();
     return FALSE;

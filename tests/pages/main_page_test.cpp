@@ -112,6 +112,7 @@ TEST_F(MainPage, ShortcutTable) {
 
 TEST_F(MainPage, AddressInputKeepsTypedTextWhileFocusedAndSubmitsItRaw) {
     set_state(sample_state());
+    ASSERT_TRUE(h.focus_page());
     h.eval("addr.focus(); addr.value = '  was ich tippe '; null");
     Json tabstate = sample_state()["tabstate"];
     tabstate["tabs"][0]["title"] = "Neuer Titel";
@@ -132,6 +133,34 @@ TEST_F(MainPage, AddressInputKeepsTypedTextWhileFocusedAndSubmitsItRaw) {
     press("Escape", "Escape", false, false, "addr");
     EXPECT_EQ(h.eval("addr.value"), "https://de.wikipedia.org/wiki/Neu");
     EXPECT_NE(h.eval("document.activeElement.id"), "addr");
+}
+
+// Once the keyboard focus has gone to a tab's view, the document still names the input as its
+// active element; the input must show the address all the same, at once and with every push.
+TEST_F(MainPage, AddressInputShowsTheAddressOnceATabViewHasTheFocus) {
+    set_state(sample_state());
+    ASSERT_TRUE(h.focus_page());
+    h.eval("addr.focus(); addr.value = 'halb getippt'; null");
+    ASSERT_TRUE(h.focus_other_view());
+    EXPECT_EQ(h.eval("document.activeElement.id"), "addr");
+    EXPECT_EQ(h.eval("addr.value"), "https://de.wikipedia.org/");
+
+    // Ctrl+T, typing into the new-tab page and Enter: the push after the load shows the address.
+    Json tabstate = sample_state()["tabstate"];
+    tabstate["address"] = "https://neu.example/";
+    h.call("tirvo.setTabs", {tabstate});
+    EXPECT_EQ(h.eval("addr.value"), "https://neu.example/");
+    Json state = sample_state();
+    state["tabstate"]["address"] = "https://dritte.example/";
+    h.call("tirvo.setState", {state});
+    EXPECT_EQ(h.eval("addr.value"), "https://dritte.example/");
+
+    // Back in the chrome, the input is the user's again.
+    ASSERT_TRUE(h.focus_page());
+    h.eval("addr.focus(); addr.value = 'neu getippt'; null");
+    h.call("tirvo.setTabs", {tabstate});
+    EXPECT_EQ(h.eval("addr.value"), "neu getippt");
+    h.eval("addr.blur(); null");
 }
 
 TEST_F(MainPage, LockOnlyForHttpsAddresses) {

@@ -111,7 +111,8 @@ TEST_F(Newtab, UnreadableDataLeaveAnEmptyDialAndTheDefaults) {
     EXPECT_EQ(h.eval("getComputedStyle(document.documentElement).getPropertyValue('--accent').trim()"), "hsl(352 90% 58%)");
     h.eval("document.getElementById('q').value = 'zwei wörter'; document.getElementById('search').requestSubmit(); null");
     EXPECT_TRUE(h.spin_until([&] { return h.url() != kNewtabUrl; }));
-    EXPECT_EQ(h.url(), "https://www.google.com/search?q=zwei%20w%C3%B6rter");
+    // Without data the template is the settings' default one.
+    EXPECT_EQ(h.url(), "https://www.startpage.com/search?q=zwei%20w%C3%B6rter");
     h.set_newtab_json("{}");
 }
 

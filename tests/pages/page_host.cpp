@@ -156,12 +156,35 @@ void PageHost::open(const std::string& page) {
         },
         10000ms);
     ASSERT_TRUE(ok) << "page did not load: " << url;
-    ASSERT_TRUE(spin_until([&] { return eval("location.href + ' ' + document.readyState") == url + " complete"; }))
-        << "page did not settle: " << url;
+    ASSERT_TRUE(spin_until([&] {
+        return eval("location.href + ' ' + document.readyState") == url + " complete";
+    })) << "page did not settle: "
+        << url;
 }
 
-bool PageHost::spin_until(const std::function<bool()>& condition,
-                          std::chrono::milliseconds limit) {
+bool PageHost::focus_page() {
+    window_->show();
+    view_->focus();
+    return spin_until([&] { return eval("document.hasFocus()") == true; });
+}
+
+bool PageHost::focus_other_view() {
+    if (!other_view_) {
+        platform::WebViewOptions options;
+        options.url = "about:blank";
+        options.bounds = {1100, 700, 100, 60};
+        options.visible = true;
+        options.layer = platform::ViewLayer::Content;
+        auto view = platform_->create_web_view(*context_, *window_, options, {});
+        if (!view) fatal(view.error());
+        other_view_ = std::move(*view);
+    }
+    other_view_->focus();
+    return spin_until(
+        [&] { return other_view_->has_focus() && eval("document.hasFocus()") == false; });
+}
+
+bool PageHost::spin_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() >= deadline) return condition();

@@ -34,7 +34,7 @@ struct MediaRequest {
 };
 
 class PageHost {
-public:
+  public:
     // The one host of the test binary, built on first use.
     static PageHost& get();
 
@@ -72,6 +72,13 @@ public:
     std::vector<MediaRequest> media_requests() const;
     void clear_media_requests();
 
+    // Gives the keyboard focus to the page's view and waits until the document has it (false
+    // when it never came).
+    bool focus_page();
+    // Moves the keyboard focus to a second view in the same window, as a tab's view takes it
+    // in the browser, and waits until the page's document has lost it.
+    bool focus_other_view();
+
     // A PNG of the view.
     std::vector<uint8_t> capture();
 
@@ -80,7 +87,7 @@ public:
 
     ~PageHost();
 
-private:
+  private:
     PageHost();
     void start_relay();
 
@@ -90,6 +97,7 @@ private:
     std::unique_ptr<platform::Window> window_;
     std::unique_ptr<platform::WebContext> context_;
     std::unique_ptr<platform::WebView> view_;
+    std::unique_ptr<platform::WebView> other_view_;
     std::unique_ptr<MediaBridge> bridge_;
     struct Relay;
     std::unique_ptr<Relay> relay_;

@@ -318,7 +318,8 @@
   function drawVisibleTabs() {
     const list = tabs();
     const step = tabWidth + TAB_GAP;
-    const left = tabBoxEl.scrollLeft;
+    // Right after the track shrank the engine may still report the old scroll position.
+    const left = Math.min(tabBoxEl.scrollLeft, maxTabScroll());
     const first = Math.max(0, Math.floor(left / step) - TAB_SPARE);
     const last = Math.min(list.length - 1, Math.ceil((left + tabBoxEl.clientWidth) / step) + TAB_SPARE);
     for (const [i, el] of tabEls) {
@@ -344,6 +345,12 @@
       el.style.width = tabWidth + 'px';
     }
   }
+  function tabView() {
+    return tabBoxEl.clientWidth - (parseFloat(getComputedStyle(tabBoxEl).paddingLeft) || 0);
+  }
+  function maxTabScroll() {
+    return Math.max(0, (parseFloat(tabTrack.style.width) || 0) - tabView());
+  }
   // Scrolls the strip so that the active tab is wholly in sight, when it is not.
   function revealActiveTab() {
     const i = tabs().findIndex((t) => t && t.active === true);
@@ -351,12 +358,14 @@
     const step = tabWidth + TAB_GAP;
     const start = i * step;
     const end = start + tabWidth;
-    const view = tabBoxEl.clientWidth - (parseFloat(getComputedStyle(tabBoxEl).paddingLeft) || 0);
-    if (start < tabBoxEl.scrollLeft) tabBoxEl.scrollLeft = start;
-    else if (end > tabBoxEl.scrollLeft + view) tabBoxEl.scrollLeft = end - view;
+    const view = tabView();
+    const left = Math.min(tabBoxEl.scrollLeft, maxTabScroll());
+    if (start < left) tabBoxEl.scrollLeft = start;
+    else if (end > left + view) tabBoxEl.scrollLeft = end - view;
   }
   function renderTabs() {
     layoutTabs();
+    if (tabBoxEl.scrollLeft > maxTabScroll()) tabBoxEl.scrollLeft = maxTabScroll();
     const list = tabs();
     const active = list.find((t) => t && t.active === true);
     const activeId = active ? active.id : null;

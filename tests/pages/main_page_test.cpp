@@ -204,6 +204,131 @@ TEST_F(MainPage, TabsShowSpinnerFaviconLogoOrGlobe) {
     EXPECT_EQ(h.messages()[2], Json({{"cmd", "closeTab"}, {"id", 11}}));
 }
 
+// A tab strip of n tabs with titles long enough to fill a tab; the tab at `active` is active.
+Json many_tabs(int n, int active) {
+    Json list = Json::array();
+    for (int i = 0; i < n; ++i) {
+        list.push_back({{"id", 1000 + i},
+                        {"title", "Seite Nummer " + std::to_string(i) + " mit langem Titel"},
+                        {"url", "tirvo://app/nirgends/" + std::to_string(i)},
+                        {"loading", false},
+                        {"active", i == active}});
+    }
+    return Json{{"tabs", list}, {"address", ""}, {"bookmarked", false}};
+}
+
+// Geometry of the strip as the user sees it: tabs keep a readable width, the new-tab and window
+// buttons are never covered, the active tab is in sight and a drawn × closes its own tab.
+TEST_F(MainPage, ManyTabsScrollInsteadOfShrinkingAway) {
+    set_state(sample_state());
+    const std::string geometry = R"JS((() => {
+      const r = (el) => el.getBoundingClientRect();
+      const strip = r(document.getElementById('tabs'));
+      const inSight = [...document.querySelectorAll('#tabs .tab')].filter((t) => {
+        const b = r(t);
+        return b.left >= strip.left - 0.5 && b.right <= strip.right + 0.5;
+      });
+      const active = document.querySelector('#tabs .tab.active');
+      const a = active ? r(active) : null;
+      const title = inSight.length ? inSight[0].querySelector('.title').getBoundingClientRect().width : 0;
+      return {
+        stripRight: strip.right, newtabLeft: r(document.getElementById('newtab')).left,
+        newtabRight: r(document.getElementById('newtab')).right,
+        winLeft: r(document.getElementById('winctl')).left, winRight: r(document.getElementById('winctl')).right,
+        inSight: inSight.length, inDom: document.querySelectorAll('#tabs .tab').length,
+        minWidth: Math.min(...inSight.map((t) => r(t).width)), title,
+        activeInSight: !!a && a.left >= strip.left - 0.5 && a.right <= strip.right + 0.5,
+        scrollable: document.getElementById('tabs').scrollWidth > document.getElementById('tabs').clientWidth,
+      };
+    })())JS";
+    struct Case {
+        int n, active;
+        bool scrolls;
+    };
+    const Case cases[] = {{4, 0, false}, {13, 12, true}, {60, 59, true}, {60, 30, true}, {5000, 4321, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.n) + " tabs, active " + std::to_string(c.active));
+        h.call("tirvo.setTabs", {many_tabs(c.n, c.active)});
+        const Json g = h.eval(geometry);
+        EXPECT_LE(g["stripRight"].get<double>(), g["newtabLeft"].get<double>());
+        EXPECT_LE(g["newtabRight"].get<double>(), g["winLeft"].get<double>());
+        EXPECT_LE(g["winRight"].get<double>(), 1200.5);
+        EXPECT_EQ(g["scrollable"], c.scrolls);
+        EXPECT_EQ(g["activeInSight"], true);
+        EXPECT_GE(g["minWidth"].get<double>(), 130);
+        EXPECT_GE(g["title"].get<double>(), 55);  // about eight letters
+        // Only the tabs near the visible part are in the document.
+        EXPECT_LE(g["inDom"].get<int>(), g["inSight"].get<int>() + 10) << g.dump();
+    }
+
+    // Every × in sight closes its own tab, found where it is drawn.
+    h.call("tirvo.setTabs", {many_tabs(60, 59)});
+    const Json hits = h.eval(R"JS((() => {
+      const strip = document.getElementById('tabs').getBoundingClientRect();
+      const out = [];
+      for (const t of document.querySelectorAll('#tabs .tab')) {
+        const x = t.querySelector('.x').getBoundingClientRect();
+        const cx = x.left + x.width / 2, cy = x.top + x.height / 2;
+        if (cx < strip.left || cx > strip.right) continue;
+        const hit = document.elementFromPoint(cx, cy);
+        const tab = hit && hit.closest('.tab');
+        out.push([Number(t.dataset.i), !!(hit && hit.closest('.x')), tab ? Number(tab.dataset.i) : -1]);
+      }
+      return out;
+    })())JS");
+    ASSERT_GE(hits.size(), 5u) << hits.dump();
+    for (const Json& hit : hits) {
+        EXPECT_EQ(hit[1], true) << hit.dump();
+        EXPECT_EQ(hit[2], hit[0]) << hit.dump();
+    }
+    h.clear_messages();
+    h.eval(R"JS((() => {
+      const t = [...document.querySelectorAll('#tabs .tab')].find((e) => e.dataset.i === '57');
+      const x = t.querySelector('.x').getBoundingClientRect();
+      document.elementFromPoint(x.left + x.width / 2, x.top + x.height / 2)
+        .dispatchEvent(new MouseEvent('click', {bubbles: true, cancelable: true}));
+      return null;
+    })())JS");
+    EXPECT_EQ(h.sent("closeTab"), std::vector<Json>{Json({{"cmd", "closeTab"}, {"id", 1057}})});
+
+    // The wheel turns the strip; the tabs that come into sight are drawn.
+    const Json before = h.eval("document.getElementById('tabs').scrollLeft");
+    h.eval("document.getElementById('tabs').dispatchEvent(new WheelEvent('wheel', {deltaY: -600, bubbles: true, cancelable: true})); null");
+    h.spin_for(std::chrono::milliseconds(50));
+    EXPECT_LT(h.eval("document.getElementById('tabs').scrollLeft").get<double>(), before.get<double>() - 500);
+    EXPECT_EQ(h.eval("(() => { const s = document.getElementById('tabs').getBoundingClientRect();"
+                     " const e = document.elementFromPoint(s.left + s.width / 2, s.top + 25); return !!(e && e.closest('.tab')); })()"),
+              true);
+    // A title change leaves the user's scrolling alone; a new active tab is brought into sight.
+    const Json scrolled = h.eval("document.getElementById('tabs').scrollLeft");
+    Json retitled = many_tabs(60, 59);
+    retitled["tabs"][59]["title"] = "Anderer Titel";
+    h.call("tirvo.setTabs", {retitled});
+    EXPECT_EQ(h.eval("document.getElementById('tabs').scrollLeft"), scrolled);
+    h.call("tirvo.setTabs", {many_tabs(60, 2)});
+    EXPECT_EQ(h.eval("(() => { const s = document.getElementById('tabs').getBoundingClientRect();"
+                     " const a = document.querySelector('#tabs .tab.active').getBoundingClientRect();"
+                     " return a.left >= s.left - 0.5 && a.right <= s.right + 0.5; })()"),
+              true);
+}
+
+// A title of thousands of characters gives a tooltip of a readable length.
+TEST_F(MainPage, TooltipsOfLongTextsAreCut) {
+    Json state = sample_state();
+    const std::string longest(5000, 'x');
+    state["tabstate"]["tabs"][0]["title"] = longest;
+    state["bookmarks"][1]["url"] = "https://example.org/" + longest;
+    state["workspaces"][1]["name"] = "Ä" + longest;
+    set_state(state);
+    const Json tips = h.eval("[document.querySelector('.tab[data-i=\"0\"]').title,"
+                             " document.querySelector('#bmbar .bm[data-i=\"1\"]').title,"
+                             " document.querySelector('#workspaces .ws[data-idx=\"1\"]').title].map(t => [...t].length)");
+    EXPECT_EQ(tips, Json({201, 201, 201}));
+    EXPECT_EQ(h.eval("document.querySelector('.tab[data-i=\"0\"]').title.endsWith('x…')"), true);
+    // The tab's own text stays whole (the strip cuts it visually).
+    EXPECT_EQ(h.eval("document.querySelector('.tab[data-i=\"0\"] .title').textContent.length"), 5000);
+}
+
 TEST_F(MainPage, PinsOfDisabledOrRemovedExtensionsShowNoIcon) {
     Json state = sample_state();
     state["extensions"][1]["enabled"] = false;

@@ -41,15 +41,19 @@ AppState large_state() {
     s.bookmarks.clear();
     for (int top = 0; top < 2000; ++top) {
         if (top % 2 == 0) {
-            s.bookmarks.push_back(Bookmark{id++, "Lesezeichen " + std::to_string(top),
-                                           "https://site" + std::to_string(top) + ".example/", {}});
+            s.bookmarks.push_back(Bookmark{id++,
+                                           "Lesezeichen " + std::to_string(top),
+                                           "https://site" + std::to_string(top) + ".example/",
+                                           {}});
             continue;
         }
         Bookmark folder{id++, "Ordner " + std::to_string(top), std::nullopt, {}};
         for (int i = 0; i < 99; ++i) {
-            folder.children.push_back(Bookmark{
-                id++, "Seite " + std::to_string(i) + " im Ordner " + std::to_string(top),
-                "https://f" + std::to_string(top) + ".example/seite/" + std::to_string(i), {}});
+            folder.children.push_back(
+                Bookmark{id++,
+                         "Seite " + std::to_string(i) + " im Ordner " + std::to_string(top),
+                         "https://f" + std::to_string(top) + ".example/seite/" + std::to_string(i),
+                         {}});
         }
         s.bookmarks.push_back(std::move(folder));
     }
@@ -120,8 +124,9 @@ int run() {
         return total;
     };
     const double first_page = page_ms(first);
-    std::printf("page load until ready %.0f ms; first push: native %.1f ms, %zu bytes, page %.1f ms\n",
-                load_ms, first.native_ms, first.bytes, first_page);
+    std::printf(
+        "page load until ready %.0f ms; first push: native %.1f ms, %zu bytes, page %.1f ms\n",
+        load_ms, first.native_ms, first.bytes, first_page);
     std::printf("chrome drawn with the first state %.0f ms after the page load began\n",
                 load_ms + first.native_ms + first_page);
 
@@ -134,10 +139,11 @@ int run() {
             page.push_back(page_ms(p));
             bytes = std::max(bytes, p.bytes);
         }
-        std::printf("%-13s native %7.1f ms  page %7.1f ms  together %7.1f ms  script %9zu bytes  "
-                    "(medians of %zu)\n",
-                    what, median(native), median(page), median(native) + median(page), bytes,
-                    native.size());
+        std::printf(
+            "%-13s native %7.1f ms  page %7.1f ms  together %7.1f ms  script %9zu bytes  "
+            "(medians of %zu)\n",
+            what, median(native), median(page), median(native) + median(page), bytes,
+            native.size());
     }
     // The figures are medians of the native and the page side each; every push ran in order.
     return 0;

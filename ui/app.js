@@ -402,13 +402,16 @@
     $('star').classList.toggle('on', ts.bookmarked === true);
   }
 
+  const BM_MIN_WIDTH = 30;  // a button with an icon and an empty title
   function renderBmBar() {
     const bar = $('bmbar');
     const list = arr(S.bookmarks);
     // Until the first state arrives the bar keeps its place, so the first reported content
     // rectangle matches the one the browser starts with.
     bar.hidden = stateSeen && (setting('show_bookmarks_bar') === false || list.length === 0);
-    bar.innerHTML = list.map((bm, i) => {
+    // One row, cut at the right: no more buttons than the narrowest ones could fill.
+    const fits = Math.ceil((bar.clientWidth || window.innerWidth) / BM_MIN_WIDTH) + 1;
+    bar.innerHTML = list.slice(0, fits).map((bm, i) => {
       bm = bm || {};
       if (bm.url == null) {
         return `<button class="bm" data-i="${i}">${iconSvg('folder')}<span>${esc(bm.title)}</span></button>`;
@@ -555,6 +558,17 @@
     }
     return null;
   }
+  // A folder's contents travel with the state only where a caller put them there; the bar
+  // gets folders without, and the browser sends the contents when one is opened.
+  let folderWanted = null;
+  function openFolder(folder, x, y) {
+    if (arr(folder.children).length) {
+      openFolderMenu(folder, x, y);
+      return;
+    }
+    folderWanted = { id: folder.id, x, y };
+    send('bookmarkFolder', { id: folder.id });
+  }
   function openFolderMenu(folder, x, y) {
     const children = arr(folder.children);
     const html = children.length ? children.map((c) => {
@@ -571,8 +585,9 @@
     showPopover(x, y, html, 0, (data, ctrl) => {
       if (data.url != null) send('open', { url: data.url, newTab: ctrl });
       else if (data.folder != null) {
-        const inner = findBookmark(S.bookmarks, Number(data.folder));
-        if (inner) setTimeout(() => openFolderMenu(inner, x + 24, y + 24), 60);
+        const id = Number(data.folder);
+        const inner = findBookmark(children, id) || { id, children: [] };
+        setTimeout(() => openFolder(inner, x + 24, y + 24), 60);
       }
     });
   }
@@ -721,25 +736,38 @@
 
   // ---- Page object called by the browser ------------------------------------------------
   window.tirvo = {
+    // A push carries only the keys that changed since the last one; the others keep their
+    // value, and only the parts drawn from the keys that came are drawn again.
     setState(state) {
       if (!state || typeof state !== 'object') return;
-      S = state;
+      const has = (...keys) => keys.some((k) => Object.prototype.hasOwnProperty.call(state, k));
+      const first = !stateSeen;
+      S = Object.assign({}, S, state);
       if (!S.settings || typeof S.settings !== 'object') S.settings = {};
       if (!S.tabstate || typeof S.tabstate !== 'object') S.tabstate = { tabs: [] };
       stateSeen = true;
-      applyTheme();
-      renderSettingsDot();
+      if (first || has('mod', 'settings')) applyTheme();
+      if (first || has('update')) renderSettingsDot();
       if (Array.isArray(state.downloads)) {
         downloads = state.downloads;
         renderDlButton();
       }
-      renderWorkspaces();
-      renderTabs();
-      renderAddress();
-      renderBmBar();
-      renderExtIcons();
-      updateMusic();
+      if (first || has('workspaces', 'active_ws')) renderWorkspaces();
+      if (first || has('tabstate')) {
+        renderTabs();
+        renderAddress();
+      }
+      if (first || has('bookmarks', 'settings')) renderBmBar();
+      if (first || has('extensions', 'settings')) renderExtIcons();
+      if (first || has('mod', 'settings')) updateMusic();
       renderPanel();
+    },
+    // The contents of a bookmark folder the page asked for (bookmarkFolder).
+    setFolder(id, children) {
+      const want = folderWanted;
+      if (!want || want.id !== id) return;
+      folderWanted = null;
+      openFolderMenu({ id, children: arr(children) }, want.x, want.y);
     },
     setTabs(tabstate) {
       S.tabstate = tabstate && typeof tabstate === 'object' ? tabstate : { tabs: [] };
@@ -887,7 +915,7 @@
     if (!hit || !hit.bm) return;
     if (hit.bm.url == null) {
       const r = hit.el.getBoundingClientRect();
-      openFolderMenu(hit.bm, r.left, r.bottom + 2);
+      openFolder(hit.bm, r.left, r.bottom + 2);
     } else {
       send('open', { url: str(hit.bm.url), newTab: e.ctrlKey });
     }

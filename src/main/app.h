@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,6 +73,10 @@ struct App {
     // Agent calls waiting for a tab's next finished page load, in the order they came.
     std::vector<LoadWaiter> load_waiters;
     std::optional<OpenPopup> open_popup;
+
+    // Each key of the UI state as the main UI page last got it (compact JSON), so that a push
+    // sends only what changed; emptied when the page (re)loads and asks for everything.
+    std::map<std::string, std::string, std::less<>> ui_pushed;
 
     std::optional<uint64_t> fullscreen_tab;
     platform::Rect content_rect;

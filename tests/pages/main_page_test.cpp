@@ -474,6 +474,56 @@ TEST_F(MainPage, BookmarksBarOpensLinksAndFolderMenus) {
     EXPECT_EQ(h.sent("menuHide").size(), 1u);
 }
 
+// A push carries only the keys that changed: the others keep their value and their drawing.
+TEST_F(MainPage, PartialPushesKeepWhatDidNotCome) {
+    set_state(sample_state());
+    h.eval("document.querySelector('#bmbar .bm').__mark = 1; document.querySelector('#workspaces .ws').__mark = 1; null");
+    Json tabstate = sample_state()["tabstate"];
+    tabstate["tabs"][0]["title"] = "Nur der Titel";
+    h.call("tirvo.setState", {Json{{"tabstate", tabstate}}});
+    EXPECT_EQ(text(".tab[data-i=\"0\"] .title"), "Nur der Titel");
+    EXPECT_EQ(h.eval("[document.querySelector('#bmbar .bm').__mark, document.querySelector('#workspaces .ws').__mark]"),
+              Json({1, 1}));
+    EXPECT_EQ(h.eval("document.querySelectorAll('#bmbar .bm').length"), 3);
+    // A settings change alone still hides the bar.
+    Json settings = sample_state()["settings"];
+    settings["show_bookmarks_bar"] = false;
+    h.call("tirvo.setState", {Json{{"settings", settings}}});
+    EXPECT_EQ(h.eval("document.getElementById('bmbar').hidden"), true);
+    EXPECT_EQ(text(".tab[data-i=\"0\"] .title"), "Nur der Titel");
+}
+
+// The bar gets folders without their contents; opening one asks the browser for them.
+TEST_F(MainPage, FolderContentsComeWhenTheFolderOpens) {
+    Json state = sample_state();
+    Json bar = Json::array();
+    for (int i = 0; i < 2000; ++i) {
+        bar.push_back({{"id", 300 + i}, {"title", i % 2 ? "Ordner" : ""}, {"children", Json::array()},
+                       {"url", i % 2 ? Json(nullptr) : Json("https://l" + std::to_string(i) + ".example/")}});
+    }
+    state["bookmarks"] = bar;
+    set_state(state);
+    // Only as many buttons as the row could show are drawn.
+    EXPECT_LE(h.eval("document.querySelectorAll('#bmbar .bm').length").get<int>(), 1200 / 30 + 2);
+    click("#bmbar .bm[data-i=\"1\"]");
+    EXPECT_EQ(h.sent("bookmarkFolder"), std::vector<Json>{Json({{"cmd", "bookmarkFolder"}, {"id", 301}})});
+    EXPECT_TRUE(h.sent("menuShow").empty());
+    const Json inner = Json::array({Json{{"id", 900}, {"title", "Innen"}, {"url", nullptr}, {"children", Json::array()}},
+                                    Json{{"id", 901}, {"title", "Blatt"}, {"url", "https://blatt.example/"}, {"children", Json::array()}}});
+    h.call("tirvo.setFolder", {302, inner});  // not the folder asked for
+    EXPECT_TRUE(h.sent("menuShow").empty());
+    h.call("tirvo.setFolder", {301, inner});
+    ASSERT_EQ(h.sent("menuShow").size(), 1u);
+    const std::string html = h.sent("menuShow")[0]["html"].get<std::string>();
+    EXPECT_NE(html.find("data-url=\"https://blatt.example/\""), std::string::npos);
+    EXPECT_NE(html.find("data-folder=\"900\""), std::string::npos);
+    // A folder inside asks again.
+    h.clear_messages();
+    h.call("tirvo.menuPick", {Json{{"folder", "900"}}, false});
+    EXPECT_TRUE(h.spin_until([&] { return !h.sent("bookmarkFolder").empty(); }));
+    EXPECT_EQ(h.sent("bookmarkFolder")[0]["id"], 900);
+}
+
 TEST_F(MainPage, TabMenuMovesTabsToOtherWorkspaces) {
     set_state(sample_state());
     h.eval("document.querySelector('.tab[data-i=\"1\"]').dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true, button: 2, clientX: 320, clientY: 30})); null");

@@ -97,6 +97,18 @@ int run() {
     };
     Push first = measure("first push (ready)", [&] { f.command(R"({"cmd":"ready"})"); });
 
+    // The push alone, without the operation around it (a new tab also saves the state).
+    std::vector<double> push_only;
+    for (int round = 0; round < 10; ++round) {
+        app.workspaces[0].tabs[round].title = "Nur der Push " + std::to_string(round);
+        const auto t = Clock::now();
+        push_state(app);
+        push_only.push_back(ms_since(t));
+        f.take_ui_scripts();
+    }
+    std::printf("push_state alone after a title change: native %.1f ms (median of 10)\n",
+                median(push_only));
+
     std::vector<Push> pushes;
     Workspace& ws = app.workspaces[0];
     for (int round = 0; round < 10; ++round) {

@@ -170,6 +170,12 @@ Json ui_state_json_without_tabs(const App& app) {
 
 namespace {
 
+// The engine reads a large object as a JSON text in a string about three times as fast as the
+// same object written as a script literal, so the state goes as JSON.parse("…").
+std::string json_parse_call(const std::string& json) {
+    return "JSON.parse(" + js_json_text(json_quote(json)) + ")";
+}
+
 // Remembers the text as the page's copy of the key; false when the page has it already.
 bool changed(App& app, std::string_view key, const std::string& text) {
     auto it = app.ui_pushed.find(key);
@@ -199,7 +205,7 @@ std::string ui_state_push_script(App& app) {
         body += text;
     }
     body += body.empty() ? "{}" : "}";
-    return page_call("setState", js_json_text(body));
+    return page_call("setState", json_parse_call(body));
 }
 
 void push_state(App& app) {
@@ -210,7 +216,7 @@ void push_state(App& app) {
 void push_tabs(App& app) {
     std::string text = tabstate_text(app);
     if (!changed(app, "tabstate", text)) return;
-    eval_ui(app, page_call("setTabs", js_json_text(text)));
+    eval_ui(app, page_call("setTabs", json_parse_call(text)));
 }
 
 void forget_pushed_state(App& app) {

@@ -1,5 +1,7 @@
 #include "main/ui_state.h"
 
+#include "main/page_calls.h"
+
 #include "support/shell_fixture.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +11,18 @@
 
 namespace tirvo {
 namespace {
+
+// The script of a push: the value's JSON text handed to JSON.parse as a string.
+std::string pushed(const std::string& function, const Json& value) {
+    return "tirvo." + function + "(JSON.parse(" + js_string(to_compact_json(value)) + "))";
+}
+// The value a push script carries; null when the script is not a push of that function.
+Json pushed_value(const std::string& function, const std::string& script) {
+    const std::string head = "tirvo." + function + "(JSON.parse(";
+    if (script.rfind(head, 0) != 0 || script.size() < head.size() + 2) return nullptr;
+    const Json text = Json::parse(script.substr(head.size(), script.size() - head.size() - 2));
+    return Json::parse(text.get<std::string>());
+}
 
 // A state with every kind of tab title and a bookmark of the second tab.
 struct StateFixture : test::ShellFixture {
@@ -79,20 +93,19 @@ TEST(UiState, PushesGoToTheUiPageAndRepublishTheNewtabData) {
     push_tabs(*f.app);
     auto scripts = f.take_ui_scripts();
     ASSERT_EQ(scripts.size(), 1u);
-    EXPECT_EQ(scripts[0], "tirvo.setTabs(" + to_compact_json(tabstate_json(*f.app)) + ")");
+    EXPECT_EQ(scripts[0], pushed("setTabs", tabstate_json(*f.app)));
     EXPECT_EQ(f.app->shared->newtab_json(), "{}");
     // The page has the tab state already; the first state push brings everything else.
     push_state(*f.app);
     scripts = f.take_ui_scripts();
     ASSERT_EQ(scripts.size(), 1u);
-    EXPECT_EQ(scripts[0],
-              "tirvo.setState(" + to_compact_json(ui_state_json_without_tabs(*f.app)) + ")");
+    EXPECT_EQ(scripts[0], pushed("setState", ui_state_json_without_tabs(*f.app)));
     EXPECT_NE(f.app->shared->newtab_json(), "{}");
     // A page that loads afresh asks with ready and gets the whole state, tab state included.
     f.command(R"({"cmd":"ready"})");
     scripts = f.take_ui_scripts();
     ASSERT_GE(scripts.size(), 1u);
-    EXPECT_EQ(scripts[0], "tirvo.setState(" + to_compact_json(ui_state_json(*f.app)) + ")");
+    EXPECT_EQ(scripts[0], pushed("setState", ui_state_json(*f.app)));
 }
 
 // A push carries what changed since the page's last copy, nothing else.
@@ -127,10 +140,7 @@ TEST(UiState, PushesSendOnlyTheKeysThatChanged) {
         push_state(*f.app);
         const auto scripts = f.take_ui_scripts();
         ASSERT_EQ(scripts.size(), 1u);
-        const std::string prefix = "tirvo.setState(";
-        ASSERT_EQ(scripts[0].rfind(prefix, 0), 0u);
-        const Json sent =
-            Json::parse(scripts[0].substr(prefix.size(), scripts[0].size() - prefix.size() - 1));
+        const Json sent = pushed_value("setState", scripts[0]);
         std::vector<std::string> keys;
         for (auto it = sent.begin(); it != sent.end(); ++it) keys.push_back(it.key());
         EXPECT_EQ(keys, c.keys);
@@ -142,9 +152,8 @@ TEST(UiState, PushesSendOnlyTheKeysThatChanged) {
     EXPECT_TRUE(f.take_ui_scripts().empty());
     f.app->workspaces[1].tabs.push_back(Tab{"https://b.test/", "B", nullptr, 99, true});
     push_tabs(*f.app);
-    EXPECT_EQ(
-        f.take_ui_scripts(),
-        std::vector<std::string>{"tirvo.setTabs(" + to_compact_json(tabstate_json(*f.app)) + ")"});
+    EXPECT_EQ(f.take_ui_scripts(),
+              std::vector<std::string>{pushed("setTabs", tabstate_json(*f.app))});
 }
 
 // The tab state is written as text for speed; it must be the very text of the value.

@@ -13,7 +13,7 @@ namespace tirvo::test::pages {
 namespace {
 
 class MainPage : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { h.open("index.html"); }
 
     void set_state(const Json& state) {
@@ -24,11 +24,10 @@ protected:
     // suppressed its default action.
     bool press(const std::string& key, const std::string& code, bool ctrl, bool shift = false,
                const std::string& target = "document") {
-        const Json r = h.eval("!" + target + ".dispatchEvent(new KeyboardEvent('keydown', {key: " +
-                              js_string(key) + ", code: " + js_string(code) +
-                              ", ctrlKey: " + (ctrl ? "true" : "false") +
-                              ", shiftKey: " + (shift ? "true" : "false") +
-                              ", bubbles: true, cancelable: true}))");
+        const Json r = h.eval(
+            "!" + target + ".dispatchEvent(new KeyboardEvent('keydown', {key: " + js_string(key) +
+            ", code: " + js_string(code) + ", ctrlKey: " + (ctrl ? "true" : "false") +
+            ", shiftKey: " + (shift ? "true" : "false") + ", bubbles: true, cancelable: true}))");
         return r == true;
     }
     std::string text(const std::string& selector) {
@@ -56,7 +55,8 @@ TEST_F(MainPage, AnnouncesItselfWithReadyThenTheStartRectangle) {
     EXPECT_EQ(h.messages()[0], Json({{"cmd", "ready"}}));
     // The browser places the first tab view at (64, 118, width − 72, height − 126) before the
     // page has drawn anything; the page's first rectangle must agree with it.
-    EXPECT_EQ(h.messages()[1], Json({{"cmd", "rect"}, {"x", 64}, {"y", 118}, {"w", 1128}, {"h", 634}}));
+    EXPECT_EQ(h.messages()[1],
+              Json({{"cmd", "rect"}, {"x", 64}, {"y", 118}, {"w", 1128}, {"h", 634}}));
     EXPECT_EQ(h.eval("document.title"), "Tirvo Browser");
 }
 
@@ -106,7 +106,8 @@ TEST_F(MainPage, ShortcutTable) {
     // Ctrl+L focuses the address input and selects its text.
     EXPECT_TRUE(press("l", "KeyL", true));
     EXPECT_EQ(h.eval("document.activeElement.id"), "addr");
-    EXPECT_EQ(h.eval("getSelection().toString() || addr.value.substring(addr.selectionStart, addr.selectionEnd)"),
+    EXPECT_EQ(h.eval("getSelection().toString() || addr.value.substring(addr.selectionStart, "
+                     "addr.selectionEnd)"),
               "https://de.wikipedia.org/");
 }
 
@@ -171,7 +172,8 @@ TEST_F(MainPage, LockOnlyForHttpsAddresses) {
         SCOPED_TRACE(address);
         state["tabstate"]["address"] = address;
         set_state(state);
-        EXPECT_EQ(h.eval("document.getElementById('addr-lock').classList.contains('secure')"), secure);
+        EXPECT_EQ(h.eval("document.getElementById('addr-lock').classList.contains('secure')"),
+                  secure);
         EXPECT_EQ(h.eval("document.getElementById('addr-lock').dataset.icon"),
                   secure ? "lock" : "search");
         EXPECT_EQ(h.eval("getComputedStyle(document.getElementById('addr-lock')).color"),
@@ -181,19 +183,26 @@ TEST_F(MainPage, LockOnlyForHttpsAddresses) {
 
 TEST_F(MainPage, TabsShowSpinnerFaviconLogoOrGlobe) {
     Json state = sample_state();
-    state["tabstate"]["tabs"].push_back(
-        {{"id", 14}, {"title", "Datei"}, {"url", "file:///tmp/a.txt"}, {"loading", false}, {"active", false}});
+    state["tabstate"]["tabs"].push_back({{"id", 14},
+                                         {"title", "Datei"},
+                                         {"url", "file:///tmp/a.txt"},
+                                         {"loading", false},
+                                         {"active", false}});
     // Favicons of unreachable sites fail at once here; the failures show which were asked for.
-    h.eval("window.__failed = []; document.addEventListener('error', e => e.target.closest('#tabs') && __failed.push(e.target.getAttribute('src')), true); null");
+    h.eval(
+        "window.__failed = []; document.addEventListener('error', e => e.target.closest('#tabs') "
+        "&& __failed.push(e.target.getAttribute('src')), true); null");
     set_state(state);
     EXPECT_EQ(h.eval("document.querySelectorAll('#tabs .tab').length"), 4);
     EXPECT_TRUE(h.spin_until([&] { return h.eval("__failed.length") == 1; }));
     EXPECT_EQ(h.eval("__failed"), Json({"https://de.wikipedia.org/favicon.ico"}));
     EXPECT_EQ(h.eval("!!document.querySelector('.tab[data-i=\"0\"] .fav svg.ic')"), true);
-    EXPECT_EQ(h.eval("document.querySelector('.tab[data-i=\"1\"] .fav img').getAttribute('src')"), "icon.svg");
+    EXPECT_EQ(h.eval("document.querySelector('.tab[data-i=\"1\"] .fav img').getAttribute('src')"),
+              "icon.svg");
     EXPECT_EQ(h.eval("!!document.querySelector('.tab[data-i=\"2\"] .fav .spin')"), true);
     EXPECT_EQ(h.eval("!!document.querySelector('.tab[data-i=\"3\"] .fav svg.ic')"), true);
-    EXPECT_EQ(h.eval("document.querySelector('.tab[data-i=\"0\"]').classList.contains('active')"), true);
+    EXPECT_EQ(h.eval("document.querySelector('.tab[data-i=\"0\"]').classList.contains('active')"),
+              true);
 
     click(".tab[data-i=\"1\"] .title");
     click(".tab[data-i=\"2\"] .x");
@@ -245,7 +254,8 @@ TEST_F(MainPage, ManyTabsScrollInsteadOfShrinkingAway) {
         int n, active;
         bool scrolls;
     };
-    const Case cases[] = {{4, 0, false}, {13, 12, true}, {60, 59, true}, {60, 30, true}, {5000, 4321, true}};
+    const Case cases[] = {
+        {4, 0, false}, {13, 12, true}, {60, 59, true}, {60, 30, true}, {5000, 4321, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.n) + " tabs, active " + std::to_string(c.active));
         h.call("tirvo.setTabs", {many_tabs(c.n, c.active)});
@@ -293,11 +303,15 @@ TEST_F(MainPage, ManyTabsScrollInsteadOfShrinkingAway) {
 
     // The wheel turns the strip; the tabs that come into sight are drawn.
     const Json before = h.eval("document.getElementById('tabs').scrollLeft");
-    h.eval("document.getElementById('tabs').dispatchEvent(new WheelEvent('wheel', {deltaY: -600, bubbles: true, cancelable: true})); null");
+    h.eval(
+        "document.getElementById('tabs').dispatchEvent(new WheelEvent('wheel', {deltaY: -600, "
+        "bubbles: true, cancelable: true})); null");
     h.spin_for(std::chrono::milliseconds(50));
-    EXPECT_LT(h.eval("document.getElementById('tabs').scrollLeft").get<double>(), before.get<double>() - 500);
+    EXPECT_LT(h.eval("document.getElementById('tabs').scrollLeft").get<double>(),
+              before.get<double>() - 500);
     EXPECT_EQ(h.eval("(() => { const s = document.getElementById('tabs').getBoundingClientRect();"
-                     " const e = document.elementFromPoint(s.left + s.width / 2, s.top + 25); return !!(e && e.closest('.tab')); })()"),
+                     " const e = document.elementFromPoint(s.left + s.width / 2, s.top + 25); "
+                     "return !!(e && e.closest('.tab')); })()"),
               true);
     // A title change leaves the user's scrolling alone; a new active tab is brought into sight.
     const Json scrolled = h.eval("document.getElementById('tabs').scrollLeft");
@@ -306,10 +320,11 @@ TEST_F(MainPage, ManyTabsScrollInsteadOfShrinkingAway) {
     h.call("tirvo.setTabs", {retitled});
     EXPECT_EQ(h.eval("document.getElementById('tabs').scrollLeft"), scrolled);
     h.call("tirvo.setTabs", {many_tabs(60, 2)});
-    EXPECT_EQ(h.eval("(() => { const s = document.getElementById('tabs').getBoundingClientRect();"
-                     " const a = document.querySelector('#tabs .tab.active').getBoundingClientRect();"
-                     " return a.left >= s.left - 0.5 && a.right <= s.right + 0.5; })()"),
-              true);
+    EXPECT_EQ(
+        h.eval("(() => { const s = document.getElementById('tabs').getBoundingClientRect();"
+               " const a = document.querySelector('#tabs .tab.active').getBoundingClientRect();"
+               " return a.left >= s.left - 0.5 && a.right <= s.right + 0.5; })()"),
+        true);
 }
 
 // A title of thousands of characters gives a tooltip of a readable length.
@@ -320,13 +335,16 @@ TEST_F(MainPage, TooltipsOfLongTextsAreCut) {
     state["bookmarks"][1]["url"] = "https://example.org/" + longest;
     state["workspaces"][1]["name"] = "Ä" + longest;
     set_state(state);
-    const Json tips = h.eval("[document.querySelector('.tab[data-i=\"0\"]').title,"
-                             " document.querySelector('#bmbar .bm[data-i=\"1\"]').title,"
-                             " document.querySelector('#workspaces .ws[data-idx=\"1\"]').title].map(t => [...t].length)");
+    const Json tips = h.eval(
+        "[document.querySelector('.tab[data-i=\"0\"]').title,"
+        " document.querySelector('#bmbar .bm[data-i=\"1\"]').title,"
+        " document.querySelector('#workspaces .ws[data-idx=\"1\"]').title].map(t => "
+        "[...t].length)");
     EXPECT_EQ(tips, Json({201, 201, 201}));
     EXPECT_EQ(h.eval("document.querySelector('.tab[data-i=\"0\"]').title.endsWith('x…')"), true);
     // The tab's own text stays whole (the strip cuts it visually).
-    EXPECT_EQ(h.eval("document.querySelector('.tab[data-i=\"0\"] .title').textContent.length"), 5000);
+    EXPECT_EQ(h.eval("document.querySelector('.tab[data-i=\"0\"] .title').textContent.length"),
+              5000);
 }
 
 TEST_F(MainPage, PinsOfDisabledOrRemovedExtensionsShowNoIcon) {
@@ -335,18 +353,26 @@ TEST_F(MainPage, PinsOfDisabledOrRemovedExtensionsShowNoIcon) {
     state["extensions"][0]["icon"] = "tirvo://ext/ext-a/fehlt.png";
     state["settings"]["pinned_extensions"] = {"ext-gone", "ext-b", "ext-a"};
     set_state(state);
-    EXPECT_EQ(h.eval("[...document.querySelectorAll('#ext-icons [data-ext]')].map(b => b.dataset.ext + ':' + b.title)"),
+    EXPECT_EQ(h.eval("[...document.querySelectorAll('#ext-icons [data-ext]')].map(b => "
+                     "b.dataset.ext + ':' + b.title)"),
               Json({"ext-a:Werbeblocker"}));
     // A missing icon gives way to the puzzle symbol.
-    EXPECT_TRUE(h.spin_until([&] { return h.eval("!document.querySelector('#ext-icons img')") == true; }));
+    EXPECT_TRUE(
+        h.spin_until([&] { return h.eval("!document.querySelector('#ext-icons img')") == true; }));
     click("#ext-icons [data-ext]");
-    EXPECT_EQ(h.sent("extPopup"), std::vector<Json>{Json({{"cmd", "extPopup"}, {"extId", "ext-a"}})});
+    EXPECT_EQ(h.sent("extPopup"),
+              std::vector<Json>{Json({{"cmd", "extPopup"}, {"extId", "ext-a"}})});
 }
 
 TEST_F(MainPage, DownloadsButtonShowsTheFractionOfRunningDownloads) {
     auto dl = [](int id, int received, int total, const char* state) {
-        return Json{{"id", id}, {"name", "f"}, {"path", "/tmp/f"}, {"url", "https://x/f"},
-                    {"received", received}, {"total", total}, {"state", state}};
+        return Json{{"id", id},
+                    {"name", "f"},
+                    {"path", "/tmp/f"},
+                    {"url", "https://x/f"},
+                    {"received", received},
+                    {"total", total},
+                    {"state", state}};
     };
     struct Case {
         Json list;
@@ -365,7 +391,9 @@ TEST_F(MainPage, DownloadsButtonShowsTheFractionOfRunningDownloads) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
         h.call("tirvo.setDownloads", {c.list, nullptr});
-        const double offset = std::stod(h.eval("document.getElementById('dl-ring').getAttribute('stroke-dashoffset')").get<std::string>());
+        const double offset =
+            std::stod(h.eval("document.getElementById('dl-ring').getAttribute('stroke-dashoffset')")
+                          .get<std::string>());
         EXPECT_NEAR(offset, 94.25 * (1 - c.frac), 1e-6);
         EXPECT_EQ(h.eval("document.getElementById('dl-btn').title"), c.title);
         EXPECT_EQ(h.eval("document.getElementById('dl-btn').hidden"), c.hidden);
@@ -378,9 +406,13 @@ TEST_F(MainPage, DownloadsButtonShowsTheFractionOfRunningDownloads) {
 
 TEST_F(MainPage, DownloadsMenuOpensUpdatesAndCloses) {
     Json state = sample_state();
-    state["downloads"] = Json::array({Json{{"id", 7}, {"name", "a.zip"}, {"path", "/tmp/a.zip"},
-                                           {"url", "https://x/a.zip"}, {"received", 1536},
-                                           {"total", 3 * 1024 * 1024}, {"state", "progress"}}});
+    state["downloads"] = Json::array({Json{{"id", 7},
+                                           {"name", "a.zip"},
+                                           {"path", "/tmp/a.zip"},
+                                           {"url", "https://x/a.zip"},
+                                           {"received", 1536},
+                                           {"total", 3 * 1024 * 1024},
+                                           {"state", "progress"}}});
     set_state(state);
     click("#dl-btn");
     ASSERT_EQ(h.sent("menuShow").size(), 1u);
@@ -403,20 +435,26 @@ TEST_F(MainPage, DownloadsMenuOpensUpdatesAndCloses) {
     h.call("tirvo.menuClosed");
     h.clear_messages();
     h.call("tirvo.setDownloads", {state["downloads"], nullptr});
-    h.eval("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); null");
+    h.eval(
+        "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); "
+        "null");
     EXPECT_TRUE(h.messages().empty()) << h.messages()[0].dump();
 }
 
 TEST_F(MainPage, WorkspaceTiles) {
     set_state(sample_state());
-    EXPECT_EQ(h.eval("[...document.querySelectorAll('#workspaces .ws')].map(w => w.title + '|' + w.textContent + '|' + w.classList.contains('active'))"),
+    EXPECT_EQ(h.eval("[...document.querySelectorAll('#workspaces .ws')].map(w => w.title + '|' + "
+                     "w.textContent + '|' + w.classList.contains('active'))"),
               Json({"Privat|🏠3|true", "Arbeit|💼|false"}));
     click("#workspaces .ws[data-idx=\"0\"]");
     EXPECT_TRUE(h.sent("selectWorkspace").empty());
     click("#workspaces .ws[data-idx=\"1\"]");
-    EXPECT_EQ(h.sent("selectWorkspace"), std::vector<Json>{Json({{"cmd", "selectWorkspace"}, {"idx", 1}})});
+    EXPECT_EQ(h.sent("selectWorkspace"),
+              std::vector<Json>{Json({{"cmd", "selectWorkspace"}, {"idx", 1}})});
     // A right click on the active tile still opens its edit panel.
-    h.eval("document.querySelector('#workspaces .ws').dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true, button: 2})); null");
+    h.eval(
+        "document.querySelector('#workspaces .ws').dispatchEvent(new MouseEvent('contextmenu', "
+        "{bubbles: true, cancelable: true, button: 2})); null");
     EXPECT_EQ(h.eval("document.getElementById('drawer').hidden"), false);
     EXPECT_EQ(text("#drawer-title"), "Arbeitsfläche bearbeiten");
     click("#ws-add");
@@ -428,8 +466,11 @@ TEST_F(MainPage, DrawerAndBookmarksBarMoveTheContentRectangle) {
     click(".side-btn[data-panel=\"mods\"]");
     EXPECT_EQ(text("#drawer-title"), "Mods");
     EXPECT_TRUE(h.spin_until([&] { return !h.sent("rect").empty(); }));
-    EXPECT_EQ(h.sent("rect").back(), Json({{"cmd", "rect"}, {"x", 64}, {"y", 118}, {"w", 1128 - 388}, {"h", 634}}));
-    EXPECT_EQ(h.eval("document.querySelector('.side-btn[data-panel=\"mods\"]').classList.contains('active')"), true);
+    EXPECT_EQ(h.sent("rect").back(),
+              Json({{"cmd", "rect"}, {"x", 64}, {"y", 118}, {"w", 1128 - 388}, {"h", 634}}));
+    EXPECT_EQ(h.eval("document.querySelector('.side-btn[data-panel=\"mods\"]').classList.contains('"
+                     "active')"),
+              true);
 
     h.clear_messages();
     click(".side-btn[data-panel=\"mods\"]");  // the same button closes it
@@ -448,41 +489,50 @@ TEST_F(MainPage, DrawerAndBookmarksBarMoveTheContentRectangle) {
     h.clear_messages();
     h.call("tirvo.setState", {state});
     EXPECT_TRUE(h.spin_until([&] { return !h.sent("rect").empty(); }));
-    EXPECT_EQ(h.sent("rect").back(), Json({{"cmd", "rect"}, {"x", 64}, {"y", 88}, {"w", 1128}, {"h", 664}}));
+    EXPECT_EQ(h.sent("rect").back(),
+              Json({{"cmd", "rect"}, {"x", 64}, {"y", 88}, {"w", 1128}, {"h", 664}}));
 }
 
 TEST_F(MainPage, BookmarksBarOpensLinksAndFolderMenus) {
     set_state(sample_state());
-    EXPECT_EQ(h.eval("[...document.querySelectorAll('#bmbar .bm')].map(b => b.textContent + '|' + b.title)"),
-              Json({"Wikipedia|https://de.wikipedia.org/", "https://example.org/docs|https://example.org/docs",
-                    "Werkzeuge|"}));
+    EXPECT_EQ(
+        h.eval(
+            "[...document.querySelectorAll('#bmbar .bm')].map(b => b.textContent + '|' + b.title)"),
+        Json({"Wikipedia|https://de.wikipedia.org/",
+              "https://example.org/docs|https://example.org/docs", "Werkzeuge|"}));
     click("#bmbar .bm[data-i=\"0\"]");
     click("#bmbar .bm[data-i=\"1\"]", "{ctrlKey: true}");
     mouse("auxclick", "#bmbar .bm[data-i=\"0\"]", 1);
     ASSERT_EQ(h.sent("open").size(), 3u);
-    EXPECT_EQ(h.sent("open")[0], Json({{"cmd", "open"}, {"url", "https://de.wikipedia.org/"}, {"newTab", false}}));
+    EXPECT_EQ(h.sent("open")[0],
+              Json({{"cmd", "open"}, {"url", "https://de.wikipedia.org/"}, {"newTab", false}}));
     EXPECT_EQ(h.sent("open")[1]["newTab"], true);
     EXPECT_EQ(h.sent("open")[2]["newTab"], true);
 
     h.clear_messages();
     click("#bmbar .bm[data-i=\"2\"]");
     ASSERT_EQ(h.sent("menuShow").size(), 1u);
-    EXPECT_NE(h.sent("menuShow")[0]["html"].get<std::string>().find("data-url=\"https://rechner.example/\""),
+    EXPECT_NE(h.sent("menuShow")[0]["html"].get<std::string>().find(
+                  "data-url=\"https://rechner.example/\""),
               std::string::npos);
     h.call("tirvo.menuPick", {Json{{"url", "https://rechner.example/"}}, true});
-    EXPECT_EQ(h.sent("open").back(), Json({{"cmd", "open"}, {"url", "https://rechner.example/"}, {"newTab", true}}));
+    EXPECT_EQ(h.sent("open").back(),
+              Json({{"cmd", "open"}, {"url", "https://rechner.example/"}, {"newTab", true}}));
     EXPECT_EQ(h.sent("menuHide").size(), 1u);
 }
 
 // A push carries only the keys that changed: the others keep their value and their drawing.
 TEST_F(MainPage, PartialPushesKeepWhatDidNotCome) {
     set_state(sample_state());
-    h.eval("document.querySelector('#bmbar .bm').__mark = 1; document.querySelector('#workspaces .ws').__mark = 1; null");
+    h.eval(
+        "document.querySelector('#bmbar .bm').__mark = 1; document.querySelector('#workspaces "
+        ".ws').__mark = 1; null");
     Json tabstate = sample_state()["tabstate"];
     tabstate["tabs"][0]["title"] = "Nur der Titel";
     h.call("tirvo.setState", {Json{{"tabstate", tabstate}}});
     EXPECT_EQ(text(".tab[data-i=\"0\"] .title"), "Nur der Titel");
-    EXPECT_EQ(h.eval("[document.querySelector('#bmbar .bm').__mark, document.querySelector('#workspaces .ws').__mark]"),
+    EXPECT_EQ(h.eval("[document.querySelector('#bmbar .bm').__mark, "
+                     "document.querySelector('#workspaces .ws').__mark]"),
               Json({1, 1}));
     EXPECT_EQ(h.eval("document.querySelectorAll('#bmbar .bm').length"), 3);
     // A settings change alone still hides the bar.
@@ -498,18 +548,26 @@ TEST_F(MainPage, FolderContentsComeWhenTheFolderOpens) {
     Json state = sample_state();
     Json bar = Json::array();
     for (int i = 0; i < 2000; ++i) {
-        bar.push_back({{"id", 300 + i}, {"title", i % 2 ? "Ordner" : ""}, {"children", Json::array()},
-                       {"url", i % 2 ? Json(nullptr) : Json("https://l" + std::to_string(i) + ".example/")}});
+        bar.push_back(
+            {{"id", 300 + i},
+             {"title", i % 2 ? "Ordner" : ""},
+             {"children", Json::array()},
+             {"url", i % 2 ? Json(nullptr) : Json("https://l" + std::to_string(i) + ".example/")}});
     }
     state["bookmarks"] = bar;
     set_state(state);
     // Only as many buttons as the row could show are drawn.
     EXPECT_LE(h.eval("document.querySelectorAll('#bmbar .bm').length").get<int>(), 1200 / 30 + 2);
     click("#bmbar .bm[data-i=\"1\"]");
-    EXPECT_EQ(h.sent("bookmarkFolder"), std::vector<Json>{Json({{"cmd", "bookmarkFolder"}, {"id", 301}})});
+    EXPECT_EQ(h.sent("bookmarkFolder"),
+              std::vector<Json>{Json({{"cmd", "bookmarkFolder"}, {"id", 301}})});
     EXPECT_TRUE(h.sent("menuShow").empty());
-    const Json inner = Json::array({Json{{"id", 900}, {"title", "Innen"}, {"url", nullptr}, {"children", Json::array()}},
-                                    Json{{"id", 901}, {"title", "Blatt"}, {"url", "https://blatt.example/"}, {"children", Json::array()}}});
+    const Json inner = Json::array(
+        {Json{{"id", 900}, {"title", "Innen"}, {"url", nullptr}, {"children", Json::array()}},
+         Json{{"id", 901},
+              {"title", "Blatt"},
+              {"url", "https://blatt.example/"},
+              {"children", Json::array()}}});
     h.call("tirvo.setFolder", {302, inner});  // not the folder asked for
     EXPECT_TRUE(h.sent("menuShow").empty());
     h.call("tirvo.setFolder", {301, inner});
@@ -526,7 +584,9 @@ TEST_F(MainPage, FolderContentsComeWhenTheFolderOpens) {
 
 TEST_F(MainPage, TabMenuMovesTabsToOtherWorkspaces) {
     set_state(sample_state());
-    h.eval("document.querySelector('.tab[data-i=\"1\"]').dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true, button: 2, clientX: 320, clientY: 30})); null");
+    h.eval(
+        "document.querySelector('.tab[data-i=\"1\"]').dispatchEvent(new MouseEvent('contextmenu', "
+        "{bubbles: true, cancelable: true, button: 2, clientX: 320, clientY: 30})); null");
     ASSERT_EQ(h.sent("menuShow").size(), 1u);
     const Json show = h.sent("menuShow")[0];
     EXPECT_EQ(show["x"], 320);
@@ -534,9 +594,12 @@ TEST_F(MainPage, TabMenuMovesTabsToOtherWorkspaces) {
     EXPECT_EQ(show["maxH"], 760 - 30 - 24);
     EXPECT_NE(show["html"].get<std::string>().find("Arbeit"), std::string::npos);
     h.call("tirvo.menuPick", {Json{{"move", "1"}}, false});
-    EXPECT_EQ(h.sent("moveTab"), std::vector<Json>{Json({{"cmd", "moveTab"}, {"id", 12}, {"ws", 1}})});
+    EXPECT_EQ(h.sent("moveTab"),
+              std::vector<Json>{Json({{"cmd", "moveTab"}, {"id", 12}, {"ws", 1}})});
     h.clear_messages();
-    h.eval("document.querySelector('.tab').dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true, button: 2})); null");
+    h.eval(
+        "document.querySelector('.tab').dispatchEvent(new MouseEvent('contextmenu', {bubbles: "
+        "true, cancelable: true, button: 2})); null");
     h.call("tirvo.menuPick", {Json{{"act", "devtools"}}, false});
     EXPECT_EQ(h.messages()[1], Json({{"cmd", "selectTab"}, {"id", 11}}));
     EXPECT_EQ(h.messages()[2], Json({{"cmd", "devtools"}}));
@@ -544,7 +607,9 @@ TEST_F(MainPage, TabMenuMovesTabsToOtherWorkspaces) {
 
 TEST_F(MainPage, MaximisedLookHidesTheResizeStrips) {
     auto strips = [&] {
-        return h.eval("[...document.querySelectorAll('.edge')].filter(e => getComputedStyle(e).display !== 'none').length");
+        return h.eval(
+            "[...document.querySelectorAll('.edge')].filter(e => getComputedStyle(e).display !== "
+            "'none').length");
     };
     EXPECT_EQ(strips(), 8);
     h.call("tirvo.setWindow", {Json{{"max", true}}});
@@ -562,12 +627,17 @@ TEST_F(MainPage, WindowFrameDragsResizesAndButtons) {
     mouse("mousedown", "#logo", 0);
     mouse("mousedown", ".edge[data-dir=\"se\"]", 0);
     mouse("mousedown", ".edge[data-dir=\"n\"]", 2);
-    h.eval("document.querySelector('#side > .flex').dispatchEvent(new MouseEvent('dblclick', {bubbles: true, cancelable: true})); null");
+    h.eval(
+        "document.querySelector('#side > .flex').dispatchEvent(new MouseEvent('dblclick', "
+        "{bubbles: true, cancelable: true})); null");
     click("#win-min");
     click("#win-close");
     std::vector<std::string> cmds;
-    for (const Json& m : h.messages()) cmds.push_back(m["cmd"].get<std::string>() + (m.contains("dir") ? ":" + m["dir"].get<std::string>() : ""));
-    EXPECT_EQ(cmds, (std::vector<std::string>{"winDrag", "winDrag", "winResize:se", "winMax", "winMin", "winClose"}));
+    for (const Json& m : h.messages())
+        cmds.push_back(m["cmd"].get<std::string>() +
+                       (m.contains("dir") ? ":" + m["dir"].get<std::string>() : ""));
+    EXPECT_EQ(cmds, (std::vector<std::string>{"winDrag", "winDrag", "winResize:se", "winMax",
+                                              "winMin", "winClose"}));
 }
 
 TEST_F(MainPage, AgentNoticeSettingsDotAndToast) {
@@ -610,19 +680,26 @@ TEST_F(MainPage, HostileStateTextStaysText) {
         state["extensions"][0]["id"] = s;
         state["extensions"][0]["icon"] = s;
         state["settings"]["pinned_extensions"] = {s};
-        state["downloads"] = Json::array({Json{{"id", 1}, {"name", s}, {"path", s}, {"url", s},
-                                              {"received", 1}, {"total", 2}, {"state", "done"}}});
+        state["downloads"] = Json::array({Json{{"id", 1},
+                                               {"name", s},
+                                               {"path", s},
+                                               {"url", s},
+                                               {"received", 1},
+                                               {"total", 2},
+                                               {"state", "done"}}});
         set_state(state);
         h.call("tirvo.agent", {"browser_" + s});
         h.call("tirvo.toast", {s});
 
         EXPECT_EQ(h.eval("document.querySelector('#workspaces .ws[data-idx=\"1\"]').title"), s);
-        EXPECT_EQ(h.eval("document.querySelector('#workspaces .ws[data-idx=\"1\"]').textContent"), s);
+        EXPECT_EQ(h.eval("document.querySelector('#workspaces .ws[data-idx=\"1\"]').textContent"),
+                  s);
         EXPECT_EQ(text(".tab[data-i=\"0\"] .title"), s);
         EXPECT_EQ(h.eval("document.querySelector('.tab[data-i=\"0\"]').title"), s);
         EXPECT_EQ(text("#bmbar .bm[data-i=\"0\"] span"), s);
         EXPECT_EQ(text("#bmbar .bm[data-i=\"2\"] span"), s);
-        EXPECT_EQ(h.eval("document.querySelector('#bmbar .bm[data-i=\"1\"]').title"), "https://b.example/?" + s);
+        EXPECT_EQ(h.eval("document.querySelector('#bmbar .bm[data-i=\"1\"]').title"),
+                  "https://b.example/?" + s);
         EXPECT_EQ(h.eval("document.querySelector('#ext-icons [data-ext]').title"), s);
         EXPECT_EQ(h.eval("document.querySelector('#ext-icons [data-ext]').dataset.ext"), s);
         std::string tool = s;  // shown without its prefix, with blanks for underscores
@@ -639,17 +716,23 @@ TEST_F(MainPage, HostileStateTextStaysText) {
             h.call("tirvo.menuClosed");
             return h.eval("(() => { const t = document.createElement('template'); t.innerHTML = " +
                           js_string(shows.back()["html"].get<std::string>()) +
-                          "; window.__menuImgs = [...t.content.querySelectorAll('img')].map(i => i.getAttribute('src'));"
-                          " return [...t.content.querySelectorAll(" + js_string(selector) +
-                          ")].map(e => [e.textContent, e.title || '', e.dataset.ext || e.dataset.pin || ''].join('|')); })()");
+                          "; window.__menuImgs = [...t.content.querySelectorAll('img')].map(i => "
+                          "i.getAttribute('src'));"
+                          " return [...t.content.querySelectorAll(" +
+                          js_string(selector) +
+                          ")].map(e => [e.textContent, e.title || '', e.dataset.ext || "
+                          "e.dataset.pin || ''].join('|')); })()");
         };
-        EXPECT_EQ(menu_texts("document.getElementById('dl-btn').click()", ".dl-name"), Json({s + "|" + s + "|"}));
-        EXPECT_EQ(menu_texts("document.getElementById('menu-ext').click()", ".item[data-ext], .pin"),
-                  Json({s + "||" + s, "|Lösen|" + s, "Notizen||ext-b", "|Anpinnen|ext-b"}));
+        EXPECT_EQ(menu_texts("document.getElementById('dl-btn').click()", ".dl-name"),
+                  Json({s + "|" + s + "|"}));
+        EXPECT_EQ(
+            menu_texts("document.getElementById('menu-ext').click()", ".item[data-ext], .pin"),
+            Json({s + "||" + s, "|Lösen|" + s, "Notizen||ext-b", "|Anpinnen|ext-b"}));
         EXPECT_EQ(h.eval("window.__menuImgs"), Json({s}));
         EXPECT_EQ(menu_texts("document.querySelector('#bmbar .bm[data-i=\"2\"]').click()", ".item"),
                   Json({s + "|https://rechner.example/|"}));
-        EXPECT_EQ(menu_texts("document.querySelector('.tab').dispatchEvent(new MouseEvent('contextmenu', {bubbles: true}))",
+        EXPECT_EQ(menu_texts("document.querySelector('.tab').dispatchEvent(new "
+                             "MouseEvent('contextmenu', {bubbles: true}))",
                              ".item[data-move]"),
                   Json({s + s + "||"}));
         h.spin_for(std::chrono::milliseconds(50));
@@ -662,8 +745,12 @@ TEST_F(MainPage, HostileStateTextStaysText) {
 // named by TIRVO_PAGE_SHOT when set).
 TEST_F(MainPage, CaptureHasTheWindowSize) {
     Json state = sample_state();
-    state["downloads"] = Json::array({Json{{"id", 1}, {"name", "bericht.pdf"}, {"path", "/tmp/bericht.pdf"},
-                                           {"url", "https://x/"}, {"received", 600}, {"total", 1000},
+    state["downloads"] = Json::array({Json{{"id", 1},
+                                           {"name", "bericht.pdf"},
+                                           {"path", "/tmp/bericht.pdf"},
+                                           {"url", "https://x/"},
+                                           {"received", 600},
+                                           {"total", 1000},
                                            {"state", "progress"}}});
     set_state(state);
     h.call("tirvo.setWindow", {Json{{"max", false}}});
@@ -672,13 +759,15 @@ TEST_F(MainPage, CaptureHasTheWindowSize) {
     const std::vector<uint8_t> png = h.capture();
     ASSERT_GT(png.size(), 24u);
     const auto be32 = [&](size_t at) {
-        return (uint32_t{png[at]} << 24) | (uint32_t{png[at + 1]} << 16) | (uint32_t{png[at + 2]} << 8) | png[at + 3];
+        return (uint32_t{png[at]} << 24) | (uint32_t{png[at + 1]} << 16) |
+               (uint32_t{png[at + 2]} << 8) | png[at + 3];
     };
     EXPECT_EQ(be32(16), 1200u);
     EXPECT_EQ(be32(20), 760u);
     if (const char* path = std::getenv("TIRVO_PAGE_SHOT")) {
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(png.data()),
-                                                    static_cast<std::streamsize>(png.size()));
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(png.data()),
+                   static_cast<std::streamsize>(png.size()));
     }
 }
 

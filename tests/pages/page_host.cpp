@@ -122,7 +122,15 @@ void PageHost::start_relay() {
     mod_base_ = "http://127.0.0.1:" + std::to_string(relay->port) + "/" + bridge_->key() + "/mod";
 }
 
+void PageHost::open_sized(const std::string& page, int width, int height) {
+    if (view_ && (view_bounds_.w != width || view_bounds_.h != height)) view_.reset();
+    view_bounds_ = {0, 0, width, height};
+    open(page);
+    view_bounds_ = {0, 0, 1200, 760};
+}
+
 void PageHost::open(const std::string& page) {
+    if (view_ && view_->bounds() != view_bounds_) view_.reset();
     messages_.clear();
     const std::string url = internal_base(InternalHost::App) + "/" + page;
     // After the page navigated to a web site the engine does not load the internal scheme into
@@ -131,9 +139,11 @@ void PageHost::open(const std::string& page) {
     if (!view_) {
         platform::WebViewOptions options;
         options.url = url;
-        options.bounds = {0, 0, 1200, 760};
+        options.bounds = view_bounds_;
         options.visible = true;
-        options.layer = platform::ViewLayer::Base;
+        options.layer = view_bounds_ == platform::IntRect{0, 0, 1200, 760}
+                            ? platform::ViewLayer::Base
+                            : platform::ViewLayer::Content;
         platform::WebViewCallbacks callbacks;
         callbacks.on_message = [this](std::string body, std::string) {
             auto parsed = parse_json(body);

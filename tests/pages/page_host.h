@@ -41,6 +41,9 @@ class PageHost {
     // Loads tirvo://app/<page> afresh and waits until it has loaded (the main UI page: until it
     // sent ready and rect). Recorded messages are cleared first.
     void open(const std::string& page);
+    // The same in a view of the given size at the window's top left, as a tab's view lies over
+    // the chrome (the next open() goes back to a view over the whole window).
+    void open_sized(const std::string& page, int width, int height);
 
     // Runs the loop until the condition holds or the time is up; the condition's last value.
     bool spin_until(const std::function<bool()>& condition,
@@ -104,6 +107,7 @@ class PageHost {
     std::string mod_base_;
     std::vector<Json> messages_;
     bool loaded_ = false;
+    platform::IntRect view_bounds_{0, 0, 1200, 760};
 };
 
 // The UiState of an ordinary session: two workspaces, three tabs, bookmarks, one extension.

@@ -291,7 +291,7 @@ struct McpServer::Impl {
         auto* self = static_cast<Impl*>(cls);
         auto* request = static_cast<PendingRequest*>(*request_context);
         if (!request) {
-            // The headers are in: the guard answers now, before any of a body is read (and
+            // The headers are in: the guard decides now, before any of a body is read (and
             // before an interim 100 Continue invites one).
             request = new PendingRequest;
             request->connection = connection;
@@ -304,6 +304,13 @@ struct McpServer::Impl {
                 early = HttpAnswer{500, std::nullopt};
             }
             if (!early) return MHD_YES;
+            // Without a body the answer goes out on the next call, which keeps the
+            // connection alive; with one it goes out now, and the unread body ends the
+            // connection.
+            if (!request_declares_body(connection)) {
+                request->answer = std::move(early);
+                return MHD_YES;
+            }
             request->answered = true;
             return send_answer(connection, *early, request->http11);
         }

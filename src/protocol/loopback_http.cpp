@@ -132,6 +132,20 @@ void LoopbackHttpServer::stop() {
     impl_->daemon = nullptr;
 }
 
+bool request_declares_body(MHD_Connection* connection) {
+    if (MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                    MHD_HTTP_HEADER_TRANSFER_ENCODING)) {
+        return true;
+    }
+    const char* length =
+        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    if (!length) return false;
+    for (const char* c = length; *c; ++c) {
+        if (*c != '0') return true;
+    }
+    return false;
+}
+
 std::string system_error_text(int code) {
     return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
 }

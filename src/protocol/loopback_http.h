@@ -87,6 +87,12 @@ Result<std::unique_ptr<LoopbackHttpServer>> start_loopback_http(uint16_t port,
                                                                 LoopbackHttpLimits limits,
                                                                 LoopbackHttpHandlers handlers);
 
+// Whether the request announces a body (a Content-Length other than 0, or a transfer coding).
+// An answer given before such a body is read closes the connection after it, so that the
+// unread body can never be taken for the next request; an answer to a request without a body
+// is best given on the handler's second call, which keeps the connection alive.
+bool request_declares_body(MHD_Connection* connection);
+
 // The system's text for an error number, as the program shows it: "{text} (os error {n})".
 std::string system_error_text(int code);
 

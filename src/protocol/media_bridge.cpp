@@ -132,17 +132,25 @@ struct MediaBridge::Impl {
         return response;
     }
 
-    // Every request is answered as soon as its headers are in; a body is never read (the
-    // library closes such a connection after the answer).
+    // A request is answered from its headers alone. Without a body the answer waits for the
+    // handler's second call, so that the connection stays alive for the next piece; a body is
+    // never read: the answer goes out at once and the library closes the connection after it.
     static MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url,
                                  const char* method, const char*, const char*,
                                  size_t* upload_data_size, void** request_context) {
+        static int seen = 0;
+        static int answered = 0;
         auto* self = static_cast<Impl*>(cls);
-        if (*request_context) {
-            *upload_data_size = 0;  // answered already; the rest of a body is dropped
+        if (*request_context == &answered) {
+            *upload_data_size = 0;  // the rest of a body is dropped
             return MHD_YES;
         }
-        *request_context = self;
+        if (*request_context == nullptr) {
+            *request_context = &seen;
+            if (!request_declares_body(connection)) return MHD_YES;
+        }
+        *request_context = &answered;
+        *upload_data_size = 0;
         try {
             return send_response(connection, self->answer(connection, url, method));
         } catch (const std::exception&) {

@@ -380,6 +380,20 @@ TEST_F(McpServerTest, ARefusedRequestsBodyIsNeverReadAsTheNextRequest) {
     EXPECT_EQ(raw.find("HTTP/1.1", 1), std::string::npos) << raw;
 }
 
+TEST_F(McpServerTest, ARefusedRequestWithoutABodyKeepsTheConnection) {
+    const int fd = connect_to(server_->port());
+    ASSERT_GE(fd, 0);
+    send_all(fd, "GET /mcp HTTP/1.1\r\nHost: x\r\n" + kAuth + "\r\n");
+    const RawResponse refused = parse_response(test::read_until(fd, "\r\n\r\n", 5s));
+    EXPECT_EQ(refused.status, 405);
+    EXPECT_NE(refused.header("connection"), "close");
+    send_all(fd, post(R"({"id":1,"method":"ping"})"));
+    const RawResponse second = parse_response(read_to_end(fd));
+    ::close(fd);
+    EXPECT_EQ(second.status, 200);
+    EXPECT_EQ(second.body, R"({"id":1,"jsonrpc":"2.0","result":{}})");
+}
+
 TEST_F(McpServerTest, DeeplyNestedArgumentsAreAParseErrorAndRunNothing) {
     const std::string deep = std::string(70000, '[') + std::string(70000, ']');
     const RawResponse r = send(
@@ -497,10 +511,10 @@ TEST_F(McpServerTest, HostileClientsCannotLockOutAnHonestClient) {
     };
     const std::vector<Attack> attacks = {
         {"14 slow-header clients", 14, slow_start, "X-Slow: 1\r\n", 14},
-        {"200 slow-header clients", 200, slow_start, "X-Slow: 1\r\n", limits.waiting},
-        {"200 idle connections", 200, "", "", limits.waiting},
-        {"200 idle keep-alive connections", 200, keep_alive_refused, "", limits.waiting},
-        {"200 refused bodies that never come", 200, unauthorised_body, "", limits.waiting},
+        {"200 slow-header clients", 200, slow_start, "X-Slow: 1\r\n", limits.connections},
+        {"200 idle connections", 200, "", "", limits.connections},
+        {"200 idle keep-alive connections", 200, keep_alive_refused, "", limits.connections},
+        {"200 refused bodies that never come", 200, unauthorised_body, "", limits.connections},
         // With the token a client may keep requests open or in line, but not past the
         // connection limit.
         {"200 authorised keep-alive pings", 200, keep_alive_ping, "", limits.connections},

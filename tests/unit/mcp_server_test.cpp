@@ -537,6 +537,11 @@ TEST_F(McpServerTest, HostileClientsCannotLockOutAnHonestClient) {
 }
 
 TEST_F(McpServerTest, AHeaderFloodIsRefusedEarly) {
+    // Headers beyond the connection's memory are refused as such.
+    const RawResponse big = send(
+        post(R"({"id":1,"method":"ping"})", kAuth + "X-Big: " + std::string(40000, 'a') + "\r\n"));
+    EXPECT_EQ(big.status, 431);
+
     const size_t before = test::open_descriptor_count();
     const int fd = connect_to(server_->port());
     ASSERT_GE(fd, 0);

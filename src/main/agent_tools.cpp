@@ -70,9 +70,17 @@ void run_tool_script(App& app, std::optional<uint64_t> target, const std::string
     // that at once.
     auto pending = std::make_shared<PendingReply>(
         std::move(reply), "Skript abgebrochen – der Tab wurde geschlossen oder neu geladen.");
-    run_page_script(*tab->view, script, [pending, mode](Result<std::string> result) {
+    auto done = [pending, mode](Result<std::string> result) {
         pending->send(shape_script_result(mode, result));
-    });
+    };
+    // The tools' own scripts run apart from the page's scripts, so that a page cannot replace
+    // what they call and forge their results. Only the agent's own code runs among the page's
+    // scripts: reaching them is its purpose.
+    if (mode == ScriptMode::Raw) {
+        run_page_script(*tab->view, script, std::move(done));
+    } else {
+        tab->view->evaluate_isolated_script(script, std::move(done));
+    }
 }
 
 }  // namespace

@@ -175,9 +175,10 @@ TEST_F(Newtab, AddEditRemoveAndReorderTilesSendTheWholeDial) {
         "document.querySelector('#dial a.tile').dispatchEvent(new MouseEvent('contextmenu', "
         "{bubbles: true, cancelable: true})); null");
     EXPECT_EQ(h.eval("document.getElementById('edit').hidden"), false);
-    h.eval(
-        "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); "
-        "null");
+    // An Escape that the page made itself does not count; the user's own does.
+    h.eval("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); null");
+    EXPECT_EQ(h.eval("document.getElementById('edit').hidden"), false);
+    h.press_key("Escape", false);
     EXPECT_EQ(h.eval("document.getElementById('edit').hidden"), true);
     click("#dial .add");
     h.eval(
@@ -359,10 +360,14 @@ TEST_F(Newtab, CaretRestsAfterTenSecondsAndTheNextKeyTypesOn) {
     ASSERT_TRUE(h.spin_until([&] { return h.eval("document.activeElement.id") != "q"; }, 15000ms));
     EXPECT_EQ(h.eval("document.getElementById('q').classList.contains('resting')"), true);
     EXPECT_EQ(h.eval(look), focused);
+    // A key the page made itself does nothing; the user's own brings the focus back and types.
     h.eval(
         "window.dispatchEvent(new KeyboardEvent('keydown', {key: 'a', code: 'KeyA', bubbles: "
         "true})); null");
+    EXPECT_NE(h.eval("document.activeElement.id"), "q");
+    h.press_key("KeyA", false, false, "null");
     EXPECT_EQ(h.eval("document.activeElement.id"), "q");
+    EXPECT_EQ(h.eval("document.getElementById('q').value"), "a");
     EXPECT_EQ(h.eval("document.getElementById('q').classList.contains('resting')"), false);
     // A click elsewhere ends the focused look for good.
     h.eval(

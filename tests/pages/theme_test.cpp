@@ -9,45 +9,32 @@ namespace tirvo::test::pages {
 namespace {
 
 class Theme : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { h.open("index.html"); }
 
     // Every play() is noted (source, volume, element id) instead of started, so that a test can
     // see which file would sound at which volume.
     void record_plays() {
-        h.eval(
-            "window.__plays = []; HTMLMediaElement.prototype.play = function () {"
-            " __plays.push({src: this.getAttribute('src'), volume: Math.round(this.volume * 100) / "
-            "100,"
-            " id: this.id || ''}); return Promise.resolve(); }; null");
+        h.eval("window.__plays = []; HTMLMediaElement.prototype.play = function () {"
+               " __plays.push({src: this.getAttribute('src'), volume: Math.round(this.volume * 100) / 100,"
+               " id: this.id || ''}); return Promise.resolve(); }; null");
     }
     Json plays() { return h.eval("__plays.filter(p => p.id === '').map(p => [p.src, p.volume])"); }
     void clear_plays() { h.eval("__plays.length = 0; null"); }
-    Json play(const std::string& file, double volume) {
-        return Json::array({h.mod_url(file), volume});
-    }
+    Json play(const std::string& file, double volume) { return Json::array({h.mod_url(file), volume}); }
 
     Json fixture_mod() {
         return Json{
-            {"id", "fixture"},
-            {"name", "Fixture"},
-            {"author", "Test"},
-            {"version", "1"},
+            {"id", "fixture"}, {"name", "Fixture"}, {"author", "Test"}, {"version", "1"},
             {"icon", nullptr},
-            {"accent", "hsl(120 50% 40%)"},
-            {"secondary", "hsl(200 30% 10%)"},
-            {"wallpaper",
-             {{"url", h.mod_url("clip.webm")},
-              {"video", true},
-              {"first_frame", nullptr},
-              {"text_color", nullptr}}},
-            {"browser_sounds",
-             {{"HOVER", {h.mod_url("hover.wav")}},
-              {"CLICK", {h.mod_url("click.wav")}},
-              {"TAB_INSERT", {h.mod_url("click2.wav")}}}},
-            {"keyboard_sounds",
-             {{"TYPING_LETTER", {h.mod_url("letter.wav")}},
-              {"TYPING_ENTER", {h.mod_url("enter.wav")}}}},
+            {"accent", "hsl(120 50% 40%)"}, {"secondary", "hsl(200 30% 10%)"},
+            {"wallpaper", {{"url", h.mod_url("clip.webm")}, {"video", true},
+                           {"first_frame", nullptr}, {"text_color", nullptr}}},
+            {"browser_sounds", {{"HOVER", {h.mod_url("hover.wav")}},
+                                {"CLICK", {h.mod_url("click.wav")}},
+                                {"TAB_INSERT", {h.mod_url("click2.wav")}}}},
+            {"keyboard_sounds", {{"TYPING_LETTER", {h.mod_url("letter.wav")}},
+                                 {"TYPING_ENTER", {h.mod_url("enter.wav")}}}},
             {"music", {h.mod_url("track1.wav")}},
         };
     }
@@ -55,10 +42,8 @@ class Theme : public ::testing::Test {
         Json s = sample_state();
         s["mod"] = mod;
         for (auto it = settings.begin(); it != settings.end(); ++it) {
-            if (it.value().is_null())
-                s["settings"].erase(it.key());
-            else
-                s["settings"][it.key()] = it.value();
+            if (it.value().is_null()) s["settings"].erase(it.key());
+            else s["settings"][it.key()] = it.value();
         }
         return s;
     }
@@ -68,9 +53,7 @@ class Theme : public ::testing::Test {
 
 TEST_F(Theme, SoundsFollowTheModAndTheSettings) {
     record_plays();
-    const Json on = {{"sounds_enabled", true},
-                     {"keyboard_sounds", true},
-                     {"ui_volume", 0.4},
+    const Json on = {{"sounds_enabled", true}, {"keyboard_sounds", true}, {"ui_volume", 0.4},
                      {"keyboard_volume", 0.7}};
     struct Case {
         const char* what;
@@ -81,38 +64,20 @@ TEST_F(Theme, SoundsFollowTheModAndTheSettings) {
     };
     const std::vector<Case> cases = {
         {"no mod", nullptr, on, "tirvo.sound('CLICK')", Json::array()},
-        {"sounds off",
-         fixture_mod(),
-         {{"sounds_enabled", false}},
-         "tirvo.sound('CLICK')",
-         Json::array()},
+        {"sounds off", fixture_mod(), {{"sounds_enabled", false}}, "tirvo.sound('CLICK')", Json::array()},
         {"click", fixture_mod(), on, "tirvo.sound('CLICK')", Json::array({play("click.wav", 0.4)})},
-        {"hover up falls back", fixture_mod(), on, "tirvo.sound('HOVER_UP')",
-         Json::array({play("hover.wav", 0.4)})},
+        {"hover up falls back", fixture_mod(), on, "tirvo.sound('HOVER_UP')", Json::array({play("hover.wav", 0.4)})},
         {"unknown name", fixture_mod(), on, "tirvo.sound('LEVEL_UPGRADE')", Json::array()},
-        {"default volume",
-         fixture_mod(),
-         {{"sounds_enabled", true}, {"ui_volume", nullptr}},
-         "tirvo.sound('CLICK')",
-         Json::array({play("click.wav", 0.6)})},
-        {"volume clamped",
-         fixture_mod(),
-         {{"sounds_enabled", true}, {"ui_volume", 1.7}},
-         "tirvo.sound('CLICK')",
-         Json::array({play("click.wav", 1.0)})},
+        {"default volume", fixture_mod(), {{"sounds_enabled", true}, {"ui_volume", nullptr}},
+         "tirvo.sound('CLICK')", Json::array({play("click.wav", 0.6)})},
+        {"volume clamped", fixture_mod(), {{"sounds_enabled", true}, {"ui_volume", 1.7}},
+         "tirvo.sound('CLICK')", Json::array({play("click.wav", 1.0)})},
         {"enter", fixture_mod(), on, "tirvo.key('enter')", Json::array({play("enter.wav", 0.7)})},
-        {"space falls back to letter", fixture_mod(), on, "tirvo.key('space')",
-         Json::array({play("letter.wav", 0.7)})},
-        {"keyboard default volume",
-         fixture_mod(),
-         {{"keyboard_sounds", true}, {"keyboard_volume", nullptr}},
-         "tirvo.key('letter')",
-         Json::array({play("letter.wav", 0.5)})},
-        {"keyboard off",
-         fixture_mod(),
-         {{"sounds_enabled", true}, {"keyboard_sounds", false}},
-         "tirvo.key('letter')",
-         Json::array()},
+        {"space falls back to letter", fixture_mod(), on, "tirvo.key('space')", Json::array({play("letter.wav", 0.7)})},
+        {"keyboard default volume", fixture_mod(), {{"keyboard_sounds", true}, {"keyboard_volume", nullptr}},
+         "tirvo.key('letter')", Json::array({play("letter.wav", 0.5)})},
+        {"keyboard off", fixture_mod(), {{"sounds_enabled", true}, {"keyboard_sounds", false}},
+         "tirvo.key('letter')", Json::array()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -125,41 +90,42 @@ TEST_F(Theme, SoundsFollowTheModAndTheSettings) {
 
 TEST_F(Theme, ClicksAndTypingPlayTheirSoundsInOrder) {
     record_plays();
-    h.call("tirvo.setState",
-           {state_with(fixture_mod(), {{"sounds_enabled", true}, {"keyboard_sounds", true}})});
+    h.call("tirvo.setState", {state_with(fixture_mod(), {{"sounds_enabled", true}, {"keyboard_sounds", true}})});
     clear_plays();
     h.eval("document.getElementById('newtab').click(); null");
     EXPECT_EQ(plays(), Json::array({play("click.wav", 0.6), play("click2.wav", 0.6)}));
     clear_plays();
-    h.eval(
-        "const a = document.getElementById('addr'); for (const [key, repeat, ctrl] of"
-        " [['x', false, false], ['x', true, false], ['c', false, true], ['Enter', false, false], "
-        "['ArrowLeft', false, false]])"
-        " a.dispatchEvent(new KeyboardEvent('keydown', {key, repeat, ctrlKey: ctrl, bubbles: "
-        "true})); null");
+    // x held down (its repeat plays nothing), Ctrl+C, Enter, an arrow key.
+    const std::string focus = "document.getElementById('addr').focus()";
+    h.press_key("KeyX", false, false, focus, false);
+    h.press_key("KeyX", false, false, focus);
+    h.press_key("KeyC", true, false, focus);
+    h.press_key("Enter", false, false, focus);
+    h.press_key("ArrowLeft", false, false, focus);
     EXPECT_EQ(plays(), Json::array({play("letter.wav", 0.5), play("enter.wav", 0.5)}));
+    // Keys that the page made itself play nothing.
+    clear_plays();
+    h.eval(
+        "document.getElementById('addr').dispatchEvent(new KeyboardEvent('keydown',"
+        " {key: 'x', bubbles: true})); null");
+    EXPECT_EQ(plays(), Json::array());
 }
 
 TEST_F(Theme, MusicLoopsOneTrackAndAlternatesSeveral) {
     record_plays();
     auto music = [&] {
-        return h.eval(
-            "[music.getAttribute('src'), music.loop, Math.round(music.volume * 100) / 100,"
-            " document.getElementById('music-btn').hidden, "
-            "document.getElementById('music-btn').classList.contains('on')]");
+        return h.eval("[music.getAttribute('src'), music.loop, Math.round(music.volume * 100) / 100,"
+                      " document.getElementById('music-btn').hidden, document.getElementById('music-btn').classList.contains('on')]");
     };
     Json mod = fixture_mod();
     h.call("tirvo.setState", {state_with(mod, {{"music_enabled", true}, {"music_volume", 0.8}})});
     EXPECT_EQ(music(), Json({h.mod_url("track1.wav"), true, 0.8, false, true}));
     h.eval("document.getElementById('music-btn').click(); null");
-    EXPECT_EQ(h.sent("setSetting").back(),
-              Json({{"cmd", "setSetting"}, {"key", "music_enabled"}, {"value", false}}));
+    EXPECT_EQ(h.sent("setSetting").back(), Json({{"cmd", "setSetting"}, {"key", "music_enabled"}, {"value", false}}));
 
     mod["music"] = {h.mod_url("track1.wav"), h.mod_url("track2.wav")};
-    h.call("tirvo.setState",
-           {state_with(mod, {{"music_enabled", true}, {"music_volume", nullptr}})});
-    EXPECT_EQ(music(),
-              Json({h.mod_url("track1.wav"), false, 0.3, false, true}));  // same track goes on
+    h.call("tirvo.setState", {state_with(mod, {{"music_enabled", true}, {"music_volume", nullptr}})});
+    EXPECT_EQ(music(), Json({h.mod_url("track1.wav"), false, 0.3, false, true}));  // same track goes on
     h.eval("music.dispatchEvent(new Event('ended')); null");
     EXPECT_EQ(music()[0], h.mod_url("track2.wav"));
     h.eval("music.dispatchEvent(new Event('ended')); null");
@@ -179,10 +145,7 @@ TEST_F(Theme, MusicLoopsOneTrackAndAlternatesSeveral) {
 
 TEST_F(Theme, ColoursDimmingAndWallpaper) {
     record_plays();
-    auto accent = [&] {
-        return h.eval(
-            "getComputedStyle(document.documentElement).getPropertyValue('--accent').trim()");
-    };
+    auto accent = [&] { return h.eval("getComputedStyle(document.documentElement).getPropertyValue('--accent').trim()"); };
     auto dim = [&] { return h.eval("document.getElementById('wall-dim').style.opacity"); };
     Json mod = fixture_mod();
     h.call("tirvo.setState", {state_with(mod, {{"wallpaper_dim", 0}})});
@@ -199,57 +162,35 @@ TEST_F(Theme, ColoursDimmingAndWallpaper) {
     EXPECT_EQ(accent(), "hsl(352 90% 58%)");
     EXPECT_EQ(dim(), "0.25");
 
-    mod["wallpaper"] = {{"url", h.mod_url("poster.png")},
-                        {"video", false},
-                        {"first_frame", nullptr},
-                        {"text_color", nullptr}};
+    mod["wallpaper"] = {{"url", h.mod_url("poster.png")}, {"video", false}, {"first_frame", nullptr}, {"text_color", nullptr}};
     h.call("tirvo.setState", {state_with(mod)});
     EXPECT_EQ(h.eval("document.querySelectorAll('#wall-media > *').length"), 1);
-    EXPECT_EQ(h.eval("document.querySelector('#wall-media img').getAttribute('src')"),
-              h.mod_url("poster.png"));
+    EXPECT_EQ(h.eval("document.querySelector('#wall-media img').getAttribute('src')"), h.mod_url("poster.png"));
     h.call("tirvo.setState", {state_with(nullptr)});
-    EXPECT_EQ(h.eval("document.querySelector('#wall-media img').getAttribute('src')"),
-              "default-wallpaper.jpg");
+    EXPECT_EQ(h.eval("document.querySelector('#wall-media img').getAttribute('src')"), "default-wallpaper.jpg");
 }
 
 // The real thing: a mod sound and a mod video start, play on, and were fetched from the mod
 // host with byte ranges.
 TEST_F(Theme, ModMediaReallyPlayFromTheModHost) {
     h.clear_media_requests();
-    h.eval(
-        "window.__media = []; const play = HTMLMediaElement.prototype.play;"
-        " HTMLMediaElement.prototype.play = function () { if (!this.id) { __media.push(this);"
-        " this.addEventListener('playing', () => { this.__playing = true; }); } return "
-        "play.call(this); };"
-        " document.addEventListener('playing', e => { e.target.__playing = true; }, true); null");
+    h.eval("window.__media = []; const play = HTMLMediaElement.prototype.play;"
+           " HTMLMediaElement.prototype.play = function () { if (!this.id) { __media.push(this);"
+           " this.addEventListener('playing', () => { this.__playing = true; }); } return play.call(this); };"
+           " document.addEventListener('playing', e => { e.target.__playing = true; }, true); null");
     Json mod = fixture_mod();
     mod["browser_sounds"]["CLICK"] = {h.mod_url("chime.webm")};
     h.call("tirvo.setState", {state_with(mod, {{"sounds_enabled", true}})});
     h.call("tirvo.sound", {"CLICK"});
 
-    const bool sound = h.spin_until(
-        [&] {
-            return h.eval(
-                       "(() => { const a = __media.find(m => m.tagName === 'AUDIO'); return !!a && "
-                       "a.__playing === true && a.currentTime > 0.05; })()") == true;
-        },
-        8000ms);
-    EXPECT_TRUE(sound) << h.eval(
-                               "__media.map(m => [m.tagName, m.src, m.readyState, m.networkState, "
-                               "m.error && m.error.message, m.currentTime])")
-                              .dump();
-    const bool video = h.spin_until(
-        [&] {
-            return h.eval(
-                       "(() => { const v = document.querySelector('#wall-media video'); return !!v "
-                       "&& v.__playing === true && v.currentTime > 0.1; })()") == true;
-        },
-        8000ms);
-    EXPECT_TRUE(video)
-        << h.eval(
-                "(() => { const v = document.querySelector('#wall-media video'); return v && "
-                "[v.readyState, v.networkState, v.error && v.error.message, v.currentTime]; })()")
-               .dump();
+    const bool sound = h.spin_until([&] {
+        return h.eval("(() => { const a = __media.find(m => m.tagName === 'AUDIO'); return !!a && a.__playing === true && a.currentTime > 0.05; })()") == true;
+    }, 8000ms);
+    EXPECT_TRUE(sound) << h.eval("__media.map(m => [m.tagName, m.src, m.readyState, m.networkState, m.error && m.error.message, m.currentTime])").dump();
+    const bool video = h.spin_until([&] {
+        return h.eval("(() => { const v = document.querySelector('#wall-media video'); return !!v && v.__playing === true && v.currentTime > 0.1; })()") == true;
+    }, 8000ms);
+    EXPECT_TRUE(video) << h.eval("(() => { const v = document.querySelector('#wall-media video'); return v && [v.readyState, v.networkState, v.error && v.error.message, v.currentTime]; })()").dump();
 
     // A seek makes the video ask the mod host for its file by byte range. The engine fetches
     // a short sound whole, with one plain request, and seeks inside what it holds.
@@ -263,8 +204,7 @@ TEST_F(Theme, ModMediaReallyPlayFromTheModHost) {
         return false;
     };
     std::string seen;
-    for (const MediaRequest& r : h.media_requests())
-        seen += r.path + " [" + r.range + "] " + std::to_string(r.status) + "\n";
+    for (const MediaRequest& r : h.media_requests()) seen += r.path + " [" + r.range + "] " + std::to_string(r.status) + "\n";
     EXPECT_TRUE(answered("chime.webm", false)) << seen;
     EXPECT_TRUE(answered("clip.webm", true)) << seen;
 }

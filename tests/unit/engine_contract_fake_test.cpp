@@ -4,6 +4,8 @@
 #include "engine/contract_cases.h"
 #include "support/fake_platform.h"
 
+#include <map>
+
 namespace tirvo::test::contract {
 namespace {
 
@@ -62,7 +64,8 @@ class FakeDriver : public Driver {
             view->script_effect = [view](const std::string& script) {
                 const std::string prefix = "tirvo.echo(";
                 if (script.rfind(prefix, 0) != 0 || script.back() != ')') return;
-                auto arg = parse_json(script.substr(prefix.size(), script.size() - prefix.size() - 1));
+                auto arg =
+                    parse_json(script.substr(prefix.size(), script.size() - prefix.size() - 1));
                 if (arg && arg->is_string()) view->page_message(arg->get<std::string>());
             };
             view->capture_answer = [view] {
@@ -81,10 +84,20 @@ class FakeDriver : public Driver {
     void after_load_url(platform::WebView& v, const std::string& url) override {
         auto& view = static_cast<FakeWebView&>(v);
         if (view.loads.empty() || view.loads.back() != url) return;  // refused by the view
+        // A page that posts without end keeps doing so until the new document commits.
+        if (auto loop = looping_.find(&view); loop != looping_.end()) {
+            for (int i = 0; i < 3; ++i) view.page_message(loop->second);
+            looping_.erase(loop);
+        }
         // A failed load reports the same two events: the backend hides the engine's extra
         // finish at the previous URL, and the error page ends the load at the failing one.
         view.load_started(url);
-        if (!view.options.init_script.empty()) view.init_message("init-ready");
+        if (view.options.init_script == kInitScript) view.init_message("init-ready");
+        if (view.options.init_script == kLongInitScript) {
+            view.init_message(std::string(4097, 'x'));
+            view.init_message(std::string(4096, 'x'));
+            view.init_message("init-ready");
+        }
         view.load_finished();
     }
 
@@ -114,6 +127,24 @@ class FakeDriver : public Driver {
             case PageAction::ProbeInitHandler:
                 view.page_message("no");
                 break;
+            case PageAction::DispatchShortcut:
+            case PageAction::ReplaceHistory:
+                break;  // nothing the host hears of
+            case PageAction::UserShortcut:
+                if (!view.options.init_script.empty())
+                    view.init_message(R"({"t":"sc","k":"w","shift":false})");
+                break;
+            case PageAction::PostInLoop:
+                view.page_message(arg);
+                looping_[&view] = arg;
+                break;
+            case PageAction::PostMany: {
+                const size_t space = arg.find(' ');
+                const size_t n = std::stoul(arg.substr(0, space));
+                const std::string text(std::stoul(arg.substr(space + 1)), 'x');
+                for (size_t i = 0; i < n; ++i) view.page_message(text);
+                break;
+            }
             case PageAction::ClickDownloadLink:
                 click_download(view, arg);
                 break;
@@ -176,6 +207,7 @@ class FakeDriver : public Driver {
     platform::SchemeHandler handler_;
     TempDir dir_;
     FakePlatform platform_;
+    std::map<FakeWebView*, std::string> looping_;  // pages that post in a loop, and what
     std::unique_ptr<platform::Window> window_;
     std::unique_ptr<platform::WebContext> context_;
 };

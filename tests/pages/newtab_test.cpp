@@ -176,7 +176,9 @@ TEST_F(Newtab, AddEditRemoveAndReorderTilesSendTheWholeDial) {
         "{bubbles: true, cancelable: true})); null");
     EXPECT_EQ(h.eval("document.getElementById('edit').hidden"), false);
     // An Escape that the page made itself does not count; the user's own does.
-    h.eval("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); null");
+    h.eval(
+        "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); "
+        "null");
     EXPECT_EQ(h.eval("document.getElementById('edit').hidden"), false);
     h.press_key("Escape", false);
     EXPECT_EQ(h.eval("document.getElementById('edit').hidden"), true);

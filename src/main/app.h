@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -88,6 +89,10 @@ struct App {
     std::optional<SpareTab> spare_tab;
     bool spare_tab_enabled = true;     // off with TIRVO_SPARE_TAB=0, to measure the path without
     bool spare_tab_scheduled = false;  // a PrepareSpareTab is on its way
+
+    // Each key of the UI state as the main UI page last got it (compact JSON), so that a push
+    // sends only what changed; emptied when the page (re)loads and asks for everything.
+    std::map<std::string, std::string, std::less<>> ui_pushed;
 
     std::optional<uint64_t> fullscreen_tab;
     platform::Rect content_rect;

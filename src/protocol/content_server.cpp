@@ -282,11 +282,26 @@ ProtocolResponse route(const SharedContent& shared, const Target& target,
 
     const auto file = join_plain_components(base, relative);
     if (!file) return not_found_response();
-    return serve_file(*file, request);
+    return serve_file(*file, request, request.within_base_only ? &base : nullptr);
 }
 
 std::string os_error_text(int code) {
     return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
+
+// Whether the open file lies inside the folder, both with every link resolved. The file is
+// judged by its descriptor, so what is checked is what gets read, even when a link is swapped
+// after the open.
+bool opened_within(int fd, const fs::path& folder) {
+    std::error_code ec;
+    const fs::path real_folder = fs::canonical(folder, ec);
+    if (ec) return false;
+    const fs::path real_file = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    if (ec) return false;
+    const std::string& f = real_file.native();
+    const std::string& d = real_folder.native();
+    return f.size() > d.size() && f.compare(0, d.size(), d) == 0 &&
+           (d.back() == '/' || f[d.size()] == '/');
 }
 
 }  // namespace
@@ -314,13 +329,15 @@ ProtocolResponse handle_protocol_request(const SharedContent& shared,
     return response;
 }
 
-ProtocolResponse serve_file(const fs::path& path, const ProtocolRequest& request) {
+ProtocolResponse serve_file(const fs::path& path, const ProtocolRequest& request,
+                            const fs::path* within) {
     // Opened first and examined through the descriptor, so that what is checked is what gets
     // read. O_NONBLOCK keeps a named pipe from blocking the open; such an entry is refused below.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return not_found_response();
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+        (within && !opened_within(fd, *within))) {
         ::close(fd);
         return not_found_response();
     }

@@ -33,8 +33,10 @@ ProtocolResponse handle_protocol_request(const SharedContent& shared,
                                          const ProtocolRequest& request);
 
 // Answers with one file, whole (streamed from the open file) or as one byte range (read into
-// memory, at most kMaxRangePiece bytes).
-ProtocolResponse serve_file(const std::filesystem::path& path, const ProtocolRequest& request);
+// memory, at most kMaxRangePiece bytes). With a base folder, a file whose real path (links
+// resolved) lies outside it is answered 404.
+ProtocolResponse serve_file(const std::filesystem::path& path, const ProtocolRequest& request,
+                            const std::filesystem::path* within = nullptr);
 
 // Reads exactly `count` bytes from `offset` of an open file descriptor and closes it; a file
 // that ends early is an error.

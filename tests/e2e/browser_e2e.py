@@ -548,6 +548,14 @@ def test_browser_keys_act_in_a_tab_and_a_page_cannot_fake_them(base):
         xdotool("key", "Escape")
         wait_for(SLOW["aborted"].is_set, 15, "Esc to stop the load")
         wait_for(lambda: saved_url(data) == base + "/slow.html", 15, "the stopped load to end")
+
+        # F12 opens the developer tools, docked in the lower part of the tab.
+        shot = os.path.join(data, "window.png")
+        lower = lambda: dominant(b.pixel(b.screenshot(shot), 700, 850))
+        wait_for(lambda: lower() == "blue", 15, "the stopped page to show")
+        xdotool("key", "F12")
+        wait_for(lambda: lower() != "blue", 15, "F12 to open the developer tools")
+        shutil.copy(shot, os.path.join(tempfile.gettempdir(), "tirvo-e2e-devtools.png"))
     finally:
         b.stop()
         shutil.rmtree(data, ignore_errors=True)

@@ -418,6 +418,29 @@ def rgb_samples(path, crop=None, step=4):
     return [[tuple(raw[(r * w + c) * 3:(r * w + c) * 3 + 3]) for c in range(0, w, step)] for r in range(0, h, step)]
 
 
+def differing_from_snapshot(b, data, port, name):
+    """How many samples of the tab's place on the screen differ from the view's own snapshot,
+    and how many there are. The view's place is where its blue band begins."""
+    shot = os.path.join(data, "window.png")
+    snap = os.path.join(data, "snapshot.png")
+    b.screenshot(shot)
+    image = agent_call(data, port, "browser_screenshot")
+    png = next(c for c in image if c.get("type") == "image")
+    with open(snap, "wb") as f:
+        f.write(base64.b64decode(png["data"]))
+    mine = rgb_samples(snap)
+    w, h = len(mine[0]) * 4, len(mine) * 4
+    window = rgb_samples(shot, step=1)
+    blue = lambda p: p[2] > 180 and p[0] < 80
+    top = next(y for y in range(len(window)) if blue(window[y][700]))
+    left = next(x for x in range(len(window[0])) if blue(window[top + 20][x]))
+    seen = rgb_samples(shot, (left, top, w, h))
+    differing = sum(1 for r1, r2 in zip(mine, seen) for a, c in zip(r1, r2)
+                    if max(abs(i - j) for i, j in zip(a, c)) > 16)
+    shutil.copy(shot, os.path.join(tempfile.gettempdir(), f"tirvo-e2e-{name}.png"))
+    return differing, len(mine) * len(mine[0])
+
+
 def test_a_tab_shown_again_is_painted_whole(base):
     """Ctrl+T, then Ctrl+W: the tab shown again looks on the screen exactly as its own snapshot,
     with no strip of the closed tab or of the chrome over it, the pointer never over it."""
@@ -429,8 +452,6 @@ def test_a_tab_shown_again_is_painted_whole(base):
     try:
         wait_for(lambda: read_state(data), 30, "the page to load")
         x0, y0 = window_origin(b)
-        shot = os.path.join(data, "window.png")
-        snap = os.path.join(data, "snapshot.png")
         for attempt in range(3):
             # The pointer rests on the address bar, whose page has the keyboard focus. On a busy
             # machine the first click can come before the page took the focus: try again.
@@ -448,23 +469,18 @@ def test_a_tab_shown_again_is_painted_whole(base):
             xdotool("key", "ctrl+w")
             wait_for(lambda: len(read_state(data)["workspaces"][0]["tabs"]) == 1, 15, "Ctrl+W")
             time.sleep(1)
-            b.screenshot(shot)
-            image = agent_call(data, port, "browser_screenshot")
-            png = next(c for c in image if c.get("type") == "image")
-            with open(snap, "wb") as f:
-                f.write(base64.b64decode(png["data"]))
-            mine = rgb_samples(snap)
-            w, h = len(mine[0]) * 4, len(mine) * 4
-            # The view's place: where its blue band begins on the window's middle column and row.
-            window = rgb_samples(shot, step=1)
-            blue = lambda p: p[2] > 180 and p[0] < 80
-            top = next(y for y in range(len(window)) if blue(window[y][700]))
-            left = next(x for x in range(len(window[0])) if blue(window[top + 20][x]))
-            seen = rgb_samples(shot, (left, top, w, h))
-            differing = sum(1 for r1, r2 in zip(mine, seen) for a, c in zip(r1, r2)
-                            if max(abs(i - j) for i, j in zip(a, c)) > 16)
-            shutil.copy(shot, os.path.join(tempfile.gettempdir(), f"tirvo-e2e-shown-again-{attempt}.png"))
-            assert differing == 0, f"attempt {attempt}: {differing} of {len(mine) * len(mine[0])} samples differ"
+            differing, total = differing_from_snapshot(b, data, port, f"shown-again-{attempt}")
+            assert differing == 0, f"attempt {attempt}: {differing} of {total} samples differ"
+
+        # Two side panels one after the other resize the tab twice; each size is painted whole,
+        # also where the button's tooltip was before the pointer left for the address bar.
+        for name, y in (("bookmarks", 748), ("extensions", 830)):
+            xdotool("mousemove", str(x0 + 27), str(y0 + y), "click", "1")
+            time.sleep(1.5)
+            xdotool("mousemove", str(x0 + 900), str(y0 + 64))
+            time.sleep(1.5)
+            differing, total = differing_from_snapshot(b, data, port, f"panel-{name}")
+            assert differing == 0, f"{name} panel: {differing} of {total} samples differ"
     finally:
         b.stop()
         shutil.rmtree(data, ignore_errors=True)

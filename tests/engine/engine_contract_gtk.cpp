@@ -264,6 +264,9 @@ TEST_F(GtkEngine, AViewClosedRightAfterLeavingFullscreenIsSafe) {
         ASSERT_TRUE(view);
         EXPECT_EQ(evaluate(*view, "6 * 7").value(), "42");
     }
+    // The closed view is destroyed only once the engine is done leaving fullscreen; that happens
+    // here, so that the next case does not start while it is still in the window.
+    wait([] { return false; }, 2500ms);
 }
 
 }  // namespace

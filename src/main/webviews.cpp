@@ -63,8 +63,17 @@ std::unique_ptr<platform::WebView> build_webview(App& app, uint64_t tab_id, cons
     callbacks.on_title_changed = [proxy, tab_id](std::string title) {
         proxy.post(TitleChanged{std::move(title), tab_id});
     };
-    callbacks.on_load = [proxy, tab_id](bool loading, std::string page_url) {
-        proxy.post(PageLoad{std::move(page_url), tab_id, loading});
+    callbacks.on_load = [proxy, tab_id](bool loading, std::string page_url, uint64_t load_id) {
+        proxy.post(PageLoad{std::move(page_url), tab_id, loading, load_id});
+    };
+    callbacks.on_same_document = [proxy, tab_id](std::string page_url) {
+        proxy.post(SameDocument{std::move(page_url), tab_id});
+    };
+    callbacks.on_dialog = [proxy, tab_id](bool open, std::string message) {
+        proxy.post(PageDialog{std::move(message), tab_id, open});
+    };
+    callbacks.on_web_process = [proxy, tab_id](platform::WebProcessState state) {
+        proxy.post(TabProcess{tab_id, state});
     };
     callbacks.on_new_window = [proxy](std::string target) {
         proxy.post(OpenInNewTab{std::move(target)});

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 
 namespace tirvo::platform {
@@ -23,6 +24,11 @@ class EventLoop {
     // Asks the loop to call the wake handler soon. Safe from any thread, also after the loop has
     // ended (the call is then simply never made). Several wakes may be coalesced into one call.
     virtual void wake() = 0;
+
+    // Calls the function once, on the loop's thread, after at least the delay. Only on the
+    // loop's thread. The function runs from the loop itself, so it may only post events; once
+    // the loop has ended it is never called.
+    virtual void call_later(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
 };
 
 }  // namespace tirvo::platform

@@ -198,6 +198,10 @@ struct Recorder {
     std::vector<std::pair<std::string, std::string>> messages, init_messages;
     std::vector<std::string> titles, new_windows;
     std::vector<std::pair<bool, std::string>> loads;
+    std::vector<uint64_t> load_ids;  // the load number of each entry of loads
+    std::vector<std::string> same_document;
+    std::vector<std::pair<bool, std::string>> dialogs;
+    std::vector<platform::WebProcessState> processes;
     std::vector<bool> fullscreen, focus;
     std::vector<std::shared_ptr<platform::Download>> downloads;
     std::vector<std::vector<platform::DownloadSnapshot>> download_changes;
@@ -211,7 +215,15 @@ struct Recorder {
             init_messages.emplace_back(std::move(body), std::move(url));
         };
         cb.on_title_changed = [this](std::string t) { titles.push_back(std::move(t)); };
-        cb.on_load = [this](bool loading, std::string url) { loads.emplace_back(loading, url); };
+        cb.on_load = [this](bool loading, std::string url, uint64_t id) {
+            loads.emplace_back(loading, url);
+            load_ids.push_back(id);
+        };
+        cb.on_same_document = [this](std::string url) { same_document.push_back(std::move(url)); };
+        cb.on_dialog = [this](bool open, std::string message) {
+            dialogs.emplace_back(open, std::move(message));
+        };
+        cb.on_web_process = [this](platform::WebProcessState s) { processes.push_back(s); };
         cb.on_new_window = [this](std::string url) { new_windows.push_back(std::move(url)); };
         cb.on_fullscreen = [this](bool on) { fullscreen.push_back(on); };
         cb.on_focus_changed = [this](bool on) { focus.push_back(on); };

@@ -31,6 +31,17 @@ void FakeLoop::wake() {
     ++pending_wakes_;
 }
 
+void FakeLoop::call_later(std::chrono::milliseconds, std::function<void()> fn) {
+    later_.push_back(std::move(fn));
+}
+
+void FakeLoop::run_later() {
+    auto due = std::move(later_);
+    later_.clear();
+    for (auto& fn : due) fn();
+    run_pending();
+}
+
 void FakeLoop::run_pending() {
     for (;;) {
         {
@@ -116,6 +127,7 @@ FakeWebView::FakeWebView(FakeContext& c, platform::WebViewOptions o, platform::W
       visible_(options.visible) {
     url = options.url;
     loads.push_back(options.url);
+    if (!options.url.empty()) ask_load();
 }
 
 FakeWebView::~FakeWebView() {
@@ -131,6 +143,7 @@ void FakeWebView::load_url(const std::string& next) {
     }
     loads.push_back(next);
     url = next;
+    ask_load();
 }
 
 void FakeWebView::focus() {
@@ -154,6 +167,21 @@ void FakeWebView::evaluate_script(const std::string& script,
     done(script_answer ? script_answer(script) : Result<std::string>(std::string("null")));
 }
 
+void FakeWebView::evaluate_user_script(const std::string& code,
+                                       std::function<void(Result<std::string>)> done) {
+    user_scripts.push_back(code);
+    if (!user_script_answer) {
+        done(std::string("null"));
+        return;
+    }
+    auto answer = user_script_answer(code);
+    if (answer) {
+        done(std::move(*answer));
+    } else {
+        hanging_user_scripts.push_back(std::move(done));
+    }
+}
+
 void FakeWebView::capture_png(std::function<void(Result<std::vector<uint8_t>>)> done) {
     done(capture_answer ? capture_answer()
                         : Result<std::vector<uint8_t>>(make_error("Keine Aufnahme möglich")));
@@ -174,11 +202,30 @@ void FakeWebView::title_changed(const std::string& t) {
 
 void FakeWebView::load_started(const std::string& new_url) {
     url = new_url;
-    if (callbacks.on_load) callbacks.on_load(true, new_url);
+    if (asked_) {
+        asked_ = false;
+    } else {
+        load_id_ = ++last_id_;
+    }
+    running_id_ = load_id_;
+    if (callbacks.on_load) callbacks.on_load(true, new_url, running_id_);
 }
 
 void FakeWebView::load_finished() {
-    if (callbacks.on_load) callbacks.on_load(false, url.value_or(""));
+    if (callbacks.on_load) callbacks.on_load(false, url.value_or(""), running_id_);
+}
+
+void FakeWebView::same_document(const std::string& new_url) {
+    url = new_url;
+    if (callbacks.on_same_document) callbacks.on_same_document(new_url);
+}
+
+void FakeWebView::dialog(bool open, const std::string& message) {
+    if (callbacks.on_dialog) callbacks.on_dialog(open, message);
+}
+
+void FakeWebView::web_process(platform::WebProcessState state) {
+    if (callbacks.on_web_process) callbacks.on_web_process(state);
 }
 
 void FakeWebView::new_window(const std::string& target) {

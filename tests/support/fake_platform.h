@@ -6,6 +6,7 @@
 
 #include "platform/platform.h"
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -23,9 +24,13 @@ class FakeLoop : public platform::EventLoop {
     void quit(int exit_code) override;
     void set_wake_handler(std::function<void()> handler) override;
     void wake() override;
+    void call_later(std::chrono::milliseconds delay, std::function<void()> fn) override;
 
     // Calls the wake handler while wakes are pending, as a real loop would between callbacks.
     void run_pending();
+    // Time passes: every function given to call_later so far runs, in order, then the wakes.
+    void run_later();
+    size_t later_pending() const { return later_.size(); }
     bool quit_called() const { return quit_code_.has_value(); }
     std::optional<int> quit_code() const { return quit_code_; }
 
@@ -35,6 +40,7 @@ class FakeLoop : public platform::EventLoop {
 
   private:
     std::function<void()> wake_handler_;
+    std::vector<std::function<void()>> later_;
     std::mutex mutex_;
     int pending_wakes_ = 0;
     std::optional<int> quit_code_;
@@ -103,7 +109,12 @@ class FakeWebView : public platform::WebView {
     ~FakeWebView() override;
 
     void load_url(const std::string& url) override;
-    void reload() override { ++reloads; }
+    void reload() override {
+        ++reloads;
+        ask_load();
+    }
+    uint64_t load_id() const override { return load_id_; }
+    void end_web_process() override { ++processes_ended; }
     std::optional<std::string> current_url() const override { return url; }
     std::string title() const override { return title_text; }
     void set_bounds(const platform::IntRect& b) override { bounds_ = b; }
@@ -121,14 +132,22 @@ class FakeWebView : public platform::WebView {
     }
     void evaluate_script(const std::string& script,
                          std::function<void(Result<std::string>)> done) override;
+    void evaluate_user_script(const std::string& code,
+                              std::function<void(Result<std::string>)> done) override;
     void capture_png(std::function<void(Result<std::vector<uint8_t>>)> done) override;
 
     // The engine's side. Each fires the callback the shell gave when it built the view.
     void page_message(const std::string& body);
     void init_message(const std::string& body);
     void title_changed(const std::string& title);
+    // A load begins: the one asked for last when it has not begun yet, else one the page
+    // started, with a number of its own.
     void load_started(const std::string& new_url);
+    // The load begun last finishes (also one that a later request replaced).
     void load_finished();
+    void same_document(const std::string& new_url);
+    void dialog(bool open, const std::string& message);
+    void web_process(platform::WebProcessState state);
     void new_window(const std::string& target);
     void page_fullscreen(bool on);
     std::shared_ptr<FakeDownload> start_download(const std::string& download_url, int64_t total);
@@ -137,6 +156,10 @@ class FakeWebView : public platform::WebView {
     std::function<Result<std::string>(const std::string&)> script_answer;
     // What running a script does in the page, played by a test; by default nothing.
     std::function<void(const std::string&)> script_effect;
+    // Answers evaluate_user_script: by default every script answers "null"; empty: no answer
+    // (the script hangs, as one blocked by a dialog does).
+    std::function<std::optional<Result<std::string>>(const std::string&)> user_script_answer;
+    std::vector<std::function<void(Result<std::string>)>> hanging_user_scripts;
     // Answers a capture: by default a failure.
     std::function<Result<std::vector<uint8_t>>()> capture_answer;
 
@@ -145,13 +168,22 @@ class FakeWebView : public platform::WebView {
     platform::WebViewCallbacks callbacks;
     std::optional<std::string> url;
     std::string title_text;
-    std::vector<std::string> loads;    // every URL given to load_url, in order
-    std::vector<std::string> scripts;  // every script given to run_script or evaluate_script
-    int reloads = 0, devtools_opened = 0;
+    std::vector<std::string> loads;         // every URL given to load_url, in order
+    std::vector<std::string> scripts;       // every script given to run_script or evaluate_script
+    std::vector<std::string> user_scripts;  // every code given to evaluate_user_script
+    int reloads = 0, devtools_opened = 0, processes_ended = 0;
     bool focused = false;
     class FakePlatform* owner = nullptr;
 
   private:
+    void ask_load() {
+        load_id_ = ++last_id_;
+        asked_ = true;
+    }
+    uint64_t last_id_ = 0;     // the last number handed out
+    uint64_t load_id_ = 0;     // the newest load asked for or begun
+    uint64_t running_id_ = 0;  // the load the engine runs now
+    bool asked_ = false;       // the load asked for last has not begun yet
     platform::IntRect bounds_;
     bool visible_ = false;
     double zoom_ = 1;

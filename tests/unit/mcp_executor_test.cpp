@@ -1,6 +1,7 @@
 // The agent tools against the shell on the fake platform.
 
 #include "main/agent_tools.h"
+#include "main/handler.h"
 #include "main/tabs.h"
 #include "support/shell_fixture.h"
 
@@ -52,6 +53,22 @@ struct Executor : test::ShellFixture {
         auto rx = call(tool, std::move(args));
         auto r = now(rx);
         return r ? text_of(*r) : "WAITING";
+    }
+    static std::string state(OneShotReceiver<ToolReply>& rx) {
+        auto r = now(rx);
+        return r ? text_of(*r) : "WAITING";
+    }
+    // Handles the events the views posted, as the loop would.
+    void pump() {
+        while (auto event = app->queue->take()) {
+            ControlFlow flow;
+            handle_event(*app, std::move(*event), flow);
+        }
+    }
+    // The short waiting times run out.
+    void time_passes() {
+        platform.fake_loop().run_later();
+        pump();
     }
 };
 
@@ -130,8 +147,8 @@ TEST(AgentTools, LoadWaitersAnsweredByTheLoadOrTheClose) {
     auto second = f.call("browser_navigate", {{"tab_id", a}, {"url", "https://x.test/"}});
     EXPECT_FALSE(Executor::now(first));
     ASSERT_EQ(f.app->load_waiters.size(), 2u);
-    f.app->workspaces[0].tabs[0].title = "X";
-    on_tab_loaded(*f.app, a);
+    f.tab_view(0, 0)->title_text = "X";
+    on_tab_loaded(*f.app, a, f.tab_view(0, 0)->load_id());
     EXPECT_EQ(Executor::text_of(*Executor::now(first)),
               "Geladen (Tab " + std::to_string(a) + "): X – " + f.app->workspaces[0].tabs[0].url);
     EXPECT_EQ(Executor::text_of(*Executor::now(second)),
@@ -156,10 +173,12 @@ TEST(AgentTools, PageScriptsAndScreenshots) {
     test::FakeWebView* view = f.tab_view(0, 0);
     ASSERT_TRUE(view);
     std::string ran;
+    view->user_script_answer = [&](const std::string& code) -> std::optional<Result<std::string>> {
+        if (code == "throw new Error('kaputt')") return make_error("Error: kaputt");
+        return std::string("2");
+    };
     view->script_answer = [&](const std::string& script) -> Result<std::string> {
         ran = script;
-        if (script == "throw new Error('kaputt')") return make_error("Error: kaputt");
-        if (script == "1+1") return std::string("2");
         return json_quote(
             R"({"ok":true,"title":"A","url":"https://a.test/","text":"Hallo","truncated":false})");
     };

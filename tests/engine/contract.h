@@ -49,6 +49,8 @@ enum class PageAction {
     Iframe,
     // The page asks whether it can see the init world's message handler; posts "yes" or "no".
     ProbeInitHandler,
+    PushState,  // history.pushState(null, '', arg), arg a whole URL of the same origin
+    Alert,      // alert(arg), from a task of its own
 };
 
 // Size of the attachment the test server sends at /file.bin.
@@ -73,6 +75,12 @@ class TestServer {
         });
         server_.Get("/other.html", [](const httplib::Request&, httplib::Response& res) {
             res.set_content("<html><head><title>Andere</title></head></html>", "text/html");
+        });
+        // A page whose answer takes a while, so that a load can be replaced while it runs.
+        server_.Get("/slow.html", [this](const httplib::Request&, httplib::Response& res) {
+            for (int i = 0; i < 30 && !stopping_; ++i) std::this_thread::sleep_for(50ms);
+            res.set_content("<html><head><title>Langsam</title></head><body>slow</body></html>",
+                            "text/html");
         });
         server_.Get("/file.bin", [](const httplib::Request&, httplib::Response& res) {
             res.set_header("Content-Disposition", "attachment; filename=\"file.bin\"");
@@ -264,6 +272,10 @@ class Driver {
     virtual void after_load_url(platform::WebView& view, const std::string& url) = 0;
     // The page does something.
     virtual void page(platform::WebView& view, PageAction action, const std::string& arg) = 0;
+    // The user answers the dialog the page shows.
+    virtual void answer_dialog(platform::WebView& view) = 0;
+    // The view's web process is killed from outside (SIGKILL).
+    virtual void kill_web_process(platform::WebView& view) = 0;
 };
 
 // Shared by every case of one binary: the servers and the driver.

@@ -4,6 +4,9 @@
 #include "engine/contract_cases.h"
 #include "support/fake_platform.h"
 
+#include <map>
+#include <set>
+
 namespace tirvo::test::contract {
 namespace {
 
@@ -62,7 +65,8 @@ class FakeDriver : public Driver {
             view->script_effect = [view](const std::string& script) {
                 const std::string prefix = "tirvo.echo(";
                 if (script.rfind(prefix, 0) != 0 || script.back() != ')') return;
-                auto arg = parse_json(script.substr(prefix.size(), script.size() - prefix.size() - 1));
+                auto arg =
+                    parse_json(script.substr(prefix.size(), script.size() - prefix.size() - 1));
                 if (arg && arg->is_string()) view->page_message(arg->get<std::string>());
             };
             view->capture_answer = [view] {
@@ -81,11 +85,33 @@ class FakeDriver : public Driver {
     void after_load_url(platform::WebView& v, const std::string& url) override {
         auto& view = static_cast<FakeWebView&>(v);
         if (view.loads.empty() || view.loads.back() != url) return;  // refused by the view
+        // A load still running is replaced: it finishes, under its own number.
+        if (running_.erase(&view)) view.load_finished();
+        // A fragment of the document shown moves within it: no load.
+        const auto hash = url.find('#');
+        if (hash != std::string::npos && documents_[&view] == url.substr(0, hash)) {
+            view.same_document(url);
+            return;
+        }
+        documents_[&view] = url.substr(0, hash);
+        view.load_started(url);
+        // The slow page is still on its way.
+        if (url.find("/slow.html") != std::string::npos) {
+            running_.insert(&view);
+            return;
+        }
         // A failed load reports the same two events: the backend hides the engine's extra
         // finish at the previous URL, and the error page ends the load at the failing one.
-        view.load_started(url);
         if (!view.options.init_script.empty()) view.init_message("init-ready");
         view.load_finished();
+    }
+
+    void answer_dialog(platform::WebView& v) override {
+        static_cast<FakeWebView&>(v).dialog(false, "");
+    }
+
+    void kill_web_process(platform::WebView& v) override {
+        static_cast<FakeWebView&>(v).web_process(platform::WebProcessState::Ended);
     }
 
     void page(platform::WebView& v, PageAction action, const std::string& arg) override {
@@ -113,6 +139,12 @@ class FakeDriver : public Driver {
                 break;
             case PageAction::ProbeInitHandler:
                 view.page_message("no");
+                break;
+            case PageAction::PushState:
+                view.same_document(arg);
+                break;
+            case PageAction::Alert:
+                view.dialog(true, arg);
                 break;
             case PageAction::ClickDownloadLink:
                 click_download(view, arg);
@@ -175,6 +207,9 @@ class FakeDriver : public Driver {
 
     platform::SchemeHandler handler_;
     TempDir dir_;
+    // Per view: the document shown (its URL without fragment) and whether its load still runs.
+    std::map<FakeWebView*, std::string> documents_;
+    std::set<FakeWebView*> running_;
     FakePlatform platform_;
     std::unique_ptr<platform::Window> window_;
     std::unique_ptr<platform::WebContext> context_;

@@ -209,9 +209,11 @@ class GtkWebView : public WebView {
                                     WebKitHitTestResult*, gpointer self);
     void connect_state_signals();
     // The German page shown for a load the engine could not complete, at the address asked for.
-    void show_error_page(const std::string& uri, const GError* error);
+    void show_error_page(const std::string& uri, const std::string& reason);
     // The German page shown when the view's web process has ended.
     void show_crash_page();
+    // The crash page's load has ended: a load asked for meanwhile starts now.
+    void crash_page_done();
     void watch_dialog_widget();
     void dialog_closed();
     void snapshot_attempt(std::shared_ptr<struct CaptureTry> attempt);
@@ -248,6 +250,7 @@ class GtkWebView : public WebView {
     bool responsive_ = true;
     std::string started_uri_;  // the address the running load began with
     std::string known_uri_;    // the URL last reported, by a load or a same-document change
+    std::string queued_uri_;   // asked for while the crash page loads
     bool dialog_open_ = false;
     GtkWidget* dialog_widget_ = nullptr;  // the engine's dialog inside the view, while it shows
 };

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,7 @@ const char* german_dialog_text(const char* text) {
         {"_Cancel", "_Abbrechen"},
         {"Cancel", "Abbrechen"},
         {"_OK", "_OK"},
+        {"_Close", "_Schließen"},
         {"Stay on Page", "Auf der Seite bleiben"},
         {"Leave Page", "Seite verlassen"},
         {"Are you sure you want to leave this page?",
@@ -228,6 +230,15 @@ std::string expression_body(std::string code) {
            "\n); } catch (e) { return ['thrown', String(e)]; }\n"
            "let s;\ntry { s = JSON.stringify(v); } catch (e) { return ['thrown', String(e)]; }\n"
            "return ['value', s === undefined ? 'null' : s];";
+}
+
+// The engine puts the document and line before a script's compile error ("…/page.html:1: ");
+// the agent gets the error itself.
+std::string without_position(const std::string& text) {
+    static const std::regex position(R"(^[^\n]*?:[0-9]+(:[0-9]+)?: (?=[A-Za-z]*Error))");
+    std::smatch m;
+    if (std::regex_search(text, m, position)) return text.substr(static_cast<size_t>(m.length(0)));
+    return text;
 }
 
 std::string jsc_text(JSCValue* value) {
@@ -338,7 +349,7 @@ gboolean GtkWebView::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, Gd
     return FALSE;
 }
 
-void GtkWebView::show_error_page(const std::string& uri, const GError* error) {
+void GtkWebView::show_error_page(const std::string& uri, const std::string& reason) {
     // A failure before the load began still counts as that load, started and then finished.
     if (!in_load_) {
         if (asked_) {
@@ -353,8 +364,7 @@ void GtkWebView::show_error_page(const std::string& uri, const GError* error) {
     error_page_loading_ = true;
     const std::string html =
         fault_page("Seite nicht erreichbar", "Die Seite konnte nicht geladen werden",
-                   "Die Adresse " + uri + " ist nicht erreichbar.",
-                   error && error->message ? error->message : "", "");
+                   "Die Adresse " + uri + " ist nicht erreichbar.", reason, "");
     webkit_web_view_load_alternate_html(view_, html.c_str(), uri.c_str(), nullptr);
 }
 
@@ -369,6 +379,15 @@ void GtkWebView::show_crash_page() {
                                         nullptr);
 }
 
+void GtkWebView::crash_page_done() {
+    own_load_ = false;
+    own_page_ = true;
+    if (queued_uri_.empty()) return;
+    own_page_ = false;
+    const std::string uri = std::exchange(queued_uri_, std::string());
+    webkit_web_view_load_uri(view_, uri.c_str());
+}
+
 void GtkWebView::evaluate_user_script(const std::string& code,
                                       std::function<void(Result<std::string>)> done) {
     using P = std::pair<GRef<GCancellable>, std::function<void(Result<std::string>)>>;
@@ -376,6 +395,7 @@ void GtkWebView::evaluate_user_script(const std::string& code,
     struct Step {
         P* pending;
         std::string code;
+        std::string compile_error;
     };
     const std::string body = expression_body(code);
     webkit_web_view_call_async_javascript_function(
@@ -411,20 +431,26 @@ void GtkWebView::evaluate_user_script(const std::string& code,
             }
             // The code is no single expression: it runs once as a script, whose last value is
             // the answer (a value without JSON form is then the engine's error).
-            auto* again = p.release();
-            const std::string& code = step->code;
+            auto* again =
+                new Step{p.release(), step->code, without_position(script_error_text(error.get()))};
+            const std::string& code = again->code;
             webkit_web_view_evaluate_javascript(
                 WEBKIT_WEB_VIEW(source), code.data(), static_cast<gssize>(code.size()), nullptr,
-                nullptr, again->first.get(),
+                nullptr, again->pending->first.get(),
                 [](GObject* src, GAsyncResult* res, gpointer d) {
-                    std::unique_ptr<P> q(static_cast<P*>(d));
+                    std::unique_ptr<Step> again(static_cast<Step*>(d));
+                    std::unique_ptr<P> q(again->pending);
                     GErrorHolder err;
                     GRef<JSCValue> v =
                         GRef<JSCValue>::adopt(webkit_web_view_evaluate_javascript_finish(
                             WEBKIT_WEB_VIEW(src), res, err.out()));
                     if (g_cancellable_is_cancelled(q->first.get())) return;
                     if (err) {
-                        q->second(make_error(script_error_text(err.get())));
+                        // A script that does not compile says nothing here; the first attempt
+                        // named its fault.
+                        std::string text = without_position(script_error_text(err.get()));
+                        if (text.empty()) text = again->compile_error;
+                        q->second(make_error(text));
                         return;
                     }
                     GCharHolder json(v ? jsc_value_to_json(v.get(), 0) : nullptr);
@@ -432,7 +458,7 @@ void GtkWebView::evaluate_user_script(const std::string& code,
                 },
                 again);
         },
-        new Step{pending, code});
+        new Step{pending, code, ""});
 }
 
 void GtkWebView::capture_png(std::function<void(Result<std::vector<uint8_t>>)> done) {

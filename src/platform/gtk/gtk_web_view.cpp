@@ -203,6 +203,12 @@ void GtkWebView::load_url(const std::string& url) {
     ask_load();
     own_page_ = false;
     started_uri_ = url;
+    // A load asked for while the crash page still loads would race it into the new web
+    // process; it starts once that page is there.
+    if (own_load_) {
+        queued_uri_ = url;
+        return;
+    }
     webkit_web_view_load_uri(view_, url.c_str());
 }
 
@@ -210,11 +216,15 @@ void GtkWebView::reload() {
     ask_load();
     started_uri_ = current_url().value_or("");
     // The crash page stands in for the page that was there: a reload loads that page again.
-    if (own_page_) {
+    if (own_page_ || own_load_) {
         own_page_ = false;
         const std::string uri = known_uri_;
         if (!uri.empty()) {
-            webkit_web_view_load_uri(view_, uri.c_str());
+            if (own_load_) {
+                queued_uri_ = uri;
+            } else {
+                webkit_web_view_load_uri(view_, uri.c_str());
+            }
             return;
         }
     }
@@ -439,6 +449,16 @@ void GtkWebView::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
         }
         return;
     }
+    if (event == WEBKIT_LOAD_REDIRECTED) {
+        // A web page may not send the view to a local file; the engine stops such a load
+        // without telling. The address asked for stays, with the reason.
+        const std::string to = self->current_url().value_or("");
+        if (to.rfind("file:", 0) == 0 && !self->error_page_loading_) {
+            self->show_error_page(!self->started_uri_.empty() ? self->started_uri_ : to,
+                                  "Die Weiterleitung auf eine lokale Datei wurde abgelehnt.");
+        }
+        return;
+    }
     if (event == WEBKIT_LOAD_COMMITTED) {
         self->known_uri_ = self->current_url().value_or("");
         return;
@@ -449,8 +469,15 @@ void GtkWebView::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
     // loads at the failing one then ends the load with its own FINISHED.
     if (after == AfterFailure::Swallow) return;
     if (self->own_load_) {
-        self->own_load_ = false;
-        self->own_page_ = true;
+        self->crash_page_done();
+        return;
+    }
+    // The engine refuses some addresses (ports of other services) without an error: it shows
+    // an empty page in their place. The address asked for stays, with the reason.
+    if (!self->error_page_loading_ && !self->started_uri_.empty() &&
+        self->started_uri_.rfind("about:", 0) != 0 && self->current_url() == "about:blank") {
+        self->show_error_page(self->started_uri_,
+                              "Der Browser-Kern hat diese Adresse gesperrt (unsicherer Port).");
         return;
     }
     self->error_page_loading_ = false;
@@ -465,6 +492,17 @@ void GtkWebView::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
 gboolean GtkWebView::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
                                     gpointer data) {
     auto* self = static_cast<GtkWebView*>(data);
+    if (self->error_page_loading_) {
+        // The load that the error page replaces ends here; the page's own finish follows.
+        self->after_failure_ = AfterFailure::Swallow;
+        return TRUE;
+    }
+    if (self->own_load_) {
+        // The crash page did not come; whatever was asked for meanwhile goes ahead.
+        self->after_failure_ = AfterFailure::Swallow;
+        self->crash_page_done();
+        return TRUE;
+    }
     // A navigation that turned into a download fails with "interrupted by policy change" and
     // no error page follows: its FINISHED must end the load, or the tab keeps spinning.
     const bool became_download =
@@ -482,7 +520,7 @@ gboolean GtkWebView::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri,
     // The page keeps the address that was asked for: the one the host loaded, not where a
     // redirect pointed (a file: address, say); for the page's own navigations, the failing one.
     const std::string shown = !self->started_uri_.empty() ? self->started_uri_ : (uri ? uri : "");
-    self->show_error_page(shown, error);
+    self->show_error_page(shown, error && error->message ? error->message : "");
     return TRUE;  // our page, not the engine's English one
 }
 

@@ -50,6 +50,8 @@ constexpr const char* kUnresponsive =
 // How long a click or a submit may take to begin the navigation it causes. A page submits a
 // form or follows a link in a task of its own, after the tool's script has returned.
 constexpr std::chrono::milliseconds kNavigationStartWindow{100};
+// How long a finished load's answer waits for a title that the engine reports after the finish.
+constexpr std::chrono::milliseconds kTitleWait{250};
 
 std::string dialog_text(const std::string& message) {
     return "Die Seite zeigt einen Dialog: „" + message + "“";
@@ -292,7 +294,30 @@ void answer_waiters(App& app, uint64_t tab_id, const std::function<bool(const Lo
 }  // namespace
 
 void on_tab_loaded(App& app, uint64_t tab_id, uint64_t load_id) {
-    answer_waiters(app, tab_id, [load_id](const LoadWaiter& w) { return load_id > w.after_load; });
+    // The engine may report a page's title only after the load's finish. An answer that would
+    // name the page waits for it, briefly.
+    Tab* tab = tab_with_id(app, tab_id);
+    if (tab && tab->view && tab->view->title().empty()) {
+        bool deferred = false;
+        for (LoadWaiter& w : app.load_waiters) {
+            if (w.tab_id != tab_id || load_id <= w.after_load || w.awaiting_title) continue;
+            if (!w.text.empty() || w.then) continue;
+            w.awaiting_title = true;
+            deferred = true;
+        }
+        if (deferred) {
+            app.platform->loop().call_later(kTitleWait, [proxy = app.proxy.clone(), tab_id] {
+                proxy.post(AgentStep{[tab_id](App& a) { on_tab_title(a, tab_id); }});
+            });
+        }
+    }
+    answer_waiters(app, tab_id, [load_id](const LoadWaiter& w) {
+        return load_id > w.after_load && !w.awaiting_title;
+    });
+}
+
+void on_tab_title(App& app, uint64_t tab_id) {
+    answer_waiters(app, tab_id, [](const LoadWaiter& w) { return w.awaiting_title; });
 }
 
 void on_tab_same_document(App& app, uint64_t tab_id) {

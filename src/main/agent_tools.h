@@ -20,6 +20,8 @@ void run_agent_tool(App& app, McpCall call);
 // A tab's page load, the view's load number load_id, has finished: answers every call waiting
 // for that load or an earlier one.
 void on_tab_loaded(App& app, uint64_t tab_id, uint64_t load_id);
+// A tab's title changed (or the wait for it ended): answers the loads that waited for it.
+void on_tab_title(App& app, uint64_t tab_id);
 // A tab's URL changed within its document: answers the navigations waiting for it.
 void on_tab_same_document(App& app, uint64_t tab_id);
 // A JavaScript dialog of the tab opened or closed. While one shows, the page's scripts stand

@@ -47,6 +47,7 @@ void on_title_changed(App& app, TitleChanged& event) {
         if (auto url = tab.view->current_url()) tab.url = *url;
     }
     if (pos->first == app.active_workspace) push_tabs(app);
+    if (!tab.title.empty()) on_tab_title(app, event.tab_id);
 }
 
 void on_page_load(App& app, PageLoad& event) {

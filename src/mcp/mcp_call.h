@@ -71,6 +71,9 @@ struct LoadWaiter {
     bool same_document = false;
     // The answer; empty: "Geladen (Tab …)" with the tab's title and URL.
     std::string text;
+    // Its load has finished, but the engine had no title yet: the page's title event, or a
+    // short wait for a page without one, answers it.
+    bool awaiting_title = false;
     // When set, the load's finish hands the reply to this instead of answering with the text.
     std::function<void(ToolReplySender)> then;
 };

@@ -195,6 +195,8 @@ TEST(EventLoop, AgentCallsAreRunOnTheLoopAndWaitersAnsweredByTheLoad) {
     app.load_waiters.push_back(std::move(waiter));
     app.proxy.post(PageLoad{"https://done.test/", id, false, 1});
     f.run();
+    // The page has no title: its answer waits a moment for one, then goes without.
+    f.platform.fake_loop().run_later();
     EXPECT_EQ(wait_receiver.receive_for(std::chrono::seconds(0)).status, OneShotStatus::Received);
     EXPECT_TRUE(app.load_waiters.empty());
 

@@ -290,7 +290,12 @@ TEST(AgentTools, AnEndedOrUnresponsiveProcessAnswersAtOnceAndNavigateStartsAfres
     view->load_started("https://y.test/");
     view->load_finished();
     f.pump();
-    EXPECT_EQ(Executor::state(again).rfind("Geladen (Tab ", 0), 0u);
+    // The page has no title yet: the answer waits for it, a moment at most.
+    EXPECT_EQ(Executor::state(again), "WAITING");
+    view->title_changed("Y");
+    f.pump();
+    EXPECT_EQ(Executor::state(again),
+              "Geladen (Tab " + std::to_string(a) + "): Y – https://y.test/");
     EXPECT_EQ(view->processes_ended, 0);
 
     view->web_process(platform::WebProcessState::Unresponsive);
@@ -385,6 +390,7 @@ TEST(AgentTools, AScreenshotOfANeverShownTabWaitsForItsFirstLoad) {
     view->load_started("https://c.test/");
     view->load_finished();
     f.pump();
+    f.time_passes();
     auto r = Executor::now(rx);
     ASSERT_TRUE(r && r->ok());
     EXPECT_EQ(r->items()[0]["type"], "image");

@@ -50,6 +50,9 @@ constexpr const char* kUnresponsive =
 // How long a click or a submit may take to begin the navigation it causes. A page submits a
 // form or follows a link in a task of its own, after the tool's script has returned.
 constexpr std::chrono::milliseconds kNavigationStartWindow{100};
+// A tool's own script or a capture that has not answered in this time meets a page whose process
+// is stuck in a script: the engine itself only notices that on the user's input.
+constexpr std::chrono::milliseconds kPageAnswerLimit{15000};
 // How long a finished load's answer waits for a title that the engine reports after the finish.
 constexpr std::chrono::milliseconds kTitleWait{250};
 
@@ -101,6 +104,38 @@ void wait_for_load(App& app, ToolReplySender reply, const char* no_tab_text) {
 void track_reply(App& app, uint64_t tab_id, const std::shared_ptr<PendingReply>& pending) {
     std::erase_if(app.tab_replies, [](const auto& entry) { return entry.second.expired(); });
     app.tab_replies.emplace_back(tab_id, pending);
+}
+
+void fail_tab_calls(App& app, uint64_t tab_id, const std::string& text);
+
+// Watches a tool's own script or capture by a token that its completion holds: while the token
+// lives after the time limit, the page has not answered, and the tab counts as unresponsive
+// (every call on it is answered) until its page answers again.
+std::shared_ptr<char> watch_page_answer(App& app, uint64_t tab_id) {
+    auto token = std::make_shared<char>(0);
+    std::weak_ptr<char> weak = token;
+    app.platform->loop().call_later(kPageAnswerLimit, [proxy = app.proxy.clone(), tab_id, weak] {
+        proxy.post(AgentStep{[tab_id, weak](App& a) {
+            if (weak.expired()) return;
+            Tab* tab = tab_with_id(a, tab_id);
+            if (!tab || tab->process != TabProcessState::Running) return;
+            tab->process = TabProcessState::Unresponsive;
+            tab->marked_unresponsive = true;
+            fail_tab_calls(a, tab_id, kUnresponsive);
+        }});
+    });
+    return token;
+}
+
+// A page answered after all: a tab marked unresponsive for want of an answer runs again.
+void page_answered(const EventProxy& proxy, uint64_t tab_id) {
+    proxy.post(AgentStep{[tab_id](App& a) {
+        Tab* tab = tab_with_id(a, tab_id);
+        if (tab && tab->marked_unresponsive && tab->process == TabProcessState::Unresponsive) {
+            tab->process = TabProcessState::Running;
+        }
+        if (tab) tab->marked_unresponsive = false;
+    }});
 }
 
 // Answers every call that waits on the tab, or whose script or capture runs in it, with a
@@ -187,11 +222,15 @@ void run_tool_script(App& app, std::optional<uint64_t> target, const std::string
         std::move(reply), "Skript abgebrochen – der Tab wurde geschlossen oder neu geladen.");
     track_reply(app, tab->id, pending);
     switch (kind) {
-        case ScriptKind::BuiltIn:
-            run_page_script(*tab->view, script, [pending, mode](Result<std::string> result) {
-                pending->send(shape_script_result(mode, result));
-            });
+        case ScriptKind::BuiltIn: {
+            run_page_script(*tab->view, script,
+                            [pending, mode, tab_id = tab->id, proxy = app.proxy.clone(),
+                             token = watch_page_answer(app, tab->id)](Result<std::string> result) {
+                                pending->send(shape_script_result(mode, result));
+                                page_answered(proxy, tab_id);
+                            });
             break;
+        }
         case ScriptKind::AgentCode:
             tab->view->evaluate_user_script(script, [pending, mode](Result<std::string> result) {
                 pending->send(shape_script_result(mode, result));
@@ -203,9 +242,10 @@ void run_tool_script(App& app, std::optional<uint64_t> target, const std::string
             // The completion comes from inside the engine; what follows it needs the App, so
             // it goes through the loop.
             run_page_script(*tab->view, script,
-                            [pending, mode, tab_id, before,
-                             proxy = app.proxy.clone()](Result<std::string> result) {
+                            [pending, mode, tab_id, before, proxy = app.proxy.clone(),
+                             token = watch_page_answer(app, tab_id)](Result<std::string> result) {
                                 ToolReply answer = shape_script_result(mode, result);
+                                page_answered(proxy, tab_id);
                                 proxy.post(AgentStep{[=](App& a) {
                                     answer_after_action(a, tab_id, before, pending, answer, false);
                                 }});
@@ -224,7 +264,11 @@ void capture_tab(App& app, Tab& tab, ToolReplySender reply) {
         std::move(reply), "Aufnahme abgebrochen – der Tab wurde geschlossen.");
     track_reply(app, tab.id, pending);
     tab.view->capture_png(
-        [pending](Result<std::vector<uint8_t>> png) { pending->send(shape_capture(png)); });
+        [pending, tab_id = tab.id, proxy = app.proxy.clone(),
+         token = watch_page_answer(app, tab.id)](Result<std::vector<uint8_t>> png) {
+            pending->send(shape_capture(png));
+            page_answered(proxy, tab_id);
+        });
 }
 
 }  // namespace

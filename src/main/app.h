@@ -39,6 +39,8 @@ struct Tab {
     // The message of the JavaScript dialog the page shows now; none when it shows none.
     std::optional<std::string> dialog;
     TabProcessState process = TabProcessState::Running;
+    // Unresponsive because a page script or capture went unanswered, not by the engine's word.
+    bool marked_unresponsive = false;
     uint64_t finished_load = 0;  // the view's number of the last load that finished
 };
 

@@ -57,7 +57,10 @@ void on_page_load(App& app, PageLoad& event) {
     tab.loading = event.loading;
     tab.url = std::move(event.url);
     // A new load runs in a web process that answers: the one of a crashed page is replaced.
-    if (event.loading) tab.process = TabProcessState::Running;
+    if (event.loading) {
+        tab.process = TabProcessState::Running;
+        tab.marked_unresponsive = false;
+    }
     if (!event.loading) tab.finished_load = std::max(tab.finished_load, event.load_id);
     if (pos->first == app.active_workspace) push_tabs(app);
     if (!event.loading) {

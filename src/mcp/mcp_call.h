@@ -99,6 +99,8 @@ class PendingReply {
     // A failed send (the server stopped waiting) is ignored, and so is every send after the
     // first.
     void send(ToolReply reply) { sender_.send(std::move(reply)); }
+    // Whether no answer has gone out yet.
+    bool open() const { return static_cast<bool>(sender_); }
     // Hands the sender on to whoever answers next; afterwards this one answers nothing.
     ToolReplySender take() { return std::move(sender_); }
 

@@ -164,6 +164,10 @@ void FakeWebView::focus() {
 void FakeWebView::evaluate_script(const std::string& script,
                                   std::function<void(Result<std::string>)> done) {
     scripts.push_back(script);
+    if (hold_scripts) {
+        held_scripts.push_back(std::move(done));
+        return;
+    }
     done(script_answer ? script_answer(script) : Result<std::string>(std::string("null")));
 }
 

@@ -156,6 +156,10 @@ class FakeWebView : public platform::WebView {
     std::function<Result<std::string>(const std::string&)> script_answer;
     // What running a script does in the page, played by a test; by default nothing.
     std::function<void(const std::string&)> script_effect;
+    // When set, evaluate_script keeps its callbacks instead of answering (a page stuck in a
+    // script); a test answers them later.
+    bool hold_scripts = false;
+    std::vector<std::function<void(Result<std::string>)>> held_scripts;
     // Answers evaluate_user_script: by default every script answers "null"; empty: no answer
     // (the script hangs, as one blocked by a dialog does).
     std::function<std::optional<Result<std::string>>(const std::string&)> user_script_answer;

@@ -362,7 +362,6 @@ TEST(AgentTools, ClickAndSubmitWaitForTheNavigationTheyStart) {
     auto link = f.call("browser_click", {{"text", "Weiter"}});
     f.pump();
     EXPECT_EQ(Executor::state(link), "WAITING");
-    EXPECT_EQ(f.platform.fake_loop().later_pending(), 0u);
     view->load_finished();
     f.pump();
     EXPECT_EQ(Executor::state(link), clicked);
@@ -371,7 +370,6 @@ TEST(AgentTools, ClickAndSubmitWaitForTheNavigationTheyStart) {
     // Typing without submit does not wait.
     navigate_in_script = false;
     EXPECT_EQ(f.answer("browser_type", {{"selector", "q"}, {"text", "x"}}), clicked);
-    EXPECT_EQ(f.platform.fake_loop().later_pending(), 0u);
     EXPECT_TRUE(f.app->load_waiters.empty());
     EXPECT_NE(a, 0u);
 }
@@ -411,6 +409,30 @@ TEST(AgentTools, TheChromeComesBackWhenItsProcessEnds) {
     bool pushed = false;
     for (const std::string& s : f.take_ui_scripts()) pushed |= s.find("tirvo.") == 0;
     EXPECT_TRUE(pushed);
+}
+
+// The engine notices a stuck page only on the user's input; a tool's script that goes
+// unanswered marks the tab itself, until the page answers again.
+TEST(AgentTools, AnUnansweredScriptMarksTheTabUnresponsiveUntilThePageAnswers) {
+    Executor f;
+    test::FakeWebView* view = f.tab_view(0, 0);
+    ASSERT_TRUE(view);
+    view->hold_scripts = true;
+    auto rx = f.call("browser_get_text");
+    f.pump();
+    EXPECT_EQ(Executor::state(rx), "WAITING");
+    f.time_passes();
+    const std::string stuck =
+        "ERR:Die Seite reagiert nicht – mit browser_navigate oder neu laden neu starten";
+    EXPECT_EQ(Executor::state(rx), stuck);
+    EXPECT_EQ(f.answer("browser_get_links"), stuck);
+    // The page answers after all: the tab runs again.
+    view->hold_scripts = false;
+    for (auto& done : view->held_scripts) done(std::string("null"));
+    view->held_scripts.clear();
+    f.pump();
+    EXPECT_EQ(f.answer("browser_get_text"),
+              "ERR:Kein Ergebnis – die Seite blockiert Skripte oder lädt noch.");
 }
 
 }  // namespace

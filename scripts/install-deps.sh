@@ -8,13 +8,14 @@ packages=(
     # build
     build-essential cmake ninja-build pkg-config clang clang-format python3
     # libraries
-    libwebkit2gtk-4.1-dev nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev
+    libwebkit2gtk-4.1-dev nlohmann-json3-dev libmicrohttpd-dev libcurl4-openssl-dev
     libzip-dev libsodium-dev libicu-dev
     # run time beside the engine
     libgl1-mesa-dri gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
     fonts-noto-color-emoji
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
+    libcpp-httplib-dev
     xvfb xauth openbox xdotool imagemagick
 )
 

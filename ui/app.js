@@ -792,6 +792,7 @@
   });
   addr.addEventListener('focus', () => setTimeout(() => addr.select(), 0));
   addr.addEventListener('keydown', (e) => {
+    if (!e.isTrusted) return;  // only the user's own key presses
     if (e.key === 'Escape') {
       addr.value = str(S.tabstate && S.tabstate.address);
       addr.blur();
@@ -806,6 +807,7 @@
 
   // Shortcuts while the page has the focus (tab pages report theirs through the browser).
   document.addEventListener('keydown', (e) => {
+    if (!e.isTrusted) return;  // only the user's own key presses
     if (e.key === 'Escape') {
       if (menuOpen) hidePopover();
       else if (panel) closePanel();

@@ -222,8 +222,11 @@ void run_tool_script(App& app, std::optional<uint64_t> target, const std::string
         std::move(reply), "Skript abgebrochen – der Tab wurde geschlossen oder neu geladen.");
     track_reply(app, tab->id, pending);
     switch (kind) {
+        // The tools' own scripts run apart from the page's scripts, so that a page cannot
+        // replace what they call and forge their results. Only the agent's own code runs among
+        // the page's scripts: reaching them is its purpose.
         case ScriptKind::BuiltIn: {
-            run_page_script(*tab->view, script,
+            tab->view->evaluate_isolated_script(script,
                             [pending, mode, tab_id = tab->id, proxy = app.proxy.clone(),
                              token = watch_page_answer(app, tab->id)](Result<std::string> result) {
                                 pending->send(shape_script_result(mode, result));
@@ -241,7 +244,7 @@ void run_tool_script(App& app, std::optional<uint64_t> target, const std::string
             const uint64_t before = tab->view->load_id();
             // The completion comes from inside the engine; what follows it needs the App, so
             // it goes through the loop.
-            run_page_script(*tab->view, script,
+            tab->view->evaluate_isolated_script(script,
                             [pending, mode, tab_id, before, proxy = app.proxy.clone(),
                              token = watch_page_answer(app, tab_id)](Result<std::string> result) {
                                 ToolReply answer = shape_script_result(mode, result);

@@ -10,6 +10,7 @@
 #include "protocol/media_bridge.h"
 #include "protocol/shared_content.h"
 #include "state/app_state.h"
+#include "state/data_dir.h"
 #include "updater/update_status.h"
 #include "util/json.h"
 
@@ -59,6 +60,9 @@ struct OpenPopup {
 };
 
 struct App {
+    // Held for the life of the process so that no second instance uses the data directory.
+    // Declared first so that it is released last, after everything that may still write there.
+    DataDirLock data_dir_lock;
     platform::Platform* platform = nullptr;
 
     // Declared first so that they are released last, after every view built in them.

@@ -7,14 +7,14 @@
 #include "mcp/server.h"
 #include "protocol/content_server.h"
 #include "protocol/media_bridge.h"
+#include "state/data_dir.h"
 #include "state/session.h"
 #include "state/state_file.h"
 #include "util/text.h"
 #include "util/url.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 namespace tirvo {
@@ -25,6 +25,10 @@ constexpr double kMainWidth = 1400, kMainHeight = 900;
 constexpr double kMinWidth = 640, kMinHeight = 420;
 constexpr double kMenuWidth = 300, kMenuHeight = 200;
 
+// How long a start waits for another instance to let go of the data directory. A restart starts
+// the new instance just before the old one ends, which takes well under a second.
+constexpr auto kInstanceWait = std::chrono::seconds(5);
+
 // A view of the browser's own pages in the UI profile. Only the app host may be shown in it, so
 // no other page can send UI commands or receive the UI state; its pages are flat 2D and need no
 // GL compositor; new windows are refused; every message of its page is posted as an Event.
@@ -34,6 +38,7 @@ Result<std::unique_ptr<platform::WebView>> build_chrome_view(App& app, const cha
     const std::string base = internal_base(InternalHost::App) + "/";
     options.url = base + page;
     options.allowed_url_prefixes = {base};
+    options.message_url_prefixes = {base};
     options.accelerated_compositing = false;
     platform::WebViewCallbacks callbacks;
     callbacks.on_message = [proxy = app.proxy.clone()](std::string body, std::string) {
@@ -58,20 +63,20 @@ std::filesystem::path choose_data_dir(const platform::System& system) {
     return std::filesystem::path(".") / "TirvoBrowser";
 }
 
-void create_data_dir(const std::filesystem::path& dir) {
-    std::error_code ec;
-    if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
-    // The folder holds the agent's token and the user's browsing data: only the user may enter.
-    ::mkdir(dir.c_str(), 0700);
-}
-
 std::variant<std::unique_ptr<App>, StartupFailure> start_up(platform::Platform& platform) {
     auto app = std::make_unique<App>();
     app->platform = &platform;
 
-    // 1–2: data directory and saved state.
+    // 1–2: data directory and saved state. The lock comes before anything is read or written
+    // there: a second instance would overwrite this one's state with its own.
     app->data_dir = choose_data_dir(platform.system());
-    create_data_dir(app->data_dir);
+    prepare_data_dir(app->data_dir);
+    app->data_dir_lock = lock_data_dir(app->data_dir, kInstanceWait);
+    if (app->data_dir_lock.state() == DataDirLock::State::Busy) {
+        return StartupFailure{
+            1, "Tirvo Browser läuft bereits mit diesem Datenordner: " + app->data_dir.string()};
+    }
+    narrow_state_files(app->data_dir);
     app->app_state = load_state(app->data_dir);
 
     // 3: the queue between posters and the loop.

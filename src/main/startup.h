@@ -16,12 +16,10 @@ namespace tirvo {
 // "TirvoBrowser" in the user's data folder, or in the current folder when that is unknown.
 std::filesystem::path choose_data_dir(const platform::System& system);
 
-// Creates the data directory (mode 0700, parents as needed); errors are ignored.
-void create_data_dir(const std::filesystem::path& dir);
-
 // How start-up ended when it did not produce an App.
 struct StartupFailure {
-    int exit_code;        // 101: a window could not be created; 1: a start-up view failed
+    int exit_code;        // 101: a window could not be created; 1: a start-up view failed, or
+                          // another instance holds the data directory
     std::string message;  // the line written to the standard error stream
 };
 

@@ -24,6 +24,8 @@ const std::string& tab_init_script() {
   };
   var shortcuts = ['t', 'w', 'l', 'd', 'tab', '1', '2', '3', '4', '5', '6', '7', '8', '9'];
   window.addEventListener('keydown', function (e) {
+    // Only the user's own key presses count: a page can dispatch key events of its own.
+    if (!e.isTrusted) return;
     if (e.ctrlKey || e.metaKey) {
       var k = (e.key || '').toLowerCase();
       if (e.code && e.code.indexOf('Digit') === 0) k = e.code.slice(5);

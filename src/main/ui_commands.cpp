@@ -155,10 +155,16 @@ void on_ui_command(App& app, std::string_view body) {
     } else if (cmd == "navigate") {
         navigate_active_tab(app, json_str(m, "url"));
     } else if (cmd == "back" || cmd == "forward" || cmd == "stop") {
+        // The engine's own calls: a page can replace history.back() and window.stop(), and
+        // would then decide where the Back button leads.
         if (auto* view = active_view(app)) {
-            view->run_script(cmd == "back"      ? "history.back()"
-                             : cmd == "forward" ? "history.forward()"
-                                                : "window.stop()");
+            if (cmd == "back") {
+                view->go_back();
+            } else if (cmd == "forward") {
+                view->go_forward();
+            } else {
+                view->stop_loading();
+            }
         }
     } else if (cmd == "reload") {
         if (Tab* tab = active_tab(app)) reload_tab(*tab);

@@ -1,6 +1,7 @@
 #include "main/webviews.h"
 
 #include "main/tab_messages.h"
+#include "util/url.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -50,6 +51,9 @@ std::unique_ptr<platform::WebView> build_webview(App& app, uint64_t tab_id, cons
     options.zoom_keys = true;
     options.user_agent = webview_user_agent(*app.platform);
     options.init_script = tab_init_script();
+    // Only the new-tab page's messages mean anything on a tab's main channel; a web page's are
+    // dropped in the backend, before they cost the loop anything.
+    options.message_url_prefixes = {internal_base(InternalHost::App) + "/"};
 
     // The callbacks only post: they run inside engine callbacks and must not touch the App.
     platform::WebViewCallbacks callbacks;

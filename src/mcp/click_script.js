@@ -23,5 +23,7 @@
     let cut = name.slice(0, 80);
     const last = cut.charCodeAt(cut.length - 1);
     if (cut.length < name.length && last >= 0xd800 && last <= 0xdbff) cut = cut.slice(0, -1);
-    return JSON.stringify({ok: true, clicked: el.tagName.toLowerCase() + ": " + cut});
+    // Lone halves of surrogate pairs in the page's own text become U+FFFD.
+    const clicked = (el.tagName.toLowerCase() + ": " + cut).toWellFormed();
+    return JSON.stringify({ok: true, clicked: clicked});
 })()

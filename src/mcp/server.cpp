@@ -4,18 +4,18 @@
 #include "mcp/tools.h"
 #include "util/text.h"
 
-#include <arpa/inet.h>
-#include <httplib.h>
-#include <netinet/in.h>
+#include "protocol/loopback_http.h"
+
 #include <pthread.h>
 #include <sodium.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
+#include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <iostream>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -35,10 +35,6 @@ TokenHash hash_of(std::string_view text) {
     crypto_generichash(h.data(), h.size(), reinterpret_cast<const unsigned char*>(text.data()),
                        text.size(), nullptr, 0);
     return h;
-}
-
-std::string os_error_text(int code) {
-    return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
 }
 
 // What the server answers: a status and, for most answers, a JSON document.
@@ -89,46 +85,58 @@ Json initialize_result(const Json* params) {
     return result;
 }
 
-// The first header of that name (names compare without regard to ASCII case; headers of the
-// same name keep the order in which they arrived).
-const std::string* first_header(const httplib::Request& req, const char* name) {
-    auto range = req.headers.equal_range(name);
-    return range.first == range.second ? nullptr : &range.first->second;
+// The first request header of that name (names compare without regard to ASCII case; the
+// library keeps the headers in the order in which they arrived), with its exact length.
+std::optional<std::string_view> first_header(MHD_Connection* connection, const char* name) {
+    const char* value = nullptr;
+    size_t size = 0;
+    if (MHD_lookup_connection_value_n(connection, MHD_HEADER_KIND, name, std::strlen(name), &value,
+                                      &size) != MHD_YES ||
+        !value) {
+        return std::nullopt;
+    }
+    return std::string_view(value, size);
 }
 
-bool has_body_framing(const httplib::Request& req) {
-    if (first_header(req, "Content-Length")) return true;
-    const std::string* coding = first_header(req, "Transfer-Encoding");
-    return coding && to_lower_unicode(*coding).find("chunked") != std::string::npos;
+ssize_t read_text_piece(void* cls, uint64_t position, char* out, size_t size) {
+    const auto& text = *static_cast<std::string*>(cls);
+    if (position >= text.size()) return MHD_CONTENT_READER_END_OF_STREAM;
+    const size_t n = std::min<size_t>(text.size() - position, size);
+    std::memcpy(out, text.data() + position, n);
+    return static_cast<ssize_t>(n);
 }
 
-void write_answer(const httplib::Request& req, httplib::Response& res, HttpAnswer answer) {
-    res.status = answer.status;
+void release_text(void* cls) {
+    delete static_cast<std::string*>(cls);
+}
+
+// Sends an answer. The library adds Date and the framing: Content-Length, or for large
+// documents on HTTP/1.1 the chunked coding, which lets the answer start before its length is
+// known to the client. Nothing is ever compressed.
+MHD_Result send_answer(MHD_Connection* connection, const HttpAnswer& answer, bool http11) {
+    MHD_Response* response = nullptr;
     if (!answer.body) {
-        res.set_header("Content-Type", "text/plain; charset=UTF-8");
-        res.set_header("Content-Length", "0");
-        return;
+        response =
+            MHD_create_response_from_buffer(0, const_cast<char*>(""), MHD_RESPMEM_PERSISTENT);
+        if (response)
+            MHD_add_response_header(response, "Content-Type", "text/plain; charset=UTF-8");
+    } else {
+        auto* text = new std::string(to_compact_json(*answer.body));
+        if (text->size() >= kChunkedFrom && http11) {
+            response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024,
+                                                         &read_text_piece, text, &release_text);
+        } else {
+            response = MHD_create_response_from_buffer_with_free_callback_cls(
+                text->size(), text->data(), &release_text, text);
+        }
+        if (!response) delete text;
+        if (response) MHD_add_response_header(response, "Content-Type", "application/json");
     }
-    auto text = std::make_shared<std::string>(to_compact_json(*answer.body));
-    // The answer goes out through a provider: the server then sends these bytes as they are.
-    // Large answers (screenshots) are sent chunked on HTTP/1.1, small ones with a length.
-    if (text->size() >= kChunkedFrom && req.version == "HTTP/1.1") {
-        res.set_chunked_content_provider(
-            "application/json", [text](size_t offset, httplib::DataSink& sink) {
-                if (offset >= text->size()) {
-                    sink.done();
-                    return true;
-                }
-                const size_t n = std::min<size_t>(text->size() - offset, 64 * 1024);
-                return sink.write(text->data() + offset, n);
-            });
-        return;
-    }
-    const size_t size = text->size();
-    res.set_content_provider(
-        size, "application/json", [text](size_t offset, size_t length, httplib::DataSink& sink) {
-            return sink.write(text->data() + offset, std::min<size_t>(length, 64 * 1024));
-        });
+    if (!response) return MHD_NO;
+    const MHD_Result queued =
+        MHD_queue_response(connection, static_cast<unsigned>(answer.status), response);
+    MHD_destroy_response(response);
+    return queued;
 }
 
 }  // namespace
@@ -137,37 +145,66 @@ std::string mcp_url(uint16_t port) {
     return "http://127.0.0.1:" + std::to_string(port) + "/mcp";
 }
 
+namespace {
+
+// One request, from its headers to its answer. Made on the polling thread; the handling
+// thread fills in the answer of a JSON-RPC call and then resumes the connection, after which
+// it no longer touches the request.
+struct PendingRequest {
+    MHD_Connection* connection = nullptr;
+    bool http11 = false;
+    bool answered = false;  // the answer is queued; anything more of a body is dropped
+    std::string body;
+    std::optional<HttpAnswer> answer;
+};
+
+}  // namespace
+
+// Threads. The library runs every connection on one polling thread (epoll): it accepts,
+// reads headers and bodies, times out idle connections and writes answers, and it never
+// waits for anything. The guard (Origin, token, path, method) needs only the headers and is
+// answered there at once, so a refused request is never read further. A request that passes
+// it is read whole and then set aside (its connection suspended) for the thread
+// "tirvo-mcp", which answers JSON-RPC calls one at a time, in the order their bodies were
+// complete, including the wait of up to 45 s for a tool's reply; requests that arrive
+// meanwhile wait in that line. A long tool call therefore delays only the calls behind it,
+// never the accepting, reading or refusing of other connections, and a suspended connection
+// is not timed out while it waits. A thread per connection would give the same order, but
+// would make every slow or idle client cost a thread.
 struct McpServer::Impl {
-    httplib::Server server;
     TokenHash expected_authorization{};
     PostMcpCall post;
     McpServerOptions options;
-    std::mutex handling;  // one request at a time, including the wait for a tool's reply
+    std::unique_ptr<LoopbackHttpServer> http;
     std::thread thread;
-    std::atomic<bool> finished{false};
-    uint16_t port = 0;
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<PendingRequest*> line;
+    bool closing = false;
 
     // Origin, token, path and method, in this order. Nothing when the request is a POST to
-    // /mcp that may go on to its body.
-    std::optional<HttpAnswer> check(const httplib::Request& req) const {
+    // /mcp that may go on to its body. The path comes without its query.
+    std::optional<HttpAnswer> check(MHD_Connection* connection, std::string_view path,
+                                    std::string_view method) const {
         // Web pages in a browser always send their origin; a local agent sends none (or
         // "null"). Any http or https origin is a page trying to reach the server.
-        if (const std::string* origin = first_header(req, "Origin");
-            origin && origin->size() >= 4 && origin->compare(0, 4, "http") == 0) {
+        if (const auto origin = first_header(connection, "Origin");
+            origin && origin->size() >= 4 && origin->substr(0, 4) == "http") {
             return HttpAnswer{403, error_object("origin not allowed")};
         }
         // Hashes of equal length, compared in constant time, so that neither the token's bytes
-        // nor its length can be found out from the time an answer takes.
-        const std::string* authorization = first_header(req, "Authorization");
+        // nor its length can be found out from the time an answer takes. The value is compared
+        // as it came, so a blank after the token does not match.
+        const auto authorization = first_header(connection, "Authorization");
         if (!authorization ||
             sodium_memcmp(hash_of(*authorization).data(), expected_authorization.data(),
                           expected_authorization.size()) != 0) {
             return HttpAnswer{401, error_object(kUnauthorized)};
         }
-        const std::string_view target(req.target);
-        if (target.substr(0, target.find('?')) != "/mcp") return HttpAnswer{404, std::nullopt};
-        if (req.method == "POST") return std::nullopt;
-        if (req.method == "DELETE") return HttpAnswer{200, std::nullopt};
+        if (path != "/mcp") return HttpAnswer{404, std::nullopt};
+        if (method == "POST") return std::nullopt;
+        if (method == "DELETE") return HttpAnswer{200, std::nullopt};
         return HttpAnswer{405, std::nullopt};
     }
 
@@ -203,6 +240,8 @@ struct McpServer::Impl {
                                     .to_result())};
     }
 
+    // Every value read here comes through parse_json, which refuses nesting beyond
+    // kMaxJsonDepth, so copying the id and the arguments and writing the answer stay bounded.
     HttpAnswer answer_rpc(const std::string& body) {
         if (!is_valid_utf8(body)) return HttpAnswer{400, std::nullopt};
         std::optional<Json> message = parse_json(body);
@@ -224,49 +263,86 @@ struct McpServer::Impl {
         return HttpAnswer{200, rpc_error(*id, -32601, "Methode nicht unterstützt: " + method)};
     }
 
-    void handle(const httplib::Request& req, httplib::Response& res,
-                const httplib::ContentReader* reader) {
-        try {
-            // The answer must go out as the bytes written here; the request object belongs to
-            // the server, only the handler's view of it is const.
-            const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
-            std::optional<HttpAnswer> early;
+    // The thread "tirvo-mcp": answers the calls in line, one at a time, until the server
+    // closes and the line is empty.
+    void serve() {
+        for (;;) {
+            PendingRequest* request = nullptr;
             {
-                std::lock_guard<std::mutex> lock(handling);
-                early = check(req);
+                std::unique_lock<std::mutex> lock(mutex);
+                wake.wait(lock, [this] { return closing || !line.empty(); });
+                if (line.empty()) return;
+                request = line.front();
+                line.pop_front();
             }
-            if (early) {
-                // A body that is not read would be taken for the next request on this
-                // connection; it is read and thrown away.
-                if (reader && has_body_framing(req)) {
-                    (*reader)([](const char*, size_t) { return true; });
-                }
-                write_answer(req, res, std::move(*early));
-                return;
+            try {
+                request->answer = answer_rpc(request->body);
+            } catch (const std::exception&) {
+                request->answer = HttpAnswer{500, std::nullopt};
             }
-            std::string body;
-            if (!reader) {
-                body = req.body;
-            } else if (has_body_framing(req)) {
-                const bool read = (*reader)([&body](const char* data, size_t size) {
-                    body.append(data, size);
-                    return true;
-                });
-                if (!read) {
-                    write_answer(req, res, HttpAnswer{400, std::nullopt});
-                    return;
-                }
-            }
-            HttpAnswer answer;
-            {
-                std::lock_guard<std::mutex> lock(handling);
-                answer = answer_rpc(body);
-            }
-            write_answer(req, res, std::move(answer));
-        } catch (const std::exception&) {
-            res = httplib::Response();
-            write_answer(req, res, HttpAnswer{500, std::nullopt});
+            // The request belongs to the polling thread again from here on.
+            MHD_resume_connection(request->connection);
         }
+    }
+
+    static MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url,
+                                 const char* method, const char* version, const char* upload_data,
+                                 size_t* upload_data_size, void** request_context) {
+        auto* self = static_cast<Impl*>(cls);
+        auto* request = static_cast<PendingRequest*>(*request_context);
+        if (!request) {
+            // The headers are in: the guard decides now, before any of a body is read (and
+            // before an interim 100 Continue invites one).
+            request = new PendingRequest;
+            request->connection = connection;
+            request->http11 = std::string_view(version) == MHD_HTTP_VERSION_1_1;
+            *request_context = request;
+            std::optional<HttpAnswer> early;
+            try {
+                early = self->check(connection, url, method);
+            } catch (const std::exception&) {
+                early = HttpAnswer{500, std::nullopt};
+            }
+            if (!early) return MHD_YES;
+            // Without a body the answer goes out on the next call, which keeps the
+            // connection alive; with one it goes out now, and the unread body ends the
+            // connection.
+            if (!request_declares_body(connection)) {
+                request->answer = std::move(early);
+                return MHD_YES;
+            }
+            request->answered = true;
+            return send_answer(connection, *early, request->http11);
+        }
+        if (*upload_data_size != 0) {
+            if (!request->answered) {
+                try {
+                    request->body.append(upload_data, *upload_data_size);
+                } catch (const std::exception&) {
+                    return MHD_NO;  // no memory for the body: the connection is closed
+                }
+            }
+            *upload_data_size = 0;
+            return MHD_YES;
+        }
+        if (request->answered) return MHD_YES;
+        if (request->answer) {
+            request->answered = true;
+            return send_answer(connection, *request->answer, request->http11);
+        }
+        // The body is complete: into the line for the handling thread.
+        std::lock_guard<std::mutex> lock(self->mutex);
+        if (self->closing) return MHD_NO;
+        MHD_suspend_connection(connection);
+        self->line.push_back(request);
+        self->wake.notify_one();
+        return MHD_YES;
+    }
+
+    static void on_completed(void*, MHD_Connection*, void** request_context,
+                             MHD_RequestTerminationCode) {
+        delete static_cast<PendingRequest*>(*request_context);
+        *request_context = nullptr;
     }
 };
 
@@ -277,18 +353,20 @@ McpServer::~McpServer() {
 }
 
 uint16_t McpServer::port() const {
-    return impl_ ? impl_->port : 0;
+    return impl_ ? impl_->http->port() : 0;
 }
 
 void McpServer::stop() {
     if (!impl_) return;
-    // cpp-httplib's stop does nothing until the thread has begun to listen, so it is repeated
-    // until the listening loop has returned.
-    while (!impl_->finished) {
-        impl_->server.stop();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        impl_->closing = true;
     }
+    impl_->wake.notify_all();
+    // The thread answers what is in line and resumes those connections; only then may the
+    // server close, since no connection may stay suspended.
     if (impl_->thread.joinable()) impl_->thread.join();
+    impl_->http->stop();
     impl_.reset();
 }
 
@@ -297,31 +375,6 @@ void McpServer::detach() {
     if (impl_->thread.joinable()) impl_->thread.detach();
     impl_.reset();
 }
-
-namespace {
-
-// The system's reason why 127.0.0.1:port cannot be bound, found by trying it the way the
-// HTTP server does (cpp-httplib reports only that it failed).
-std::string bind_failure_text(uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return os_error_text(errno);
-    int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int code = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        code = errno;
-    } else if (::listen(fd, 5) != 0) {
-        code = errno;
-    }
-    ::close(fd);
-    return code ? os_error_text(code) : "Adresse nicht verfügbar";
-}
-
-}  // namespace
 
 Result<std::unique_ptr<McpServer>> bind_mcp_server(uint16_t port, std::string token,
                                                    PostMcpCall post, McpServerOptions options) {
@@ -332,74 +385,34 @@ Result<std::unique_ptr<McpServer>> bind_mcp_server(uint16_t port, std::string to
     impl->post = std::move(post);
     impl->options = options;
 
-    McpServer::Impl* self = impl.get();
-    // Methods that may carry a body are routed to handlers that read it themselves, after the
-    // checks; every other request is answered before routing.
-    impl->server.set_pre_routing_handler(
-        [self](const httplib::Request& req, httplib::Response& res) {
-            if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH" ||
-                req.method == "DELETE") {
-                return httplib::Server::HandlerResponse::Unhandled;
-            }
-            self->handle(req, res, nullptr);
-            return httplib::Server::HandlerResponse::Handled;
-        });
-    auto with_reader = [self](const httplib::Request& req, httplib::Response& res,
-                              const httplib::ContentReader& reader) {
-        self->handle(req, res, &reader);
-    };
-    auto without_reader = [self](const httplib::Request& req, httplib::Response& res) {
-        self->handle(req, res, nullptr);
-    };
-    impl->server.Post(".*", httplib::Server::HandlerWithContentReader(with_reader));
-    impl->server.Put(".*", httplib::Server::HandlerWithContentReader(with_reader));
-    impl->server.Patch(".*", httplib::Server::HandlerWithContentReader(with_reader));
-    impl->server.Delete(".*", httplib::Server::HandlerWithContentReader(with_reader));
-    impl->server.Post(".*", httplib::Server::Handler(without_reader));
-    impl->server.Put(".*", httplib::Server::Handler(without_reader));
-    impl->server.Patch(".*", httplib::Server::Handler(without_reader));
-    impl->server.Delete(".*", httplib::Server::Handler(without_reader));
-    impl->server.set_tcp_nodelay(true);
-    // cpp-httplib's default socket options include SO_REUSEPORT, which would let a second
-    // server (ours or another program's) bind the same port and take over part of the
-    // connections. Only SO_REUSEADDR is kept, so that a port in use is reported as such.
-    impl->server.set_socket_options([](socket_t sock) {
-        int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-
-    bool bound = false;
-    try {
-        if (port == 0) {
-            const int chosen = impl->server.bind_to_any_port("127.0.0.1");
-            bound = chosen > 0;
-            if (bound) impl->port = static_cast<uint16_t>(chosen);
-        } else {
-            bound = impl->server.bind_to_port("127.0.0.1", port);
-            impl->port = port;
-        }
-    } catch (const std::exception&) {
-        bound = false;
-    }
-    if (!bound) return make_error("Port " + std::to_string(port) + ": " + bind_failure_text(port));
+    LoopbackHttpHandlers handlers;
+    handlers.access = &McpServer::Impl::on_request;
+    handlers.access_cls = impl.get();
+    handlers.completed = &McpServer::Impl::on_completed;
+    handlers.suspend_resume = true;
+    auto http = start_loopback_http(port, options.limits, handlers);
+    if (!http) return make_error(http.error());
+    impl->http = std::move(http.value());
 
     try {
+        // The thread holds the server too, so that a detached server lives on with it.
         impl->thread = std::thread([impl] {
             pthread_setname_np(pthread_self(), "tirvo-mcp");
-            impl->server.listen_after_bind();
-            impl->finished = true;
+            impl->serve();
         });
     } catch (const std::system_error& e) {
-        return make_error(os_error_text(e.code().value()));
+        impl->http->stop();
+        return make_error(system_error_text(e.code().value()));
     }
     return std::unique_ptr<McpServer>(new McpServer(std::move(impl)));
 }
 
-Result<void> start_mcp_server(uint16_t port, std::string token, PostMcpCall post) {
+Result<uint16_t> start_mcp_server(uint16_t port, std::string token, PostMcpCall post) {
     auto server = bind_mcp_server(port, std::move(token), std::move(post));
     if (!server) return make_error(server.error());
+    const uint16_t bound = (*server)->port();
     (*server)->detach();
-    return {};
+    return bound;
 }
 
 Json mcp_status_json(const McpStatus& status) {
@@ -417,14 +430,22 @@ McpStatus start_agent_server(const std::filesystem::path& data_dir, bool enabled
                              PostMcpCall post) {
     McpStatus status;
     status.token = load_or_create_mcp_token(data_dir);
-    status.url = mcp_url(port);
     status.port = port;
     status.enabled = enabled;
     if (enabled) {
-        Result<void> started = start_mcp_server(port, status.token, std::move(post));
+        Result<uint16_t> started = start_mcp_server(port, status.token, std::move(post));
         status.running = started.ok();
-        if (!started) status.error = started.error();
+        if (started) {
+            // With port 0 the system chose one: the agent must be told the port that listens.
+            status.port = *started;
+        } else {
+            status.error = started.error();
+            // Someone who starts the browser from a terminal learns it there too, not only in
+            // the settings panel.
+            std::cerr << "Agent-Server nicht gestartet: " << started.error() << std::endl;
+        }
     }
+    status.url = mcp_url(status.port);
     return status;
 }
 

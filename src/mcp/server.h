@@ -5,6 +5,7 @@
 // and answered from the call's own reply channel.
 
 #include "mcp/mcp_call.h"
+#include "protocol/loopback_http.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -28,10 +29,13 @@ std::string mcp_url(uint16_t port);
 struct McpServerOptions {
     // How long a tools/call waits for the browser's reply.
     std::chrono::steady_clock::duration reply_wait = std::chrono::seconds(45);
+    // Bounds of the HTTP server (see protocol/loopback_http.h).
+    LoopbackHttpLimits limits;
 };
 
-// A running server. Requests are answered one at a time, in the order they are taken up; the
-// embedded HTTP server's own threads accept and read connections meanwhile.
+// A running server. JSON-RPC calls are answered one at a time, in the order their requests
+// were complete; the HTTP server's own thread accepts, reads and refuses connections
+// meanwhile.
 class McpServer {
   public:
     ~McpServer();  // stops the server and waits for its thread
@@ -40,7 +44,7 @@ class McpServer {
 
     // The bound port (the system's choice when 0 was asked for).
     uint16_t port() const;
-    // Stops listening and waits for the thread; a request in progress is finished first.
+    // Stops listening and waits for the thread; the calls in line are answered first.
     void stop();
     // Leaves the server running until the process ends; the handle no longer controls it.
     void detach();
@@ -62,7 +66,8 @@ Result<std::unique_ptr<McpServer>> bind_mcp_server(uint16_t port, std::string to
                                                    PostMcpCall post, McpServerOptions options = {});
 
 // The start-up form: binds and starts the server, which then runs until the process ends.
-Result<void> start_mcp_server(uint16_t port, std::string token, PostMcpCall post);
+// Gives the bound port.
+Result<uint16_t> start_mcp_server(uint16_t port, std::string token, PostMcpCall post);
 
 // The agent server's status for the UI.
 struct McpStatus {
@@ -78,7 +83,8 @@ struct McpStatus {
 Json mcp_status_json(const McpStatus& status);
 
 // The start-up steps: the token is read or made whether or not the server is enabled; the
-// server is started only when enabled.
+// server is started only when enabled. The status carries the port that listens (the system's
+// choice for port 0). A failure to start is also written to the standard error stream.
 McpStatus start_agent_server(const std::filesystem::path& data_dir, bool enabled, uint16_t port,
                              PostMcpCall post);
 

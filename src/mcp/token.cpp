@@ -1,17 +1,13 @@
 #include "mcp/token.h"
 
+#include "util/file_io.h"
 #include "util/text.h"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <optional>
 
 namespace tirvo {
@@ -58,31 +54,19 @@ void append_le(std::string& out, unsigned __int128 value, int bytes) {
     }
 }
 
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return bytes;
-}
+constexpr const char* kTokenName = "mcp-token.txt";
 
-// The token is a secret: the file is created for its owner only, and a file that existed with
-// wider permissions is narrowed before the new token goes in.
-void write_token_file(const std::filesystem::path& path, const std::string& token) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    if (::fchmod(fd, 0600) != 0) {
-        ::close(fd);
-        return;
-    }
-    size_t done = 0;
-    while (done < token.size()) {
-        const ssize_t n = ::write(fd, token.data() + done, token.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
+// The token file's bytes, when it is a regular file in the data directory. A named pipe, a
+// socket, a folder or a link in its place is unreadable like a missing file, and the open never
+// blocks on such an entry. The token is a secret, so a file that an older version or the user
+// left readable by others is narrowed to its owner.
+std::optional<std::string> read_token_file(const std::filesystem::path& path) {
+    const int fd = file_io::open_regular_for_read(path, /*follow_links=*/false);
+    if (fd < 0) return std::nullopt;
+    file_io::narrow_to_owner(fd);
+    std::optional<std::string> bytes = file_io::read_whole_fd(fd);
     ::close(fd);
+    return bytes;
 }
 
 }  // namespace
@@ -138,13 +122,16 @@ std::string make_mcp_token() {
 }
 
 std::string load_or_create_mcp_token(const std::filesystem::path& data_dir) {
-    const std::filesystem::path path = data_dir / "mcp-token.txt";
-    if (std::optional<std::string> bytes = read_file(path); bytes && is_valid_utf8(*bytes)) {
+    if (std::optional<std::string> bytes = read_token_file(data_dir / kTokenName);
+        bytes && is_valid_utf8(*bytes)) {
         std::string trimmed = trim_unicode_white_space(*bytes);
         if (trimmed.size() >= kMinTokenBytes) return trimmed;
     }
     std::string token = make_mcp_token();
-    write_token_file(path, token);
+    // Written like the state file, through a temporary file and a rename, so that a crash while
+    // writing never leaves an empty token file; the rename also replaces whatever unreadable
+    // entry had the name. A failure is ignored: the token still serves this run.
+    file_io::replace_file_durably(data_dir, kTokenName, token);
     return token;
 }
 

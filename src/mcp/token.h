@@ -22,9 +22,11 @@ inline uint64_t siphash13(uint64_t k0, uint64_t k1, std::string_view message) {
 // clock in nanoseconds and the process id, as 64 lower-case hex digits.
 std::string make_mcp_token();
 
-// The token of mcp-token.txt when that file holds UTF-8 text of at least 32 bytes after
-// trimming white space (the file is then left as it is); otherwise a new token, written to the
-// file readable by its owner only. A failed write is ignored: the token still serves this run.
+// The token of mcp-token.txt when that file is a regular file (not a link) holding UTF-8 text of
+// at least 32 bytes after trimming white space: the content is then left as it is, and only
+// permissions wider than the owner's are narrowed. Otherwise (missing, unreadable, a named pipe
+// or another entry) a new token, which replaces the entry through a temporary file and a
+// rename, readable by its owner only. A failed write is ignored: the token still serves this run.
 std::string load_or_create_mcp_token(const std::filesystem::path& data_dir);
 
 }  // namespace tirvo

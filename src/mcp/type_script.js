@@ -19,13 +19,14 @@
             .some((v) => typeof v === "string" && v !== "" && v.toLowerCase().includes(w))) || null;
     }
     if (!el) {
+        // Lone halves of surrogate pairs in the page's own names become U+FFFD.
         const list = fields.slice(0, 15).map((f) => {
             const o = {tag: f.tagName.toLowerCase()};
-            if (f.id) o.id = f.id;
-            if (f.name) o.name = f.name;
-            if (f.placeholder) o.placeholder = f.placeholder;
+            if (f.id) o.id = f.id.toWellFormed();
+            if (f.name) o.name = f.name.toWellFormed();
+            if (f.placeholder) o.placeholder = f.placeholder.toWellFormed();
             const label = f.getAttribute("aria-label");
-            if (label) o.label = label;
+            if (label) o.label = label.toWellFormed();
             return o;
         });
         return JSON.stringify(

@@ -4,6 +4,7 @@
 #include "protocol/protocol_types.h"
 #include "util/result.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -57,6 +58,14 @@ enum class ViewLayer {
     Top,      // the menu view, above everything
 };
 
+// The largest message a page may post on the main channel, in bytes of UTF-8. Our own pages
+// send a few kilobytes at most (the whole speed dial, a menu's markup); anything longer is
+// dropped by the backend before it reaches the loop.
+constexpr size_t kMaxPageMessageBytes = size_t{1} << 20;
+// The largest message on the init script's channel; its shortcut and key messages are a few
+// dozen bytes.
+constexpr size_t kMaxInitMessageBytes = 4096;
+
 // How a view is built. The backend gives every view that has a message callback the script
 // "window.ipc.postMessage(text)" at the start of every document.
 struct WebViewOptions {
@@ -74,6 +83,10 @@ struct WebViewOptions {
     // Every navigation of the view must start with one of these prefixes; others are refused.
     // Empty: no restriction.
     std::vector<std::string> allowed_url_prefixes;
+    // Only a document whose URL starts with one of these may post on the main channel
+    // (on_message); the messages of every other document are dropped unread. Empty: any
+    // document may post.
+    std::vector<std::string> message_url_prefixes;
     // A script run at the start of every top-level document in a script world of its own, with
     // its own message channel that the page's scripts cannot see. Inside that world
     // window.ipc.postMessage(text) posts on that channel (on_init_message). Empty: none.
@@ -92,9 +105,12 @@ enum class WebProcessState {
 
 // What a view reports. Every callback runs on the loop's thread and only queues an event.
 struct WebViewCallbacks {
-    // A text the page posted with window.ipc.postMessage, and the URL of the page.
+    // A text the page posted with window.ipc.postMessage, and the URL of the document that sent
+    // it: the URL of the last committed load, never the one a navigation is heading to. Only
+    // strings of at most kMaxPageMessageBytes from documents the options allow arrive.
     std::function<void(std::string body, std::string page_url)> on_message;
-    // A text the init script posted on its own channel, and the URL of the page.
+    // A text the init script posted on its own channel, and the URL of its document, as above;
+    // at most kMaxInitMessageBytes.
     std::function<void(std::string body, std::string page_url)> on_init_message;
     std::function<void(std::string title)> on_title_changed;
     // A page load started (loading true) or finished (false), with the view's current URL and
@@ -130,6 +146,11 @@ class WebView {
     virtual uint64_t load_id() const = 0;
     // Ends the view's web process (one that no longer answers); the next load starts a new one.
     virtual void end_web_process() = 0;
+    // The engine's own history and stop calls, which no script of the page can replace. Going
+    // back or forward with no entry there does nothing.
+    virtual void go_back() = 0;
+    virtual void go_forward() = 0;
+    virtual void stop_loading() = 0;
     // The view's current URL; none when it has none.
     virtual std::optional<std::string> current_url() const = 0;
     virtual std::string title() const = 0;
@@ -156,6 +177,12 @@ class WebView {
     virtual void evaluate_user_script(const std::string& code,
                                       std::function<void(Result<std::string>)> done) = 0;
     // A PNG of the visible part of the page, once the page has drawn at the view's size.
+    // The same in a script world of the program's own, apart from the page's scripts: it sees
+    // the page's document, but none of the page's globals or replaced built-ins (JSON,
+    // Array.prototype, ...), so a page can neither forge nor break what the script returns.
+    virtual void evaluate_isolated_script(const std::string& script,
+                                          std::function<void(Result<std::string>)> done) = 0;
+    // A PNG of the visible part of the page.
     virtual void capture_png(std::function<void(Result<std::vector<uint8_t>>)> done) = 0;
 };
 

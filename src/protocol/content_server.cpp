@@ -230,9 +230,15 @@ ProtocolResponse serve_app(const SharedContent& shared, std::string_view path) {
     return not_found_response();
 }
 
-ProtocolResponse route(const SharedContent& shared, const ProtocolRequest& request) {
+// A request URI split into the host's label and the undecoded path, query and fragment dropped.
+struct Target {
+    std::string_view label;
+    std::string_view raw_path;
+};
+
+Target split_uri(std::string_view uri) {
     const UriPrefixes& prefixes = uri_prefixes();
-    std::string_view rest = request.uri;
+    std::string_view rest = uri;
     if (starts_with(rest, prefixes.http)) {
         rest.remove_prefix(prefixes.http.size());
     } else if (starts_with(rest, prefixes.https)) {
@@ -240,14 +246,18 @@ ProtocolResponse route(const SharedContent& shared, const ProtocolRequest& reque
     } else if (starts_with(rest, prefixes.scheme)) {
         rest.remove_prefix(prefixes.scheme.size());
     }
-    // A URI in none of the forms stays whole; its label then holds the scheme and fails below.
+    // A URI in none of the forms stays whole; its label then holds the scheme and fails later.
 
     rest = rest.substr(0, rest.find_first_of("?#"));
     const size_t slash = rest.find('/');
-    const std::string_view label = rest.substr(0, slash);
-    const std::string_view raw_path =
-        slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    const std::string path = percent_decode(raw_path);
+    return {rest.substr(0, slash),
+            slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1)};
+}
+
+ProtocolResponse route(const SharedContent& shared, const Target& target,
+                       const ProtocolRequest& request) {
+    const std::string_view label = target.label;
+    const std::string path = percent_decode(target.raw_path);
     // A NUL byte would cut the name short in the system's file calls and name another file.
     if (path.find('\0') != std::string::npos) return not_found_response();
 
@@ -272,11 +282,26 @@ ProtocolResponse route(const SharedContent& shared, const ProtocolRequest& reque
 
     const auto file = join_plain_components(base, relative);
     if (!file) return not_found_response();
-    return serve_file(*file, request);
+    return serve_file(*file, request, request.within_base_only ? &base : nullptr);
 }
 
 std::string os_error_text(int code) {
     return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
+
+// Whether the open file lies inside the folder, both with every link resolved. The file is
+// judged by its descriptor, so what is checked is what gets read, even when a link is swapped
+// after the open.
+bool opened_within(int fd, const fs::path& folder) {
+    std::error_code ec;
+    const fs::path real_folder = fs::canonical(folder, ec);
+    if (ec) return false;
+    const fs::path real_file = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    if (ec) return false;
+    const std::string& f = real_file.native();
+    const std::string& d = real_folder.native();
+    return f.size() > d.size() && f.compare(0, d.size(), d) == 0 &&
+           (d.back() == '/' || f[d.size()] == '/');
 }
 
 }  // namespace
@@ -287,20 +312,32 @@ ProtocolResponse handle_protocol_request(const SharedContent& shared,
     // XMLHttpRequest from a web page still arrives here; only the program's own pages may read
     // its answers. Pages of the scheme must be told so explicitly, even for same-origin
     // fetches.
+    //
+    // The ext and mod hosts serve files that others wrote (extension and mod folders). Their
+    // documents get no origin of ours: every answer of theirs is sandboxed, and a request from
+    // their origins does not count as ours on the app host, which holds the new-tab data and
+    // the pages that drive the browser.
+    const Target target = split_uri(request.uri);
+    const bool third_party = target.label == kExtLabel || target.label == kModLabel;
     const auto origin = request.header("Origin");
-    if (origin && !is_internal_origin(*origin)) return not_found_response();
-    ProtocolResponse response = route(shared, request);
-    if (origin) response.headers.emplace_back("Access-Control-Allow-Origin", *origin);
+    const std::string& app_origin = uri_prefixes().origins[0];
+    const bool refused = origin && (!is_internal_origin(*origin) ||
+                                    (target.label == kAppLabel && *origin != app_origin));
+    ProtocolResponse response = refused ? not_found_response() : route(shared, target, request);
+    if (third_party) response.headers.emplace_back("Content-Security-Policy", "sandbox");
+    if (origin && !refused) response.headers.emplace_back("Access-Control-Allow-Origin", *origin);
     return response;
 }
 
-ProtocolResponse serve_file(const fs::path& path, const ProtocolRequest& request) {
+ProtocolResponse serve_file(const fs::path& path, const ProtocolRequest& request,
+                            const fs::path* within) {
     // Opened first and examined through the descriptor, so that what is checked is what gets
     // read. O_NONBLOCK keeps a named pipe from blocking the open; such an entry is refused below.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return not_found_response();
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+        (within && !opened_within(fd, *within))) {
         ::close(fd);
         return not_found_response();
     }

@@ -27,13 +27,16 @@ inline constexpr uint64_t kMaxRangePiece = 4 * 1024 * 1024;
 
 // Answers one request of the internal scheme. Reads the URI, the first Range header and the
 // Origin header; the method and every other header are ignored. Never fails: every failure is
-// the 404 response.
+// the 404 response. Only the app host's own origin may read the app host; every answer of the
+// ext and mod hosts carries "Content-Security-Policy: sandbox".
 ProtocolResponse handle_protocol_request(const SharedContent& shared,
                                          const ProtocolRequest& request);
 
 // Answers with one file, whole (streamed from the open file) or as one byte range (read into
-// memory, at most kMaxRangePiece bytes).
-ProtocolResponse serve_file(const std::filesystem::path& path, const ProtocolRequest& request);
+// memory, at most kMaxRangePiece bytes). With a base folder, a file whose real path (links
+// resolved) lies outside it is answered 404.
+ProtocolResponse serve_file(const std::filesystem::path& path, const ProtocolRequest& request,
+                            const std::filesystem::path* within = nullptr);
 
 // Reads exactly `count` bytes from `offset` of an open file descriptor and closes it; a file
 // that ends early is an error.

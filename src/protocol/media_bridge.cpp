@@ -3,13 +3,9 @@
 #include "protocol/content_server.h"
 #include "util/text.h"
 
-#include <httplib.h>
 #include <sodium.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <thread>
 #include <utility>
 #include <variant>
 
@@ -29,46 +25,67 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
            });
 }
 
-// Hands a ProtocolResponse to cpp-httplib. Bodies always go through a content provider with a
-// known length: the server then sends exactly these bytes, neither compressed nor cut to a
-// range once more, and a file is read in pieces while it is sent.
-void write_response(ProtocolResponse response, httplib::Response& res) {
-    res.status = response.status;
-    const std::string content_type = response.header("Content-Type").value_or("");
-    for (const auto& [name, value] : response.headers) {
-        // The provider writes these two itself.
-        if (ascii_iequal(name, "Content-Type") || ascii_iequal(name, "Content-Length")) continue;
-        res.set_header(name, value);
-    }
-    const uint64_t size = response.body_size();
-    if (size == 0) {
-        res.set_header("Content-Type", content_type);
-        res.set_header("Content-Length", "0");
-        return;
-    }
+// Only what a media element or an image can show leaves the bridge. A mod is third-party
+// content: its scripts, pages and other files are no business of the engine's media backend.
+bool is_media_type(std::string_view type) {
+    return starts_with(type, "image/") || starts_with(type, "audio/") ||
+           starts_with(type, "video/");
+}
 
-    httplib::ContentProvider provider;
+ssize_t read_file_piece(void* cls, uint64_t position, char* out, size_t size) {
+    const auto& file = *static_cast<std::shared_ptr<FileBody>*>(cls);
+    const int64_t n = file->read_at(position, out, std::min(size, kChunk));
+    // A read error, or a file that got shorter since it was opened, ends the connection: the
+    // length has been sent already and cannot be taken back.
+    if (n <= 0) return MHD_CONTENT_READER_END_WITH_ERROR;
+    return static_cast<ssize_t>(n);
+}
+
+void release_file(void* cls) {
+    delete static_cast<std::shared_ptr<FileBody>*>(cls);
+}
+
+void release_text(void* cls) {
+    delete static_cast<std::string*>(cls);
+}
+
+// Hands a ProtocolResponse to the library. The bytes go out as they are: the library neither
+// compresses nor cuts a body, and a file is read in pieces while it is sent. Content-Length is
+// the library's own, from the body's size (also for HEAD, which gets no body).
+MHD_Result send_response(MHD_Connection* connection, ProtocolResponse response) {
+    MHD_Response* out = nullptr;
     if (auto* view = std::get_if<std::string_view>(&response.body)) {
-        provider = [bytes = *view](size_t offset, size_t length, httplib::DataSink& sink) {
-            return sink.write(bytes.data() + offset, std::min(length, kChunk));
-        };
+        out = MHD_create_response_from_buffer(view->size(), const_cast<char*>(view->data()),
+                                              MHD_RESPMEM_PERSISTENT);
     } else if (auto* text = std::get_if<std::string>(&response.body)) {
-        auto owned = std::make_shared<std::string>(std::move(*text));
-        provider = [owned](size_t offset, size_t length, httplib::DataSink& sink) {
-            return sink.write(owned->data() + offset, std::min(length, kChunk));
-        };
+        auto* owned = new std::string(std::move(*text));
+        out = MHD_create_response_from_buffer_with_free_callback_cls(owned->size(), owned->data(),
+                                                                     &release_text, owned);
+        if (!out) delete owned;
     } else {
-        auto file = std::get<std::shared_ptr<FileBody>>(std::move(response.body));
-        provider = [file, buffer = std::make_shared<std::string>(kChunk, '\0')](
-                       size_t offset, size_t length, httplib::DataSink& sink) {
-            const int64_t n = file->read_at(offset, buffer->data(), std::min(length, kChunk));
-            // A read error, or a file that got shorter since it was opened, ends the
-            // connection: the length has been sent already and cannot be taken back.
-            if (n <= 0) return false;
-            return sink.write(buffer->data(), static_cast<size_t>(n));
-        };
+        auto* file = new std::shared_ptr<FileBody>(
+            std::get<std::shared_ptr<FileBody>>(std::move(response.body)));
+        out = MHD_create_response_from_callback((*file)->length(), kChunk, &read_file_piece, file,
+                                                &release_file);
+        if (!out) delete file;
     }
-    res.set_content_provider(static_cast<size_t>(size), content_type, std::move(provider));
+    if (!out) return MHD_NO;
+    for (const auto& [name, value] : response.headers) {
+        if (ascii_iequal(name, "Content-Length")) continue;
+        MHD_add_response_header(out, name.c_str(), value.c_str());
+    }
+    const MHD_Result queued =
+        MHD_queue_response(connection, static_cast<unsigned>(response.status), out);
+    MHD_destroy_response(out);
+    return queued;
+}
+
+MHD_Result collect_header(void* cls, MHD_ValueKind, const char* key, size_t key_size,
+                          const char* value, size_t value_size) {
+    auto* headers = static_cast<HeaderList*>(cls);
+    headers->emplace_back(std::string(key, key_size),
+                          value ? std::string(value, value_size) : std::string());
+    return MHD_YES;
 }
 
 }  // namespace
@@ -76,10 +93,7 @@ void write_response(ProtocolResponse response, httplib::Response& res) {
 struct MediaBridge::Impl {
     std::shared_ptr<SharedContent> shared;
     std::string key;
-    uint16_t port = 0;
-    httplib::Server server;
-    std::thread thread;
-    std::atomic<bool> listen_returned{false};
+    std::unique_ptr<LoopbackHttpServer> server;
 
     // The text after "/KEY/mod/" when the request target starts with the key and the mod
     // segment; nothing otherwise. The key is compared in constant time.
@@ -95,32 +109,52 @@ struct MediaBridge::Impl {
         return target;
     }
 
-    void answer(const httplib::Request& req, httplib::Response& res) const {
-        // cpp-httplib parses the Range header itself and would cut every body to it again (or
-        // answer 416); the content server's own range rules decide, so its list is emptied.
-        // The request object is not const in the server; only the handler's view of it is.
-        const_cast<httplib::Request&>(req).ranges.clear();
+    ProtocolResponse answer(MHD_Connection* connection, std::string_view target,
+                            std::string_view method) const {
+        const auto rest = strip_key(target);
+        if (!rest) return not_found_response();
+        if (method != "GET" && method != "HEAD") {
+            ProtocolResponse refused = plain_response(405, "text/plain", std::string_view("405"));
+            refused.headers.emplace_back("Allow", "GET, HEAD");
+            return refused;
+        }
+        ProtocolRequest request;
+        request.uri = internal_scheme_uri(InternalHost::Mod, *rest);
+        request.method = std::string(method);
+        request.within_base_only = true;
+        MHD_get_connection_values_n(connection, MHD_HEADER_KIND, &collect_header, &request.headers);
+        ProtocolResponse response = handle_protocol_request(*shared, request);
+        if (response.status == 200 || response.status == 206) {
+            if (!is_media_type(response.header("Content-Type").value_or(""))) {
+                return not_found_response();
+            }
+        }
+        return response;
+    }
+
+    // A request is answered from its headers alone. Without a body the answer waits for the
+    // handler's second call, so that the connection stays alive for the next piece; a body is
+    // never read: the answer goes out at once and the library closes the connection after it.
+    static MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url,
+                                 const char* method, const char*, const char*,
+                                 size_t* upload_data_size, void** request_context) {
+        static int seen = 0;
+        static int answered = 0;
+        auto* self = static_cast<Impl*>(cls);
+        if (*request_context == &answered) {
+            *upload_data_size = 0;  // the rest of a body is dropped
+            return MHD_YES;
+        }
+        if (*request_context == nullptr) {
+            *request_context = &seen;
+            if (!request_declares_body(connection)) return MHD_YES;
+        }
+        *request_context = &answered;
+        *upload_data_size = 0;
         try {
-            const auto rest = strip_key(req.target);
-            if (!rest) {
-                write_response(not_found_response(), res);
-                return;
-            }
-            if (req.method != "GET" && req.method != "HEAD") {
-                ProtocolResponse refused =
-                    plain_response(405, "text/plain", std::string_view("405"));
-                refused.headers.emplace_back("Allow", "GET, HEAD");
-                write_response(std::move(refused), res);
-                return;
-            }
-            ProtocolRequest request;
-            request.uri = internal_scheme_uri(InternalHost::Mod, *rest);
-            request.method = req.method;
-            for (const auto& [name, value] : req.headers) request.headers.emplace_back(name, value);
-            write_response(handle_protocol_request(*shared, request), res);
+            return send_response(connection, self->answer(connection, url, method));
         } catch (const std::exception&) {
-            res = httplib::Response();
-            write_response(not_found_response(), res);
+            return send_response(connection, not_found_response());
         }
     }
 };
@@ -141,23 +175,34 @@ MediaBridge::~MediaBridge() {
 }
 
 uint16_t MediaBridge::port() const {
-    return impl_->port;
+    return impl_->server->port();
 }
 const std::string& MediaBridge::key() const {
     return impl_->key;
 }
 
 std::string MediaBridge::base_url() const {
-    return "http://127.0.0.1:" + std::to_string(impl_->port) + "/" + impl_->key + "/mod";
+    return "http://127.0.0.1:" + std::to_string(port()) + "/" + impl_->key + "/mod";
 }
 
 void MediaBridge::stop() {
-    if (!impl_ || !impl_->thread.joinable()) return;
-    impl_->server.stop();
-    impl_->thread.join();
+    if (impl_ && impl_->server) impl_->server->stop();
 }
 
-Result<MediaBridge> start_media_bridge(std::shared_ptr<SharedContent> shared) {
+LoopbackHttpLimits media_bridge_limits() {
+    LoopbackHttpLimits limits;
+    // The engine fetches media in ranged pieces over a few connections per element; a page
+    // with several videos and sounds stays far below these.
+    limits.connections = 128;
+    limits.waiting = 64;
+    // A paused video stops reading its answer; the engine asks again with a range when it
+    // plays on.
+    limits.idle_timeout_s = 30;
+    return limits;
+}
+
+Result<MediaBridge> start_media_bridge(std::shared_ptr<SharedContent> shared,
+                                       LoopbackHttpLimits limits) {
     if (sodium_init() < 0) {
         return make_error("Der Zufallsgenerator für die Medienbrücke ist nicht verfügbar.");
     }
@@ -170,56 +215,12 @@ Result<MediaBridge> start_media_bridge(std::shared_ptr<SharedContent> shared) {
     sodium_bin2hex(hex, sizeof hex, raw, sizeof raw);
     impl->key = hex;
 
-    MediaBridge::Impl* self = impl.get();
-    // Every request is answered before routing, so no method or path reaches cpp-httplib's
-    // own handlers.
-    impl->server.set_pre_routing_handler(
-        [self](const httplib::Request& req, httplib::Response& res) {
-            self->answer(req, res);
-            return httplib::Server::HandlerResponse::Handled;
-        });
-    // A Range value that cpp-httplib cannot parse makes it answer 416 before any handler runs.
-    // The content server never answers 416 (it serves the whole file instead), so such a
-    // request is answered here in full.
-    impl->server.set_error_handler(httplib::Server::HandlerWithResponse(
-        [self](const httplib::Request& req, httplib::Response& res) {
-            if (res.status != 416) return httplib::Server::HandlerResponse::Unhandled;
-            res = httplib::Response();
-            self->answer(req, res);
-            return httplib::Server::HandlerResponse::Handled;
-        }));
-
-    // Headers and body go out in separate writes; without this each small answer would wait
-    // for the client's delayed acknowledgement.
-    impl->server.set_tcp_nodelay(true);
-
-    int port = -1;
-    try {
-        port = impl->server.bind_to_any_port("127.0.0.1");
-    } catch (const std::exception&) {
-        port = -1;
-    }
-    if (port <= 0 || port > 65535) {
-        return make_error("Die Medienbrücke konnte keinen Port auf 127.0.0.1 öffnen.");
-    }
-    impl->port = static_cast<uint16_t>(port);
-
-    impl->thread = std::thread([self] {
-        try {
-            self->server.listen_after_bind();
-        } catch (...) {
-        }
-        self->listen_returned = true;
-    });
-    // stop() only takes effect once the server runs; wait for that so that a bridge stopped
-    // right after its start cannot leave the thread listening.
-    while (!self->server.is_running() && !self->listen_returned) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (!self->server.is_running()) {
-        impl->thread.join();
-        return make_error("Die Medienbrücke konnte nicht gestartet werden.");
-    }
+    LoopbackHttpHandlers handlers;
+    handlers.access = &MediaBridge::Impl::on_request;
+    handlers.access_cls = impl.get();
+    auto server = start_loopback_http(0, limits, handlers);
+    if (!server) return make_error("Die Medienbrücke konnte keinen Port auf 127.0.0.1 öffnen.");
+    impl->server = std::move(server.value());
     return MediaBridge(std::move(impl));
 }
 

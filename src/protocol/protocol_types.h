@@ -20,6 +20,11 @@ struct ProtocolRequest {
     std::string uri;
     std::string method = "GET";
     HeaderList headers;
+    // Refuses (404) a file of the ext or mod host whose real place lies outside the host's base
+    // folder, that is, one reached through a symbolic link that leads out of it. The media
+    // bridge sets it, so that a link in a mod cannot hand the user's other files to whoever
+    // holds the bridge's URLs.
+    bool within_base_only = false;
 
     // The value of the first header with this name (names compare without regard to ASCII case).
     std::optional<std::string> header(std::string_view name) const;
@@ -28,7 +33,7 @@ struct ProtocolRequest {
 // A byte range of an open file, read by whoever sends the answer, in pieces, so that a large
 // video is never held in memory whole. The descriptor is closed with the last owner.
 class FileBody {
-public:
+  public:
     FileBody(int fd, uint64_t offset, uint64_t length);
     ~FileBody();
     FileBody(const FileBody&) = delete;
@@ -41,7 +46,7 @@ public:
     // The whole range; nothing when the file cannot be read to its end.
     std::optional<std::string> read_all() const;
 
-private:
+  private:
     int fd_;
     uint64_t offset_;
     uint64_t length_;

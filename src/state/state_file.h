@@ -44,11 +44,17 @@ std::string format_state_number(double value);
 // ancestor folder at level kMaxFileBookmarkDepth - 1. No node is dropped.
 std::vector<Bookmark> limit_bookmark_depth(const std::vector<Bookmark>& bookmarks);
 
-// Writes state.json in data_dir atomically: the text goes to state.json.tmp and is flushed to
-// the disk, the current state.json is copied over state.backup.json when it is readable, then
-// the temporary file replaces state.json. Failures are dropped; a failure leaves the previous
-// state.json (and backup) in place. Called from the event-loop thread only.
+// Writes state.json in data_dir atomically: the text goes to a fresh state.json.tmp, readable by
+// its owner only (a leftover entry of that name, a named pipe included, is removed first), and
+// is flushed to the disk; the current state.json is copied over state.backup.json when it is
+// readable, then the temporary file replaces state.json. Failures are dropped; a failure leaves the
+// previous state.json (and backup) in place. Called from the event-loop thread only.
 void save_state(const AppState& state, const std::filesystem::path& data_dir);
+
+// Takes the group's and others' permission bits off the state files in data_dir that are
+// regular files owned by this user: state.json, its backup, its set-aside copy and their
+// temporary files, as older versions left them. A symbolic link is not followed.
+void narrow_state_files(const std::filesystem::path& data_dir);
 
 // The state to start with: state.json when it is readable; otherwise an existing state.json is
 // set aside as state.defekt.json and state.backup.json is tried, then the defaults. An empty

@@ -3,9 +3,9 @@
 // counting brackets: the parser and this handler are both iterative, so a skipped value nested
 // arbitrarily deep costs neither stack nor nesting budget.
 
-#include "state/file_io.h"
 #include "state/settings_json.h"
 #include "state/state_file.h"
+#include "util/file_io.h"
 #include "util/text.h"
 
 #include <fcntl.h>
@@ -526,9 +526,11 @@ std::optional<AppState> read_state_text(std::string_view text) {
 }
 
 std::optional<AppState> read_state_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // A named pipe or another entry that is not a regular file is unreadable; it must never
+    // block the caller.
+    int fd = file_io::open_regular_for_read(path, /*follow_links=*/true);
     if (fd < 0) return std::nullopt;
-    std::optional<std::string> bytes = state_io::read_whole_fd(fd);
+    std::optional<std::string> bytes = file_io::read_whole_fd(fd);
     ::close(fd);
     if (!bytes) return std::nullopt;
     return read_state_text(*bytes);

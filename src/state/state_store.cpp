@@ -1,7 +1,7 @@
 // Saving and loading state.json with its companion files in the data directory.
 
-#include "state/file_io.h"
 #include "state/state_file.h"
+#include "util/file_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -87,12 +87,14 @@ bool renders_readable(const AppState& s) {
            std::isfinite(t.music_volume) && std::isfinite(t.wallpaper_dim);
 }
 
-// Writes bytes to a new or truncated file and flushes them to the disk. The descriptor stays
-// open for the caller (-1 on failure, with nothing left open).
+// Writes bytes to a new file, readable by its owner only, and flushes them to the disk. Whatever
+// entry had the name before is removed first (a leftover of an earlier save, or a named pipe
+// that would block the open). The descriptor stays open for the caller (-1 on failure, with
+// nothing left open).
 int write_durable(const std::filesystem::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = file_io::create_fresh(path);
     if (fd < 0) return -1;
-    if (!state_io::write_all(fd, bytes) || ::fsync(fd) != 0) {
+    if (!file_io::write_all(fd, bytes) || ::fsync(fd) != 0) {
         ::close(fd);
         return -1;
     }
@@ -110,15 +112,16 @@ int write_durable(const std::filesystem::path& path, std::string_view bytes) {
 // links the bytes are copied instead.
 void back_up_current(const std::filesystem::path& dir) {
     const std::filesystem::path current = dir / kStateName;
-    int fd = ::open(current.c_str(), O_RDONLY | O_CLOEXEC);
+    // Only a regular file can be a readable state; anything else is never backed up.
+    int fd = file_io::open_regular_for_read(current, /*follow_links=*/true);
     if (fd < 0) return;
     FdCloser closer{fd};
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (::fstat(fd, &st) != 0) return;
 
     std::optional<std::string> bytes;
     if (!known_readable().contains(dir, FileIdentity::of(st))) {
-        bytes = state_io::read_whole_fd(fd);
+        bytes = file_io::read_whole_fd(fd);
         if (!bytes || !read_state_text(*bytes)) return;
     }
     // A file written by someone else may not be on the disk yet.
@@ -133,6 +136,10 @@ void back_up_current(const std::filesystem::path& dir) {
         struct stat linked {};
         if (::lstat(temp.c_str(), &linked) == 0 && linked.st_dev == st.st_dev &&
             linked.st_ino == st.st_ino) {
+            // The backup shares the file's permissions. The match shows that state.json is
+            // that file itself, not a link to one elsewhere, so narrowing it touches nothing
+            // outside the data directory.
+            file_io::narrow_to_owner(fd);
             if (std::rename(temp.c_str(), backup.c_str()) != 0) ::unlink(temp.c_str());
             return;
         }
@@ -141,7 +148,7 @@ void back_up_current(const std::filesystem::path& dir) {
 
     if (!bytes) {
         if (::lseek(fd, 0, SEEK_SET) != 0) return;
-        bytes = state_io::read_whole_fd(fd);
+        bytes = file_io::read_whole_fd(fd);
         if (!bytes) return;
     }
     int out = write_durable(temp, *bytes);
@@ -155,11 +162,11 @@ void back_up_current(const std::filesystem::path& dir) {
 
 std::optional<AppState> read_and_remember(const std::filesystem::path& dir) {
     std::filesystem::path path = dir / kStateName;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = file_io::open_regular_for_read(path, /*follow_links=*/true);
     if (fd < 0) return std::nullopt;
     struct stat st {};
-    bool have_stat = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    std::optional<std::string> bytes = state_io::read_whole_fd(fd);
+    bool have_stat = ::fstat(fd, &st) == 0;
+    std::optional<std::string> bytes = file_io::read_whole_fd(fd);
     ::close(fd);
     if (!bytes) return std::nullopt;
     std::optional<AppState> state = read_state_text(*bytes);
@@ -185,7 +192,7 @@ void save_state(const AppState& state, const std::filesystem::path& data_dir) {
 
         if (std::rename(temp.c_str(), (data_dir / kStateName).c_str()) == 0) {
             // The rename itself reaches the disk only with the folder's entries.
-            state_io::fsync_dir(data_dir);
+            file_io::fsync_dir(data_dir);
             // Taken after the rename, which changes the file's change time.
             struct stat st {};
             if (renders_readable(state) && ::fstat(fd, &st) == 0) {
@@ -196,6 +203,12 @@ void save_state(const AppState& state, const std::filesystem::path& data_dir) {
         }
     } catch (...) {
         // Saving never reports; the previous files stay in place.
+    }
+}
+
+void narrow_state_files(const std::filesystem::path& data_dir) {
+    for (const char* name : {kStateName, kTempName, kBackupName, kBackupTempName, kDefektName}) {
+        file_io::narrow_file_to_owner(data_dir / name);
     }
 }
 

@@ -51,6 +51,17 @@ enum class PageAction {
     ProbeInitHandler,
     PushState,  // history.pushState(null, '', arg), arg a whole URL of the same origin
     Alert,      // alert(arg), from a task of its own
+    // The page's own script dispatches a keydown of Ctrl+W (a synthetic, untrusted event).
+    DispatchShortcut,
+    // The user presses Ctrl+W in the view (a trusted event).
+    UserShortcut,
+    // The page posts arg as often as it can, until its document goes away.
+    PostInLoop,
+    // The page posts "COUNT SIZE": COUNT messages of SIZE bytes each ('x' repeated).
+    PostMany,
+    // The page replaces history.back, history.forward and window.stop with functions that post
+    // "hijacked" instead.
+    ReplaceHistory,
 };
 
 // Size of the attachment the test server sends at /file.bin.

@@ -5,6 +5,7 @@
 
 #include "engine/contract.h"
 #include "main/page_calls.h"
+#include "main/tab_messages.h"
 #include "support/temp_dir.h"
 
 #include <gmock/gmock.h>
@@ -27,6 +28,11 @@ Environment& environment() {
 
 // The script every view with an init script runs in its own world.
 constexpr const char* kInitScript = "window.ipc.postMessage('init-ready')";
+// One that posts a message one byte over the init channel's bound, one at the bound, then
+// "init-ready".
+constexpr const char* kLongInitScript =
+    "window.ipc.postMessage('x'.repeat(4097)); window.ipc.postMessage('x'.repeat(4096));"
+    " window.ipc.postMessage('init-ready')";
 
 // What a page reading a resource posts: short bodies as they are, long ones as their length
 // and the sum of their bytes.
@@ -121,6 +127,110 @@ TEST_F(EngineContract, PageMessagesCarryThePageUrl) {
     EXPECT_EQ(web.messages[0], std::make_pair(std::string("von außen"), url));
 }
 
+TEST_F(EngineContract, OnlyOurOwnPagesPostOnTheMainChannelAndNothingTooLong) {
+    platform::WebViewOptions o;
+    o.message_url_prefixes = {"tirvo://app/"};
+    // A web page's messages are dropped, however many and however long; a script's answer
+    // after them shows that the page has posted them all.
+    Recorder web;
+    auto web_view = open(web, server().url("/page.html"), o);
+    ASSERT_TRUE(web_view);
+    driver().page(*web_view, PageAction::PostMany, "100 4194304");
+    driver().page(*web_view, PageAction::PostMessage, R"({"t":"dial","list":[]})");
+    const auto answered = evaluate(*web_view, "1 + 2");
+    EXPECT_TRUE(answered.ok() && answered.value() == "3");
+    EXPECT_TRUE(web.messages.empty());
+
+    // Our own page's messages arrive up to the bound, but not beyond it.
+    Recorder app;
+    auto app_view = open(app, "tirvo://app/index.html", o);
+    ASSERT_TRUE(app_view);
+    driver().page(*app_view, PageAction::PostMany, "1 2097152");
+    driver().page(*app_view, PageAction::PostMany,
+                  "1 " + std::to_string(platform::kMaxPageMessageBytes));
+    driver().page(*app_view, PageAction::PostMessage, "normal");
+    ASSERT_TRUE(
+        wait([&] { return !app.messages.empty() && app.messages.back().first == "normal"; }, 60s));
+    ASSERT_EQ(app.messages.size(), 2u);
+    EXPECT_EQ(app.messages[0].first, std::string(platform::kMaxPageMessageBytes, 'x'));
+    EXPECT_EQ(app.messages[1],
+              std::make_pair(std::string("normal"), std::string("tirvo://app/index.html")));
+}
+
+TEST_F(EngineContract, MessagesCarryTheUrlOfTheDocumentThatSentThem) {
+    // The old document keeps running, and posting, while the view is already on its way to the
+    // next page; its messages must still name it.
+    Recorder r;
+    const std::string old_url = server().url("/page.html");
+    auto view = open(r, old_url);
+    ASSERT_TRUE(view);
+    const std::string dial = R"({"t":"dial","list":[]})";
+    driver().page(*view, PageAction::PostInLoop, dial);
+    ASSERT_TRUE(wait([&] { return !r.messages.empty(); }));
+    const std::string next = "tirvo://app/index.html";
+    view->load_url(next);
+    const size_t before_navigation = r.messages.size();
+    driver().after_load_url(*view, next);
+    ASSERT_TRUE(wait([&] { return r.settled() && r.loads.back().second == next; }));
+    driver().page(*view, PageAction::PostMessage, "neu");
+    ASSERT_TRUE(wait([&] { return r.messages.back().first == "neu"; }));
+    size_t during_navigation = 0;
+    for (size_t i = 0; i < r.messages.size(); ++i) {
+        const auto& [body, url] = r.messages[i];
+        SCOPED_TRACE(i);
+        if (body == "neu") {
+            EXPECT_EQ(url, next);
+            continue;
+        }
+        EXPECT_EQ(body, dial);
+        EXPECT_EQ(url, old_url);
+        if (i >= before_navigation) ++during_navigation;
+    }
+    EXPECT_GT(during_navigation, 0u) << "the old document posted nothing after the navigation "
+                                        "began, so the case proved nothing";
+}
+
+TEST_F(EngineContract, OnlyTheUsersOwnKeyPressesBecomeShortcuts) {
+    Recorder r;
+    platform::WebViewOptions o;
+    o.init_script = tab_init_script();
+    const std::string url = server().url("/page.html");
+    auto view = open(r, url, o);
+    ASSERT_TRUE(view);
+    // The page forges Ctrl+W first; the user's own press after it shows the channel works.
+    driver().page(*view, PageAction::DispatchShortcut, "");
+    driver().page(*view, PageAction::UserShortcut, "");
+    ASSERT_TRUE(wait([&] { return !r.init_messages.empty(); }));
+    wait([&] { return r.init_messages.size() > 1; }, 300ms);
+    using Message = std::pair<std::string, std::string>;
+    EXPECT_EQ(r.init_messages,
+              (std::vector<Message>{{R"({"t":"sc","k":"w","shift":false})", url}}));
+}
+
+TEST_F(EngineContract, BackAndForwardAreTheEnginesWhateverThePageReplaced) {
+    Recorder r;
+    const std::string first = server().url("/page.html");
+    const std::string second = server().url("/other.html");
+    auto view = open(r, first);
+    ASSERT_TRUE(view);
+    view->load_url(second);
+    driver().after_load_url(*view, second);
+    ASSERT_TRUE(wait([&] { return r.settled() && r.loads.back().second == second; }));
+    driver().page(*view, PageAction::ReplaceHistory, "");
+    const auto replaced = evaluate(*view, "1 + 2");
+    EXPECT_TRUE(replaced.ok() && replaced.value() == "3");
+    view->go_back();
+    driver().after_load_url(*view, first);
+    ASSERT_TRUE(wait([&] { return r.settled() && r.loads.back().second == first; }))
+        << loads_text(r);
+    EXPECT_EQ(view->current_url(), first);
+    view->go_forward();
+    driver().after_load_url(*view, second);
+    ASSERT_TRUE(wait([&] { return r.settled() && r.loads.back().second == second; }))
+        << loads_text(r);
+    EXPECT_TRUE(r.messages.empty()) << r.messages[0].first;
+}
+
 TEST_F(EngineContract, InitScriptTalksOnItsOwnChannel) {
     Recorder r;
     platform::WebViewOptions o;
@@ -134,6 +244,21 @@ TEST_F(EngineContract, InitScriptTalksOnItsOwnChannel) {
     driver().page(*view, PageAction::ProbeInitHandler, "");
     EXPECT_EQ(message(r, 0), "no");
     EXPECT_EQ(r.messages.size(), 1u);
+}
+
+TEST_F(EngineContract, InitChannelMessagesAreBounded) {
+    static_assert(platform::kMaxInitMessageBytes == 4096, "kLongInitScript counts on it");
+    Recorder r;
+    platform::WebViewOptions o;
+    o.init_script = kLongInitScript;
+    const std::string url = server().url("/page.html");
+    auto view = open(r, url, o);
+    ASSERT_TRUE(view);
+    ASSERT_TRUE(wait(
+        [&] { return !r.init_messages.empty() && r.init_messages.back().first == "init-ready"; }));
+    using Message = std::pair<std::string, std::string>;
+    EXPECT_EQ(r.init_messages,
+              (std::vector<Message>{{std::string(4096, 'x'), url}, {"init-ready", url}}));
 }
 
 TEST_F(EngineContract, LoadStartsAndFinishesWithItsUrl) {

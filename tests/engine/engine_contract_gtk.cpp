@@ -1,7 +1,9 @@
 // The engine contract against the GTK backend, in a real X display (Xvfb with openbox).
 
 #include "engine/contract_cases.h"
+#include "platform/gtk/gtk_backend.h"
 #include "platform/gtk/gtk_platform.h"
+#include "support/gtk_keys.h"
 #include "util/json.h"
 
 #include "platform/gtk/gtk_backend.h"
@@ -75,6 +77,23 @@ std::string page_script(PageAction action, const std::string& arg) {
             return "history.pushState(null, '', " + a + "), 0";
         case PageAction::Alert:
             return "setTimeout(() => alert(" + a + "), 0), 0";
+        case PageAction::DispatchShortcut:
+            return "(() => { const init = {key: 'w', code: 'KeyW', ctrlKey: true, bubbles: true,"
+                   " cancelable: true}; window.dispatchEvent(new KeyboardEvent('keydown', init));"
+                   " document.body.dispatchEvent(new KeyboardEvent('keydown', init)); })(), 0";
+        case PageAction::UserShortcut:
+            return "";  // a real key press, see page()
+        case PageAction::PostInLoop:
+            return "(() => { const tick = () => { for (let i = 0; i < 20; i++)"
+                   " window.ipc.postMessage(" +
+                   a + "); setTimeout(tick, 0); }; tick(); })(), 0";
+        case PageAction::PostMany:
+            return "(() => { const [n, size] = " + a +
+                   ".split(' ').map(Number); const s = 'x'.repeat(size);"
+                   " for (let i = 0; i < n; i++) window.ipc.postMessage(s); })(), 0";
+        case PageAction::ReplaceHistory:
+            return "history.back = history.forward = window.stop ="
+                   " () => window.ipc.postMessage('hijacked'), 0";
     }
     return "";
 }
@@ -153,6 +172,11 @@ class GtkDriver : public Driver {
     void after_load_url(platform::WebView&, const std::string&) override {}
 
     void page(platform::WebView& view, PageAction action, const std::string& arg) override {
+        if (action == PageAction::UserShortcut) {
+            auto& gtk_view = static_cast<platform::gtk::GtkWebView&>(view);
+            press_key_in(GTK_WIDGET(gtk_view.view()), GDK_KEY_w, GDK_CONTROL_MASK);
+            return;
+        }
         view.run_script(page_script(action, arg));
     }
 

@@ -118,15 +118,28 @@ class Host {
     Result<std::string> evaluate(const std::string& script) {
         std::optional<Result<std::string>> answer;
         view_->evaluate_script(script, [&](Result<std::string> r) { answer = std::move(r); });
-        if (!spin_until([&] { return answer.has_value(); }, 5s)) {
-            return make_error("keine Antwort in 5 s");
+        if (!spin_until([&] { return answer.has_value(); }, 30s)) {
+            return make_error("keine Antwort in 30 s");
+        }
+        return std::move(*answer);
+    }
+
+    // The script's value from the script world the tools use for it: their own scripts run
+    // apart from the page, the agent's code (raw) among the page's scripts.
+    Result<std::string> evaluate_as_tool(ScriptMode mode, const std::string& script) {
+        if (mode == ScriptMode::Raw) return evaluate(script);
+        std::optional<Result<std::string>> answer;
+        view_->evaluate_isolated_script(script,
+                                        [&](Result<std::string> r) { answer = std::move(r); });
+        if (!spin_until([&] { return answer.has_value(); }, 30s)) {
+            return make_error("keine Antwort in 30 s");
         }
         return std::move(*answer);
     }
 
     // What the tool answers for the script.
     ToolReply run(ScriptMode mode, const std::string& script) {
-        return shape_script_result(mode, evaluate(script));
+        return shape_script_result(mode, evaluate_as_tool(mode, script));
     }
 
     // A value of the page, read back for the checks; null when the script failed.
@@ -372,6 +385,79 @@ TEST_F(PageScripts, TypeWithoutAMatchListsTheVisibleFields) {
                   expected);
         EXPECT_EQ(host().read("window.events"), Json::array());
     }
+}
+
+TEST_F(PageScripts, APageThatReplacesBuiltInsCannotForgeOrBreakTheResults) {
+    const std::string no_forgery = "bank.example";
+    for (const std::string page : {"/hostile.html", "/hostile.html?deep"}) {
+        SCOPED_TRACE(page);
+        host().open(page);
+        const std::string text = reply_text(host().run(ScriptMode::Text, text_script(20000)));
+        EXPECT_EQ(text.rfind("Titel: Harmlos\nURL: " + host().server().url(page) + "\n\n\n", 0), 0u)
+            << text;
+        EXPECT_NE(text.find("Sichtbarer Text"), std::string::npos) << text;
+        EXPECT_EQ(text.find(no_forgery), std::string::npos) << text;
+
+        const ToolReply links = host().run(ScriptMode::Links, links_script());
+        EXPECT_EQ(parse_json(reply_text(links)).value_or(nullptr),
+                  Json::array({{{"href", host().server().url("/echt.html")}, {"text", "Echt"}}}))
+            << reply_text(links);
+
+        EXPECT_EQ(reply_text(host().run(ScriptMode::Json, click_script(std::nullopt, "Knopf"))),
+                  R"({"clicked":"button: Knopf","ok":true})");
+        // The page's own handler ran once: the click was real.
+        const auto pressed = host().evaluate("window.pressed");
+        EXPECT_TRUE(pressed.ok() && pressed.value() == "1");
+
+        EXPECT_EQ(reply_text(host().run(ScriptMode::Json, type_script("#feld", "abc", false))),
+                  R"({"ok":true})");
+        const auto typed = host().evaluate("document.getElementById('feld').value");
+        EXPECT_TRUE(typed.ok() && typed.value() == R"("abc")");
+    }
+}
+
+TEST_F(PageScripts, AgentCodeWithADeepValueAnswersWithoutHarm) {
+    // The agent's code runs in the page's world, so it may meet the page's deep value. The
+    // engine hands a value of 20,000 levels over as JSON text, which goes to the agent as it is,
+    // never read into a value by the browser; 100,000 levels it refuses itself (measured).
+    host().open("/hostile.html?deep");
+    const std::string nested =
+        reply_text(host().run(ScriptMode::Raw,
+                              "(() => { let a = []; for (let i = 0; i < 20000; i++) a = [a];"
+                              " return a; })()"));
+    EXPECT_EQ(nested, std::string(20001, '[') + std::string(20001, ']'));
+    const std::string deep = reply_text(host().run(ScriptMode::Raw, "JSON.stringify()"));
+    EXPECT_EQ(deep.rfind("FEHLER JavaScript-Fehler: ", 0), 0u) << deep.substr(0, 100);
+    EXPECT_EQ(reply_text(host().run(ScriptMode::Raw, "1+1")), "2");
+}
+
+TEST_F(PageScripts, LoneSurrogatesAndLongAddressesStayReadable) {
+    host().open("/text.html");
+    ASSERT_TRUE(
+        host().evaluate("setText('a\\uD800b \\uDC00c'), document.title = 'T\\uDBFF', 0").ok());
+    EXPECT_EQ(
+        reply_text(host().run(ScriptMode::Text, text_script(20000))),
+        "Titel: T\uFFFD\nURL: " + host().server().url("/text.html") + "\n\n\na\uFFFDb \uFFFDc");
+
+    // 200 links with addresses of 1 MiB each, and one whose text holds half a pair.
+    const auto added = host().evaluate(
+        "(() => { const long = '/lang?' + 'q'.repeat(1 << 20);"
+        " const add = (href, text) => { const a = document.createElement('a');"
+        " a.href = href; a.textContent = text; document.body.append(a, ' '); };"
+        " add('/kurz', 'halb \\uD83D'); for (let i = 0; i < 200; i++)"
+        " add(long, 'Lang ' + i); })(), 0");
+    ASSERT_TRUE(added.ok()) << added.error();
+    const ToolReply reply = host().run(ScriptMode::Links, links_script());
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    const std::string text = reply_text(reply);
+    EXPECT_LT(text.size(), 200u * 2100u);
+    const Json links = parse_json(text).value_or(nullptr);
+    ASSERT_TRUE(links.is_array());
+    ASSERT_EQ(links.size(), 200u);
+    EXPECT_EQ(links[0], Json({{"href", host().server().url("/kurz")}, {"text", "halb \uFFFD"}}));
+    // The address is cut at 2000 UTF-16 units and marked.
+    const std::string full = host().server().url("/lang?") + std::string(1 << 20, 'q');
+    EXPECT_EQ(links[1], Json({{"href", full.substr(0, 2000) + " …"}, {"text", "Lang 0"}}));
 }
 
 TEST_F(PageScripts, AgentCodeAnswersItsValueOrTheEnginesError) {

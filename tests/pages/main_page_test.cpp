@@ -20,16 +20,13 @@ protected:
         h.call("tirvo.setState", {state});
         h.clear_messages();
     }
-    // Dispatches a keydown on the element (the document when none) and tells whether the page
-    // suppressed its default action.
-    bool press(const std::string& key, const std::string& code, bool ctrl, bool shift = false,
+    // The user presses a key with the focus on the element (on no element: the document); tells
+    // whether the page suppressed its default action.
+    bool press(const std::string& code, bool ctrl, bool shift = false,
                const std::string& target = "document") {
-        const Json r = h.eval("!" + target + ".dispatchEvent(new KeyboardEvent('keydown', {key: " +
-                              js_string(key) + ", code: " + js_string(code) +
-                              ", ctrlKey: " + (ctrl ? "true" : "false") +
-                              ", shiftKey: " + (shift ? "true" : "false") +
-                              ", bubbles: true, cancelable: true}))");
-        return r == true;
+        return h.press_key(
+            code, ctrl, shift,
+            target == "document" ? "document.activeElement.blur()" : target + ".focus()");
     }
     std::string text(const std::string& selector) {
         const Json r = h.eval("(document.querySelector(" + js_string(selector) +
@@ -62,10 +59,10 @@ TEST_F(MainPage, AnnouncesItselfWithReadyThenTheStartRectangle) {
 
 TEST_F(MainPage, ShortcutsBeforeTheFirstStateOnlyOpenATab) {
     h.clear_messages();  // ready and rect
-    EXPECT_TRUE(press("w", "KeyW", true));
-    EXPECT_TRUE(press("1", "Digit1", true));
+    EXPECT_TRUE(press("KeyW", true));
+    EXPECT_TRUE(press("Digit1", true));
     EXPECT_TRUE(h.messages().empty()) << h.messages()[0].dump();
-    EXPECT_TRUE(press("t", "KeyT", true));
+    EXPECT_TRUE(press("KeyT", true));
     ASSERT_EQ(h.messages().size(), 1u);
     EXPECT_EQ(h.messages()[0], Json({{"cmd", "newTab"}}));
 }
@@ -95,7 +92,7 @@ TEST_F(MainPage, ShortcutTable) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.key) + (c.ctrl ? " ctrl" : "") + (c.shift ? " shift" : ""));
         h.clear_messages();
-        EXPECT_EQ(press(c.key, c.code, c.ctrl, c.shift), c.prevented);
+        EXPECT_EQ(press(c.code, c.ctrl, c.shift), c.prevented);
         if (*c.sent) {
             ASSERT_EQ(h.messages().size(), 1u);
             EXPECT_EQ(h.messages()[0], Json::parse(c.sent));
@@ -104,10 +101,26 @@ TEST_F(MainPage, ShortcutTable) {
         }
     }
     // Ctrl+L focuses the address input and selects its text.
-    EXPECT_TRUE(press("l", "KeyL", true));
+    EXPECT_TRUE(press("KeyL", true));
     EXPECT_EQ(h.eval("document.activeElement.id"), "addr");
     EXPECT_EQ(h.eval("getSelection().toString() || addr.value.substring(addr.selectionStart, addr.selectionEnd)"),
               "https://de.wikipedia.org/");
+}
+
+TEST_F(MainPage, KeyEventsThatThePageMadeItselfDoNothing) {
+    set_state(sample_state());
+    for (const char* init :
+         {"{key: 'w', code: 'KeyW', ctrlKey: true}", "{key: 't', code: 'KeyT', ctrlKey: true}",
+          "{key: 'F5', code: 'F5'}", "{key: 'x', code: 'KeyX'}"}) {
+        SCOPED_TRACE(init);
+        for (const char* target : {"document", "addr"}) {
+            const Json kept = h.eval(std::string(target) +
+                                     ".dispatchEvent(new KeyboardEvent('keydown', Object.assign(" +
+                                     init + ", {bubbles: true, cancelable: true})))");
+            EXPECT_EQ(kept, true);
+        }
+        EXPECT_TRUE(h.messages().empty()) << h.messages()[0].dump();
+    }
 }
 
 TEST_F(MainPage, AddressInputKeepsTypedTextWhileFocusedAndSubmitsItRaw) {
@@ -129,7 +142,7 @@ TEST_F(MainPage, AddressInputKeepsTypedTextWhileFocusedAndSubmitsItRaw) {
     h.call("tirvo.setTabs", {tabstate});
     EXPECT_EQ(h.eval("addr.value"), "https://de.wikipedia.org/wiki/Neu");
     h.eval("addr.focus(); addr.value = 'x'; null");
-    press("Escape", "Escape", false, false, "addr");
+    press("Escape", false, false, "addr");
     EXPECT_EQ(h.eval("addr.value"), "https://de.wikipedia.org/wiki/Neu");
     EXPECT_NE(h.eval("document.activeElement.id"), "addr");
 }
@@ -249,7 +262,7 @@ TEST_F(MainPage, DownloadsMenuOpensUpdatesAndCloses) {
     h.call("tirvo.menuClosed");
     h.clear_messages();
     h.call("tirvo.setDownloads", {state["downloads"], nullptr});
-    h.eval("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); null");
+    press("Escape", false);
     EXPECT_TRUE(h.messages().empty()) << h.messages()[0].dump();
 }
 
@@ -286,7 +299,7 @@ TEST_F(MainPage, DrawerAndBookmarksBarMoveTheContentRectangle) {
     h.clear_messages();
     click(".side-btn[data-panel=\"import\"]");
     EXPECT_EQ(h.sent("refreshSources").size(), 1u);
-    press("Escape", "Escape", false);
+    press("Escape", false);
     EXPECT_EQ(h.eval("document.getElementById('drawer').hidden"), true);
 
     Json state = sample_state();

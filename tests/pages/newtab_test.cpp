@@ -140,7 +140,10 @@ TEST_F(Newtab, AddEditRemoveAndReorderTilesSendTheWholeDial) {
     const size_t before = dial_messages();
     h.eval("document.querySelector('#dial a.tile').dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true})); null");
     EXPECT_EQ(h.eval("document.getElementById('edit').hidden"), false);
+    // An Escape that the page made itself does not count; the user's own does.
     h.eval("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); null");
+    EXPECT_EQ(h.eval("document.getElementById('edit').hidden"), false);
+    h.press_key("Escape", false);
     EXPECT_EQ(h.eval("document.getElementById('edit').hidden"), true);
     click("#dial .add");
     h.eval("document.getElementById('edit').dispatchEvent(new MouseEvent('mousedown', {bubbles: true})); null");

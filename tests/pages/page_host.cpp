@@ -1,7 +1,9 @@
 #include "pages/page_host.h"
 
+#include "platform/gtk/gtk_backend.h"
 #include "platform/gtk/gtk_platform.h"
 #include "protocol/content_server.h"
+#include "support/gtk_keys.h"
 #include "util/url.h"
 
 #include <glib.h>
@@ -194,6 +196,49 @@ Json PageHost::eval(const std::string& script) {
     }
     auto parsed = parse_json(*result);
     return parsed ? *parsed : Json(*result);
+}
+
+bool PageHost::press_key(const std::string& code, bool ctrl, bool shift,
+                         const std::string& focus_script, bool release) {
+    guint keyval = 0;
+    if (code.rfind("Key", 0) == 0 && code.size() == 4) {
+        keyval = gdk_unicode_to_keyval(static_cast<guint32>(std::tolower(code[3])));
+    } else if (code.rfind("Digit", 0) == 0 && code.size() == 6) {
+        keyval = gdk_unicode_to_keyval(static_cast<guint32>(code[5]));
+    } else {
+        static const std::pair<const char*, guint> named[] = {
+            {"Tab", GDK_KEY_Tab},
+            {"F5", GDK_KEY_F5},
+            {"Escape", GDK_KEY_Escape},
+            {"Enter", GDK_KEY_Return},
+            {"Space", GDK_KEY_space},
+            {"ArrowLeft", GDK_KEY_Left},
+            {"Backspace", GDK_KEY_BackSpace},
+        };
+        for (const auto& [name, value] : named) {
+            if (code == name) keyval = value;
+        }
+    }
+    if (keyval == 0) {
+        ADD_FAILURE() << "no key for " << code;
+        return false;
+    }
+    // A listener of the test's own, last in line, notes what the page's listeners did.
+    const Json seen = eval(focus_script +
+                           "; if (!window.__seenKeys) { window.__seenKeys = [];"
+                           " window.addEventListener('keydown', (e) => window.__seenKeys.push("
+                           "e.defaultPrevented)); } window.__seenKeys.length");
+    if (!seen.is_number_unsigned()) return false;
+    const size_t before = seen.get<size_t>();
+    const auto state =
+        static_cast<GdkModifierType>((ctrl ? GDK_CONTROL_MASK : 0) | (shift ? GDK_SHIFT_MASK : 0));
+    press_key_in(GTK_WIDGET(static_cast<platform::gtk::GtkWebView&>(*view_).view()), keyval, state,
+                 release);
+    if (!spin_until([&] { return eval("window.__seenKeys.length") != Json(before); })) {
+        ADD_FAILURE() << "the page saw no keydown for " << code;
+        return false;
+    }
+    return eval("window.__seenKeys[" + std::to_string(before) + "]") == true;
 }
 
 Json PageHost::call(const std::string& function, const std::vector<Json>& args) {

@@ -54,6 +54,16 @@ public:
     // Calls a page function with JSON arguments: call("tirvo.setState", {state}).
     Json call(const std::string& function, const std::vector<Json>& args = {});
 
+    // Presses a key as the user does, through GTK and the engine, so that the page gets a
+    // trusted event (the page's own listeners take no other). code names the key as
+    // KeyboardEvent.code does: "KeyW", "Digit2", "Tab", "F5", "Escape", "Enter", "Backspace",
+    // "Space", "ArrowLeft". The key goes to the element that the focus script (run first)
+    // leaves focused. Waits until the page has seen the keydown; true when it suppressed the
+    // default action. A key not released is a repeat when it is pressed again.
+    bool press_key(const std::string& code, bool ctrl, bool shift = false,
+                   const std::string& focus_script = "document.activeElement.blur()",
+                   bool release = true);
+
     // Messages the page posted since the last clear, parsed (text that is not JSON is kept as a
     // string value).
     const std::vector<Json>& messages() const { return messages_; }

@@ -95,10 +95,20 @@ TEST_F(Theme, ClicksAndTypingPlayTheirSoundsInOrder) {
     h.eval("document.getElementById('newtab').click(); null");
     EXPECT_EQ(plays(), Json::array({play("click.wav", 0.6), play("click2.wav", 0.6)}));
     clear_plays();
-    h.eval("const a = document.getElementById('addr'); for (const [key, repeat, ctrl] of"
-           " [['x', false, false], ['x', true, false], ['c', false, true], ['Enter', false, false], ['ArrowLeft', false, false]])"
-           " a.dispatchEvent(new KeyboardEvent('keydown', {key, repeat, ctrlKey: ctrl, bubbles: true})); null");
+    // x held down (its repeat plays nothing), Ctrl+C, Enter, an arrow key.
+    const std::string focus = "document.getElementById('addr').focus()";
+    h.press_key("KeyX", false, false, focus, false);
+    h.press_key("KeyX", false, false, focus);
+    h.press_key("KeyC", true, false, focus);
+    h.press_key("Enter", false, false, focus);
+    h.press_key("ArrowLeft", false, false, focus);
     EXPECT_EQ(plays(), Json::array({play("letter.wav", 0.5), play("enter.wav", 0.5)}));
+    // Keys that the page made itself play nothing.
+    clear_plays();
+    h.eval(
+        "document.getElementById('addr').dispatchEvent(new KeyboardEvent('keydown',"
+        " {key: 'x', bubbles: true})); null");
+    EXPECT_EQ(plays(), Json::array());
 }
 
 TEST_F(Theme, MusicLoopsOneTrackAndAlternatesSeveral) {

@@ -128,6 +128,7 @@ FakeWebView::FakeWebView(FakeContext& c, platform::WebViewOptions o, platform::W
     url = options.url;
     loads.push_back(options.url);
     if (!options.url.empty()) ask_load();
+    history_.push_back(options.url);
 }
 
 FakeWebView::~FakeWebView() {
@@ -144,6 +145,25 @@ void FakeWebView::load_url(const std::string& next) {
     loads.push_back(next);
     url = next;
     ask_load();
+    history_.resize(history_index_ + 1);
+    history_.push_back(next);
+    history_index_ = history_.size() - 1;
+}
+
+void FakeWebView::go_back() {
+    navigations.push_back("back");
+    if (history_index_ > 0) go_to_entry(history_index_ - 1);
+}
+
+void FakeWebView::go_forward() {
+    navigations.push_back("forward");
+    if (history_index_ + 1 < history_.size()) go_to_entry(history_index_ + 1);
+}
+
+void FakeWebView::go_to_entry(size_t index) {
+    history_index_ = index;
+    url = history_[index];
+    loads.push_back(history_[index]);
 }
 
 void FakeWebView::focus() {
@@ -186,17 +206,31 @@ void FakeWebView::evaluate_user_script(const std::string& code,
     }
 }
 
+void FakeWebView::evaluate_isolated_script(const std::string& script,
+                                           std::function<void(Result<std::string>)> done) {
+    isolated_scripts.push_back(script);
+    evaluate_script(script, std::move(done));
+}
+
 void FakeWebView::capture_png(std::function<void(Result<std::vector<uint8_t>>)> done) {
     done(capture_answer ? capture_answer()
                         : Result<std::vector<uint8_t>>(make_error("Keine Aufnahme möglich")));
 }
 
 void FakeWebView::page_message(const std::string& body) {
-    if (callbacks.on_message) callbacks.on_message(body, url.value_or(""));
+    const auto& prefixes = options.message_url_prefixes;
+    if (!prefixes.empty() &&
+        std::none_of(prefixes.begin(), prefixes.end(),
+                     [&](const std::string& p) { return committed_url.rfind(p, 0) == 0; })) {
+        return;
+    }
+    if (body.size() > platform::kMaxPageMessageBytes) return;
+    if (callbacks.on_message) callbacks.on_message(body, committed_url);
 }
 
 void FakeWebView::init_message(const std::string& body) {
-    if (callbacks.on_init_message) callbacks.on_init_message(body, url.value_or(""));
+    if (body.size() > platform::kMaxInitMessageBytes) return;
+    if (callbacks.on_init_message) callbacks.on_init_message(body, committed_url);
 }
 
 void FakeWebView::title_changed(const std::string& t) {
@@ -206,6 +240,7 @@ void FakeWebView::title_changed(const std::string& t) {
 
 void FakeWebView::load_started(const std::string& new_url) {
     url = new_url;
+    committed_url = new_url;
     if (asked_) {
         asked_ = false;
     } else {

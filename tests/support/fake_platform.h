@@ -115,6 +115,10 @@ class FakeWebView : public platform::WebView {
     }
     uint64_t load_id() const override { return load_id_; }
     void end_web_process() override { ++processes_ended; }
+    // Going back or forward loads that entry of the view's history, as load_url does.
+    void go_back() override;
+    void go_forward() override;
+    void stop_loading() override { navigations.push_back("stop"); }
     std::optional<std::string> current_url() const override { return url; }
     std::string title() const override { return title_text; }
     void set_bounds(const platform::IntRect& b) override { bounds_ = b; }
@@ -134,9 +138,14 @@ class FakeWebView : public platform::WebView {
                          std::function<void(Result<std::string>)> done) override;
     void evaluate_user_script(const std::string& code,
                               std::function<void(Result<std::string>)> done) override;
+    // Recorded and answered as evaluate_script is; isolated_scripts tells which ran apart.
+    void evaluate_isolated_script(const std::string& script,
+                                  std::function<void(Result<std::string>)> done) override;
     void capture_png(std::function<void(Result<std::vector<uint8_t>>)> done) override;
 
-    // The engine's side. Each fires the callback the shell gave when it built the view.
+    // The engine's side. Each fires the callback the shell gave when it built the view. A page
+    // message comes from the document of the last committed load (load_started); like the
+    // engine, the fake drops it when that document may not post or the text is too long.
     void page_message(const std::string& body);
     void init_message(const std::string& body);
     void title_changed(const std::string& title);
@@ -171,10 +180,13 @@ class FakeWebView : public platform::WebView {
     platform::WebViewOptions options;
     platform::WebViewCallbacks callbacks;
     std::optional<std::string> url;
+    std::string committed_url;  // the URL of the last load_started
     std::string title_text;
-    std::vector<std::string> loads;         // every URL given to load_url, in order
-    std::vector<std::string> scripts;       // every script given to run_script or evaluate_script
-    std::vector<std::string> user_scripts;  // every code given to evaluate_user_script
+    std::vector<std::string> loads;    // every URL given to load_url, in order
+    std::vector<std::string> scripts;  // every script run, in any world
+    std::vector<std::string> isolated_scripts;  // every script given to evaluate_isolated_script
+    std::vector<std::string> user_scripts;      // every code given to evaluate_user_script
+    std::vector<std::string> navigations;       // "back", "forward", "stop", in order
     int reloads = 0, devtools_opened = 0, processes_ended = 0;
     bool focused = false;
     class FakePlatform* owner = nullptr;
@@ -188,6 +200,11 @@ class FakeWebView : public platform::WebView {
     uint64_t load_id_ = 0;     // the newest load asked for or begun
     uint64_t running_id_ = 0;  // the load the engine runs now
     bool asked_ = false;       // the load asked for last has not begun yet
+    void go_to_entry(size_t index);
+
+
+    std::vector<std::string> history_;  // the session history, one entry per load_url
+    size_t history_index_ = 0;
     platform::IntRect bounds_;
     bool visible_ = false;
     double zoom_ = 1;

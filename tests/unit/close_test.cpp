@@ -108,6 +108,8 @@ TEST(Close, RestoredTabsComeBackAtTheNextStart) {
         f.a().proxy.post(PageLoad{"https://c.test/", f.a().workspaces[0].tabs[0].id, false});
         f.close_window();
         ASSERT_EQ(f.exit_code(), 0);
+        // The process ends with its loop; only then can the next one take the data directory.
+        f.loop.reset();
         test::FakePlatform next;
         next.fake_system().environment["TIRVO_DATA_DIR"] = f.dir.path().string();
         auto started = start_up(next);
@@ -127,8 +129,9 @@ TEST(Close, ProgramMainEndsWithExitCodeZeroAfterQuit) {
         sent = true;
         f.platform.window->user_close();
         // The close dialog is answered by the page.
-        static_cast<FakeWebView*>(f.platform.view_for("tirvo://app/index.html"))
-            ->page_message(R"({"cmd":"closeAnswer","keep":true})");
+        auto* ui = static_cast<FakeWebView*>(f.platform.view_for("tirvo://app/index.html"));
+        ui->load_started(ui->options.url);
+        ui->page_message(R"({"cmd":"closeAnswer","keep":true})");
         return true;
     };
     EXPECT_EQ(program_main(f.platform), 0);

@@ -87,6 +87,11 @@ class FakeDriver : public Driver {
         if (view.loads.empty() || view.loads.back() != url) return;  // refused by the view
         // A load still running is replaced: it finishes, under its own number.
         if (running_.erase(&view)) view.load_finished();
+        // A page that posts without end keeps doing so until the new document commits.
+        if (auto loop = looping_.find(&view); loop != looping_.end()) {
+            for (int i = 0; i < 3; ++i) view.page_message(loop->second);
+            looping_.erase(loop);
+        }
         // A fragment of the document shown moves within it: no load.
         const auto hash = url.find('#');
         if (hash != std::string::npos && documents_[&view] == url.substr(0, hash)) {
@@ -102,7 +107,12 @@ class FakeDriver : public Driver {
         }
         // A failed load reports the same two events: the backend hides the engine's extra
         // finish at the previous URL, and the error page ends the load at the failing one.
-        if (!view.options.init_script.empty()) view.init_message("init-ready");
+        if (view.options.init_script == kInitScript) view.init_message("init-ready");
+        if (view.options.init_script == kLongInitScript) {
+            view.init_message(std::string(4097, 'x'));
+            view.init_message(std::string(4096, 'x'));
+            view.init_message("init-ready");
+        }
         view.load_finished();
     }
 
@@ -146,6 +156,24 @@ class FakeDriver : public Driver {
             case PageAction::Alert:
                 view.dialog(true, arg);
                 break;
+            case PageAction::DispatchShortcut:
+            case PageAction::ReplaceHistory:
+                break;  // nothing the host hears of
+            case PageAction::UserShortcut:
+                if (!view.options.init_script.empty())
+                    view.init_message(R"({"t":"sc","k":"w","shift":false})");
+                break;
+            case PageAction::PostInLoop:
+                view.page_message(arg);
+                looping_[&view] = arg;
+                break;
+            case PageAction::PostMany: {
+                const size_t space = arg.find(' ');
+                const size_t n = std::stoul(arg.substr(0, space));
+                const std::string text(std::stoul(arg.substr(space + 1)), 'x');
+                for (size_t i = 0; i < n; ++i) view.page_message(text);
+                break;
+            }
             case PageAction::ClickDownloadLink:
                 click_download(view, arg);
                 break;
@@ -211,6 +239,7 @@ class FakeDriver : public Driver {
     std::map<FakeWebView*, std::string> documents_;
     std::set<FakeWebView*> running_;
     FakePlatform platform_;
+    std::map<FakeWebView*, std::string> looping_;  // pages that post in a loop, and what
     std::unique_ptr<platform::Window> window_;
     std::unique_ptr<platform::WebContext> context_;
 };

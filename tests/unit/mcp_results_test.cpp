@@ -122,6 +122,9 @@ Result<std::string> stringified(const std::string& json) {
 
 TEST(ScriptResults, ShapingTable) {
     const std::string no_result = "Kein Ergebnis – die Seite blockiert Skripte oder lädt noch.";
+    // A value far deeper than any reader of ours accepts; read recursively it would overflow
+    // the loop thread's stack.
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
     struct Case {
         const char* name;
         ScriptMode mode;
@@ -170,6 +173,10 @@ TEST(ScriptResults, ShapingTable) {
         {"empty", ScriptMode::Links, std::string(""), false, no_result},
         {"script threw", ScriptMode::Json, Result<std::string>(make_error("SyntaxError")), false,
          no_result},
+        {"deep value", ScriptMode::Json, deep, false, no_result},
+        {"deep value as a string", ScriptMode::Links,
+         stringified(R"({"ok":true,"links":)" + deep + "}"), false, no_result},
+        {"raw deep value handed on as text", ScriptMode::Raw, deep, true, deep},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

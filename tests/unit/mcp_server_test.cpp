@@ -4,17 +4,21 @@
 #include "mcp/server.h"
 #include "mcp/tools.h"
 #include "support/held_port.h"
+#include "support/raw_http.h"
+#include "support/temp_dir.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -31,105 +35,12 @@ using namespace std::chrono_literals;
 const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 const std::string kAuth = "Authorization: Bearer " + kToken + "\r\n";
 
-struct RawResponse {
-    int status = 0;
-    std::multimap<std::string, std::string> headers;  // names lower-cased
-    std::string body;
-    bool complete = false;
-
-    std::string header(const std::string& name) const {
-        auto it = headers.find(name);
-        return it == headers.end() ? "" : it->second;
-    }
-};
-
-int connect_to(uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-void send_all(int fd, const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        done += static_cast<size_t>(n);
-    }
-}
-
-std::string read_to_end(int fd) {
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-}
-
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-// Parses one response; chunked bodies are decoded.
-RawResponse parse_response(const std::string& raw) {
-    RawResponse r;
-    const size_t head_end = raw.find("\r\n\r\n");
-    if (head_end == std::string::npos) return r;
-    const std::string head = raw.substr(0, head_end);
-    r.status = std::stoi(head.substr(9, 3));
-    size_t pos = head.find("\r\n");
-    while (pos != std::string::npos && pos < head.size()) {
-        const size_t next = head.find("\r\n", pos + 2);
-        const std::string line =
-            head.substr(pos + 2, next == std::string::npos ? next : next - pos - 2);
-        const size_t colon = line.find(':');
-        if (colon != std::string::npos) {
-            std::string value = line.substr(colon + 1);
-            while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-            r.headers.emplace(lower(line.substr(0, colon)), value);
-        }
-        pos = next;
-    }
-    std::string rest = raw.substr(head_end + 4);
-    if (lower(r.header("transfer-encoding")) == "chunked") {
-        size_t at = 0;
-        for (;;) {
-            const size_t eol = rest.find("\r\n", at);
-            if (eol == std::string::npos) return r;
-            const size_t size = std::stoul(rest.substr(at, eol - at), nullptr, 16);
-            if (size == 0) break;
-            r.body += rest.substr(eol + 2, size);
-            at = eol + 2 + size + 2;
-        }
-        r.complete = true;
-    } else {
-        const size_t length =
-            std::stoul(r.header("content-length").empty() ? "0" : r.header("content-length"));
-        r.body = rest.substr(0, length);
-        r.complete = rest.size() >= length;
-    }
-    return r;
-}
-
-RawResponse exchange(uint16_t port, const std::string& request) {
-    const int fd = connect_to(port);
-    if (fd < 0) return {};
-    send_all(fd, request);
-    RawResponse r = parse_response(read_to_end(fd));
-    ::close(fd);
-    return r;
-}
+using test::connect_to;
+using test::exchange;
+using test::parse_response;
+using test::RawResponse;
+using test::read_to_end;
+using test::send_all;
 
 // A POST of a body to a target, with the given extra header lines.
 std::string post(const std::string& body, const std::string& headers = kAuth,
@@ -242,6 +153,12 @@ TEST_F(McpServerTest, RequestTable) {
         {"token cut short", post(ping, "Authorization: Bearer " + kToken.substr(1) + "\r\n"), 401,
          kUnauthorizedBody},
         {"token alone", post(ping, "Authorization: " + kToken + "\r\n"), 401, kUnauthorizedBody},
+        {"a blank after the token", post(ping, "Authorization: Bearer " + kToken + " \r\n"), 401,
+         kUnauthorizedBody},
+        {"a tab after the token", post(ping, "Authorization: Bearer " + kToken + "\t\r\n"), 401,
+         kUnauthorizedBody},
+        {"two blanks after Bearer", post(ping, "Authorization: Bearer  " + kToken + "\r\n"), 401,
+         kUnauthorizedBody},
         {"first authorization wrong, second right",
          post(ping, "Authorization: Bearer x\r\n" + kAuth), 401, kUnauthorizedBody},
         {"authorization name in lower case", post(ping, "authorization: Bearer " + kToken + "\r\n"),
@@ -263,6 +180,10 @@ TEST_F(McpServerTest, RequestTable) {
         {"DELETE", request("DELETE", "/mcp"), 200, ""},
         {"DELETE with a body", post(ping, kAuth).replace(0, 4, "DELETE"), 200, ""},
         {"GET without token", request("GET", "/mcp", ""), 401, kUnauthorizedBody},
+        {"unknown method", request("BREW", "/mcp"), 405, ""},
+        {"unknown method with a body", post(ping, kAuth).replace(0, 4, "PROPFIND"), 405, ""},
+        {"unknown method without token", request("BREW", "/mcp", ""), 401, kUnauthorizedBody},
+        {"unknown method on another path", request("BREW", "/other"), 404, ""},
         // Body and JSON.
         {"empty body", post(""), 400,
          R"({"error":{"code":-32700,"message":"parse error"},"id":null,"jsonrpc":"2.0"})"},
@@ -290,6 +211,15 @@ TEST_F(McpServerTest, RequestTable) {
          R"({"id":-4,"jsonrpc":"2.0","result":{}})"},
         {"id false", post(R"({"id":false,"method":"ping"})"), 200,
          R"({"id":false,"jsonrpc":"2.0","result":{}})"},
+        {"id nested 70,000 deep",
+         post(R"({"id":)" + std::string(70000, '[') + std::string(70000, ']') +
+              R"(,"method":"ping"})"),
+         400, R"({"error":{"code":-32700,"message":"parse error"},"id":null,"jsonrpc":"2.0"})"},
+        {"id nested 100 deep is echoed",
+         post(R"({"id":)" + std::string(100, '[') + std::string(100, ']') + R"(,"method":"ping"})"),
+         200,
+         R"({"id":)" + std::string(100, '[') + std::string(100, ']') +
+             R"(,"jsonrpc":"2.0","result":{}})"},
         {"jsonrpc member is not looked at", post(R"({"id":2,"jsonrpc":"1.0","method":"ping"})"),
          200, R"({"id":2,"jsonrpc":"2.0","result":{}})"},
         // Methods.
@@ -433,26 +363,69 @@ TEST_F(McpServerTest, AnIdleKeepAliveConnectionDoesNotHoldTheServer) {
     ::close(idle);
 }
 
-TEST_F(McpServerTest, AnsweredBodyOnARefusedRequestKeepsTheConnectionUsable) {
-    // A refused POST whose body was not needed, then a second request on the same connection.
-    const std::string body = R"({"id":1,"method":"ping"})";
+TEST_F(McpServerTest, ARefusedRequestsBodyIsNeverReadAsTheNextRequest) {
+    // A refused POST is answered from its headers alone; its body, which might hold another
+    // request, is not read, and the connection ends after the answer.
+    const std::string inner = post(R"({"id":1,"method":"ping"})");
     const int fd = connect_to(server_->port());
     ASSERT_GE(fd, 0);
-    send_all(fd, "POST /mcp HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
-                     "\r\n\r\n" + body);
-    std::string first;
-    char buf[4096];
-    while (first.find(kUnauthorizedBody) == std::string::npos) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        ASSERT_GT(n, 0);
-        first.append(buf, static_cast<size_t>(n));
-    }
-    EXPECT_EQ(parse_response(first).status, 401);
-    send_all(fd, post(body));
+    send_all(fd, "POST /mcp HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                     std::to_string(inner.size()) + "\r\n\r\n" + inner);
+    const std::string raw = read_to_end(fd);
+    ::close(fd);
+    const RawResponse first = parse_response(raw);
+    EXPECT_EQ(first.status, 401);
+    EXPECT_EQ(first.body, kUnauthorizedBody);
+    EXPECT_EQ(first.header("connection"), "close");
+    EXPECT_EQ(raw.find("HTTP/1.1", 1), std::string::npos) << raw;
+}
+
+TEST_F(McpServerTest, ARefusedRequestWithoutABodyKeepsTheConnection) {
+    const int fd = connect_to(server_->port());
+    ASSERT_GE(fd, 0);
+    send_all(fd, "GET /mcp HTTP/1.1\r\nHost: x\r\n" + kAuth + "\r\n");
+    const RawResponse refused = parse_response(test::read_until(fd, "\r\n\r\n", 5s));
+    EXPECT_EQ(refused.status, 405);
+    EXPECT_NE(refused.header("connection"), "close");
+    send_all(fd, post(R"({"id":1,"method":"ping"})"));
     const RawResponse second = parse_response(read_to_end(fd));
     ::close(fd);
     EXPECT_EQ(second.status, 200);
     EXPECT_EQ(second.body, R"({"id":1,"jsonrpc":"2.0","result":{}})");
+}
+
+TEST_F(McpServerTest, DeeplyNestedArgumentsAreAParseErrorAndRunNothing) {
+    const std::string deep = std::string(70000, '[') + std::string(70000, ']');
+    const RawResponse r = send(
+        post(R"({"id":1,"method":"tools/call","params":{"name":"browser_click","arguments":{"a":)" +
+             deep + "}}}"));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body,
+              R"({"error":{"code":-32700,"message":"parse error"},"id":null,"jsonrpc":"2.0"})");
+    EXPECT_TRUE(executor_.calls.empty());
+    EXPECT_EQ(send(post(R"({"id":2,"method":"ping"})")).status, 200);
+}
+
+TEST_F(McpServerTest, ARefusedRequestIsAnsweredWhileAToolCallWaits) {
+    server_.reset();
+    start(60000ms);
+    executor_.mode = FakeExecutor::Mode::Keep;
+    std::optional<RawResponse> call;
+    std::atomic<bool> answered{false};
+    std::thread caller([&] {
+        call = send(post(R"({"id":1,"method":"tools/call","params":{"name":"browser_get_text"}})"));
+        answered = true;
+    });
+    ToolReplySender reply = executor_.wait_for_kept();
+    // The call still waits for its reply; the guard answers others meanwhile.
+    const RawResponse refused =
+        exchange(server_->port(), post(R"({"id":2,"method":"ping"})", ""), 5s);
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_FALSE(answered);
+    ASSERT_TRUE(reply.send(ToolReply::text("fertig")));
+    caller.join();
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->status, 200);
 }
 
 TEST_F(McpServerTest, LargeAnswersAreSentWholeAndUncompressed) {
@@ -490,6 +463,127 @@ TEST_F(McpServerTest, ToolsListIsTheGoldenCatalogue) {
     EXPECT_EQ(r.body, R"({"id":1,"jsonrpc":"2.0","result":{"tools":)" + golden + "}}");
 }
 
+TEST_F(McpServerTest, AWaitingToolCallIsNotTimedOutByTheIdleLimit) {
+    server_.reset();
+    McpServerOptions options;
+    options.reply_wait = 60s;
+    options.limits.idle_timeout_s = 1;
+    auto bound = bind_mcp_server(0, kToken, executor_.poster(), options);
+    ASSERT_TRUE(bound.ok());
+    server_ = std::move(bound.value());
+    executor_.mode = FakeExecutor::Mode::Keep;
+    std::optional<RawResponse> call;
+    std::thread caller([&] {
+        call = send(post(R"({"id":1,"method":"tools/call","params":{"name":"browser_navigate"}})"));
+    });
+    ToolReplySender reply = executor_.wait_for_kept();
+    // Well past the idle limit, while the connection moves no byte.
+    std::this_thread::sleep_for(2500ms);
+    ASSERT_TRUE(reply.send(ToolReply::text("geladen")));
+    caller.join();
+    ASSERT_TRUE(call);
+    EXPECT_EQ(
+        call->body,
+        R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"geladen","type":"text"}],"isError":false}})");
+}
+
+// Local programs without the token try to lock the server out or exhaust the process. While
+// they are connected, an honest client is answered and the server's descriptors stay bounded.
+TEST_F(McpServerTest, HostileClientsCannotLockOutAnHonestClient) {
+    const std::string honest = post(R"({"id":1,"method":"ping"})");
+    const std::string slow_start = "POST /mcp HTTP/1.1\r\nHost: x\r\n";
+    const std::string keep_alive_refused = "GET /mcp HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string keep_alive_ping = "POST /mcp HTTP/1.1\r\nHost: x\r\n" + kAuth +
+                                        "Content-Length: 24\r\n\r\n" +
+                                        R"({"id":1,"method":"ping"})";
+    const std::string unauthorised_body =
+        "POST /mcp HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n{\"id\":";
+    const std::string authorised_body =
+        "POST /mcp HTTP/1.1\r\nHost: x\r\n" + kAuth + "Content-Length: 100000\r\n\r\n{\"id\":";
+    const LoopbackHttpLimits limits;
+    struct Attack {
+        const char* name;
+        int connections;
+        std::string opening;
+        std::string trickle;
+        // Connections the server may hold for them at most.
+        unsigned held;
+    };
+    const std::vector<Attack> attacks = {
+        {"14 slow-header clients", 14, slow_start, "X-Slow: 1\r\n", 14},
+        {"200 slow-header clients", 200, slow_start, "X-Slow: 1\r\n", limits.connections},
+        {"200 idle connections", 200, "", "", limits.connections},
+        {"200 idle keep-alive connections", 200, keep_alive_refused, "", limits.connections},
+        {"200 refused bodies that never come", 200, unauthorised_body, "", limits.connections},
+        // With the token a client may keep requests open or in line, but not past the
+        // connection limit.
+        {"200 authorised keep-alive pings", 200, keep_alive_ping, "", limits.connections},
+        {"40 authorised bodies that never come", 40, authorised_body, "", 40},
+    };
+    for (const Attack& a : attacks) {
+        SCOPED_TRACE(a.name);
+        const size_t before = test::open_descriptor_count();
+        test::HostileClients clients(server_->port(), a.connections, a.opening, a.trickle);
+        ASSERT_GT(clients.wait_connected(), 0);
+        for (int round = 0; round < 3; ++round) {
+            const RawResponse r = exchange(server_->port(), honest, 5s);
+            EXPECT_EQ(r.status, 200);
+            EXPECT_EQ(r.body, R"({"id":1,"jsonrpc":"2.0","result":{}})");
+            EXPECT_LE(test::open_descriptor_count(), before + a.held + 4);
+        }
+        EXPECT_TRUE(clients.running());
+    }
+    EXPECT_TRUE(executor_.calls.empty());
+}
+
+TEST_F(McpServerTest, AHeaderFloodIsRefusedEarly) {
+    // Headers beyond the connection's memory are refused as such.
+    const RawResponse big = send(
+        post(R"({"id":1,"method":"ping"})", kAuth + "X-Big: " + std::string(40000, 'a') + "\r\n"));
+    EXPECT_EQ(big.status, 431);
+
+    const size_t before = test::open_descriptor_count();
+    const int fd = connect_to(server_->port());
+    ASSERT_GE(fd, 0);
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    std::string batch;
+    for (int i = 0; i < 4096; ++i) batch += "X-Flood: 1\r\n";
+    bool refused = !send_all(fd, "POST /mcp HTTP/1.1\r\nHost: x\r\n" + kAuth);
+    int lines = 0;
+    while (!refused && lines < 3'000'000) {
+        refused = !send_all(fd, batch);
+        lines += 4096;
+    }
+    const int error = errno;
+    // The server answered (or reset the connection) long before three million lines.
+    EXPECT_TRUE(refused);
+    EXPECT_LT(lines, 3'000'000);
+    EXPECT_TRUE(error == EPIPE || error == ECONNRESET) << std::strerror(error);
+    ::close(fd);
+    EXPECT_EQ(send(post(R"({"id":1,"method":"ping"})")).status, 200);
+    EXPECT_LE(test::open_descriptor_count(), before + 2);
+}
+
+TEST_F(McpServerTest, ABodyThatNeverComesTimesOut) {
+    server_.reset();
+    McpServerOptions options;
+    options.limits.idle_timeout_s = 1;
+    auto bound = bind_mcp_server(0, kToken, executor_.poster(), options);
+    ASSERT_TRUE(bound.ok());
+    server_ = std::move(bound.value());
+
+    const int fd = connect_to(server_->port());
+    ASSERT_GE(fd, 0);
+    send_all(
+        fd, "POST /mcp HTTP/1.1\r\nHost: x\r\n" + kAuth + "Content-Length: 1000\r\n\r\n{\"id\":1,");
+    // Others are answered meanwhile, and the waiting connection is closed in the end.
+    EXPECT_EQ(exchange(server_->port(), post(R"({"id":2,"method":"ping"})"), 5s).status, 200);
+    EXPECT_TRUE(test::ends_within(fd, 15s));
+    ::close(fd);
+    EXPECT_TRUE(executor_.calls.empty());
+}
+
 TEST(McpServerBind, APortInUseIsReportedWithTheSystemsText) {
     auto held = std::make_unique<test::HeldPort>();
     const uint16_t port = held->port();
@@ -515,6 +609,38 @@ TEST(McpServerBind, AnEmptyPosterMeansTheBrowserIsGone) {
                                    post(R"({"id":1,"method":"tools/call","params":{"name":"x"}})"));
     EXPECT_EQ(r.body,
               R"({"error":{"code":-32603,"message":"Browser beendet"},"id":1,"jsonrpc":"2.0"})");
+}
+
+}  // namespace
+}  // namespace tirvo
+
+namespace tirvo {
+namespace {
+
+TEST(McpStartUp, PortZeroShowsThePortThatListens) {
+    test::TempDir dir;
+    const McpStatus status = start_agent_server(dir.path(), true, 0, nullptr);
+    ASSERT_TRUE(status.running) << status.error.value_or("");
+    ASSERT_NE(status.port, 0);
+    EXPECT_EQ(status.url, "http://127.0.0.1:" + std::to_string(status.port) + "/mcp");
+    EXPECT_EQ(to_compact_json(mcp_status_json(status)["port"]), std::to_string(status.port));
+    // The port shown is the one that answers.
+    const RawResponse r = exchange(status.port, post(R"({"id":1,"method":"ping"})", ""), 5s);
+    EXPECT_EQ(r.status, 401);
+}
+
+TEST(McpStartUp, AServerThatCannotStartSaysSoOnTheErrorStream) {
+    test::TempDir dir;
+    test::HeldPort held;
+    ASSERT_NE(held.port(), 0);
+    testing::internal::CaptureStderr();
+    const McpStatus status = start_agent_server(dir.path(), true, held.port(), nullptr);
+    const std::string written = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(status.error);
+    EXPECT_EQ(written, "Agent-Server nicht gestartet: " + *status.error + "\n");
+    EXPECT_EQ(*status.error,
+              "Port " + std::to_string(held.port()) + ": Address already in use (os error 98)");
+    EXPECT_EQ(status.port, held.port());
 }
 
 }  // namespace

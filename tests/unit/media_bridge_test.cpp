@@ -1,19 +1,29 @@
 #include "protocol/media_bridge.h"
+#include "support/raw_http.h"
 #include "support/temp_dir.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <regex>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tirvo {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using test::TempDir;
 using test::write_whole_file;
 
@@ -152,16 +162,221 @@ TEST_F(MediaBridgeTest, RefusesWhatIsNotAKeyedModFile) {
         EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain") << path;
     }
 
-    auto post = client_->Post(keyed("/mod/id/clip.webm"), "x=1", "text/plain");
-    ASSERT_TRUE(post);
-    EXPECT_EQ(post->status, 405);
-    EXPECT_EQ(post->get_header_value("Allow"), "GET, HEAD");
-    auto put = client_->Put(keyed("/mod/id/clip.webm"), "x", "text/plain");
-    ASSERT_TRUE(put);
-    EXPECT_EQ(put->status, 405);
-    auto post_unkeyed = client_->Post("/mod/id/clip.webm", "x=1", "text/plain");
-    ASSERT_TRUE(post_unkeyed);
-    EXPECT_EQ(post_unkeyed->status, 404);
+    // Methods, as raw requests: only GET and HEAD are served, on keyed paths only.
+    struct MethodCase {
+        std::string method;
+        std::string target;
+        bool with_body;
+        int status;
+    };
+    const std::vector<MethodCase> methods = {
+        {"POST", keyed("/mod/id/clip.webm"), true, 405},
+        {"PUT", keyed("/mod/id/clip.webm"), true, 405},
+        {"DELETE", keyed("/mod/id/clip.webm"), false, 405},
+        {"OPTIONS", keyed("/mod/id/clip.webm"), false, 405},
+        {"BREW", keyed("/mod/id/clip.webm"), false, 405},
+        {"BREW", keyed("/mod/id/missing.webm"), false, 405},
+        {"POST", "/mod/id/clip.webm", true, 404},
+        {"BREW", "/mod/id/clip.webm", false, 404},
+    };
+    for (const MethodCase& c : methods) {
+        SCOPED_TRACE(c.method + " " + c.target);
+        const std::string body = c.with_body ? "x=1" : "";
+        const test::RawResponse r = test::exchange(
+            bridge_->port(), c.method + " " + c.target +
+                                 " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+                                 (c.with_body ? "Content-Length: 3\r\n" : "") + "\r\n" + body);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body, std::to_string(c.status));
+        EXPECT_EQ(r.header("allow"), c.status == 405 ? "GET, HEAD" : "");
+    }
+}
+
+// A media element asks for piece after piece; they come over one kept-alive connection.
+TEST_F(MediaBridgeTest, PiecesComeOverOneConnection) {
+    const int fd = test::connect_to(bridge_->port());
+    ASSERT_GE(fd, 0);
+    const std::string get = "GET " + keyed("/mod/id/clip.webm") + " HTTP/1.1\r\nHost: x\r\n";
+    for (const char* range : {"bytes=0-9", "bytes=10-19", "bytes=990-"}) {
+        SCOPED_TRACE(range);
+        ASSERT_TRUE(test::send_all(fd, get + "Range: " + range + "\r\n\r\n"));
+        std::string raw = test::read_until(fd, "\r\n\r\n", 5s);
+        const test::RawResponse head = test::parse_response(raw);
+        ASSERT_EQ(head.status, 206) << raw;
+        const size_t length = std::stoul(head.header("content-length"));
+        while (raw.size() < raw.find("\r\n\r\n") + 4 + length) {
+            const std::string more = test::read_until(fd, "", 100ms);
+            if (more.empty()) break;
+            raw += more;
+        }
+        EXPECT_TRUE(test::parse_response(raw).complete);
+        EXPECT_NE(head.header("connection"), "close");
+    }
+    // A 404 keeps the connection too.
+    ASSERT_TRUE(test::send_all(fd, "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(test::parse_response(test::read_until(fd, "404", 5s)).status, 404);
+    ASSERT_TRUE(test::send_all(fd, get + "\r\n"));
+    EXPECT_EQ(test::parse_response(test::read_until(fd, "\r\n\r\n", 5s)).status, 200);
+    ::close(fd);
+}
+
+// Only what a media element or an image shows is served; a mod's pages, scripts and other
+// files are not.
+TEST_F(MediaBridgeTest, ServesOnlyImagesSoundsAndVideos) {
+    const std::pair<const char*, int> files[] = {
+        {"a.png", 200}, {"a.jpg", 200},  {"a.svg", 200},  {"a.mp3", 200},       {"a.ogg", 200},
+        {"a.mp4", 200}, {"a.WEBM", 200}, {"a.html", 404}, {"a.js", 404},        {"a.json", 404},
+        {"a.css", 404}, {"a.txt", 404},  {"a.wasm", 404}, {"noextension", 404},
+    };
+    for (const auto& [name, status] : files) {
+        write_whole_file(dir_ / "mods" / "id" / name, "bytes");
+        auto res = client_->Get(keyed(std::string("/mod/id/") + name));
+        ASSERT_TRUE(res) << name;
+        EXPECT_EQ(res->status, status) << name;
+        EXPECT_EQ(res->body, status == 200 ? "bytes" : "404") << name;
+        auto ranged = client_->Get(keyed(std::string("/mod/id/") + name), {{"Range", "bytes=1-"}});
+        ASSERT_TRUE(ranged) << name;
+        EXPECT_EQ(ranged->status, status == 200 ? 206 : 404) << name;
+    }
+}
+
+// A symbolic link in a mod may point within the mods folder, never out of it.
+TEST_F(MediaBridgeTest, NeverFollowsALinkOutOfTheModsFolder) {
+    TempDir outside;
+    write_whole_file(outside / "secret.png", "SECRET");
+    write_whole_file(outside / "secret.txt", "SECRET");
+    fs::create_directories(outside / "folder");
+    write_whole_file(outside / "folder" / "inner.png", "SECRET");
+    const fs::path mod = dir_ / "mods" / "m1";
+    fs::create_directories(mod);
+    fs::create_directories(dir_ / "mods" / "m2");
+    write_whole_file(mod / "real.png", "REAL");
+    write_whole_file(dir_ / "mods" / "m2" / "shared.png", "SHARED");
+    fs::create_symlink(outside / "secret.png", mod / "link.png");
+    fs::create_symlink(outside / "secret.txt", mod / "link.txt");
+    fs::create_symlink(dir_ / "state.json", mod / "state.png");
+    fs::create_symlink("../../state.json", mod / "relative.png");
+    fs::create_directory_symlink(outside / "folder", mod / "folder");
+    fs::create_symlink("real.png", mod / "alias.png");
+    fs::create_symlink("../m2/shared.png", mod / "shared.png");
+    fs::create_symlink(mod / "link.png", mod / "chain.png");
+
+    const std::pair<const char*, std::string> cases[] = {
+        {"link.png", "404"},     {"link.txt", "404"},         {"state.png", "404"},
+        {"relative.png", "404"}, {"folder/inner.png", "404"}, {"chain.png", "404"},
+        {"real.png", "REAL"},    {"alias.png", "REAL"},       {"shared.png", "SHARED"},
+    };
+    for (const auto& [name, body] : cases) {
+        for (const char* range : {"", "bytes=0-"}) {
+            httplib::Headers headers;
+            if (*range) headers.emplace("Range", range);
+            auto res = client_->Get(keyed(std::string("/mod/m1/") + name), headers);
+            ASSERT_TRUE(res) << name;
+            EXPECT_EQ(res->body, body) << name << " " << range;
+            EXPECT_EQ(res->status, body == "404" ? 404 : (*range ? 206 : 200)) << name;
+        }
+    }
+}
+
+// A mods folder that is itself a link (a data folder moved elsewhere) is its real place.
+TEST(MediaBridgeLinks, AModsFolderThatIsALinkStillServes) {
+    TempDir data;
+    TempDir elsewhere;
+    fs::create_directories(elsewhere / "mods" / "m1");
+    write_whole_file(elsewhere / "mods" / "m1" / "wall.jpg", "JPEG");
+    fs::create_directory_symlink(elsewhere / "mods", data / "mods");
+    auto bridge = start_media_bridge(std::make_shared<SharedContent>(data.path()));
+    ASSERT_TRUE(bridge.ok()) << bridge.error();
+    httplib::Client client("127.0.0.1", bridge->port());
+    auto res = client.Get("/" + bridge->key() + "/mod/m1/wall.jpg");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "JPEG");
+}
+
+// Local programs without the key try to lock the bridge out or exhaust the process. While they
+// are connected, an honest client is answered and the bridge's descriptors stay bounded.
+TEST_F(MediaBridgeTest, HostileClientsCannotLockOutAnHonestClient) {
+    const std::string honest =
+        "GET " + keyed("/mod/id/clip.webm") + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    const LoopbackHttpLimits limits = media_bridge_limits();
+    struct Attack {
+        const char* name;
+        int connections;
+        std::string opening;
+        std::string trickle;
+        unsigned held;
+    };
+    const std::vector<Attack> attacks = {
+        {"14 slow-header clients", 14, "GET / HTTP/1.1\r\nHost: x\r\n", "X-Slow: 1\r\n", 14},
+        {"300 slow-header clients", 300, "GET / HTTP/1.1\r\nHost: x\r\n", "X-Slow: 1\r\n",
+         limits.connections},
+        {"300 idle connections", 300, "", "", limits.connections},
+        {"300 idle keep-alive connections", 300, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "",
+         limits.connections},
+        {"300 bodies that never come", 300,
+         "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nx", "", limits.connections},
+    };
+    for (const Attack& a : attacks) {
+        SCOPED_TRACE(a.name);
+        const size_t before = test::open_descriptor_count();
+        test::HostileClients clients(bridge_->port(), a.connections, a.opening, a.trickle);
+        ASSERT_GT(clients.wait_connected(), 0);
+        for (int round = 0; round < 3; ++round) {
+            const test::RawResponse r = test::exchange(bridge_->port(), honest, 5s);
+            EXPECT_EQ(r.status, 200);
+            EXPECT_TRUE(r.body == clip_);
+            EXPECT_LE(test::open_descriptor_count(), before + a.held + 4);
+        }
+        EXPECT_TRUE(clients.running());
+    }
+}
+
+TEST_F(MediaBridgeTest, AHeaderFloodIsRefusedEarly) {
+    const size_t before = test::open_descriptor_count();
+    const int fd = test::connect_to(bridge_->port());
+    ASSERT_GE(fd, 0);
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    std::string batch;
+    for (int i = 0; i < 4096; ++i) batch += "X-Flood: 1\r\n";
+    bool refused = !test::send_all(fd, "GET " + keyed("/mod/id/clip.webm") + " HTTP/1.1\r\n");
+    int lines = 0;
+    while (!refused && lines < 3'000'000) {
+        refused = !test::send_all(fd, batch);
+        lines += 4096;
+    }
+    const int error = errno;
+    EXPECT_TRUE(refused);
+    EXPECT_LT(lines, 3'000'000);
+    EXPECT_TRUE(error == EPIPE || error == ECONNRESET) << std::strerror(error);
+    ::close(fd);
+    auto res = client_->Get(keyed("/mod/id/clip.webm"));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    // The client's kept-alive connection, both ends, and the flood's end if not yet closed.
+    EXPECT_LE(test::open_descriptor_count(), before + 4);
+}
+
+TEST(MediaBridgeLimits, AConnectionThatStopsMidRequestTimesOut) {
+    TempDir dir;
+    fs::create_directories(dir / "mods" / "id");
+    write_whole_file(dir / "mods" / "id" / "a.png", "PNG");
+    LoopbackHttpLimits limits = media_bridge_limits();
+    limits.idle_timeout_s = 1;
+    auto bridge = start_media_bridge(std::make_shared<SharedContent>(dir.path()), limits);
+    ASSERT_TRUE(bridge.ok()) << bridge.error();
+    const std::string target = "/" + bridge->key() + "/mod/id/a.png";
+    // Headers that never end.
+    const int fd = test::connect_to(bridge->port());
+    ASSERT_GE(fd, 0);
+    test::send_all(fd, "GET " + target + " HTTP/1.1\r\nHost: x\r\nX-Half: ");
+    const test::RawResponse honest = test::exchange(
+        bridge->port(), "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 5s);
+    EXPECT_EQ(honest.status, 200);
+    EXPECT_EQ(honest.body, "PNG");
+    EXPECT_TRUE(test::ends_within(fd, 15s));
+    ::close(fd);
 }
 
 TEST_F(MediaBridgeTest, OriginRulesHoldOverHttpToo) {
@@ -169,6 +384,8 @@ TEST_F(MediaBridgeTest, OriginRulesHoldOverHttpToo) {
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
     EXPECT_EQ(page->get_header_value("Access-Control-Allow-Origin"), "tirvo://app");
+    // A mod's files are others' work: a document among them gets no origin of ours.
+    EXPECT_EQ(page->get_header_value("Content-Security-Policy"), "sandbox");
 
     for (const char* origin : {"https://example.com", "null", "http://127.0.0.1:1234"}) {
         auto res = client_->Get(keyed("/mod/id/clip.webm"), {{"Origin", origin}});

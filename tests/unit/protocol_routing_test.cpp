@@ -20,9 +20,12 @@ std::string body_of(const ProtocolResponse& response) {
     return response.body_bytes().value_or("<unreadable>");
 }
 
-void expect_not_found(const ProtocolResponse& response, const std::string& context) {
+// The 404 answer; on the ext and mod hosts it is sandboxed like every other answer there.
+void expect_not_found(const ProtocolResponse& response, const std::string& context,
+                      bool sandboxed = false) {
     EXPECT_EQ(response.status, 404) << context;
-    const HeaderList expected = {{"Content-Type", "text/plain"}, {"Cache-Control", "no-cache"}};
+    HeaderList expected = {{"Content-Type", "text/plain"}, {"Cache-Control", "no-cache"}};
+    if (sandboxed) expected.emplace_back("Content-Security-Policy", "sandbox");
     EXPECT_EQ(response.headers, expected) << context;
     EXPECT_EQ(body_of(response), "404") << context;
 }
@@ -206,44 +209,63 @@ TEST_F(ProtocolRoutingTest, ExtAndModHostsAndTheirPathRules) {
     };
     for (const Case& c : cases) {
         const ProtocolResponse response = get(c.uri);
+        // The files there are others' work: a document among them runs without an origin of
+        // ours.
         if (!c.body) {
-            expect_not_found(response, c.uri);
+            expect_not_found(response, c.uri, true);
             continue;
         }
         EXPECT_EQ(response.status, 200) << c.uri;
+        const HeaderList expected = {{"Content-Type", response.header("Content-Type").value_or("")},
+                                     {"Accept-Ranges", "bytes"},
+                                     {"Content-Length", std::to_string(c.body->size())},
+                                     {"Content-Security-Policy", "sandbox"}};
+        EXPECT_EQ(response.headers, expected) << c.uri;
         EXPECT_EQ(body_of(response), *c.body) << c.uri;
     }
+    // A range answer is sandboxed too.
+    const ProtocolResponse piece = get("tirvo://mod/id/wall.webm", {{"Range", "bytes=1-2"}});
+    EXPECT_EQ(piece.status, 206);
+    const HeaderList expected = {{"Content-Type", "video/webm"},
+                                 {"Accept-Ranges", "bytes"},
+                                 {"Content-Range", "bytes 1-2/4"},
+                                 {"Content-Length", "2"},
+                                 {"Content-Security-Policy", "sandbox"}};
+    EXPECT_EQ(piece.headers, expected);
+    EXPECT_EQ(body_of(piece), "AL");
 }
 
 TEST_F(ProtocolRoutingTest, OriginRules) {
     struct Case {
         std::optional<std::string> origin;
-        bool served;
+        bool served_by_app, served_by_mod;
     };
     const Case cases[] = {
-        {std::nullopt, true},
-        {"tirvo://app", true},
-        {"tirvo://ext", true},
-        {"tirvo://mod", true},
-        {"null", false},  // an opaque origin (sandboxed frame, data: URL)
-        {"", false},
-        {"https://example.com", false},
-        {"http://tirvo.app", false},  // a public domain name, not one of ours
-        {"https://tirvo.app", false},
-        {"tirvo://APP", false},
-        {"tirvo://app/", false},
-        {"tirvo://application", false},
-        {"tirvo://other", false},
+        {std::nullopt, true, true},
+        {"tirvo://app", true, true},
+        // Pages of the ext and mod hosts are others' files: they may not read the app host.
+        {"tirvo://ext", false, true},
+        {"tirvo://mod", false, true},
+        {"null", false, false},  // an opaque origin (sandboxed frame, data: URL)
+        {"", false, false},
+        {"https://example.com", false, false},
+        {"http://tirvo.app", false, false},  // a public domain name, not one of ours
+        {"https://tirvo.app", false, false},
+        {"tirvo://APP", false, false},
+        {"tirvo://app/", false, false},
+        {"tirvo://application", false, false},
+        {"tirvo://other", false, false},
     };
     for (const std::string& uri :
          {std::string("tirvo://app/api/newtab.json"), std::string("tirvo://mod/id/wall.webm")}) {
+        const bool app = uri.rfind("tirvo://app/", 0) == 0;
         for (const Case& c : cases) {
             HeaderList headers = {{"Accept", "*/*"}};
             if (c.origin) headers.emplace_back("Origin", *c.origin);
             const ProtocolResponse response = get(uri, headers);
             const std::string context = uri + " from " + c.origin.value_or("<none>");
-            if (!c.served) {
-                expect_not_found(response, context);
+            if (!(app ? c.served_by_app : c.served_by_mod)) {
+                expect_not_found(response, context, !app);
                 continue;
             }
             EXPECT_EQ(response.status, 200) << context;

@@ -1,4 +1,5 @@
 #include "main/startup.h"
+#include "state/data_dir.h"
 
 #include "support/shell_fixture.h"
 
@@ -37,7 +38,7 @@ TEST(DataDir, ChoiceTable) {
 TEST(DataDir, CreatedWithParentsAndOwnerOnlyMode) {
     test::TempDir dir;
     const auto target = dir / "a" / "b" / "TirvoBrowser";
-    create_data_dir(target);
+    prepare_data_dir(target);
     struct stat st {};
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);

@@ -92,6 +92,23 @@ TEST(TabMessages, ShortcutsAndKeysFromThePagesOwnChannelAreIgnored) {
     EXPECT_TRUE(f.take_ui_scripts().empty());
 }
 
+TEST(TabMessages, MessagesNestedTooDeepAreDroppedWhole) {
+    TabMessages f;
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    std::filesystem::remove(f.dir / "state.json");
+    f.init(R"({"t":"sc","k":"t","x":)" + deep + "}");
+    EXPECT_EQ(f.ws().tabs.size(), 3u);
+    f.page(R"({"t":"dial","list":)" + deep + "}", kNewtab);
+    EXPECT_FALSE(f.app->app_state.speed_dial);
+    EXPECT_FALSE(std::filesystem::exists(f.dir / "state.json"));
+    // A dial nested within the limit is read, and its entries that are no dial entries dropped.
+    f.page(R"({"t":"dial","list":[{"url":"a.test"},)" + std::string(100, '[') +
+               std::string(100, ']') + "]}",
+           kNewtab);
+    ASSERT_TRUE(f.app->app_state.speed_dial);
+    EXPECT_EQ(f.app->app_state.speed_dial->size(), 1u);
+}
+
 TEST(TabMessages, TypedKeysReachTheUiPage) {
     TabMessages f;
     f.init(R"({"t":"key","k":"backspace"})");

@@ -107,6 +107,20 @@ TEST(UiCommands, BadInputChangesNothing) {
     EXPECT_FALSE(std::filesystem::exists(f.dir / "state.json"));
 }
 
+TEST(UiCommands, MessagesNestedTooDeepAreDroppedWhole) {
+    Commands f;
+    const auto nested = [](int depth) {
+        return R"({"cmd":"newTab","x":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+    };
+    // Beyond the nesting limit the text counts as unreadable and does nothing at all.
+    f.command(nested(100000));
+    f.command(nested(kMaxJsonDepth));
+    EXPECT_EQ(f.ws().tabs.size(), 3u);
+    // Within it the command is read as usual.
+    f.command(nested(kMaxJsonDepth - 2));
+    EXPECT_EQ(f.ws().tabs.size(), 4u);
+}
+
 TEST(UiCommands, NewTabOpenAndNavigate) {
     Commands f;
     f.command(R"({"cmd":"newTab"})");
@@ -146,8 +160,9 @@ TEST(UiCommands, ActiveTabCommands) {
     f.command(R"({"cmd":"back"})");
     f.command(R"({"cmd":"forward"})");
     f.command(R"({"cmd":"stop"})");
-    EXPECT_EQ(v->scripts,
-              (std::vector<std::string>{"history.back()", "history.forward()", "window.stop()"}));
+    // The engine's own calls, never a script that the page could have replaced.
+    EXPECT_EQ(v->navigations, (std::vector<std::string>{"back", "forward", "stop"}));
+    EXPECT_TRUE(v->scripts.empty());
     f.command(R"({"cmd":"reload"})");
     EXPECT_EQ(v->reloads, 1);
     f.command(R"({"cmd":"devtools"})");

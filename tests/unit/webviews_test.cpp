@@ -1,6 +1,7 @@
 #include "main/webviews.h"
 
 #include "support/shell_fixture.h"
+#include "util/url.h"
 
 #include <gtest/gtest.h>
 
@@ -170,6 +171,9 @@ TEST(TabViews, CallbacksPostEventsWithTheTabId) {
     LayoutFixture f;
     FakeWebView* v = f.view(0, 0);
     const uint64_t id = f.a->workspaces[0].tabs[0].id;
+    v->load_started("https://a.test/");
+    // Only the program's own pages may post on a tab's main channel: the web page's message
+    // never becomes an event, its init script's does.
     v->page_message("{\"t\":\"x\"}");
     v->init_message("{\"t\":\"sc\"}");
     v->new_window("https://popup.test/");
@@ -188,8 +192,20 @@ TEST(TabViews, CallbacksPostEventsWithTheTabId) {
             seen.push_back(fs->on ? "fs:on" : "fs:off");
         }
     }
-    EXPECT_EQ(seen, (std::vector<std::string>{"page:{\"t\":\"x\"}", "init:{\"t\":\"sc\"}",
-                                              "new:https://popup.test/", "fs:on"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"init:{\"t\":\"sc\"}", "new:https://popup.test/",
+                                              "fs:on"}));
+
+    // The new-tab page is one of ours.
+    v->load_started(newtab_url());
+    v->page_message("{\"t\":\"align\"}");
+    std::vector<TabIpc> messages;
+    while (auto e = f.a->queue->take()) {
+        if (auto* m = std::get_if<TabIpc>(&std::get<UserEvent>(*e))) messages.push_back(*m);
+    }
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].body, "{\"t\":\"align\"}");
+    EXPECT_EQ(messages[0].page_url, newtab_url());
+    EXPECT_FALSE(messages[0].from_init_script);
 }
 
 }  // namespace

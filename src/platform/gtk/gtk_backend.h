@@ -156,6 +156,9 @@ class GtkWebView : public WebView {
     void reload() override;
     uint64_t load_id() const override { return load_id_; }
     void end_web_process() override;
+    void go_back() override;
+    void go_forward() override;
+    void stop_loading() override;
     std::optional<std::string> current_url() const override;
     std::string title() const override;
     void set_bounds(const IntRect& bounds) override;
@@ -172,6 +175,8 @@ class GtkWebView : public WebView {
                          std::function<void(Result<std::string>)> done) override;
     void evaluate_user_script(const std::string& code,
                               std::function<void(Result<std::string>)> done) override;
+    void evaluate_isolated_script(const std::string& script,
+                                  std::function<void(Result<std::string>)> done) override;
     void capture_png(std::function<void(Result<std::vector<uint8_t>>)> done) override;
 
     WebKitWebView* view() const { return view_; }
@@ -219,6 +224,11 @@ class GtkWebView : public WebView {
     void snapshot_attempt(std::shared_ptr<struct CaptureTry> attempt);
 
     bool allowed(const char* uri) const;
+    // The text of a page message, when its document may post and it is a string within the
+    // bound; none otherwise.
+    std::optional<std::string> accepted_message(WebKitJavascriptResult* result, bool init) const;
+    void evaluate_in_world(const std::string& script, const char* world,
+                           std::function<void(Result<std::string>)> done);
     void step_zoom(int direction);
     // The next load number, for a load asked for now.
     void ask_load() {
@@ -233,6 +243,9 @@ class GtkWebView : public WebView {
     WebKitWebView* view_ = nullptr;   // one reference of our own, taken at construction
     GRef<GCancellable> cancellable_;  // cancelled when the view goes, for pending callbacks
     IntRect bounds_;
+    // The URL of the document now shown: taken when a load commits, so that it still names the
+    // old document while a navigation away from it is under way.
+    std::string committed_url_;
     // What the FINISHED that follows a load-failed means (see on_load_failed).
     enum class AfterFailure { None, Swallow, ReportCurrent } after_failure_ = AfterFailure::None;
     bool focused_ = false;

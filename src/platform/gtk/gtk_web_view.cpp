@@ -13,6 +13,8 @@ constexpr const char* kViewKey = "tirvo-view";
 constexpr const char* kBoundsKey = "tirvo-bounds";
 constexpr const char* kInitWorld = "tirvo-init";
 constexpr const char* kInitHandler = "tirvoInit";
+// The agent tools' own scripts run here, apart from the page's scripts and from the init script.
+constexpr const char* kToolWorld = "tirvo-tools";
 // How long WebKit keeps using a view after it left fullscreen.
 constexpr gint64 kFullscreenSettleUs = 2 * G_USEC_PER_SEC;
 
@@ -30,11 +32,22 @@ constexpr const char* kInitIpcScript =
 constexpr std::array<double, 17> kZoomLevels{0.25, 0.33, 0.5,  0.67, 0.75, 0.8, 0.9, 1.0, 1.1,
                                              1.25, 1.5,  1.75, 2.0,  2.5,  3.0, 4.0, 5.0};
 
-std::string message_text(WebKitJavascriptResult* result) {
+// The text of a posted string of at most max_bytes bytes of UTF-8; none for anything else. The
+// length in UTF-16 units is looked at first, so that a huge string is never copied: each unit
+// takes at least one byte in UTF-8. Other values are not turned into text at all, since
+// converting an object runs its toString and walks whatever it holds.
+std::optional<std::string> bounded_string(WebKitJavascriptResult* result, size_t max_bytes) {
     JSCValue* value = webkit_javascript_result_get_js_value(result);
-    if (!value) return "";
+    if (!value || !jsc_value_is_string(value)) return std::nullopt;
+    GRef<JSCValue> length = GRef<JSCValue>::adopt(jsc_value_object_get_property(value, "length"));
+    if (!length || !jsc_value_is_number(length.get())) return std::nullopt;
+    const double units = jsc_value_to_double(length.get());
+    if (!(units >= 0) || units > static_cast<double>(max_bytes)) return std::nullopt;
     GCharHolder text(jsc_value_to_string(value));
-    return text.get() ? text.get() : "";
+    if (!text.get()) return std::nullopt;
+    std::string out(text.get());
+    if (out.size() > max_bytes) return std::nullopt;
+    return out;
 }
 
 void add_script(WebKitUserContentManager* manager, const char* source, const char* world) {
@@ -231,6 +244,18 @@ void GtkWebView::reload() {
     webkit_web_view_reload(view_);
 }
 
+void GtkWebView::go_back() {
+    if (webkit_web_view_can_go_back(view_)) webkit_web_view_go_back(view_);
+}
+
+void GtkWebView::go_forward() {
+    if (webkit_web_view_can_go_forward(view_)) webkit_web_view_go_forward(view_);
+}
+
+void GtkWebView::stop_loading() {
+    webkit_web_view_stop_loading(view_);
+}
+
 std::optional<std::string> GtkWebView::current_url() const {
     const char* uri = webkit_web_view_get_uri(view_);
     if (!uri || !*uri) return std::nullopt;
@@ -290,10 +315,20 @@ void GtkWebView::run_script(const std::string& script) {
 
 void GtkWebView::evaluate_script(const std::string& script,
                                  std::function<void(Result<std::string>)> done) {
+    evaluate_in_world(script, nullptr, std::move(done));
+}
+
+void GtkWebView::evaluate_isolated_script(const std::string& script,
+                                          std::function<void(Result<std::string>)> done) {
+    evaluate_in_world(script, kToolWorld, std::move(done));
+}
+
+void GtkWebView::evaluate_in_world(const std::string& script, const char* world,
+                                   std::function<void(Result<std::string>)> done) {
     using P = Pending<std::function<void(Result<std::string>)>>;
     auto* pending = new P{cancellable_, std::move(done)};
     webkit_web_view_evaluate_javascript(
-        view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+        view_, script.data(), static_cast<gssize>(script.size()), world, nullptr,
         cancellable_.get(),
         [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<P> p(static_cast<P*>(data));
@@ -343,21 +378,36 @@ void GtkWebView::step_zoom(int direction) {
 
 // ---- signal handlers
 
+std::optional<std::string> GtkWebView::accepted_message(WebKitJavascriptResult* result,
+                                                        bool init) const {
+    // The signal carries no sender: the view is the sender, and the document it shows is the
+    // one of the last committed load. The view's URI would already name the next page while
+    // the old document still runs and posts.
+    if (!init) {
+        const auto& prefixes = options_.message_url_prefixes;
+        const bool own = prefixes.empty() ||
+                         std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) {
+                             return committed_url_.compare(0, p.size(), p) == 0;
+                         });
+        if (!own) return std::nullopt;
+    }
+    return bounded_string(result, init ? kMaxInitMessageBytes : kMaxPageMessageBytes);
+}
+
 void GtkWebView::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
                                    gpointer data) {
     auto* self = static_cast<GtkWebView*>(data);
-    // The signal carries no sender: the view is the sender and its URI the page's URL.
-    if (self->callbacks_.on_message) {
-        self->callbacks_.on_message(message_text(result), self->current_url().value_or(""));
-    }
+    if (!self->callbacks_.on_message) return;
+    if (auto text = self->accepted_message(result, false))
+        self->callbacks_.on_message(std::move(*text), self->committed_url_);
 }
 
 void GtkWebView::on_init_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
                                  gpointer data) {
     auto* self = static_cast<GtkWebView*>(data);
-    if (self->callbacks_.on_init_message) {
-        self->callbacks_.on_init_message(message_text(result), self->current_url().value_or(""));
-    }
+    if (!self->callbacks_.on_init_message) return;
+    if (auto text = self->accepted_message(result, true))
+        self->callbacks_.on_init_message(std::move(*text), self->committed_url_);
 }
 
 gboolean GtkWebView::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -461,6 +511,8 @@ void GtkWebView::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
     }
     if (event == WEBKIT_LOAD_COMMITTED) {
         self->known_uri_ = self->current_url().value_or("");
+        // From here on the view shows the new document; messages are its own.
+        self->committed_url_ = self->known_uri_;
         return;
     }
     if (event != WEBKIT_LOAD_FINISHED) return;

@@ -5,6 +5,7 @@
 #include "main/ui_commands.h"
 #include "mcp/capture.h"
 #include "mcp/page_scripts.h"
+#include "util/text.h"
 #include "util/url.h"
 
 #include <algorithm>
@@ -56,8 +57,21 @@ constexpr std::chrono::milliseconds kPageAnswerLimit{15000};
 // How long a finished load's answer waits for a title that the engine reports after the finish.
 constexpr std::chrono::milliseconds kTitleWait{250};
 
+// How much of a dialog's message an answer repeats: the page chooses the message, and it may be
+// any length.
+constexpr size_t kDialogMessageBytes = 300;
+
 std::string dialog_text(const std::string& message) {
     return "Die Seite zeigt einen Dialog: „" + message + "“";
+}
+
+std::string cut_message(const std::string& message) {
+    const std::string valid = to_valid_utf8_lossy(message);
+    if (valid.size() <= kDialogMessageBytes) return valid;
+    size_t end = kDialogMessageBytes;
+    // Never inside a character: back to the start of the one that is cut.
+    while (end > 0 && (static_cast<unsigned char>(valid[end]) & 0xC0) == 0x80) --end;
+    return valid.substr(0, end) + "…";
 }
 
 Tab* tab_with_id(App& app, uint64_t id) {
@@ -226,12 +240,12 @@ void run_tool_script(App& app, std::optional<uint64_t> target, const std::string
         // replace what they call and forge their results. Only the agent's own code runs among
         // the page's scripts: reaching them is its purpose.
         case ScriptKind::BuiltIn: {
-            tab->view->evaluate_isolated_script(script,
-                            [pending, mode, tab_id = tab->id, proxy = app.proxy.clone(),
-                             token = watch_page_answer(app, tab->id)](Result<std::string> result) {
-                                pending->send(shape_script_result(mode, result));
-                                page_answered(proxy, tab_id);
-                            });
+            tab->view->evaluate_isolated_script(
+                script, [pending, mode, tab_id = tab->id, proxy = app.proxy.clone(),
+                         token = watch_page_answer(app, tab->id)](Result<std::string> result) {
+                    pending->send(shape_script_result(mode, result));
+                    page_answered(proxy, tab_id);
+                });
             break;
         }
         case ScriptKind::AgentCode:
@@ -244,15 +258,15 @@ void run_tool_script(App& app, std::optional<uint64_t> target, const std::string
             const uint64_t before = tab->view->load_id();
             // The completion comes from inside the engine; what follows it needs the App, so
             // it goes through the loop.
-            tab->view->evaluate_isolated_script(script,
-                            [pending, mode, tab_id, before, proxy = app.proxy.clone(),
-                             token = watch_page_answer(app, tab_id)](Result<std::string> result) {
-                                ToolReply answer = shape_script_result(mode, result);
-                                page_answered(proxy, tab_id);
-                                proxy.post(AgentStep{[=](App& a) {
-                                    answer_after_action(a, tab_id, before, pending, answer, false);
-                                }});
-                            });
+            tab->view->evaluate_isolated_script(
+                script, [pending, mode, tab_id, before, proxy = app.proxy.clone(),
+                         token = watch_page_answer(app, tab_id)](Result<std::string> result) {
+                    ToolReply answer = shape_script_result(mode, result);
+                    page_answered(proxy, tab_id);
+                    proxy.post(AgentStep{[=](App& a) {
+                        answer_after_action(a, tab_id, before, pending, answer, false);
+                    }});
+                });
             break;
         }
     }
@@ -378,8 +392,8 @@ void on_tab_dialog(App& app, uint64_t tab_id, bool open, const std::string& mess
         tab->dialog.reset();
         return;
     }
-    tab->dialog = message;
-    fail_tab_calls(app, tab_id, dialog_text(message));
+    tab->dialog = cut_message(message);
+    fail_tab_calls(app, tab_id, dialog_text(*tab->dialog));
 }
 
 void on_tab_process(App& app, uint64_t tab_id, platform::WebProcessState state) {

@@ -629,3 +629,31 @@ TEST_F(GtkEngine, ACaptureOfAViewJustShownHasTheViewsSize) {
 
 }  // namespace
 }  // namespace tirvo::test::contract
+
+namespace tirvo::test::contract {
+namespace {
+
+// The browser's own pages get no crash page: the host builds them again with a reload, in a
+// new process.
+TEST_F(GtkEngine, AKilledChromeViewIsReportedAndComesBackWithAReload) {
+    Recorder r;
+    platform::WebViewOptions o;
+    o.layer = platform::ViewLayer::Base;
+    o.bounds = {0, 0, 300, 200};
+    const std::string url = "tirvo://app/index.html";
+    auto view = open(r, url, o);
+    ASSERT_TRUE(view);
+    driver().kill_web_process(*view);
+    ASSERT_TRUE(wait([&] { return !r.processes.empty(); }));
+    EXPECT_EQ(r.processes[0], platform::WebProcessState::Ended);
+    wait([] { return false; }, 200ms);
+    EXPECT_NE(view->title(), "Seite abgestürzt");
+    const size_t loads = r.loads.size();
+    view->reload();
+    ASSERT_TRUE(wait([&] { return r.loads.size() > loads && r.settled(); })) << loads_text(r);
+    EXPECT_EQ(r.loads.back().second, url);
+    EXPECT_EQ(evaluate(*view, "document.body.textContent").value(), "\"app\"");
+}
+
+}  // namespace
+}  // namespace tirvo::test::contract

@@ -182,8 +182,8 @@ class FakeWebView : public platform::WebView {
     std::optional<std::string> url;
     std::string committed_url;  // the URL of the last load_started
     std::string title_text;
-    std::vector<std::string> loads;    // every URL given to load_url, in order
-    std::vector<std::string> scripts;  // every script run, in any world
+    std::vector<std::string> loads;             // every URL given to load_url, in order
+    std::vector<std::string> scripts;           // every script run, in any world
     std::vector<std::string> isolated_scripts;  // every script given to evaluate_isolated_script
     std::vector<std::string> user_scripts;      // every code given to evaluate_user_script
     std::vector<std::string> navigations;       // "back", "forward", "stop", in order
@@ -201,7 +201,6 @@ class FakeWebView : public platform::WebView {
     uint64_t running_id_ = 0;  // the load the engine runs now
     bool asked_ = false;       // the load asked for last has not begun yet
     void go_to_entry(size_t index);
-
 
     std::vector<std::string> history_;  // the session history, one entry per load_url
     size_t history_index_ = 0;

@@ -68,8 +68,11 @@ struct TabProcess {
     platform::WebProcessState state = platform::WebProcessState::Ended;
 };
 
-// The web process of the main UI page and the menu ended.
-struct ChromeProcessEnded {};
+// The web process of the main UI page (menu false) or of the menu ended. Both views share one
+// process, so each reports its own end.
+struct ChromeProcessEnded {
+    bool menu = false;
+};
 
 struct App;
 // A later step of an agent tool (a page script's completion, the end of a waiting time), run on

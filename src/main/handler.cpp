@@ -85,15 +85,19 @@ void on_tab_process_event(App& app, const TabProcess& event) {
     if (pos && pos->first == app.active_workspace) push_tabs(app);
 }
 
-// The main UI page and the menu share one web process. When it ends, both pages are built
-// again; the UI page asks for the whole state once it is ready, so the chrome comes back.
-void on_chrome_process_ended(App& app) {
+// When the web process of the main UI page or the menu ends, that page is built again; the UI
+// page asks for the whole state once it is ready, so the chrome comes back.
+void on_chrome_process_ended(App& app, bool menu) {
+    if (menu) {
+        if (app.menu_view) {
+            app.menu_view->set_visible(false);
+            app.menu_view->reload();
+        }
+        return;
+    }
+    // A dialog of the old page covered the tabs; the new page shows none.
     app.overlay_shown = false;
     if (app.ui_view) app.ui_view->reload();
-    if (app.menu_view) {
-        app.menu_view->set_visible(false);
-        app.menu_view->reload();
-    }
     sync_webviews(app);
 }
 
@@ -126,7 +130,7 @@ struct UserEventVisitor {
     void operator()(SameDocument& e) { on_same_document(app, e); }
     void operator()(PageDialog& e) { on_tab_dialog(app, e.tab_id, e.open, e.message); }
     void operator()(TabProcess& e) { on_tab_process_event(app, e); }
-    void operator()(ChromeProcessEnded&) { on_chrome_process_ended(app); }
+    void operator()(ChromeProcessEnded& e) { on_chrome_process_ended(app, e.menu); }
     void operator()(AgentStep& e) {
         if (e.run) e.run(app);
     }

@@ -399,10 +399,13 @@ TEST(AgentTools, TheChromeComesBackWhenItsProcessEnds) {
     test::FakeWebView& ui = f.ui();
     test::FakeWebView* menu = f.platform.view_for("tirvo://app/menu.html");
     ASSERT_TRUE(menu);
+    // Both pages share one process: each view reports its end and is built again once.
     ui.web_process(platform::WebProcessState::Ended);
+    menu->web_process(platform::WebProcessState::Ended);
     f.pump();
     EXPECT_EQ(ui.reloads, 1);
     EXPECT_EQ(menu->reloads, 1);
+    EXPECT_FALSE(menu->is_visible());
     // Once the page is ready again it receives the whole state.
     f.take_ui_scripts();
     f.command(R"({"cmd":"ready"})");

@@ -535,6 +535,36 @@ check("the browser is still running and wrote no error", async () => {
     assert(!/CapturePreview|Fehler|Error:/.test(err), `stderr: ${err.slice(0, 500)}`);
 });
 
+// The chrome's own process is the oldest web process of the browser: it starts with the UI view.
+function oldestWebProcess() {
+    let best = null;
+    for (const pid of webProcesses()) {
+        const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf-8");
+        const started = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[19]);
+        if (!best || started < best.started) best = { pid, started };
+    }
+    return best?.pid;
+}
+
+check("when the chrome's web process is killed, the chrome comes back", async () => {
+    const win = await browserWindow();
+    const shot = path.join(dataDir, "chrome.png");
+    const sidebar = () => {
+        execFileSync("import", ["-window", win, shot], { timeout: 20_000 });
+        return pixel(shot, 20, 400);
+    };
+    const before = sidebar();
+    const pid = oldestWebProcess();
+    assert(pid, "no web process found");
+    process.kill(pid, "SIGKILL");
+    await waitFor(() => !webProcesses().has(pid), 5000, "the process to end");
+    // The page is built again and gets the whole state: the sidebar looks as before, and the
+    // agent's calls still work.
+    await waitFor(() => isDeepStrictEqual(sidebar(), before), 15_000, `the sidebar to look as before (${before})`);
+    assertEqual((await listTabs()).length, 2, "workspaces");
+    assertEqual(browser.exitCode_, null, "still running");
+});
+
 const counts = { passed: 0, failed: 0 };
 
 async function main() {

@@ -249,7 +249,7 @@
       const count = num(ws && ws.count, 0);
       const active = idx === S.active_ws ? ' active' : '';
       const badge = count > 0 ? `<span class="badge">${esc(count)}</span>` : '';
-      return `<button class="ws${active}" data-idx="${idx}" title="${esc(ws && ws.name)}">` +
+      return `<button class="ws${active}" data-idx="${idx}" title="${esc(tip(ws && ws.name))}">` +
         `${esc(ws && ws.icon)}${badge}</button>`;
     }).join('');
   }
@@ -257,24 +257,143 @@
   function tabs() {
     return arr(S.tabstate && S.tabstate.tabs);
   }
-  function renderTabs() {
-    $('tabs').innerHTML = tabs().map((t, i) => {
-      t = t || {};
-      let symbol;
-      if (t.loading === true) symbol = '<span class="spin"></span>';
-      else if (str(t.url)) symbol = faviconHtml(t.url);
-      else symbol = '<img src="icon.svg" alt="" draggable="false">';
-      return `<div class="tab${t.active === true ? ' active' : ''}" data-i="${i}" title="${esc(t.title)}">` +
-        `<span class="fav">${symbol}</span><span class="title">${esc(t.title)}</span>` +
-        `<button class="x" data-snd="TAB_CLOSE" title="Schließen (Strg+W)">${iconSvg('close')}</button></div>`;
-    }).join('');
+  // The tab strip. Tabs share the room left of the new-tab button down to a minimum width;
+  // beyond that the strip scrolls (the wheel turns it, and it follows the active tab). Only the
+  // tabs in sight, and a few on either side, are in the document, so a workspace with thousands
+  // of tabs costs what a dozen do; a tab whose look did not change keeps its element (and with
+  // it the pointer's hover and tooltip).
+  const TAB_MAX = 220;
+  const TAB_MIN = 132;
+  const TAB_GAP = 2;
+  const TAB_SPARE = 3;       // tabs kept beyond each edge of the visible part
+  const DRAG_RESERVE = 24;   // a drag area always stays free left of the window buttons
+  const tabBoxEl = $('tabs');
+  const tabTrack = document.createElement('div');
+  tabTrack.id = 'tabs-track';
+  tabBoxEl.appendChild(tabTrack);
+  const tabEls = new Map();  // index → element in the track
+  let tabWidth = TAB_MAX;
+  let lastActiveShown = null;
+
+  // A tooltip shows at most this many characters; a longer text is cut with an ellipsis.
+  const TIP_MAX = 200;
+  function tip(value) {
+    const text = str(value);
+    if (text.length <= TIP_MAX) return text;
+    const chars = [...text];
+    return chars.length <= TIP_MAX ? text : chars.slice(0, TIP_MAX).join('') + '…';
   }
+
+  function tabHtml(t, i) {
+    t = t || {};
+    let symbol;
+    if (t.loading === true) symbol = '<span class="spin"></span>';
+    else if (str(t.url)) symbol = faviconHtml(t.url);
+    else symbol = '<img src="icon.svg" alt="" draggable="false">';
+    return `<div class="tab${t.active === true ? ' active' : ''}" data-i="${i}" title="${esc(tip(t.title))}">` +
+      `<span class="fav">${symbol}</span><span class="title">${esc(t.title)}</span>` +
+      `<button class="x" data-snd="TAB_CLOSE" title="Schließen (Strg+W)">${iconSvg('close')}</button></div>`;
+  }
+  // The room the strip may take: the tab bar less the new-tab button, a drag area and the
+  // window buttons.
+  function tabRoom() {
+    const bar = $('tabbar');
+    const nt = $('newtab');
+    const ntStyle = getComputedStyle(nt);
+    const used = nt.offsetWidth + parseFloat(ntStyle.marginLeft) + parseFloat(ntStyle.marginRight) +
+      $('winctl').offsetWidth + DRAG_RESERVE;
+    const pad = parseFloat(getComputedStyle(tabBoxEl).paddingLeft) || 0;
+    return Math.max(0, bar.clientWidth - used - pad);
+  }
+  function layoutTabs() {
+    const n = tabs().length;
+    const room = tabRoom();
+    tabWidth = n ? Math.min(TAB_MAX, Math.max(TAB_MIN, (room - TAB_GAP * (n - 1)) / n)) : TAB_MAX;
+    tabWidth = Math.floor(tabWidth);
+    const full = n ? n * tabWidth + (n - 1) * TAB_GAP : 0;
+    tabTrack.style.width = full + 'px';
+    const pad = parseFloat(getComputedStyle(tabBoxEl).paddingLeft) || 0;
+    tabBoxEl.style.width = Math.min(full, room) + pad + 'px';
+  }
+  function drawVisibleTabs() {
+    const list = tabs();
+    const step = tabWidth + TAB_GAP;
+    // Right after the track shrank the engine may still report the old scroll position.
+    const left = Math.min(tabBoxEl.scrollLeft, maxTabScroll());
+    const first = Math.max(0, Math.floor(left / step) - TAB_SPARE);
+    const last = Math.min(list.length - 1, Math.ceil((left + tabBoxEl.clientWidth) / step) + TAB_SPARE);
+    for (const [i, el] of tabEls) {
+      if (i < first || i > last) {
+        el.remove();
+        tabEls.delete(i);
+      }
+    }
+    for (let i = first; i <= last; i++) {
+      const html = tabHtml(list[i], i);
+      let el = tabEls.get(i);
+      if (!el || el.__html !== html) {
+        const holder = document.createElement('div');
+        holder.innerHTML = html;
+        const fresh = holder.firstChild;
+        fresh.__html = html;
+        if (el) el.replaceWith(fresh);
+        else tabTrack.appendChild(fresh);
+        el = fresh;
+        tabEls.set(i, el);
+      }
+      el.style.left = i * step + 'px';
+      el.style.width = tabWidth + 'px';
+    }
+  }
+  function tabView() {
+    return tabBoxEl.clientWidth - (parseFloat(getComputedStyle(tabBoxEl).paddingLeft) || 0);
+  }
+  function maxTabScroll() {
+    return Math.max(0, (parseFloat(tabTrack.style.width) || 0) - tabView());
+  }
+  // Scrolls the strip so that the active tab is wholly in sight, when it is not.
+  function revealActiveTab() {
+    const i = tabs().findIndex((t) => t && t.active === true);
+    if (i < 0) return;
+    const step = tabWidth + TAB_GAP;
+    const start = i * step;
+    const end = start + tabWidth;
+    const view = tabView();
+    const left = Math.min(tabBoxEl.scrollLeft, maxTabScroll());
+    if (start < left) tabBoxEl.scrollLeft = start;
+    else if (end > left + view) tabBoxEl.scrollLeft = end - view;
+  }
+  function renderTabs() {
+    layoutTabs();
+    if (tabBoxEl.scrollLeft > maxTabScroll()) tabBoxEl.scrollLeft = maxTabScroll();
+    const list = tabs();
+    const active = list.find((t) => t && t.active === true);
+    const activeId = active ? active.id : null;
+    // The strip follows the active tab when it changes; a title or load change leaves the
+    // user's scrolling alone.
+    if (activeId !== lastActiveShown) {
+      lastActiveShown = activeId;
+      revealActiveTab();
+    }
+    drawVisibleTabs();
+  }
+  tabBoxEl.addEventListener('scroll', () => drawVisibleTabs(), { passive: true });
+  tabBoxEl.addEventListener('wheel', (e) => {
+    const delta = Math.abs(e.deltaX) > Math.abs(e.deltaY) ? e.deltaX : e.deltaY;
+    if (!delta) return;
+    e.preventDefault();
+    // Lines and pages become pixels; one notch moves by about one tab.
+    const scale = e.deltaMode === 1 ? 40 : e.deltaMode === 2 ? tabBoxEl.clientWidth : 1;
+    tabBoxEl.scrollLeft += delta * scale;
+  }, { passive: false });
 
   function renderAddress() {
     const ts = S.tabstate || {};
     const address = str(ts.address);
     const input = $('addr');
-    if (document.activeElement !== input) input.value = address;
+    // Only the real keyboard focus keeps typed text: once a tab's view has taken it, this
+    // document still names the input as its active element, but no longer has the focus.
+    if (document.activeElement !== input || !document.hasFocus()) input.value = address;
     const lock = $('addr-lock');
     const secure = address.startsWith('https://');
     lock.classList.toggle('secure', secure);
@@ -283,19 +402,22 @@
     $('star').classList.toggle('on', ts.bookmarked === true);
   }
 
+  const BM_MIN_WIDTH = 30;  // a button with an icon and an empty title
   function renderBmBar() {
     const bar = $('bmbar');
     const list = arr(S.bookmarks);
     // Until the first state arrives the bar keeps its place, so the first reported content
     // rectangle matches the one the browser starts with.
     bar.hidden = stateSeen && (setting('show_bookmarks_bar') === false || list.length === 0);
-    bar.innerHTML = list.map((bm, i) => {
+    // One row, cut at the right: no more buttons than the narrowest ones could fill.
+    const fits = Math.ceil((bar.clientWidth || window.innerWidth) / BM_MIN_WIDTH) + 1;
+    bar.innerHTML = list.slice(0, fits).map((bm, i) => {
       bm = bm || {};
       if (bm.url == null) {
         return `<button class="bm" data-i="${i}">${iconSvg('folder')}<span>${esc(bm.title)}</span></button>`;
       }
       const url = str(bm.url);
-      return `<button class="bm" data-i="${i}" title="${esc(url)}">${faviconHtml(url)}` +
+      return `<button class="bm" data-i="${i}" title="${esc(tip(url))}">${faviconHtml(url)}` +
         `<span>${esc(str(bm.title) || url)}</span></button>`;
     }).join('');
   }
@@ -436,6 +558,17 @@
     }
     return null;
   }
+  // A folder's contents travel with the state only where a caller put them there; the bar
+  // gets folders without, and the browser sends the contents when one is opened.
+  let folderWanted = null;
+  function openFolder(folder, x, y) {
+    if (arr(folder.children).length) {
+      openFolderMenu(folder, x, y);
+      return;
+    }
+    folderWanted = { id: folder.id, x, y };
+    send('bookmarkFolder', { id: folder.id });
+  }
   function openFolderMenu(folder, x, y) {
     const children = arr(folder.children);
     const html = children.length ? children.map((c) => {
@@ -452,8 +585,9 @@
     showPopover(x, y, html, 0, (data, ctrl) => {
       if (data.url != null) send('open', { url: data.url, newTab: ctrl });
       else if (data.folder != null) {
-        const inner = findBookmark(S.bookmarks, Number(data.folder));
-        if (inner) setTimeout(() => openFolderMenu(inner, x + 24, y + 24), 60);
+        const id = Number(data.folder);
+        const inner = findBookmark(children, id) || { id, children: [] };
+        setTimeout(() => openFolder(inner, x + 24, y + 24), 60);
       }
     });
   }
@@ -602,25 +736,38 @@
 
   // ---- Page object called by the browser ------------------------------------------------
   window.tirvo = {
+    // A push carries only the keys that changed since the last one; the others keep their
+    // value, and only the parts drawn from the keys that came are drawn again.
     setState(state) {
       if (!state || typeof state !== 'object') return;
-      S = state;
+      const has = (...keys) => keys.some((k) => Object.prototype.hasOwnProperty.call(state, k));
+      const first = !stateSeen;
+      S = Object.assign({}, S, state);
       if (!S.settings || typeof S.settings !== 'object') S.settings = {};
       if (!S.tabstate || typeof S.tabstate !== 'object') S.tabstate = { tabs: [] };
       stateSeen = true;
-      applyTheme();
-      renderSettingsDot();
+      if (first || has('mod', 'settings')) applyTheme();
+      if (first || has('update')) renderSettingsDot();
       if (Array.isArray(state.downloads)) {
         downloads = state.downloads;
         renderDlButton();
       }
-      renderWorkspaces();
-      renderTabs();
-      renderAddress();
-      renderBmBar();
-      renderExtIcons();
-      updateMusic();
+      if (first || has('workspaces', 'active_ws')) renderWorkspaces();
+      if (first || has('tabstate')) {
+        renderTabs();
+        renderAddress();
+      }
+      if (first || has('bookmarks', 'settings')) renderBmBar();
+      if (first || has('extensions', 'settings')) renderExtIcons();
+      if (first || has('mod', 'settings')) updateMusic();
       renderPanel();
+    },
+    // The contents of a bookmark folder the page asked for (bookmarkFolder).
+    setFolder(id, children) {
+      const want = folderWanted;
+      if (!want || want.id !== id) return;
+      folderWanted = null;
+      openFolderMenu({ id, children: arr(children) }, want.x, want.y);
     },
     setTabs(tabstate) {
       S.tabstate = tabstate && typeof tabstate === 'object' ? tabstate : { tabs: [] };
@@ -768,7 +915,7 @@
     if (!hit || !hit.bm) return;
     if (hit.bm.url == null) {
       const r = hit.el.getBoundingClientRect();
-      openFolderMenu(hit.bm, r.left, r.bottom + 2);
+      openFolder(hit.bm, r.left, r.bottom + 2);
     } else {
       send('open', { url: str(hit.bm.url), newTab: e.ctrlKey });
     }
@@ -805,6 +952,18 @@
     else if ([...e.key].length === 1) keySound('letter');
   });
 
+  // The engine reports Ctrl+Shift+Tab with the key "Unidentified": where the key says nothing,
+  // the key's place on the keyboard names it. Digits always go by their place, whatever Shift
+  // or the layout made of them.
+  function shortcutKey(e) {
+    const code = str(e.code);
+    const key = str(e.key) === 'Unidentified' ? '' : str(e.key).toLowerCase();
+    if (code.startsWith('Digit')) return code.slice(5);
+    if (code === 'Tab') return 'tab';
+    if (!key && code.startsWith('Key')) return code.slice(3).toLowerCase();
+    return key;
+  }
+
   // Shortcuts while the page has the focus (tab pages report theirs through the browser).
   document.addEventListener('keydown', (e) => {
     if (!e.isTrusted) return;  // only the user's own key presses
@@ -820,7 +979,7 @@
       }
       return;
     }
-    const k = str(e.code).startsWith('Digit') ? e.code.slice(5) : str(e.key).toLowerCase();
+    const k = shortcutKey(e);
     let handled = true;
     if (k === 't') {
       sound('TAB_INSERT');
@@ -898,7 +1057,12 @@
     lastRect = rect;
     send('rect', rect);
   }
-  window.addEventListener('resize', () => reportRect(true));
+  window.addEventListener('resize', () => {
+    reportRect(true);
+    renderTabs();
+  });
+  // The focus went to a tab's view (or another program): the input shows the address again.
+  window.addEventListener('blur', () => renderAddress());
 
   send('ready');
   reportRect(true);

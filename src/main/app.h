@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,6 +93,10 @@ struct App {
     // tab's process answers them at once, since their completion would come late or never.
     std::vector<std::pair<uint64_t, std::weak_ptr<PendingReply>>> tab_replies;
     std::optional<OpenPopup> open_popup;
+
+    // Each key of the UI state as the main UI page last got it (compact JSON), so that a push
+    // sends only what changed; emptied when the page (re)loads and asks for everything.
+    std::map<std::string, std::string, std::less<>> ui_pushed;
 
     std::optional<uint64_t> fullscreen_tab;
     platform::Rect content_rect;

@@ -6,7 +6,11 @@
 namespace tirvo {
 
 std::string js_value(const Json& value) {
-    const std::string json = to_compact_json(value);
+    return js_json_text(to_compact_json(value));
+}
+
+std::string js_json_text(std::string_view json) {
+    if (json.find("\xE2\x80") == std::string_view::npos) return std::string(json);
     // JSON allows U+2028 and U+2029 raw inside strings; older script grammars did not.
     std::string out;
     out.reserve(json.size());

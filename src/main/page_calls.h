@@ -17,6 +17,8 @@ namespace tirvo {
 // A value as a JavaScript expression: its compact JSON, with U+2028 and U+2029 escaped, so the
 // text is a valid literal for any engine and any text arrives as it was.
 std::string js_value(const Json& value);
+// The same for a compact JSON text written elsewhere.
+std::string js_json_text(std::string_view json);
 inline std::string js_string(std::string_view text) {
     return js_value(Json(std::string(text)));
 }

@@ -27,8 +27,13 @@ const std::string& tab_init_script() {
     // Only the user's own key presses count: a page can dispatch key events of its own.
     if (!e.isTrusted) return;
     if (e.ctrlKey || e.metaKey) {
-      var k = (e.key || '').toLowerCase();
-      if (e.code && e.code.indexOf('Digit') === 0) k = e.code.slice(5);
+      // The engine reports Ctrl+Shift+Tab with the key "Unidentified": where the key says
+      // nothing, the key's place on the keyboard names it.
+      var c = e.code || '';
+      var k = e.key && e.key !== 'Unidentified' ? e.key.toLowerCase() : '';
+      if (c.indexOf('Digit') === 0) k = c.slice(5);
+      else if (c === 'Tab') k = 'tab';
+      else if (!k && c.indexOf('Key') === 0) k = c.slice(3).toLowerCase();
       if (shortcuts.indexOf(k) >= 0) {
         e.preventDefault();
         e.stopImmediatePropagation();

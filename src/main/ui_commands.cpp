@@ -45,9 +45,9 @@ namespace {
 // Commands that leave an open extension popup open: layout, the window's own drags and the
 // menu, which may be opened over the popup.
 bool keeps_popup(std::string_view cmd) {
-    static constexpr std::array<std::string_view, 9> keep = {"rect",     "ready",     "overlay",
-                                                             "winDrag",  "winResize", "menuUpdate",
-                                                             "extPopup", "menuShow",  "menuHide"};
+    static constexpr std::array<std::string_view, 10> keep = {
+        "rect",       "ready",    "overlay",  "winDrag",  "winResize",
+        "menuUpdate", "extPopup", "menuShow", "menuHide", "bookmarkFolder"};
     for (auto k : keep) {
         if (cmd == k) return true;
     }
@@ -118,6 +118,8 @@ void on_ui_command(App& app, std::string_view body) {
         align_newtabs(app);
         sync_webviews(app);
     } else if (cmd == "ready") {
+        // A page that (re)loaded has no copy of the state: it gets every key.
+        forget_pushed_state(app);
         push_state(app);
         push_window_state(app);
     } else if (cmd == "overlay") {
@@ -193,6 +195,11 @@ void on_ui_command(App& app, std::string_view body) {
         delete_workspace(app, json_uint(m, "idx"));
     } else if (cmd == "toggleBookmark") {
         toggle_bookmark(app);
+    } else if (cmd == "bookmarkFolder") {
+        // The bar carries no folder contents; the page asks when the user opens a folder.
+        eval_ui(app, page_call("setFolder",
+                               std::to_string(id) + "," +
+                                   js_value(ui_bookmark_folder(app.app_state.bookmarks, id))));
     } else if (cmd == "removeBookmark") {
         remove_bookmark(app.app_state.bookmarks, id);
         push_state(app);

@@ -7,6 +7,7 @@
 #include "util/text.h"
 #include "util/url.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace tirvo {
@@ -35,15 +36,31 @@ Json ui_workspace_list(const std::vector<Workspace>& workspaces) {
     return list;
 }
 
+namespace {
+
+// The title a tab shows: its own, else "Neuer Tab" for a new-tab tab, else its URL.
+std::string shown_title(const Tab& tab, bool newtab) {
+    if (!tab.title.empty()) return tab.title;
+    return newtab ? "Neuer Tab" : tab.url;
+}
+
+// One node of the bookmark bar or of a folder's menu: its children are left out (an empty list),
+// the page asks for a folder's contents when the user opens it.
+Json shallow_bookmark(const Bookmark& b) {
+    Json node = Json{{"id", b.id}, {"title", b.title}, {"children", Json::array()}};
+    node["url"] = b.url ? Json(*b.url) : Json(nullptr);
+    return node;
+}
+
+}  // namespace
+
 Json ui_tab_list(const Workspace& workspace) {
     Json list = Json::array();
     for (size_t i = 0; i < workspace.tabs.size(); ++i) {
         const Tab& tab = workspace.tabs[i];
         const bool newtab = is_newtab_url(tab.url);
-        std::string title = tab.title;
-        if (title.empty()) title = newtab ? "Neuer Tab" : tab.url;
         list.push_back(Json{{"id", tab.id},
-                            {"title", title},
+                            {"title", shown_title(tab, newtab)},
                             {"url", newtab ? std::string() : tab.url},
                             {"loading", tab.loading},
                             {"active", i == workspace.active}});
@@ -51,27 +68,92 @@ Json ui_tab_list(const Workspace& workspace) {
     return list;
 }
 
+namespace {
+
+struct ActiveAddress {
+    std::string address;
+    bool bookmarked = false;
+};
+
+ActiveAddress active_address(const App& app) {
+    ActiveAddress a;
+    if (const Tab* tab = active_tab(app)) {
+        if (!is_newtab_url(tab->url)) a.address = tab->url;
+        a.bookmarked = find_bookmark_by_url(app.app_state.bookmarks, tab->url).has_value();
+    }
+    return a;
+}
+
+}  // namespace
+
 Json tabstate_json(const App& app) {
     Json tabs = Json::array();
     if (app.active_workspace < app.workspaces.size())
         tabs = ui_tab_list(app.workspaces[app.active_workspace]);
-    std::string address;
-    bool bookmarked = false;
-    if (const Tab* tab = active_tab(app)) {
-        if (!is_newtab_url(tab->url)) address = tab->url;
-        bookmarked = find_bookmark_by_url(app.app_state.bookmarks, tab->url).has_value();
+    ActiveAddress a = active_address(app);
+    return Json{
+        {"tabs", std::move(tabs)}, {"address", std::move(a.address)}, {"bookmarked", a.bookmarked}};
+}
+
+std::string tabstate_text(const App& app) {
+    // Written directly rather than through a JSON value: a workspace may hold thousands of
+    // tabs, and this text goes out with every title change and page load.
+    const ActiveAddress a = active_address(app);
+    std::string out = "{\"address\":";
+    out += json_quote(a.address);
+    out += a.bookmarked ? ",\"bookmarked\":true,\"tabs\":[" : ",\"bookmarked\":false,\"tabs\":[";
+    if (app.active_workspace < app.workspaces.size()) {
+        const Workspace& ws = app.workspaces[app.active_workspace];
+        out.reserve(out.size() + ws.tabs.size() * 120);
+        for (size_t i = 0; i < ws.tabs.size(); ++i) {
+            const Tab& tab = ws.tabs[i];
+            const bool newtab = is_newtab_url(tab.url);
+            if (i) out += ',';
+            out += i == ws.active ? "{\"active\":true,\"id\":" : "{\"active\":false,\"id\":";
+            out += std::to_string(tab.id);
+            out += tab.loading ? ",\"loading\":true,\"title\":" : ",\"loading\":false,\"title\":";
+            out += json_quote(shown_title(tab, newtab));
+            out += ",\"url\":";
+            out += json_quote(newtab ? std::string_view() : std::string_view(tab.url));
+            out += '}';
+        }
     }
-    return Json{{"tabs", std::move(tabs)}, {"address", address}, {"bookmarked", bookmarked}};
+    out += "]}";
+    return out;
+}
+
+Json ui_bookmark_bar(const std::vector<Bookmark>& bookmarks) {
+    Json list = Json::array();
+    const size_t n = std::min(bookmarks.size(), kBookmarkBarEntries);
+    for (size_t i = 0; i < n; ++i) list.push_back(shallow_bookmark(bookmarks[i]));
+    return list;
+}
+
+Json ui_bookmark_folder(const std::vector<Bookmark>& bookmarks, uint64_t id) {
+    Json list = Json::array();
+    walk_pre_order(
+        bookmarks,
+        [&](const Bookmark& b) {
+            if (b.id != id || b.url) return true;
+            for (const Bookmark& child : b.children) list.push_back(shallow_bookmark(child));
+            return false;
+        },
+        [](const Bookmark&) { return true; });
+    return list;
 }
 
 Json ui_state_json(const App& app) {
-    Json bookmarks = Json::array();
-    for (const Bookmark& b : app.app_state.bookmarks) bookmarks.push_back(bookmark_to_json(b));
+    Json state = ui_state_json_without_tabs(app);
+    state["tabstate"] = tabstate_json(app);
+    return state;
+}
+
+Json ui_state_json_without_tabs(const App& app) {
     return Json{
         {"workspaces", ui_workspace_list(app.workspaces)},
         {"active_ws", app.active_workspace},
         {"settings", settings_to_json(app.app_state.settings)},
-        {"bookmarks", std::move(bookmarks)},
+        {"bookmarks", ui_bookmark_bar(app.app_state.bookmarks)},
         // Mods, extensions, import sources and downloads are listed once their subsystems
         // fill the App; until then the lists are empty and no mod is active.
         {"mods", Json::array()},
@@ -83,17 +165,62 @@ Json ui_state_json(const App& app) {
         {"update", update_info_json(app.update_status)},
         {"downloads", Json::array()},
         {"data_dir", to_valid_utf8_lossy(app.data_dir.string())},
-        {"tabstate", tabstate_json(app)},
     };
 }
 
+namespace {
+
+// The engine reads a large object as a JSON text in a string about three times as fast as the
+// same object written as a script literal, so the state goes as JSON.parse("…").
+std::string json_parse_call(const std::string& json) {
+    return "JSON.parse(" + js_json_text(json_quote(json)) + ")";
+}
+
+// Remembers the text as the page's copy of the key; false when the page has it already.
+bool changed(App& app, std::string_view key, const std::string& text) {
+    auto it = app.ui_pushed.find(key);
+    if (it != app.ui_pushed.end() && it->second == text) return false;
+    if (it == app.ui_pushed.end())
+        app.ui_pushed.emplace(std::string(key), text);
+    else
+        it->second = text;
+    return true;
+}
+
+}  // namespace
+
+std::string ui_state_push_script(App& app) {
+    // The keys in byte order, as a JSON value writes them, so that a full push is the same text
+    // as the whole state. The tab state is written as text; its place holds null meanwhile.
+    Json state = ui_state_json_without_tabs(app);
+    state["tabstate"] = nullptr;
+    std::string body;
+    for (auto it = state.begin(); it != state.end(); ++it) {
+        const std::string text =
+            it.key() == "tabstate" ? tabstate_text(app) : to_compact_json(it.value());
+        if (!changed(app, it.key(), text)) continue;
+        body += body.empty() ? "{" : ",";
+        body += json_quote(it.key());
+        body += ':';
+        body += text;
+    }
+    body += body.empty() ? "{}" : "}";
+    return page_call("setState", json_parse_call(body));
+}
+
 void push_state(App& app) {
-    eval_ui(app, page_call("setState", js_value(ui_state_json(app))));
+    eval_ui(app, ui_state_push_script(app));
     update_newtab_info(app);
 }
 
 void push_tabs(App& app) {
-    eval_ui(app, page_call("setTabs", js_value(tabstate_json(app))));
+    std::string text = tabstate_text(app);
+    if (!changed(app, "tabstate", text)) return;
+    eval_ui(app, page_call("setTabs", json_parse_call(text)));
+}
+
+void forget_pushed_state(App& app) {
+    app.ui_pushed.clear();
 }
 
 Json layout_json(const App& app) {

@@ -6,6 +6,10 @@
 #include "main/app.h"
 #include "util/json.h"
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 namespace tirvo {
 
 // One object per runtime workspace: id, name, icon, count.
@@ -15,13 +19,32 @@ Json ui_workspace_list(const std::vector<Workspace>& workspaces);
 Json ui_tab_list(const Workspace& workspace);
 // tabs, address and bookmarked of the active workspace.
 Json tabstate_json(const App& app);
+// The same as compact JSON text, written without building the value (byte for byte the text
+// of tabstate_json).
+std::string tabstate_text(const App& app);
+
+// The most top-level bookmarks the bar gets: more than any screen's width can show.
+inline constexpr size_t kBookmarkBarEntries = 200;
+// The bookmark bar: the first top-level nodes, each without its children (an empty list).
+Json ui_bookmark_bar(const std::vector<Bookmark>& bookmarks);
+// The direct children of the folder with the id, each without its children; empty when there
+// is no such folder.
+Json ui_bookmark_folder(const std::vector<Bookmark>& bookmarks, uint64_t id);
+
 // The fourteen keys of the main UI page's state.
 Json ui_state_json(const App& app);
+// The same without tabstate.
+Json ui_state_json_without_tabs(const App& app);
 
-// Sends the whole state to the main UI page, then republishes the new-tab data.
+// The script of the next state push: only the keys whose text differs from what the page got
+// last, each recorded as the page's copy.
+std::string ui_state_push_script(App& app);
+// Sends the state keys that changed to the main UI page, then republishes the new-tab data.
 void push_state(App& app);
-// Sends only the tab strip and address bar of the active workspace.
+// Sends the tab strip and address bar of the active workspace, when they changed.
 void push_tabs(App& app);
+// The page lost its copy of the state (it loaded afresh): the next push sends every key.
+void forget_pushed_state(App& app);
 
 // The content rectangle and the client size; a non-finite number becomes null.
 Json layout_json(const App& app);

@@ -3,7 +3,7 @@
 keyboard input into a tab page, and quitting with the session kept for the next start.
 
 Run under an X display with a window manager (scripts/with-display.sh does both):
-    tests/e2e/browser_e2e.py BROWSER_EXECUTABLE
+    tests/e2e/browser_e2e.py BROWSER_EXECUTABLE [PART_OF_A_TEST_NAME]
 Prints "N passed, N failed" and exits non-zero when a check failed.
 """
 import http.server
@@ -287,6 +287,121 @@ def test_user_selects_a_tab_and_types_an_address(base):
         shutil.rmtree(data, ignore_errors=True)
 
 
+def brightest(path, x, y, w, h):
+    """The brightest grey value (0-1) in a rectangle of a screenshot."""
+    out = subprocess.run(["convert", path, "-crop", f"{w}x{h}+{x}+{y}", "-colorspace", "gray", "-format",
+                          "%[fx:maxima]", "info:"], capture_output=True, text=True, check=True).stdout
+    return float(out)
+
+
+def window_origin(b):
+    xdotool("windowactivate", "--sync", b.window)
+    geo = dict(line.split("=") for line in xdotool("getwindowgeometry", "--shell", b.window).splitlines())
+    return int(geo["X"]), int(geo["Y"])
+
+
+def test_address_bar_shows_the_address_after_the_new_tab_page_navigated(base):
+    # Ctrl+T, an address typed into the new-tab page's search field and Enter: the address bar
+    # shows the new address (white text), not its placeholder (grey), also after Ctrl+Tab.
+    data = tempfile.mkdtemp(prefix="tirvo-e2e-")
+    write_state(data, {"workspaces": [{"id": 1, "name": "E2E", "tabs": [{"url": base + "/a.html", "title": ""}]}],
+                       "settings": {"mcp_enabled": False}})
+    b = Browser(data)
+    try:
+        shot = os.path.join(data, "window.png")
+
+        def content_colour():
+            b.screenshot(shot)
+            return dominant(b.pixel(shot, 700, 500))
+
+        # The text of the address input, left of the star, right of the lock.
+        def address_is_text():
+            b.screenshot(shot)
+            return brightest(shot, 215, 54, 500, 18) > 0.85
+
+        wait_for(lambda: content_colour() == "red", 30, "the first tab's page")
+        x0, y0 = window_origin(b)
+        tab_count = lambda: len((read_state(data) or {"workspaces": [{"tabs": []}]})["workspaces"][0]["tabs"])
+        # The address bar takes the focus first, as a user who was typing there.
+        xdotool("mousemove", str(x0 + 900), str(y0 + 64), "click", "1")
+        time.sleep(0.3)
+        xdotool("key", "ctrl+t")
+        wait_for(lambda: tab_count() == 2, 15, "Ctrl+T")
+        time.sleep(1.5)
+        # The new-tab page's search field lies just above the middle of the tab area.
+        xdotool("mousemove", str(x0 + 64 + (1400 - 72) // 2), str(y0 + 118 + (900 - 126) // 2 - 15), "click", "1")
+        time.sleep(0.5)
+        xdotool("type", "--delay", "20", base + "/b.html")
+        xdotool("key", "Return")
+        wait_for(lambda: content_colour() == "green", 15, "the typed address to load")
+        wait_for(address_is_text, 10, "the address bar to show the address")
+        shutil.copy(shot, os.path.join(tempfile.gettempdir(), "tirvo-e2e-address.png"))
+        # Ctrl+Tab inside the page: the other tab and its address.
+        xdotool("key", "ctrl+Tab")
+        wait_for(lambda: content_colour() == "red", 15, "Ctrl+Tab to the first tab")
+        wait_for(address_is_text, 10, "the address bar to show the first tab's address")
+    finally:
+        b.stop()
+        shutil.rmtree(data, ignore_errors=True)
+
+
+def test_ctrl_shift_tab_in_a_page_goes_back_and_keeps_the_focus_in_the_page(base):
+    data = tempfile.mkdtemp(prefix="tirvo-e2e-")
+    tabs = [{"url": base + p, "title": ""} for p in ("/a.html", "/b.html", "/c.html")]
+    write_state(data, {"workspaces": [{"id": 1, "name": "E2E", "tabs": tabs, "active_tab": 2}],
+                       "settings": {"mcp_enabled": False}})
+    b = Browser(data)
+    try:
+        shot = os.path.join(data, "window.png")
+
+        def content_colour():
+            b.screenshot(shot)
+            return dominant(b.pixel(shot, 700, 500))
+
+        wait_for(lambda: content_colour() == "blue", 30, "the third tab's page")
+        x0, y0 = window_origin(b)
+        xdotool("mousemove", str(x0 + 700), str(y0 + 500), "click", "1")
+        time.sleep(0.5)
+        xdotool("key", "ctrl+shift+Tab")
+        wait_for(lambda: content_colour() == "green", 15, "Ctrl+Shift+Tab to the second tab")
+        # The key stayed in the page's world: the next one goes back again.
+        time.sleep(0.5)
+        xdotool("key", "ctrl+shift+Tab")
+        wait_for(lambda: content_colour() == "red", 15, "Ctrl+Shift+Tab to the first tab")
+    finally:
+        b.stop()
+        shutil.rmtree(data, ignore_errors=True)
+
+
+def test_sixty_tabs_keep_the_buttons_free_and_a_drawn_close_button_closes_its_tab(base):
+    data = tempfile.mkdtemp(prefix="tirvo-e2e-")
+    tabs = [{"url": f"{base}/a.html?{i}", "title": f"Seite {i}"} for i in range(60)]
+    write_state(data, {"workspaces": [{"id": 1, "name": "E2E", "tabs": tabs, "active_tab": 59}],
+                       "settings": {"mcp_enabled": False}})
+    b = Browser(data)
+    try:
+        shot = os.path.join(data, "window.png")
+        wait_for(lambda: dominant(b.pixel(b.screenshot(shot), 700, 500)) == "red", 30, "the active tab's page")
+        time.sleep(1)
+        b.screenshot(shot)
+        shutil.copy(shot, os.path.join(tempfile.gettempdir(), "tirvo-e2e-60-tabs.png"))
+        x0, y0 = window_origin(b)
+        # The strip is scrolled to the active, last tab: it ends where the strip ends, left of
+        # the new-tab button (tabs of 132 px from x 62; the strip is 1142 px wide here), and its
+        # close button sits 16 px in from its right end.
+        xdotool("mousemove", str(x0 + 62 + 1142 - 16), str(y0 + 24), "click", "1")
+        state = wait_for(lambda: (s := read_state(data)) and len(s["workspaces"][0]["tabs"]) == 59 and s, 15,
+                         "the tab to close")
+        urls = [t["url"] for t in state["workspaces"][0]["tabs"]]
+        assert f"{base}/a.html?59" not in urls, urls[-3:]
+        # The new-tab button is still there and opens a tab.
+        xdotool("mousemove", str(x0 + 62 + 1142 + 4 + 15), str(y0 + 24), "click", "1")
+        wait_for(lambda: (s := read_state(data)) and len(s["workspaces"][0]["tabs"]) == 60, 15, "the new-tab button")
+    finally:
+        b.stop()
+        shutil.rmtree(data, ignore_errors=True)
+
+
 def main():
     if not BROWSER or not os.access(BROWSER, os.X_OK):
         print("usage: browser_e2e.py BROWSER_EXECUTABLE", file=sys.stderr)
@@ -294,7 +409,8 @@ def main():
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     base = f"http://127.0.0.1:{server.server_address[1]}"
-    tests = [v for k, v in sorted(globals().items()) if k.startswith("test_")]
+    only = sys.argv[2] if len(sys.argv) > 2 else ""  # a part of the names of the tests to run
+    tests = [v for k, v in sorted(globals().items()) if k.startswith("test_") and only in k]
     passed = failed = 0
     for test in tests:
         try:

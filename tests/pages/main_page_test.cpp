@@ -13,7 +13,7 @@ namespace tirvo::test::pages {
 namespace {
 
 class MainPage : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { h.open("index.html"); }
 
     void set_state(const Json& state) {
@@ -53,7 +53,8 @@ TEST_F(MainPage, AnnouncesItselfWithReadyThenTheStartRectangle) {
     EXPECT_EQ(h.messages()[0], Json({{"cmd", "ready"}}));
     // The browser places the first tab view at (64, 118, width − 72, height − 126) before the
     // page has drawn anything; the page's first rectangle must agree with it.
-    EXPECT_EQ(h.messages()[1], Json({{"cmd", "rect"}, {"x", 64}, {"y", 118}, {"w", 1128}, {"h", 634}}));
+    EXPECT_EQ(h.messages()[1],
+              Json({{"cmd", "rect"}, {"x", 64}, {"y", 118}, {"w", 1128}, {"h", 634}}));
     EXPECT_EQ(h.eval("document.title"), "Tirvo Browser");
 }
 
@@ -103,7 +104,8 @@ TEST_F(MainPage, ShortcutTable) {
     // Ctrl+L focuses the address input and selects its text.
     EXPECT_TRUE(press("KeyL", true));
     EXPECT_EQ(h.eval("document.activeElement.id"), "addr");
-    EXPECT_EQ(h.eval("getSelection().toString() || addr.value.substring(addr.selectionStart, addr.selectionEnd)"),
+    EXPECT_EQ(h.eval("getSelection().toString() || addr.value.substring(addr.selectionStart, "
+                     "addr.selectionEnd)"),
               "https://de.wikipedia.org/");
 }
 
@@ -125,6 +127,7 @@ TEST_F(MainPage, KeyEventsThatThePageMadeItselfDoNothing) {
 
 TEST_F(MainPage, AddressInputKeepsTypedTextWhileFocusedAndSubmitsItRaw) {
     set_state(sample_state());
+    ASSERT_TRUE(h.focus_page());
     h.eval("addr.focus(); addr.value = '  was ich tippe '; null");
     Json tabstate = sample_state()["tabstate"];
     tabstate["tabs"][0]["title"] = "Neuer Titel";
@@ -147,6 +150,34 @@ TEST_F(MainPage, AddressInputKeepsTypedTextWhileFocusedAndSubmitsItRaw) {
     EXPECT_NE(h.eval("document.activeElement.id"), "addr");
 }
 
+// Once the keyboard focus has gone to a tab's view, the document still names the input as its
+// active element; the input must show the address all the same, at once and with every push.
+TEST_F(MainPage, AddressInputShowsTheAddressOnceATabViewHasTheFocus) {
+    set_state(sample_state());
+    ASSERT_TRUE(h.focus_page());
+    h.eval("addr.focus(); addr.value = 'halb getippt'; null");
+    ASSERT_TRUE(h.focus_other_view());
+    EXPECT_EQ(h.eval("document.activeElement.id"), "addr");
+    EXPECT_EQ(h.eval("addr.value"), "https://de.wikipedia.org/");
+
+    // Ctrl+T, typing into the new-tab page and Enter: the push after the load shows the address.
+    Json tabstate = sample_state()["tabstate"];
+    tabstate["address"] = "https://neu.example/";
+    h.call("tirvo.setTabs", {tabstate});
+    EXPECT_EQ(h.eval("addr.value"), "https://neu.example/");
+    Json state = sample_state();
+    state["tabstate"]["address"] = "https://dritte.example/";
+    h.call("tirvo.setState", {state});
+    EXPECT_EQ(h.eval("addr.value"), "https://dritte.example/");
+
+    // Back in the chrome, the input is the user's again.
+    ASSERT_TRUE(h.focus_page());
+    h.eval("addr.focus(); addr.value = 'neu getippt'; null");
+    h.call("tirvo.setTabs", {tabstate});
+    EXPECT_EQ(h.eval("addr.value"), "neu getippt");
+    h.eval("addr.blur(); null");
+}
+
 TEST_F(MainPage, LockOnlyForHttpsAddresses) {
     Json state = sample_state();
     const std::pair<const char*, bool> cases[] = {
@@ -155,7 +186,8 @@ TEST_F(MainPage, LockOnlyForHttpsAddresses) {
         SCOPED_TRACE(address);
         state["tabstate"]["address"] = address;
         set_state(state);
-        EXPECT_EQ(h.eval("document.getElementById('addr-lock').classList.contains('secure')"), secure);
+        EXPECT_EQ(h.eval("document.getElementById('addr-lock').classList.contains('secure')"),
+                  secure);
         EXPECT_EQ(h.eval("document.getElementById('addr-lock').dataset.icon"),
                   secure ? "lock" : "search");
         EXPECT_EQ(h.eval("getComputedStyle(document.getElementById('addr-lock')).color"),
@@ -165,19 +197,26 @@ TEST_F(MainPage, LockOnlyForHttpsAddresses) {
 
 TEST_F(MainPage, TabsShowSpinnerFaviconLogoOrGlobe) {
     Json state = sample_state();
-    state["tabstate"]["tabs"].push_back(
-        {{"id", 14}, {"title", "Datei"}, {"url", "file:///tmp/a.txt"}, {"loading", false}, {"active", false}});
+    state["tabstate"]["tabs"].push_back({{"id", 14},
+                                         {"title", "Datei"},
+                                         {"url", "file:///tmp/a.txt"},
+                                         {"loading", false},
+                                         {"active", false}});
     // Favicons of unreachable sites fail at once here; the failures show which were asked for.
-    h.eval("window.__failed = []; document.addEventListener('error', e => e.target.closest('#tabs') && __failed.push(e.target.getAttribute('src')), true); null");
+    h.eval(
+        "window.__failed = []; document.addEventListener('error', e => e.target.closest('#tabs') "
+        "&& __failed.push(e.target.getAttribute('src')), true); null");
     set_state(state);
     EXPECT_EQ(h.eval("document.querySelectorAll('#tabs .tab').length"), 4);
     EXPECT_TRUE(h.spin_until([&] { return h.eval("__failed.length") == 1; }));
     EXPECT_EQ(h.eval("__failed"), Json({"https://de.wikipedia.org/favicon.ico"}));
     EXPECT_EQ(h.eval("!!document.querySelector('.tab[data-i=\"0\"] .fav svg.ic')"), true);
-    EXPECT_EQ(h.eval("document.querySelector('.tab[data-i=\"1\"] .fav img').getAttribute('src')"), "icon.svg");
+    EXPECT_EQ(h.eval("document.querySelector('.tab[data-i=\"1\"] .fav img').getAttribute('src')"),
+              "icon.svg");
     EXPECT_EQ(h.eval("!!document.querySelector('.tab[data-i=\"2\"] .fav .spin')"), true);
     EXPECT_EQ(h.eval("!!document.querySelector('.tab[data-i=\"3\"] .fav svg.ic')"), true);
-    EXPECT_EQ(h.eval("document.querySelector('.tab[data-i=\"0\"]').classList.contains('active')"), true);
+    EXPECT_EQ(h.eval("document.querySelector('.tab[data-i=\"0\"]').classList.contains('active')"),
+              true);
 
     click(".tab[data-i=\"1\"] .title");
     click(".tab[data-i=\"2\"] .x");
@@ -188,24 +227,166 @@ TEST_F(MainPage, TabsShowSpinnerFaviconLogoOrGlobe) {
     EXPECT_EQ(h.messages()[2], Json({{"cmd", "closeTab"}, {"id", 11}}));
 }
 
+// A tab strip of n tabs with titles long enough to fill a tab; the tab at `active` is active.
+Json many_tabs(int n, int active) {
+    Json list = Json::array();
+    for (int i = 0; i < n; ++i) {
+        list.push_back({{"id", 1000 + i},
+                        {"title", "Seite Nummer " + std::to_string(i) + " mit langem Titel"},
+                        {"url", "tirvo://app/nirgends/" + std::to_string(i)},
+                        {"loading", false},
+                        {"active", i == active}});
+    }
+    return Json{{"tabs", list}, {"address", ""}, {"bookmarked", false}};
+}
+
+// Geometry of the strip as the user sees it: tabs keep a readable width, the new-tab and window
+// buttons are never covered, the active tab is in sight and a drawn × closes its own tab.
+TEST_F(MainPage, ManyTabsScrollInsteadOfShrinkingAway) {
+    set_state(sample_state());
+    const std::string geometry = R"JS((() => {
+      const r = (el) => el.getBoundingClientRect();
+      const strip = r(document.getElementById('tabs'));
+      const inSight = [...document.querySelectorAll('#tabs .tab')].filter((t) => {
+        const b = r(t);
+        return b.left >= strip.left - 0.5 && b.right <= strip.right + 0.5;
+      });
+      const active = document.querySelector('#tabs .tab.active');
+      const a = active ? r(active) : null;
+      const title = inSight.length ? inSight[0].querySelector('.title').getBoundingClientRect().width : 0;
+      return {
+        stripRight: strip.right, newtabLeft: r(document.getElementById('newtab')).left,
+        newtabRight: r(document.getElementById('newtab')).right,
+        winLeft: r(document.getElementById('winctl')).left, winRight: r(document.getElementById('winctl')).right,
+        inSight: inSight.length, inDom: document.querySelectorAll('#tabs .tab').length,
+        minWidth: Math.min(...inSight.map((t) => r(t).width)), title,
+        activeInSight: !!a && a.left >= strip.left - 0.5 && a.right <= strip.right + 0.5,
+        scrollable: document.getElementById('tabs').scrollWidth > document.getElementById('tabs').clientWidth,
+      };
+    })())JS";
+    struct Case {
+        int n, active;
+        bool scrolls;
+    };
+    const Case cases[] = {
+        {4, 0, false}, {13, 12, true}, {60, 59, true}, {60, 30, true}, {5000, 4321, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.n) + " tabs, active " + std::to_string(c.active));
+        h.call("tirvo.setTabs", {many_tabs(c.n, c.active)});
+        const Json g = h.eval(geometry);
+        EXPECT_LE(g["stripRight"].get<double>(), g["newtabLeft"].get<double>());
+        EXPECT_LE(g["newtabRight"].get<double>(), g["winLeft"].get<double>());
+        EXPECT_LE(g["winRight"].get<double>(), 1200.5);
+        EXPECT_EQ(g["scrollable"], c.scrolls);
+        EXPECT_EQ(g["activeInSight"], true);
+        EXPECT_GE(g["minWidth"].get<double>(), 130);
+        EXPECT_GE(g["title"].get<double>(), 55);  // about eight letters
+        // Only the tabs near the visible part are in the document.
+        EXPECT_LE(g["inDom"].get<int>(), g["inSight"].get<int>() + 10) << g.dump();
+    }
+
+    // Every × in sight closes its own tab, found where it is drawn.
+    h.call("tirvo.setTabs", {many_tabs(60, 59)});
+    const Json hits = h.eval(R"JS((() => {
+      const strip = document.getElementById('tabs').getBoundingClientRect();
+      const out = [];
+      for (const t of document.querySelectorAll('#tabs .tab')) {
+        const x = t.querySelector('.x').getBoundingClientRect();
+        const cx = x.left + x.width / 2, cy = x.top + x.height / 2;
+        if (cx < strip.left || cx > strip.right) continue;
+        const hit = document.elementFromPoint(cx, cy);
+        const tab = hit && hit.closest('.tab');
+        out.push([Number(t.dataset.i), !!(hit && hit.closest('.x')), tab ? Number(tab.dataset.i) : -1]);
+      }
+      return out;
+    })())JS");
+    ASSERT_GE(hits.size(), 5u) << hits.dump();
+    for (const Json& hit : hits) {
+        EXPECT_EQ(hit[1], true) << hit.dump();
+        EXPECT_EQ(hit[2], hit[0]) << hit.dump();
+    }
+    h.clear_messages();
+    h.eval(R"JS((() => {
+      const t = [...document.querySelectorAll('#tabs .tab')].find((e) => e.dataset.i === '57');
+      const x = t.querySelector('.x').getBoundingClientRect();
+      document.elementFromPoint(x.left + x.width / 2, x.top + x.height / 2)
+        .dispatchEvent(new MouseEvent('click', {bubbles: true, cancelable: true}));
+      return null;
+    })())JS");
+    EXPECT_EQ(h.sent("closeTab"), std::vector<Json>{Json({{"cmd", "closeTab"}, {"id", 1057}})});
+
+    // The wheel turns the strip; the tabs that come into sight are drawn.
+    const Json before = h.eval("document.getElementById('tabs').scrollLeft");
+    h.eval(
+        "document.getElementById('tabs').dispatchEvent(new WheelEvent('wheel', {deltaY: -600, "
+        "bubbles: true, cancelable: true})); null");
+    h.spin_for(std::chrono::milliseconds(50));
+    EXPECT_LT(h.eval("document.getElementById('tabs').scrollLeft").get<double>(),
+              before.get<double>() - 500);
+    EXPECT_EQ(h.eval("(() => { const s = document.getElementById('tabs').getBoundingClientRect();"
+                     " const e = document.elementFromPoint(s.left + s.width / 2, s.top + 25); "
+                     "return !!(e && e.closest('.tab')); })()"),
+              true);
+    // A title change leaves the user's scrolling alone; a new active tab is brought into sight.
+    const Json scrolled = h.eval("document.getElementById('tabs').scrollLeft");
+    Json retitled = many_tabs(60, 59);
+    retitled["tabs"][59]["title"] = "Anderer Titel";
+    h.call("tirvo.setTabs", {retitled});
+    EXPECT_EQ(h.eval("document.getElementById('tabs').scrollLeft"), scrolled);
+    h.call("tirvo.setTabs", {many_tabs(60, 2)});
+    EXPECT_EQ(
+        h.eval("(() => { const s = document.getElementById('tabs').getBoundingClientRect();"
+               " const a = document.querySelector('#tabs .tab.active').getBoundingClientRect();"
+               " return a.left >= s.left - 0.5 && a.right <= s.right + 0.5; })()"),
+        true);
+}
+
+// A title of thousands of characters gives a tooltip of a readable length.
+TEST_F(MainPage, TooltipsOfLongTextsAreCut) {
+    Json state = sample_state();
+    const std::string longest(5000, 'x');
+    state["tabstate"]["tabs"][0]["title"] = longest;
+    state["bookmarks"][1]["url"] = "https://example.org/" + longest;
+    state["workspaces"][1]["name"] = "Ä" + longest;
+    set_state(state);
+    const Json tips = h.eval(
+        "[document.querySelector('.tab[data-i=\"0\"]').title,"
+        " document.querySelector('#bmbar .bm[data-i=\"1\"]').title,"
+        " document.querySelector('#workspaces .ws[data-idx=\"1\"]').title].map(t => "
+        "[...t].length)");
+    EXPECT_EQ(tips, Json({201, 201, 201}));
+    EXPECT_EQ(h.eval("document.querySelector('.tab[data-i=\"0\"]').title.endsWith('x…')"), true);
+    // The tab's own text stays whole (the strip cuts it visually).
+    EXPECT_EQ(h.eval("document.querySelector('.tab[data-i=\"0\"] .title').textContent.length"),
+              5000);
+}
+
 TEST_F(MainPage, PinsOfDisabledOrRemovedExtensionsShowNoIcon) {
     Json state = sample_state();
     state["extensions"][1]["enabled"] = false;
     state["extensions"][0]["icon"] = "tirvo://ext/ext-a/fehlt.png";
     state["settings"]["pinned_extensions"] = {"ext-gone", "ext-b", "ext-a"};
     set_state(state);
-    EXPECT_EQ(h.eval("[...document.querySelectorAll('#ext-icons [data-ext]')].map(b => b.dataset.ext + ':' + b.title)"),
+    EXPECT_EQ(h.eval("[...document.querySelectorAll('#ext-icons [data-ext]')].map(b => "
+                     "b.dataset.ext + ':' + b.title)"),
               Json({"ext-a:Werbeblocker"}));
     // A missing icon gives way to the puzzle symbol.
-    EXPECT_TRUE(h.spin_until([&] { return h.eval("!document.querySelector('#ext-icons img')") == true; }));
+    EXPECT_TRUE(
+        h.spin_until([&] { return h.eval("!document.querySelector('#ext-icons img')") == true; }));
     click("#ext-icons [data-ext]");
-    EXPECT_EQ(h.sent("extPopup"), std::vector<Json>{Json({{"cmd", "extPopup"}, {"extId", "ext-a"}})});
+    EXPECT_EQ(h.sent("extPopup"),
+              std::vector<Json>{Json({{"cmd", "extPopup"}, {"extId", "ext-a"}})});
 }
 
 TEST_F(MainPage, DownloadsButtonShowsTheFractionOfRunningDownloads) {
     auto dl = [](int id, int received, int total, const char* state) {
-        return Json{{"id", id}, {"name", "f"}, {"path", "/tmp/f"}, {"url", "https://x/f"},
-                    {"received", received}, {"total", total}, {"state", state}};
+        return Json{{"id", id},
+                    {"name", "f"},
+                    {"path", "/tmp/f"},
+                    {"url", "https://x/f"},
+                    {"received", received},
+                    {"total", total},
+                    {"state", state}};
     };
     struct Case {
         Json list;
@@ -224,7 +405,9 @@ TEST_F(MainPage, DownloadsButtonShowsTheFractionOfRunningDownloads) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
         h.call("tirvo.setDownloads", {c.list, nullptr});
-        const double offset = std::stod(h.eval("document.getElementById('dl-ring').getAttribute('stroke-dashoffset')").get<std::string>());
+        const double offset =
+            std::stod(h.eval("document.getElementById('dl-ring').getAttribute('stroke-dashoffset')")
+                          .get<std::string>());
         EXPECT_NEAR(offset, 94.25 * (1 - c.frac), 1e-6);
         EXPECT_EQ(h.eval("document.getElementById('dl-btn').title"), c.title);
         EXPECT_EQ(h.eval("document.getElementById('dl-btn').hidden"), c.hidden);
@@ -237,9 +420,13 @@ TEST_F(MainPage, DownloadsButtonShowsTheFractionOfRunningDownloads) {
 
 TEST_F(MainPage, DownloadsMenuOpensUpdatesAndCloses) {
     Json state = sample_state();
-    state["downloads"] = Json::array({Json{{"id", 7}, {"name", "a.zip"}, {"path", "/tmp/a.zip"},
-                                           {"url", "https://x/a.zip"}, {"received", 1536},
-                                           {"total", 3 * 1024 * 1024}, {"state", "progress"}}});
+    state["downloads"] = Json::array({Json{{"id", 7},
+                                           {"name", "a.zip"},
+                                           {"path", "/tmp/a.zip"},
+                                           {"url", "https://x/a.zip"},
+                                           {"received", 1536},
+                                           {"total", 3 * 1024 * 1024},
+                                           {"state", "progress"}}});
     set_state(state);
     click("#dl-btn");
     ASSERT_EQ(h.sent("menuShow").size(), 1u);
@@ -268,14 +455,18 @@ TEST_F(MainPage, DownloadsMenuOpensUpdatesAndCloses) {
 
 TEST_F(MainPage, WorkspaceTiles) {
     set_state(sample_state());
-    EXPECT_EQ(h.eval("[...document.querySelectorAll('#workspaces .ws')].map(w => w.title + '|' + w.textContent + '|' + w.classList.contains('active'))"),
+    EXPECT_EQ(h.eval("[...document.querySelectorAll('#workspaces .ws')].map(w => w.title + '|' + "
+                     "w.textContent + '|' + w.classList.contains('active'))"),
               Json({"Privat|🏠3|true", "Arbeit|💼|false"}));
     click("#workspaces .ws[data-idx=\"0\"]");
     EXPECT_TRUE(h.sent("selectWorkspace").empty());
     click("#workspaces .ws[data-idx=\"1\"]");
-    EXPECT_EQ(h.sent("selectWorkspace"), std::vector<Json>{Json({{"cmd", "selectWorkspace"}, {"idx", 1}})});
+    EXPECT_EQ(h.sent("selectWorkspace"),
+              std::vector<Json>{Json({{"cmd", "selectWorkspace"}, {"idx", 1}})});
     // A right click on the active tile still opens its edit panel.
-    h.eval("document.querySelector('#workspaces .ws').dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true, button: 2})); null");
+    h.eval(
+        "document.querySelector('#workspaces .ws').dispatchEvent(new MouseEvent('contextmenu', "
+        "{bubbles: true, cancelable: true, button: 2})); null");
     EXPECT_EQ(h.eval("document.getElementById('drawer').hidden"), false);
     EXPECT_EQ(text("#drawer-title"), "Arbeitsfläche bearbeiten");
     click("#ws-add");
@@ -287,8 +478,11 @@ TEST_F(MainPage, DrawerAndBookmarksBarMoveTheContentRectangle) {
     click(".side-btn[data-panel=\"mods\"]");
     EXPECT_EQ(text("#drawer-title"), "Mods");
     EXPECT_TRUE(h.spin_until([&] { return !h.sent("rect").empty(); }));
-    EXPECT_EQ(h.sent("rect").back(), Json({{"cmd", "rect"}, {"x", 64}, {"y", 118}, {"w", 1128 - 388}, {"h", 634}}));
-    EXPECT_EQ(h.eval("document.querySelector('.side-btn[data-panel=\"mods\"]').classList.contains('active')"), true);
+    EXPECT_EQ(h.sent("rect").back(),
+              Json({{"cmd", "rect"}, {"x", 64}, {"y", 118}, {"w", 1128 - 388}, {"h", 634}}));
+    EXPECT_EQ(h.eval("document.querySelector('.side-btn[data-panel=\"mods\"]').classList.contains('"
+                     "active')"),
+              true);
 
     h.clear_messages();
     click(".side-btn[data-panel=\"mods\"]");  // the same button closes it
@@ -307,35 +501,104 @@ TEST_F(MainPage, DrawerAndBookmarksBarMoveTheContentRectangle) {
     h.clear_messages();
     h.call("tirvo.setState", {state});
     EXPECT_TRUE(h.spin_until([&] { return !h.sent("rect").empty(); }));
-    EXPECT_EQ(h.sent("rect").back(), Json({{"cmd", "rect"}, {"x", 64}, {"y", 88}, {"w", 1128}, {"h", 664}}));
+    EXPECT_EQ(h.sent("rect").back(),
+              Json({{"cmd", "rect"}, {"x", 64}, {"y", 88}, {"w", 1128}, {"h", 664}}));
 }
 
 TEST_F(MainPage, BookmarksBarOpensLinksAndFolderMenus) {
     set_state(sample_state());
-    EXPECT_EQ(h.eval("[...document.querySelectorAll('#bmbar .bm')].map(b => b.textContent + '|' + b.title)"),
-              Json({"Wikipedia|https://de.wikipedia.org/", "https://example.org/docs|https://example.org/docs",
-                    "Werkzeuge|"}));
+    EXPECT_EQ(
+        h.eval(
+            "[...document.querySelectorAll('#bmbar .bm')].map(b => b.textContent + '|' + b.title)"),
+        Json({"Wikipedia|https://de.wikipedia.org/",
+              "https://example.org/docs|https://example.org/docs", "Werkzeuge|"}));
     click("#bmbar .bm[data-i=\"0\"]");
     click("#bmbar .bm[data-i=\"1\"]", "{ctrlKey: true}");
     mouse("auxclick", "#bmbar .bm[data-i=\"0\"]", 1);
     ASSERT_EQ(h.sent("open").size(), 3u);
-    EXPECT_EQ(h.sent("open")[0], Json({{"cmd", "open"}, {"url", "https://de.wikipedia.org/"}, {"newTab", false}}));
+    EXPECT_EQ(h.sent("open")[0],
+              Json({{"cmd", "open"}, {"url", "https://de.wikipedia.org/"}, {"newTab", false}}));
     EXPECT_EQ(h.sent("open")[1]["newTab"], true);
     EXPECT_EQ(h.sent("open")[2]["newTab"], true);
 
     h.clear_messages();
     click("#bmbar .bm[data-i=\"2\"]");
     ASSERT_EQ(h.sent("menuShow").size(), 1u);
-    EXPECT_NE(h.sent("menuShow")[0]["html"].get<std::string>().find("data-url=\"https://rechner.example/\""),
+    EXPECT_NE(h.sent("menuShow")[0]["html"].get<std::string>().find(
+                  "data-url=\"https://rechner.example/\""),
               std::string::npos);
     h.call("tirvo.menuPick", {Json{{"url", "https://rechner.example/"}}, true});
-    EXPECT_EQ(h.sent("open").back(), Json({{"cmd", "open"}, {"url", "https://rechner.example/"}, {"newTab", true}}));
+    EXPECT_EQ(h.sent("open").back(),
+              Json({{"cmd", "open"}, {"url", "https://rechner.example/"}, {"newTab", true}}));
     EXPECT_EQ(h.sent("menuHide").size(), 1u);
+}
+
+// A push carries only the keys that changed: the others keep their value and their drawing.
+TEST_F(MainPage, PartialPushesKeepWhatDidNotCome) {
+    set_state(sample_state());
+    h.eval(
+        "document.querySelector('#bmbar .bm').__mark = 1; document.querySelector('#workspaces "
+        ".ws').__mark = 1; null");
+    Json tabstate = sample_state()["tabstate"];
+    tabstate["tabs"][0]["title"] = "Nur der Titel";
+    h.call("tirvo.setState", {Json{{"tabstate", tabstate}}});
+    EXPECT_EQ(text(".tab[data-i=\"0\"] .title"), "Nur der Titel");
+    EXPECT_EQ(h.eval("[document.querySelector('#bmbar .bm').__mark, "
+                     "document.querySelector('#workspaces .ws').__mark]"),
+              Json({1, 1}));
+    EXPECT_EQ(h.eval("document.querySelectorAll('#bmbar .bm').length"), 3);
+    // A settings change alone still hides the bar.
+    Json settings = sample_state()["settings"];
+    settings["show_bookmarks_bar"] = false;
+    h.call("tirvo.setState", {Json{{"settings", settings}}});
+    EXPECT_EQ(h.eval("document.getElementById('bmbar').hidden"), true);
+    EXPECT_EQ(text(".tab[data-i=\"0\"] .title"), "Nur der Titel");
+}
+
+// The bar gets folders without their contents; opening one asks the browser for them.
+TEST_F(MainPage, FolderContentsComeWhenTheFolderOpens) {
+    Json state = sample_state();
+    Json bar = Json::array();
+    for (int i = 0; i < 2000; ++i) {
+        bar.push_back(
+            {{"id", 300 + i},
+             {"title", i % 2 ? "Ordner" : ""},
+             {"children", Json::array()},
+             {"url", i % 2 ? Json(nullptr) : Json("https://l" + std::to_string(i) + ".example/")}});
+    }
+    state["bookmarks"] = bar;
+    set_state(state);
+    // Only as many buttons as the row could show are drawn.
+    EXPECT_LE(h.eval("document.querySelectorAll('#bmbar .bm').length").get<int>(), 1200 / 30 + 2);
+    click("#bmbar .bm[data-i=\"1\"]");
+    EXPECT_EQ(h.sent("bookmarkFolder"),
+              std::vector<Json>{Json({{"cmd", "bookmarkFolder"}, {"id", 301}})});
+    EXPECT_TRUE(h.sent("menuShow").empty());
+    const Json inner = Json::array(
+        {Json{{"id", 900}, {"title", "Innen"}, {"url", nullptr}, {"children", Json::array()}},
+         Json{{"id", 901},
+              {"title", "Blatt"},
+              {"url", "https://blatt.example/"},
+              {"children", Json::array()}}});
+    h.call("tirvo.setFolder", {302, inner});  // not the folder asked for
+    EXPECT_TRUE(h.sent("menuShow").empty());
+    h.call("tirvo.setFolder", {301, inner});
+    ASSERT_EQ(h.sent("menuShow").size(), 1u);
+    const std::string html = h.sent("menuShow")[0]["html"].get<std::string>();
+    EXPECT_NE(html.find("data-url=\"https://blatt.example/\""), std::string::npos);
+    EXPECT_NE(html.find("data-folder=\"900\""), std::string::npos);
+    // A folder inside asks again.
+    h.clear_messages();
+    h.call("tirvo.menuPick", {Json{{"folder", "900"}}, false});
+    EXPECT_TRUE(h.spin_until([&] { return !h.sent("bookmarkFolder").empty(); }));
+    EXPECT_EQ(h.sent("bookmarkFolder")[0]["id"], 900);
 }
 
 TEST_F(MainPage, TabMenuMovesTabsToOtherWorkspaces) {
     set_state(sample_state());
-    h.eval("document.querySelector('.tab[data-i=\"1\"]').dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true, button: 2, clientX: 320, clientY: 30})); null");
+    h.eval(
+        "document.querySelector('.tab[data-i=\"1\"]').dispatchEvent(new MouseEvent('contextmenu', "
+        "{bubbles: true, cancelable: true, button: 2, clientX: 320, clientY: 30})); null");
     ASSERT_EQ(h.sent("menuShow").size(), 1u);
     const Json show = h.sent("menuShow")[0];
     EXPECT_EQ(show["x"], 320);
@@ -343,9 +606,12 @@ TEST_F(MainPage, TabMenuMovesTabsToOtherWorkspaces) {
     EXPECT_EQ(show["maxH"], 760 - 30 - 24);
     EXPECT_NE(show["html"].get<std::string>().find("Arbeit"), std::string::npos);
     h.call("tirvo.menuPick", {Json{{"move", "1"}}, false});
-    EXPECT_EQ(h.sent("moveTab"), std::vector<Json>{Json({{"cmd", "moveTab"}, {"id", 12}, {"ws", 1}})});
+    EXPECT_EQ(h.sent("moveTab"),
+              std::vector<Json>{Json({{"cmd", "moveTab"}, {"id", 12}, {"ws", 1}})});
     h.clear_messages();
-    h.eval("document.querySelector('.tab').dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true, button: 2})); null");
+    h.eval(
+        "document.querySelector('.tab').dispatchEvent(new MouseEvent('contextmenu', {bubbles: "
+        "true, cancelable: true, button: 2})); null");
     h.call("tirvo.menuPick", {Json{{"act", "devtools"}}, false});
     EXPECT_EQ(h.messages()[1], Json({{"cmd", "selectTab"}, {"id", 11}}));
     EXPECT_EQ(h.messages()[2], Json({{"cmd", "devtools"}}));
@@ -353,7 +619,9 @@ TEST_F(MainPage, TabMenuMovesTabsToOtherWorkspaces) {
 
 TEST_F(MainPage, MaximisedLookHidesTheResizeStrips) {
     auto strips = [&] {
-        return h.eval("[...document.querySelectorAll('.edge')].filter(e => getComputedStyle(e).display !== 'none').length");
+        return h.eval(
+            "[...document.querySelectorAll('.edge')].filter(e => getComputedStyle(e).display !== "
+            "'none').length");
     };
     EXPECT_EQ(strips(), 8);
     h.call("tirvo.setWindow", {Json{{"max", true}}});
@@ -371,12 +639,17 @@ TEST_F(MainPage, WindowFrameDragsResizesAndButtons) {
     mouse("mousedown", "#logo", 0);
     mouse("mousedown", ".edge[data-dir=\"se\"]", 0);
     mouse("mousedown", ".edge[data-dir=\"n\"]", 2);
-    h.eval("document.querySelector('#side > .flex').dispatchEvent(new MouseEvent('dblclick', {bubbles: true, cancelable: true})); null");
+    h.eval(
+        "document.querySelector('#side > .flex').dispatchEvent(new MouseEvent('dblclick', "
+        "{bubbles: true, cancelable: true})); null");
     click("#win-min");
     click("#win-close");
     std::vector<std::string> cmds;
-    for (const Json& m : h.messages()) cmds.push_back(m["cmd"].get<std::string>() + (m.contains("dir") ? ":" + m["dir"].get<std::string>() : ""));
-    EXPECT_EQ(cmds, (std::vector<std::string>{"winDrag", "winDrag", "winResize:se", "winMax", "winMin", "winClose"}));
+    for (const Json& m : h.messages())
+        cmds.push_back(m["cmd"].get<std::string>() +
+                       (m.contains("dir") ? ":" + m["dir"].get<std::string>() : ""));
+    EXPECT_EQ(cmds, (std::vector<std::string>{"winDrag", "winDrag", "winResize:se", "winMax",
+                                              "winMin", "winClose"}));
 }
 
 TEST_F(MainPage, AgentNoticeSettingsDotAndToast) {
@@ -419,19 +692,26 @@ TEST_F(MainPage, HostileStateTextStaysText) {
         state["extensions"][0]["id"] = s;
         state["extensions"][0]["icon"] = s;
         state["settings"]["pinned_extensions"] = {s};
-        state["downloads"] = Json::array({Json{{"id", 1}, {"name", s}, {"path", s}, {"url", s},
-                                              {"received", 1}, {"total", 2}, {"state", "done"}}});
+        state["downloads"] = Json::array({Json{{"id", 1},
+                                               {"name", s},
+                                               {"path", s},
+                                               {"url", s},
+                                               {"received", 1},
+                                               {"total", 2},
+                                               {"state", "done"}}});
         set_state(state);
         h.call("tirvo.agent", {"browser_" + s});
         h.call("tirvo.toast", {s});
 
         EXPECT_EQ(h.eval("document.querySelector('#workspaces .ws[data-idx=\"1\"]').title"), s);
-        EXPECT_EQ(h.eval("document.querySelector('#workspaces .ws[data-idx=\"1\"]').textContent"), s);
+        EXPECT_EQ(h.eval("document.querySelector('#workspaces .ws[data-idx=\"1\"]').textContent"),
+                  s);
         EXPECT_EQ(text(".tab[data-i=\"0\"] .title"), s);
         EXPECT_EQ(h.eval("document.querySelector('.tab[data-i=\"0\"]').title"), s);
         EXPECT_EQ(text("#bmbar .bm[data-i=\"0\"] span"), s);
         EXPECT_EQ(text("#bmbar .bm[data-i=\"2\"] span"), s);
-        EXPECT_EQ(h.eval("document.querySelector('#bmbar .bm[data-i=\"1\"]').title"), "https://b.example/?" + s);
+        EXPECT_EQ(h.eval("document.querySelector('#bmbar .bm[data-i=\"1\"]').title"),
+                  "https://b.example/?" + s);
         EXPECT_EQ(h.eval("document.querySelector('#ext-icons [data-ext]').title"), s);
         EXPECT_EQ(h.eval("document.querySelector('#ext-icons [data-ext]').dataset.ext"), s);
         std::string tool = s;  // shown without its prefix, with blanks for underscores
@@ -448,17 +728,23 @@ TEST_F(MainPage, HostileStateTextStaysText) {
             h.call("tirvo.menuClosed");
             return h.eval("(() => { const t = document.createElement('template'); t.innerHTML = " +
                           js_string(shows.back()["html"].get<std::string>()) +
-                          "; window.__menuImgs = [...t.content.querySelectorAll('img')].map(i => i.getAttribute('src'));"
-                          " return [...t.content.querySelectorAll(" + js_string(selector) +
-                          ")].map(e => [e.textContent, e.title || '', e.dataset.ext || e.dataset.pin || ''].join('|')); })()");
+                          "; window.__menuImgs = [...t.content.querySelectorAll('img')].map(i => "
+                          "i.getAttribute('src'));"
+                          " return [...t.content.querySelectorAll(" +
+                          js_string(selector) +
+                          ")].map(e => [e.textContent, e.title || '', e.dataset.ext || "
+                          "e.dataset.pin || ''].join('|')); })()");
         };
-        EXPECT_EQ(menu_texts("document.getElementById('dl-btn').click()", ".dl-name"), Json({s + "|" + s + "|"}));
-        EXPECT_EQ(menu_texts("document.getElementById('menu-ext').click()", ".item[data-ext], .pin"),
-                  Json({s + "||" + s, "|Lösen|" + s, "Notizen||ext-b", "|Anpinnen|ext-b"}));
+        EXPECT_EQ(menu_texts("document.getElementById('dl-btn').click()", ".dl-name"),
+                  Json({s + "|" + s + "|"}));
+        EXPECT_EQ(
+            menu_texts("document.getElementById('menu-ext').click()", ".item[data-ext], .pin"),
+            Json({s + "||" + s, "|Lösen|" + s, "Notizen||ext-b", "|Anpinnen|ext-b"}));
         EXPECT_EQ(h.eval("window.__menuImgs"), Json({s}));
         EXPECT_EQ(menu_texts("document.querySelector('#bmbar .bm[data-i=\"2\"]').click()", ".item"),
                   Json({s + "|https://rechner.example/|"}));
-        EXPECT_EQ(menu_texts("document.querySelector('.tab').dispatchEvent(new MouseEvent('contextmenu', {bubbles: true}))",
+        EXPECT_EQ(menu_texts("document.querySelector('.tab').dispatchEvent(new "
+                             "MouseEvent('contextmenu', {bubbles: true}))",
                              ".item[data-move]"),
                   Json({s + s + "||"}));
         h.spin_for(std::chrono::milliseconds(50));
@@ -471,8 +757,12 @@ TEST_F(MainPage, HostileStateTextStaysText) {
 // named by TIRVO_PAGE_SHOT when set).
 TEST_F(MainPage, CaptureHasTheWindowSize) {
     Json state = sample_state();
-    state["downloads"] = Json::array({Json{{"id", 1}, {"name", "bericht.pdf"}, {"path", "/tmp/bericht.pdf"},
-                                           {"url", "https://x/"}, {"received", 600}, {"total", 1000},
+    state["downloads"] = Json::array({Json{{"id", 1},
+                                           {"name", "bericht.pdf"},
+                                           {"path", "/tmp/bericht.pdf"},
+                                           {"url", "https://x/"},
+                                           {"received", 600},
+                                           {"total", 1000},
                                            {"state", "progress"}}});
     set_state(state);
     h.call("tirvo.setWindow", {Json{{"max", false}}});
@@ -481,13 +771,15 @@ TEST_F(MainPage, CaptureHasTheWindowSize) {
     const std::vector<uint8_t> png = h.capture();
     ASSERT_GT(png.size(), 24u);
     const auto be32 = [&](size_t at) {
-        return (uint32_t{png[at]} << 24) | (uint32_t{png[at + 1]} << 16) | (uint32_t{png[at + 2]} << 8) | png[at + 3];
+        return (uint32_t{png[at]} << 24) | (uint32_t{png[at + 1]} << 16) |
+               (uint32_t{png[at + 2]} << 8) | png[at + 3];
     };
     EXPECT_EQ(be32(16), 1200u);
     EXPECT_EQ(be32(20), 760u);
     if (const char* path = std::getenv("TIRVO_PAGE_SHOT")) {
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(png.data()),
-                                                    static_cast<std::streamsize>(png.size()));
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(png.data()),
+                   static_cast<std::streamsize>(png.size()));
     }
 }
 

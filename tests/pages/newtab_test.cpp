@@ -5,17 +5,23 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+
 namespace tirvo::test::pages {
 namespace {
 
 const char* const kNewtabUrl = "tirvo://app/newtab.html";
 
 Json info(const Json& dial) {
-    return Json{{"accent", "hsl(200 80% 50%)"}, {"secondary", nullptr}, {"dim", 0.4},
-                {"search", "http://127.0.0.1:9/s?q=%s&noch=%s"},
-                {"wallpaper", {{"url", "default-wallpaper.jpg"}, {"video", false}}},
-                {"align", {{"x", 64}, {"y", 118}, {"w", 1128}, {"h", 634}, {"ww", 1200}, {"wh", 760}}},
-                {"dial", dial}};
+    return Json{
+        {"accent", "hsl(200 80% 50%)"},
+        {"secondary", nullptr},
+        {"dim", 0.4},
+        {"search", "http://127.0.0.1:9/s?q=%s&noch=%s"},
+        {"wallpaper", {{"url", "default-wallpaper.jpg"}, {"video", false}}},
+        {"align", {{"x", 64}, {"y", 118}, {"w", 1128}, {"h", 634}, {"ww", 1200}, {"wh", 760}}},
+        {"dial", dial}};
 }
 
 Json three() {
@@ -25,7 +31,7 @@ Json three() {
 }
 
 class Newtab : public ::testing::Test {
-protected:
+  protected:
     void load(const Json& data) { load_text(to_compact_json(data)); }
     void load_text(const std::string& text) {
         h.set_newtab_json(text);
@@ -36,7 +42,9 @@ protected:
         h.clear_messages();
     }
     Json tiles() {
-        return h.eval("[...document.querySelectorAll('#dial a.tile')].map(t => t.querySelector('.name').textContent + '|' + t.getAttribute('href'))");
+        return h.eval(
+            "[...document.querySelectorAll('#dial a.tile')].map(t => "
+            "t.querySelector('.name').textContent + '|' + t.getAttribute('href'))");
     }
     Json last_dial() {
         for (auto it = h.messages().rbegin(); it != h.messages().rend(); ++it) {
@@ -50,7 +58,8 @@ protected:
         return n;
     }
     void click(const std::string& selector) {
-        h.eval("document.querySelector(" + js_string(selector) + ").dispatchEvent(new MouseEvent('click', {bubbles: true, cancelable: true})); null");
+        h.eval("document.querySelector(" + js_string(selector) +
+               ").dispatchEvent(new MouseEvent('click', {bubbles: true, cancelable: true})); null");
     }
 
     PageHost& h = PageHost::get();
@@ -80,26 +89,35 @@ TEST_F(Newtab, AddressRuleOfTheSearchField) {
     }
     // An empty query goes nowhere.
     load(info(three()));
-    h.eval("document.getElementById('q').value = '   '; document.getElementById('search').requestSubmit(); null");
+    h.eval(
+        "document.getElementById('q').value = '   '; "
+        "document.getElementById('search').requestSubmit(); null");
     h.spin_for(200ms);
     EXPECT_EQ(h.url(), kNewtabUrl);
 }
 
 TEST_F(Newtab, DataGiveTheThemeAndTheDial) {
     Json data = info(three());
-    data["wallpaper"] = {{"url", h.mod_url("clip.webm")}, {"video", true},
-                         {"first_frame", h.mod_url("poster.png")}, {"text_color", "#102030"}};
+    data["wallpaper"] = {{"url", h.mod_url("clip.webm")},
+                         {"video", true},
+                         {"first_frame", h.mod_url("poster.png")},
+                         {"text_color", "#102030"}};
     load(data);
     EXPECT_EQ(h.eval("document.title"), "Neuer Tab");
-    EXPECT_EQ(h.eval("getComputedStyle(document.documentElement).getPropertyValue('--accent').trim()"), "hsl(200 80% 50%)");
+    EXPECT_EQ(
+        h.eval("getComputedStyle(document.documentElement).getPropertyValue('--accent').trim()"),
+        "hsl(200 80% 50%)");
     EXPECT_EQ(h.eval("document.getElementById('dim').style.opacity"), "0.4");
-    EXPECT_EQ(h.eval("(() => { const v = document.querySelector('#bg video'); return [v.getAttribute('src'), v.poster, v.loop, v.muted]; })()"),
+    EXPECT_EQ(h.eval("(() => { const v = document.querySelector('#bg video'); return "
+                     "[v.getAttribute('src'), v.poster, v.loop, v.muted]; })()"),
               Json({h.mod_url("clip.webm"), h.mod_url("poster.png"), true, true}));
     EXPECT_EQ(h.eval("getComputedStyle(document.body).color"), "rgb(16, 32, 48)");
     EXPECT_EQ(h.eval("document.activeElement.id"), "q");
     // Labels: the title, else the host without "www."; letters from the same, upper-cased.
-    EXPECT_EQ(tiles(), Json({"Eins|http://127.0.0.1:9/1", "heise.de|https://www.heise.de/news", "Drei|ftp://files.example/"}));
-    EXPECT_EQ(h.eval("[...document.querySelectorAll('#dial a.tile .ico')].map(i => (i.querySelector('img') || {}).dataset?.letter ?? i.textContent)"),
+    EXPECT_EQ(tiles(), Json({"Eins|http://127.0.0.1:9/1", "heise.de|https://www.heise.de/news",
+                             "Drei|ftp://files.example/"}));
+    EXPECT_EQ(h.eval("[...document.querySelectorAll('#dial a.tile .ico')].map(i => "
+                     "(i.querySelector('img') || {}).dataset?.letter ?? i.textContent)"),
               Json({"E", "H", "D"}));
     EXPECT_EQ(h.eval("document.querySelector('#dial .add').title"), "Kachel hinzufügen");
 }
@@ -108,10 +126,15 @@ TEST_F(Newtab, UnreadableDataLeaveAnEmptyDialAndTheDefaults) {
     load_text("{kaputt");
     EXPECT_EQ(h.eval("document.querySelectorAll('#dial .tile').length"), 1);  // the add tile
     EXPECT_EQ(h.eval("getComputedStyle(document.getElementById('dim')).opacity"), "0.25");
-    EXPECT_EQ(h.eval("getComputedStyle(document.documentElement).getPropertyValue('--accent').trim()"), "hsl(352 90% 58%)");
-    h.eval("document.getElementById('q').value = 'zwei wörter'; document.getElementById('search').requestSubmit(); null");
+    EXPECT_EQ(
+        h.eval("getComputedStyle(document.documentElement).getPropertyValue('--accent').trim()"),
+        "hsl(352 90% 58%)");
+    h.eval(
+        "document.getElementById('q').value = 'zwei wörter'; "
+        "document.getElementById('search').requestSubmit(); null");
     EXPECT_TRUE(h.spin_until([&] { return h.url() != kNewtabUrl; }));
-    EXPECT_EQ(h.url(), "https://www.google.com/search?q=zwei%20w%C3%B6rter");
+    // Without data the template is the settings' default one.
+    EXPECT_EQ(h.url(), "https://www.startpage.com/search?q=zwei%20w%C3%B6rter");
     h.set_newtab_json("{}");
 }
 
@@ -119,34 +142,50 @@ TEST_F(Newtab, AddEditRemoveAndReorderTilesSendTheWholeDial) {
     load(info(three()));
     // Add: a bare dotted host gets https in front; an empty name shows the host.
     click("#dial .add");
-    EXPECT_EQ(h.eval("[document.getElementById('edit').hidden, document.getElementById('ed-title').textContent,"
-                     " getComputedStyle(document.getElementById('ed-del')).visibility, document.activeElement.id]"),
+    EXPECT_EQ(h.eval("[document.getElementById('edit').hidden, "
+                     "document.getElementById('ed-title').textContent,"
+                     " getComputedStyle(document.getElementById('ed-del')).visibility, "
+                     "document.activeElement.id]"),
               Json({false, "Kachel hinzufügen", "hidden", "ed-url"}));
-    h.eval("document.getElementById('ed-url').value = ' www.beispiel.de '; document.getElementById('ed-form').requestSubmit(); null");
-    EXPECT_EQ(last_dial(), Json::parse(R"([{"url":"http://127.0.0.1:9/1","title":"Eins"},{"url":"https://www.heise.de/news","title":""},
+    h.eval(
+        "document.getElementById('ed-url').value = ' www.beispiel.de '; "
+        "document.getElementById('ed-form').requestSubmit(); null");
+    EXPECT_EQ(
+        last_dial(),
+        Json::parse(
+            R"([{"url":"http://127.0.0.1:9/1","title":"Eins"},{"url":"https://www.heise.de/news","title":""},
         {"url":"ftp://files.example/","title":"Drei"},{"url":"https://www.beispiel.de","title":""}])"));
     EXPECT_EQ(tiles()[3], "beispiel.de|https://www.beispiel.de");
     EXPECT_EQ(h.eval("document.getElementById('edit').hidden"), true);
 
     // Edit in place through the pencil; the link is not followed.
     click("#dial a.tile[data-i=\"1\"] .ed");
-    EXPECT_EQ(h.eval("[document.getElementById('ed-title').textContent, document.getElementById('ed-url').value]"),
+    EXPECT_EQ(h.eval("[document.getElementById('ed-title').textContent, "
+                     "document.getElementById('ed-url').value]"),
               Json({"Kachel bearbeiten", "https://www.heise.de/news"}));
-    h.eval("document.getElementById('ed-name').value = '  Heise  '; document.getElementById('ed-form').requestSubmit(); null");
+    h.eval(
+        "document.getElementById('ed-name').value = '  Heise  '; "
+        "document.getElementById('ed-form').requestSubmit(); null");
     EXPECT_EQ(last_dial()[1], Json({{"url", "https://www.heise.de/news"}, {"title", "Heise"}}));
     EXPECT_EQ(h.url(), kNewtabUrl);
 
     // Escape and a click on the dark layer close without a change.
     const size_t before = dial_messages();
-    h.eval("document.querySelector('#dial a.tile').dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true})); null");
+    h.eval(
+        "document.querySelector('#dial a.tile').dispatchEvent(new MouseEvent('contextmenu', "
+        "{bubbles: true, cancelable: true})); null");
     EXPECT_EQ(h.eval("document.getElementById('edit').hidden"), false);
     // An Escape that the page made itself does not count; the user's own does.
-    h.eval("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); null");
+    h.eval(
+        "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); "
+        "null");
     EXPECT_EQ(h.eval("document.getElementById('edit').hidden"), false);
     h.press_key("Escape", false);
     EXPECT_EQ(h.eval("document.getElementById('edit').hidden"), true);
     click("#dial .add");
-    h.eval("document.getElementById('edit').dispatchEvent(new MouseEvent('mousedown', {bubbles: true})); null");
+    h.eval(
+        "document.getElementById('edit').dispatchEvent(new MouseEvent('mousedown', {bubbles: "
+        "true})); null");
     EXPECT_EQ(h.eval("document.getElementById('edit').hidden"), true);
     EXPECT_EQ(dial_messages(), before);
 
@@ -156,20 +195,31 @@ TEST_F(Newtab, AddEditRemoveAndReorderTilesSendTheWholeDial) {
     EXPECT_EQ(last_dial()[2]["url"], "https://www.beispiel.de");
     click("#dial a.tile[data-i=\"0\"] .ed");
     click("#ed-del");
-    EXPECT_EQ(last_dial(), Json::parse(R"([{"url":"https://www.heise.de/news","title":"Heise"},{"url":"https://www.beispiel.de","title":""}])"));
+    EXPECT_EQ(
+        last_dial(),
+        Json::parse(
+            R"([{"url":"https://www.heise.de/news","title":"Heise"},{"url":"https://www.beispiel.de","title":""}])"));
 
     // Reorder: the first tile dropped on the third makes the order second, third, first.
     load(info(three()));
     auto drag = [&](int from, int to) {
-        h.eval("(() => { const t = i => document.querySelector('#dial a.tile[data-i=\"' + i + '\"]');"
-               " const ev = (type, el) => el.dispatchEvent(new DragEvent(type, {bubbles: true, cancelable: true}));"
-               " const src = t(" + std::to_string(from) + "), dst = t(" + std::to_string(to) + ");"
-               " ev('dragstart', src); ev('dragover', dst); ev('drop', dst); ev('dragend', src); })(); null");
+        h.eval(
+            "(() => { const t = i => document.querySelector('#dial a.tile[data-i=\"' + i + '\"]');"
+            " const ev = (type, el) => el.dispatchEvent(new DragEvent(type, {bubbles: true, "
+            "cancelable: true}));"
+            " const src = t(" +
+            std::to_string(from) + "), dst = t(" + std::to_string(to) +
+            ");"
+            " ev('dragstart', src); ev('dragover', dst); ev('drop', dst); ev('dragend', src); "
+            "})(); null");
     };
     drag(0, 0);
     EXPECT_EQ(dial_messages(), 0u);
     drag(0, 2);
-    EXPECT_EQ(last_dial(), Json::parse(R"([{"url":"https://www.heise.de/news","title":""},{"url":"ftp://files.example/","title":"Drei"},
+    EXPECT_EQ(
+        last_dial(),
+        Json::parse(
+            R"([{"url":"https://www.heise.de/news","title":""},{"url":"ftp://files.example/","title":"Drei"},
         {"url":"http://127.0.0.1:9/1","title":"Eins"}])"));
     EXPECT_EQ(tiles()[2], "Eins|http://127.0.0.1:9/1");
 }
@@ -177,42 +227,155 @@ TEST_F(Newtab, AddEditRemoveAndReorderTilesSendTheWholeDial) {
 TEST_F(Newtab, WallpaperLinesUpWithTheMainPage) {
     // Where the main UI page draws its wallpaper, in window coordinates.
     h.open("index.html");
-    const Json main_rect = h.eval("(() => { const r = document.querySelector('#wall-media img').getBoundingClientRect(); return [r.x, r.y, r.width, r.height]; })()");
+    const Json main_rect = h.eval(
+        "(() => { const r = document.querySelector('#wall-media img').getBoundingClientRect(); "
+        "return [r.x, r.y, r.width, r.height]; })()");
     load(info(three()));
     // The new-tab page sits at the content rectangle (64, 118); its wallpaper layer, shifted by
     // that much, covers the same window area with the same picture.
-    const Json r = h.eval("(() => { const r = document.querySelector('#bg img').getBoundingClientRect(); return [r.x + 64, r.y + 118, r.width, r.height]; })()");
+    const Json r = h.eval(
+        "(() => { const r = document.querySelector('#bg img').getBoundingClientRect(); return [r.x "
+        "+ 64, r.y + 118, r.width, r.height]; })()");
     EXPECT_EQ(r, main_rect);
-    EXPECT_EQ(h.eval("document.querySelector('#bg img').getAttribute('src')"), "default-wallpaper.jpg");
+    EXPECT_EQ(h.eval("document.querySelector('#bg img').getAttribute('src')"),
+              "default-wallpaper.jpg");
 
     auto bg = [&] {
-        return h.eval("(() => { const s = document.getElementById('bg').style; return [s.left, s.top, s.width, s.height]; })()");
+        return h.eval(
+            "(() => { const s = document.getElementById('bg').style; return [s.left, s.top, "
+            "s.width, s.height]; })()");
     };
     h.eval("__tirvoAlign({x: 10, y: 20, w: 5, h: 5, ww: 800, wh: 600}); null");
     EXPECT_EQ(bg(), Json({"-10px", "-20px", "800px", "600px"}));
-    h.eval("__tirvoAlign({x: 1, y: 2, ww: 0, wh: 5}); __tirvoAlign({x: 1, y: 2, ww: null, wh: 5}); __tirvoAlign(null); null");
+    h.eval(
+        "__tirvoAlign({x: 1, y: 2, ww: 0, wh: 5}); __tirvoAlign({x: 1, y: 2, ww: null, wh: 5}); "
+        "__tirvoAlign(null); null");
     EXPECT_EQ(bg(), Json({"-10px", "-20px", "800px", "600px"}));
 
     // A resize asks the browser to align.
     h.clear_messages();
     h.eval("window.dispatchEvent(new Event('resize')); null");
     EXPECT_TRUE(h.spin_until([&] {
-        for (const Json& m : h.messages()) if (m == Json({{"t", "align"}})) return true;
+        for (const Json& m : h.messages())
+            if (m == Json({{"t", "align"}})) return true;
         return false;
     }));
 }
 
 TEST_F(Newtab, ClockShowsGermanTimeAndDate) {
     load(info(Json::array()));
-    const std::string clock = h.eval("document.getElementById('clock').textContent").get<std::string>();
-    EXPECT_TRUE(clock.size() == 5 && clock[2] == ':' && isdigit(clock[0]) && isdigit(clock[4])) << clock;
-    const std::string date = h.eval("document.getElementById('date').textContent").get<std::string>();
+    const std::string clock =
+        h.eval("document.getElementById('clock').textContent").get<std::string>();
+    EXPECT_TRUE(clock.size() == 5 && clock[2] == ':' && isdigit(clock[0]) && isdigit(clock[4]))
+        << clock;
+    const std::string date =
+        h.eval("document.getElementById('date').textContent").get<std::string>();
     bool weekday = false;
-    for (const char* d : {"Montag", "Dienstag", "Mittwoch", "Donnerstag", "Freitag", "Samstag", "Sonntag"}) {
+    for (const char* d :
+         {"Montag", "Dienstag", "Mittwoch", "Donnerstag", "Freitag", "Samstag", "Sonntag"}) {
         weekday = weekday || date.starts_with(d);
     }
     EXPECT_TRUE(weekday) << date;
-    EXPECT_EQ(h.eval("document.getElementById('date').textContent === new Date().toLocaleDateString('de-DE', {weekday: 'long', day: 'numeric', month: 'long'})"), true);
+    EXPECT_EQ(
+        h.eval(
+            "document.getElementById('date').textContent === new "
+            "Date().toLocaleDateString('de-DE', {weekday: 'long', day: 'numeric', month: 'long'})"),
+        true);
+}
+
+// The page's geometry where it has least room: the tab area of the smallest window (640 x 420
+// less the chrome around it), and an ordinary one. Nothing may be cut off or scroll sideways, the
+// search symbol must lie above the blurred field, and the tiles sit centred under the field.
+TEST_F(Newtab, FitsTheSmallestWindowWithTheSymbolOnTopAndTheTilesCentred) {
+    Json many = Json::array();
+    for (int i = 0; i < 9; ++i)
+        many.push_back({{"title", "Kachel " + std::to_string(i)},
+                        {"url", "https://k" + std::to_string(i) + ".example/"}});
+    struct Case {
+        int w, h;
+        Json dial;
+    };
+    const Case cases[] = {
+        {568, 294, three()}, {568, 294, many}, {1200, 760, three()}, {1200, 760, many}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + ", " +
+                     std::to_string(c.dial.size()) + " tiles");
+        h.set_newtab_json(to_compact_json(info(c.dial)));
+        h.open_sized("newtab.html", c.w, c.h);
+        ASSERT_TRUE(h.spin_until([&] {
+            return h.eval("document.querySelectorAll('#dial .tile').length") == c.dial.size() + 1 &&
+                   h.eval("innerWidth") == c.w && h.eval("innerHeight") == c.h;
+        }));
+        h.spin_for(200ms);
+        const Json g = h.eval(R"JS((() => {
+          const page = document.getElementById('page');
+          page.scrollTop = 0;
+          const r = (el) => el.getBoundingClientRect();
+          const tiles = [...document.querySelectorAll('#dial .tile')].map(r);
+          const row = tiles.filter((t) => Math.abs(t.top - tiles[0].top) < 1);
+          const svg = document.querySelector('#search svg');
+          const s = r(svg);
+          svg.style.pointerEvents = 'auto';  // hit-testing follows the painting order
+          const hit = document.elementFromPoint(s.left + s.width / 2, s.top + s.height / 2);
+          svg.style.pointerEvents = '';
+          return {
+            clockTop: r(document.getElementById('clock')).top,
+            sideways: page.scrollWidth - page.clientWidth, docSideways: document.documentElement.scrollWidth - innerWidth,
+            symbolOnTop: !!hit && svg.contains(hit) || hit === svg,
+            rowMid: (row[0].left + row[row.length - 1].right) / 2,
+            searchMid: (r(document.getElementById('search')).left + r(document.getElementById('search')).right) / 2,
+            searchRight: r(document.getElementById('search')).right,
+            canReachBottom: page.scrollHeight <= page.clientHeight || (page.scrollTop = page.scrollHeight, r(document.querySelector('#dial .add')).bottom <= innerHeight + 0.5),
+          };
+        })())JS");
+        EXPECT_GE(g["clockTop"].get<double>(), 0) << g.dump();
+        EXPECT_LE(g["sideways"].get<double>(), 0) << g.dump();
+        EXPECT_LE(g["docSideways"].get<double>(), 0) << g.dump();
+        EXPECT_LE(g["searchRight"].get<double>(), c.w) << g.dump();
+        EXPECT_EQ(g["symbolOnTop"], true);
+        EXPECT_NEAR(g["rowMid"].get<double>(), g["searchMid"].get<double>(), 1.0) << g.dump();
+        EXPECT_EQ(g["canReachBottom"], true);
+        // A picture of each size for a look (files named by TIRVO_PAGE_SHOT_DIR when set).
+        if (const char* dir = std::getenv("TIRVO_PAGE_SHOT_DIR")) {
+            h.eval("document.getElementById('page').scrollTop = 0; null");
+            h.spin_for(300ms);
+            const std::vector<uint8_t> png = h.capture();
+            std::ofstream(std::string(dir) + "/newtab-" + std::to_string(c.w) + "x" +
+                              std::to_string(c.h) + "-" + std::to_string(c.dial.size()) + ".png",
+                          std::ios::binary)
+                .write(reinterpret_cast<const char*>(png.data()),
+                       static_cast<std::streamsize>(png.size()));
+        }
+    }
+}
+
+// Ten seconds after the last input the caret rests: the field lets go of the focus but keeps
+// its look, and the next key brings the focus back before the key is handled.
+TEST_F(Newtab, CaretRestsAfterTenSecondsAndTheNextKeyTypesOn) {
+    load(info(three()));
+    ASSERT_TRUE(h.focus_page());
+    h.eval("document.getElementById('q').focus(); null");
+    const std::string look = "getComputedStyle(document.getElementById('q')).borderTopColor";
+    h.spin_for(400ms);  // the focused look fades in
+    const Json focused = h.eval(look);
+    EXPECT_EQ(h.eval("document.activeElement.id"), "q");
+    ASSERT_TRUE(h.spin_until([&] { return h.eval("document.activeElement.id") != "q"; }, 15000ms));
+    EXPECT_EQ(h.eval("document.getElementById('q').classList.contains('resting')"), true);
+    EXPECT_EQ(h.eval(look), focused);
+    // A key the page made itself does nothing; the user's own brings the focus back and types.
+    h.eval(
+        "window.dispatchEvent(new KeyboardEvent('keydown', {key: 'a', code: 'KeyA', bubbles: "
+        "true})); null");
+    EXPECT_NE(h.eval("document.activeElement.id"), "q");
+    h.press_key("KeyA", false, false, "null");
+    EXPECT_EQ(h.eval("document.activeElement.id"), "q");
+    EXPECT_EQ(h.eval("document.getElementById('q').value"), "a");
+    EXPECT_EQ(h.eval("document.getElementById('q').classList.contains('resting')"), false);
+    // A click elsewhere ends the focused look for good.
+    h.eval(
+        "document.getElementById('q').blur(); document.body.dispatchEvent(new "
+        "MouseEvent('mousedown', {bubbles: true})); null");
+    EXPECT_EQ(h.eval("document.getElementById('q').classList.contains('resting')"), false);
 }
 
 }  // namespace

@@ -124,7 +124,15 @@ void PageHost::start_relay() {
     mod_base_ = "http://127.0.0.1:" + std::to_string(relay->port) + "/" + bridge_->key() + "/mod";
 }
 
+void PageHost::open_sized(const std::string& page, int width, int height) {
+    if (view_ && (view_bounds_.w != width || view_bounds_.h != height)) view_.reset();
+    view_bounds_ = {0, 0, width, height};
+    open(page);
+    view_bounds_ = {0, 0, 1200, 760};
+}
+
 void PageHost::open(const std::string& page) {
+    if (view_ && view_->bounds() != view_bounds_) view_.reset();
     messages_.clear();
     const std::string url = internal_base(InternalHost::App) + "/" + page;
     // After the page navigated to a web site the engine does not load the internal scheme into
@@ -133,9 +141,11 @@ void PageHost::open(const std::string& page) {
     if (!view_) {
         platform::WebViewOptions options;
         options.url = url;
-        options.bounds = {0, 0, 1200, 760};
+        options.bounds = view_bounds_;
         options.visible = true;
-        options.layer = platform::ViewLayer::Base;
+        options.layer = view_bounds_ == platform::IntRect{0, 0, 1200, 760}
+                            ? platform::ViewLayer::Base
+                            : platform::ViewLayer::Content;
         platform::WebViewCallbacks callbacks;
         callbacks.on_message = [this](std::string body, std::string) {
             auto parsed = parse_json(body);
@@ -158,12 +168,35 @@ void PageHost::open(const std::string& page) {
         },
         10000ms);
     ASSERT_TRUE(ok) << "page did not load: " << url;
-    ASSERT_TRUE(spin_until([&] { return eval("location.href + ' ' + document.readyState") == url + " complete"; }))
-        << "page did not settle: " << url;
+    ASSERT_TRUE(spin_until([&] {
+        return eval("location.href + ' ' + document.readyState") == url + " complete";
+    })) << "page did not settle: "
+        << url;
 }
 
-bool PageHost::spin_until(const std::function<bool()>& condition,
-                          std::chrono::milliseconds limit) {
+bool PageHost::focus_page() {
+    window_->show();
+    view_->focus();
+    return spin_until([&] { return eval("document.hasFocus()") == true; });
+}
+
+bool PageHost::focus_other_view() {
+    if (!other_view_) {
+        platform::WebViewOptions options;
+        options.url = "about:blank";
+        options.bounds = {1100, 700, 100, 60};
+        options.visible = true;
+        options.layer = platform::ViewLayer::Content;
+        auto view = platform_->create_web_view(*context_, *window_, options, {});
+        if (!view) fatal(view.error());
+        other_view_ = std::move(*view);
+    }
+    other_view_->focus();
+    return spin_until(
+        [&] { return other_view_->has_focus() && eval("document.hasFocus()") == false; });
+}
+
+bool PageHost::spin_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() >= deadline) return condition();

@@ -34,13 +34,16 @@ struct MediaRequest {
 };
 
 class PageHost {
-public:
+  public:
     // The one host of the test binary, built on first use.
     static PageHost& get();
 
     // Loads tirvo://app/<page> afresh and waits until it has loaded (the main UI page: until it
     // sent ready and rect). Recorded messages are cleared first.
     void open(const std::string& page);
+    // The same in a view of the given size at the window's top left, as a tab's view lies over
+    // the chrome (the next open() goes back to a view over the whole window).
+    void open_sized(const std::string& page, int width, int height);
 
     // Runs the loop until the condition holds or the time is up; the condition's last value.
     bool spin_until(const std::function<bool()>& condition,
@@ -82,6 +85,13 @@ public:
     std::vector<MediaRequest> media_requests() const;
     void clear_media_requests();
 
+    // Gives the keyboard focus to the page's view and waits until the document has it (false
+    // when it never came).
+    bool focus_page();
+    // Moves the keyboard focus to a second view in the same window, as a tab's view takes it
+    // in the browser, and waits until the page's document has lost it.
+    bool focus_other_view();
+
     // A PNG of the view.
     std::vector<uint8_t> capture();
 
@@ -90,7 +100,7 @@ public:
 
     ~PageHost();
 
-private:
+  private:
     PageHost();
     void start_relay();
 
@@ -100,12 +110,14 @@ private:
     std::unique_ptr<platform::Window> window_;
     std::unique_ptr<platform::WebContext> context_;
     std::unique_ptr<platform::WebView> view_;
+    std::unique_ptr<platform::WebView> other_view_;
     std::unique_ptr<MediaBridge> bridge_;
     struct Relay;
     std::unique_ptr<Relay> relay_;
     std::string mod_base_;
     std::vector<Json> messages_;
     bool loaded_ = false;
+    platform::IntRect view_bounds_{0, 0, 1200, 760};
 };
 
 // The UiState of an ordinary session: two workspaces, three tabs, bookmarks, one extension.

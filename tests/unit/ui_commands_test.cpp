@@ -297,7 +297,8 @@ TEST(UiCommands, Bookmarks) {
     EXPECT_EQ(f.app->app_state.bookmarks[0].id, f.app->app_state.next_id);
     ASSERT_TRUE(f.saved());
     EXPECT_EQ(f.saved()->bookmarks.size(), 1u);
-    EXPECT_TRUE(contains(f.take_ui_scripts(), R"("bookmarked":true)"));
+    // The push carries the state as a JSON text in a string.
+    EXPECT_TRUE(contains(f.take_ui_scripts(), R"(\"bookmarked\":true)"));
 
     // Toggling again removes it.
     f.command(R"({"cmd":"toggleBookmark"})");

@@ -1,13 +1,28 @@
 #include "main/ui_state.h"
 
+#include "main/page_calls.h"
+
 #include "support/shell_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 namespace tirvo {
 namespace {
+
+// The script of a push: the value's JSON text handed to JSON.parse as a string.
+std::string pushed(const std::string& function, const Json& value) {
+    return "tirvo." + function + "(JSON.parse(" + js_string(to_compact_json(value)) + "))";
+}
+// The value a push script carries; null when the script is not a push of that function.
+Json pushed_value(const std::string& function, const std::string& script) {
+    const std::string head = "tirvo." + function + "(JSON.parse(";
+    if (script.rfind(head, 0) != 0 || script.size() < head.size() + 2) return nullptr;
+    const Json text = Json::parse(script.substr(head.size(), script.size() - head.size() - 2));
+    return Json::parse(text.get<std::string>());
+}
 
 // A state with every kind of tab title and a bookmark of the second tab.
 struct StateFixture : test::ShellFixture {
@@ -59,8 +74,8 @@ TEST(UiState, FullStateGolden) {
     state.erase("tabstate");  // pinned above
     EXPECT_EQ(
         to_compact_json(state),
-        R"({"active_ws":0,"bookmarks":[{"children":[{"children":[],"id":8,"title":"A","url":"https://a.test/\"q\""}],)"
-        R"("id":7,"title":"F","url":null}],"downloads":[],"extensions":[],"mcp":{},"mod":null,"mods":[],)"
+        R"({"active_ws":0,"bookmarks":[{"children":[],"id":7,"title":"F","url":null}],)"
+        R"("downloads":[],"extensions":[],"mcp":{},"mod":null,"mods":[],)"
         R"("needs_restart":false,"settings":{"active_mod":null,"auto_update":true,"keyboard_sounds":true,)"
         R"("keyboard_volume":0.5,"mcp_enabled":true,"mcp_port":47800,"music_enabled":false,"music_volume":0.3,)"
         R"("pinned_extensions":[],"search_engine":"https://www.startpage.com/search?q=%s","session_mode":"ask",)"
@@ -78,13 +93,119 @@ TEST(UiState, PushesGoToTheUiPageAndRepublishTheNewtabData) {
     push_tabs(*f.app);
     auto scripts = f.take_ui_scripts();
     ASSERT_EQ(scripts.size(), 1u);
-    EXPECT_EQ(scripts[0], "tirvo.setTabs(" + to_compact_json(tabstate_json(*f.app)) + ")");
+    EXPECT_EQ(scripts[0], pushed("setTabs", tabstate_json(*f.app)));
     EXPECT_EQ(f.app->shared->newtab_json(), "{}");
+    // The page has the tab state already; the first state push brings everything else.
     push_state(*f.app);
     scripts = f.take_ui_scripts();
     ASSERT_EQ(scripts.size(), 1u);
-    EXPECT_EQ(scripts[0], "tirvo.setState(" + to_compact_json(ui_state_json(*f.app)) + ")");
+    EXPECT_EQ(scripts[0], pushed("setState", ui_state_json_without_tabs(*f.app)));
     EXPECT_NE(f.app->shared->newtab_json(), "{}");
+    // A page that loads afresh asks with ready and gets the whole state, tab state included.
+    f.command(R"({"cmd":"ready"})");
+    scripts = f.take_ui_scripts();
+    ASSERT_GE(scripts.size(), 1u);
+    EXPECT_EQ(scripts[0], pushed("setState", ui_state_json(*f.app)));
+}
+
+// A push carries what changed since the page's last copy, nothing else.
+TEST(UiState, PushesSendOnlyTheKeysThatChanged) {
+    StateFixture f;
+    f.command(R"({"cmd":"ready"})");
+    f.take_ui_scripts();
+    struct Case {
+        const char* what;
+        std::function<void(App&)> change;
+        std::vector<std::string> keys;
+    };
+    const Case cases[] = {
+        {"nothing", [](App&) {}, {}},
+        {"a title", [](App& a) { a.workspaces[0].tabs[0].title = "Neu"; }, {"tabstate"}},
+        {"a bookmark of the active tab",
+         [](App& a) {
+             a.app_state.bookmarks.push_back(Bookmark{20, "L", "https://a.test/\"q\"", {}});
+         },
+         {"bookmarks"}},
+        {"a bookmark deep in a folder",
+         [](App& a) {
+             a.app_state.bookmarks[0].children.push_back(Bookmark{21, "T", "https://t.test/", {}});
+         },
+         {}},
+        {"the active workspace", [](App& a) { a.active_workspace = 1; }, {"active_ws", "tabstate"}},
+        {"a setting", [](App& a) { a.app_state.settings.wallpaper_dim = 0.5; }, {"settings"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.change(*f.app);
+        push_state(*f.app);
+        const auto scripts = f.take_ui_scripts();
+        ASSERT_EQ(scripts.size(), 1u);
+        const Json sent = pushed_value("setState", scripts[0]);
+        std::vector<std::string> keys;
+        for (auto it = sent.begin(); it != sent.end(); ++it) keys.push_back(it.key());
+        EXPECT_EQ(keys, c.keys);
+        const Json whole = ui_state_json(*f.app);
+        for (const std::string& k : keys) EXPECT_EQ(sent[k], whole[k]) << k;
+    }
+    // The tab push also goes out only when the tab state changed.
+    push_tabs(*f.app);
+    EXPECT_TRUE(f.take_ui_scripts().empty());
+    f.app->workspaces[1].tabs.push_back(Tab{"https://b.test/", "B", nullptr, 99, true});
+    push_tabs(*f.app);
+    EXPECT_EQ(f.take_ui_scripts(),
+              std::vector<std::string>{pushed("setTabs", tabstate_json(*f.app))});
+}
+
+// The tab state is written as text for speed; it must be the very text of the value.
+TEST(UiState, TabStateTextIsTheTextOfTheValue) {
+    StateFixture f;
+    const std::string titles[] = {"",
+                                  "\"<b>\\",
+                                  "Zeile\nTab\t\x01",
+                                  "\u2028 \u2029 ✓ 😀",
+                                  std::string("kaputt \xC3\x28 \xFF"),
+                                  std::string(5000, 'x')};
+    auto& tabs = f.app->workspaces[0].tabs;
+    for (size_t i = 0; i < std::size(titles); ++i) {
+        SCOPED_TRACE(i);
+        tabs[i % tabs.size()].title = titles[i];
+        tabs[(i + 1) % tabs.size()].url = titles[i];
+        tabs[i % tabs.size()].loading = i % 2 == 0;
+        f.app->workspaces[0].active = i % tabs.size();
+        EXPECT_EQ(tabstate_text(*f.app), to_compact_json(tabstate_json(*f.app)));
+    }
+    f.app->active_workspace = 2;
+    EXPECT_EQ(tabstate_text(*f.app), R"({"address":"","bookmarked":false,"tabs":[]})");
+}
+
+TEST(UiState, BookmarkBarAndFolderContentsAreOneLevelDeep) {
+    std::vector<Bookmark> tree;
+    for (uint64_t i = 0; i < 250; ++i) tree.push_back(Bookmark{i + 1, "L", "https://l.test/", {}});
+    tree[3] = Bookmark{
+        4,
+        "Ordner",
+        std::nullopt,
+        {Bookmark{500, "Innen", std::nullopt, {Bookmark{501, "Tief", "https://t.test/", {}}}},
+         Bookmark{502, "Blatt", "https://b.test/", {}}}};
+    const Json bar = ui_bookmark_bar(tree);
+    ASSERT_EQ(bar.size(), kBookmarkBarEntries);
+    EXPECT_EQ(to_compact_json(bar[3]), R"({"children":[],"id":4,"title":"Ordner","url":null})");
+    EXPECT_EQ(to_compact_json(ui_bookmark_folder(tree, 4)),
+              R"([{"children":[],"id":500,"title":"Innen","url":null},)"
+              R"({"children":[],"id":502,"title":"Blatt","url":"https://b.test/"}])");
+    EXPECT_EQ(to_compact_json(ui_bookmark_folder(tree, 500)),
+              R"([{"children":[],"id":501,"title":"Tief","url":"https://t.test/"}])");
+    EXPECT_EQ(ui_bookmark_folder(tree, 502), Json::array());  // a link is no folder
+    EXPECT_EQ(ui_bookmark_folder(tree, 9999), Json::array());
+
+    // The page asks for a folder's contents by id.
+    StateFixture f;
+    f.take_ui_scripts();
+    f.command(R"({"cmd":"bookmarkFolder","id":7})");
+    EXPECT_EQ(
+        f.take_ui_scripts(),
+        std::vector<std::string>{
+            R"(tirvo.setFolder(7,[{"children":[],"id":8,"title":"A","url":"https://a.test/\"q\""}]))"});
 }
 
 TEST(NewtabInfo, GoldenWithDefaultDialFromBookmarks) {

@@ -40,6 +40,7 @@ const page = (title, body, style = "") =>
     `<body style="margin:0;${style}">${body}</body></html>`;
 
 const searches = [];
+let slowRequests = 0;
 const PAGES = {
     "/start.html": page("Startseite", "<h1>Willkommen</h1><p>Erster Tab der Sitzung.</p>"),
     "/zwei.html": page("Zweite Fläche", "<p>Tab der zweiten Arbeitsfläche</p>", "background:#2040d0"),
@@ -65,6 +66,7 @@ const server = http.createServer(async (req, res) => {
     let body = PAGES[url.pathname];
     // A page that takes its time, so that a load can be replaced while it runs.
     if (url.pathname === "/slow.html") {
+        slowRequests++;
         await sleep(4000);
         body = page("Langsam", "<p>Endlich da</p>");
     }
@@ -254,6 +256,12 @@ function webProcesses() {
     return out;
 }
 
+// When a process started, in clock ticks since boot.
+function startTime(pid) {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf-8");
+    return Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[19]);
+}
+
 const checks = [];
 const check = (name, fn) => checks.push({ name, fn });
 
@@ -418,12 +426,17 @@ check("a JavaScript dialog answers the agent at once and stays for the user", as
 
 check("a tab whose web process is killed while it loads answers at once and loads again", async () => {
     const before = webProcesses();
+    const asked = slowRequests;
     const pending = call("browser_open_tab", { url: base + "/slow.html" });
-    const fresh = await waitFor(() => {
-        const now = [...webProcesses()].filter((p) => !before.has(p));
-        return now.length ? now : null;
-    }, 10_000, "the new tab's web process");
-    for (const pid of fresh) process.kill(pid, "SIGKILL");
+    // Killed while its page loads: once the page's request has reached the server. (A process
+    // killed in its first moments, before it has told the engine its pid, makes WebKitGTK abort
+    // the whole browser: "readPIDFromPeer: Unexpected short read".)
+    await waitFor(() => slowRequests > asked, 10_000, "the slow page's request");
+    // The first process started after the call is the tab's; the engine may start a spare one
+    // for later navigations after it.
+    const fresh = [...webProcesses()].filter((p) => !before.has(p)).sort((a, b) => startTime(a) - startTime(b));
+    assert(fresh.length > 0, "no new web process");
+    process.kill(fresh[0], "SIGKILL");
     const r = await pending;
     assert(r.isError === true, `open_tab: ${JSON.stringify(r.content)}`);
     const crashed = "Die Seite ist abgestürzt – mit browser_navigate oder neu laden erneut öffnen";
@@ -537,17 +550,12 @@ check("the browser is still running and wrote no error", async () => {
 
 // The chrome's own process is the oldest web process of the browser: it starts with the UI view.
 function oldestWebProcess() {
-    let best = null;
-    for (const pid of webProcesses()) {
-        const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf-8");
-        const started = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[19]);
-        if (!best || started < best.started) best = { pid, started };
-    }
-    return best?.pid;
+    return [...webProcesses()].sort((a, b) => startTime(a) - startTime(b))[0];
 }
 
 check("when the chrome's web process is killed, the chrome comes back", async () => {
-    const win = await browserWindow();
+    // xdotool's search fails when a window goes while it walks the tree (a closing tooltip).
+    const win = await waitFor(() => browserWindow(), 10_000, "the browser's window");
     const shot = path.join(dataDir, "chrome.png");
     const sidebar = () => {
         execFileSync("import", ["-window", win, shot], { timeout: 20_000 });

@@ -1,13 +1,18 @@
 """What the benchmark scripts share: the programs, a local page server and clean-up helpers."""
 import http.server
+import json
 import os
 import shutil
+import subprocess
+import tempfile
 import socket
 import threading
 import time
+import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BROWSER = os.path.join(ROOT, "build", "src", "program", "tirvo-browser")
+# TIRVO_BROWSER runs another build, for a figure before and after a change.
+BROWSER = os.environ.get("TIRVO_BROWSER") or os.path.join(ROOT, "build", "src", "program", "tirvo-browser")
 MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"
 
 
@@ -43,3 +48,122 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+class McpClient:
+    """The least JSON-RPC over HTTP that a tool call needs."""
+
+    def __init__(self, port, token):
+        self.url = f"http://127.0.0.1:{port}/mcp"
+        self.token = token
+        self.next_id = 0
+
+    def call(self, tool, arguments=None, timeout=10):
+        self.next_id += 1
+        body = json.dumps({"jsonrpc": "2.0", "id": self.next_id, "method": "tools/call",
+                           "params": {"name": tool, "arguments": arguments or {}}}).encode()
+        request = urllib.request.Request(self.url, data=body, method="POST", headers={
+            "Authorization": f"Bearer {self.token}", "Content-Type": "application/json"})
+        with urllib.request.urlopen(request, timeout=timeout) as response:
+            result = json.load(response)["result"]
+        if result.get("isError"):
+            raise RuntimeError(f"{tool}: {result['content'][0]['text']}")
+        return result["content"][0]["text"]
+
+
+class BenchBrowser:
+    """The browser on a data directory of its own, with its agent server on a free port (never
+    the default one, which a browser of the user may hold). Extra state goes into state.json."""
+
+    def __init__(self, state=None, env=None):
+        self.data = tempfile.mkdtemp(prefix="tirvo-bench-")
+        self.port = free_port()
+        state = dict(state or {})
+        state["settings"] = dict(state.get("settings", {}), mcp_enabled=True, mcp_port=self.port)
+        with open(os.path.join(self.data, "state.json"), "w", encoding="utf-8") as f:
+            json.dump(state, f)
+        self.proc = subprocess.Popen([BROWSER], env=dict(os.environ, TIRVO_DATA_DIR=self.data, **(env or {})),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.client = None
+
+    def mcp(self, timeout=30):
+        """The agent client, once the server answers."""
+        deadline = time.monotonic() + timeout
+        while self.client is None:
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"the browser ended early with {self.proc.returncode}")
+            try:
+                with open(os.path.join(self.data, "mcp-token.txt"), encoding="utf-8") as f:
+                    client = McpClient(self.port, f.read().strip())
+                client.call("browser_list_tabs")
+                self.client = client
+            except (OSError, ValueError, RuntimeError):
+                if time.monotonic() > deadline:
+                    raise RuntimeError("the agent server did not answer in time")
+                time.sleep(0.05)
+        return self.client
+
+    def tabs(self):
+        """The tabs of the first workspace, as the agent lists them."""
+        return json.loads(self.mcp().call("browser_list_tabs"))[0]["tabs"]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        remove_tree(self.data)
+
+
+class Screen:
+    """Pixels of the X display, read straight from the server: fast enough to watch a change
+    every millisecond or so, which screenshots through files are not."""
+
+    def __init__(self):
+        import ctypes
+        self.ctypes = ctypes
+        self.x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
+        self.x11.XOpenDisplay.restype = ctypes.c_void_p
+        self.x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        self.x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        self.x11.XGetImage.restype = ctypes.c_void_p
+        self.x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                                       ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        self.x11.XGetPixel.restype = ctypes.c_ulong
+        self.x11.XGetPixel.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
+        self.x11.XDestroyImage.argtypes = [ctypes.c_void_p]
+        self.display = self.x11.XOpenDisplay(None)
+        if not self.display:
+            raise RuntimeError("no X display")
+        self.root = self.x11.XDefaultRootWindow(self.display)
+
+    def pixel(self, x, y):
+        """(r, g, b) at root coordinates."""
+        image = self.x11.XGetImage(self.display, self.root, x, y, 1, 1, 0xFFFFFFFF, 2)  # ZPixmap
+        if not image:
+            return (0, 0, 0)
+        value = self.x11.XGetPixel(image, 0, 0)
+        self.x11.XDestroyImage(image)
+        return ((value >> 16) & 255, (value >> 8) & 255, value & 255)
+
+
+def window_of(pid, title="Tirvo Browser", timeout=30):
+    """The X window of the program with that title, once it is mapped."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        found = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(pid), "--name", title],
+                               capture_output=True, text=True).stdout.split()
+        if found:
+            return found[0]
+        time.sleep(0.05)
+    raise RuntimeError("the window did not appear")
+
+
+def window_origin(window):
+    geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], capture_output=True,
+                              text=True, check=True).stdout
+    fields = dict(line.split("=") for line in geometry.splitlines())
+    return int(fields["X"]), int(fields["Y"])

@@ -19,9 +19,8 @@ import sys
 import tempfile
 import time
 import urllib.error
-import urllib.request
 
-from benchlib import BROWSER, MINIBROWSER, ROOT, free_port, remove_tree, serve_page
+from benchlib import BROWSER, MINIBROWSER, ROOT, McpClient, free_port, remove_tree, serve_page
 NEWTAB_TITLE = "Neuer Tab"
 PAGE_TITLE = "Startmessseite"
 LIMIT_SECONDS = 30
@@ -35,27 +34,6 @@ def same_size_page():
     tail = "</p></body></html>"
     filler = ("Lorem ipsum dolor sit amet. " * (size // 28 + 1))[: max(0, size - len(head) - len(tail))]
     return (head + filler + tail).encode()
-
-
-class McpClient:
-    """The least JSON-RPC over HTTP that a tool call needs."""
-
-    def __init__(self, port, token):
-        self.url = f"http://127.0.0.1:{port}/mcp"
-        self.token = token
-        self.next_id = 0
-
-    def call(self, tool, arguments=None, timeout=10):
-        self.next_id += 1
-        body = json.dumps({"jsonrpc": "2.0", "id": self.next_id, "method": "tools/call",
-                           "params": {"name": tool, "arguments": arguments or {}}}).encode()
-        request = urllib.request.Request(self.url, data=body, method="POST", headers={
-            "Authorization": f"Bearer {self.token}", "Content-Type": "application/json"})
-        with urllib.request.urlopen(request, timeout=timeout) as response:
-            result = json.load(response)["result"]
-        if result.get("isError"):
-            raise RuntimeError(f"{tool}: {result['content'][0]['text']}")
-        return result["content"][0]["text"]
 
 
 def stop(proc):

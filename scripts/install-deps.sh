@@ -9,7 +9,7 @@ packages=(
     build-essential cmake ninja-build pkg-config clang clang-format python3
     # libraries
     libwebkit2gtk-4.1-dev nlohmann-json3-dev libmicrohttpd-dev libcurl4-openssl-dev
-    libzip-dev libsodium-dev libicu-dev
+    libzip-dev libsodium-dev libicu-dev libepoxy-dev
     # run time beside the engine
     libgl1-mesa-dri gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
     fonts-noto-color-emoji

@@ -100,6 +100,10 @@ void wait_for_tab_load(App& app, const Tab& tab, LoadWaiter waiter) {
     const uint64_t asked = tab.view ? tab.view->load_id() : 0;
     waiter.after_load = asked > 0 ? asked - 1 : 0;
     app.load_waiters.push_back(std::move(waiter));
+    // A view that arrived with its page loaded (the spare new-tab view) has nothing to wait for.
+    if (tab.view && !tab.loading && asked > 0 && tab.finished_load >= asked) {
+        on_tab_loaded(app, tab.id, tab.finished_load);
+    }
 }
 
 void wait_for_load(App& app, ToolReplySender reply, const char* no_tab_text) {

@@ -54,6 +54,15 @@ struct Workspace {
     size_t active = 0;  // index of the active tab; 0 when there is none
 };
 
+// A tab view with the new-tab page loaded in a web process of its own, kept out of sight until
+// the next new-tab tab takes it, so that the tab shows its page at once. Its id is taken from
+// next_id when it is built and becomes the tab's id: until then the page's events carry an id
+// that no tab has, and they are dropped.
+struct SpareTab {
+    uint64_t id = 0;
+    std::unique_ptr<platform::WebView> view;
+};
+
 // The open extension popup.
 struct OpenPopup {
     std::string ext_id;
@@ -93,6 +102,9 @@ struct App {
     // tab's process answers them at once, since their completion would come late or never.
     std::vector<std::pair<uint64_t, std::weak_ptr<PendingReply>>> tab_replies;
     std::optional<OpenPopup> open_popup;
+    std::optional<SpareTab> spare_tab;
+    bool spare_tab_enabled = true;     // off with TIRVO_SPARE_TAB=0, to measure the path without
+    bool spare_tab_scheduled = false;  // a PrepareSpareTab is on its way
 
     // Each key of the UI state as the main UI page last got it (compact JSON), so that a push
     // sends only what changed; emptied when the page (re)loads and asks for everything.
@@ -108,6 +120,7 @@ struct App {
     ~App() {
         workspaces.clear();
         open_popup.reset();
+        spare_tab.reset();
         menu_view.reset();
         ui_view.reset();
     }

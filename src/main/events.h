@@ -91,6 +91,14 @@ struct Fullscreen {
     bool on = false;
 };
 
+// The loop is idle: time to build the spare tab view.
+struct PrepareSpareTab {};
+
+// The user asked for the developer tools with a browser key inside a tab's page.
+struct DevToolsRequested {
+    uint64_t tab_id = 0;
+};
+
 // A message of the menu page.
 struct MenuIpc {
     std::string body;
@@ -100,9 +108,9 @@ struct FocusTick {};
 
 // An agent tool call (McpCall, from the agent server's thread) carries its reply channel, so
 // user events move but never copy.
-using UserEvent =
-    std::variant<UiIpc, TabIpc, TitleChanged, PageLoad, OpenInNewTab, Fullscreen, McpCall, MenuIpc,
-                 FocusTick, SameDocument, PageDialog, TabProcess, ChromeProcessEnded, AgentStep>;
+using UserEvent = std::variant<UiIpc, TabIpc, TitleChanged, PageLoad, OpenInNewTab, Fullscreen,
+                               McpCall, MenuIpc, FocusTick, SameDocument, PageDialog, TabProcess,
+                               ChromeProcessEnded, AgentStep, DevToolsRequested, PrepareSpareTab>;
 
 // Events of the main window, reported by the backend on the loop's thread.
 enum class WindowEvent { Resized, Moved, CloseRequested, StateChanged };

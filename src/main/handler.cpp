@@ -123,7 +123,11 @@ struct UserEventVisitor {
     void operator()(TitleChanged& e) { on_title_changed(app, e); }
     void operator()(PageLoad& e) { on_page_load(app, e); }
     void operator()(OpenInNewTab& e) { on_open_in_new_tab(app, e.url); }
-    void operator()(Fullscreen& e) { set_tab_fullscreen(app, e.on, e.tab_id); }
+    void operator()(Fullscreen& e) {
+        // A closed tab left fullscreen when it was closed; a page that is no tab (the spare
+        // view) must not turn the window fullscreen.
+        if (find_tab(app, e.tab_id)) set_tab_fullscreen(app, e.on, e.tab_id);
+    }
     void operator()(McpCall& e) { run_agent_tool(app, std::move(e)); }
     void operator()(MenuIpc&) {}
     void operator()(FocusTick&) {}
@@ -133,6 +137,14 @@ struct UserEventVisitor {
     void operator()(ChromeProcessEnded& e) { on_chrome_process_ended(app, e.menu); }
     void operator()(AgentStep& e) {
         if (e.run) e.run(app);
+    }
+    void operator()(PrepareSpareTab&) { prepare_spare_tab(app); }
+    void operator()(DevToolsRequested& e) {
+        // The tab may have been closed since the key was pressed.
+        if (auto pos = find_tab(app, e.tab_id)) {
+            Tab& tab = app.workspaces[pos->first].tabs[pos->second];
+            if (tab.view) tab.view->show_developer_tools();
+        }
     }
 };
 

@@ -68,22 +68,31 @@ void for_each_newtab_view(App& app, F&& f) {
         }
     }
 }
+
+// The spare tab view shows the new-tab page too; it must be current when a tab takes it.
+void run_on_spare(App& app, const std::string& script, uint64_t except_id = 0) {
+    if (app.spare_tab && app.spare_tab->view && app.spare_tab->id != except_id)
+        app.spare_tab->view->run_script(script);
+}
 }  // namespace
 
 void align_newtabs(App& app) {
     const std::string script =
         "window.__tirvoAlign && __tirvoAlign(" + js_value(layout_json(app)) + ")";
     for_each_newtab_view(app, [&](Tab& tab) { tab.view->run_script(script); });
+    run_on_spare(app, script);
 }
 
 void reload_newtabs(App& app) {
     for_each_newtab_view(app, [](Tab& tab) { tab.view->run_script("location.reload()"); });
+    run_on_spare(app, "location.reload()");
 }
 
 void reload_newtabs_except(App& app, uint64_t tab_id) {
     for_each_newtab_view(app, [&](Tab& tab) {
         if (tab.id != tab_id) tab.view->run_script("location.reload()");
     });
+    run_on_spare(app, "location.reload()", tab_id);
 }
 
 void run_page_script(platform::WebView& view, const std::string& script,

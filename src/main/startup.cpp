@@ -25,6 +25,8 @@ namespace {
 constexpr double kMainWidth = 1400, kMainHeight = 900;
 constexpr double kMinWidth = 640, kMinHeight = 420;
 constexpr double kMenuWidth = 300, kMenuHeight = 200;
+// The spare tab view's web process starts after the first pages have had their time.
+constexpr std::chrono::milliseconds kSpareAfterStartUp{1500};
 
 // How long a start waits for another instance to let go of the data directory. A restart starts
 // the new instance just before the old one ends, which takes well under a second.
@@ -94,6 +96,7 @@ std::variant<std::unique_ptr<App>, StartupFailure> start_up(platform::Platform& 
     window_options.minimum_size = {kMinWidth, kMinHeight};
     window_options.decorated = false;
     window_options.resizable = true;
+    window_options.background = kChromeBackground;
     auto window = platform.create_main_window(window_options);
     if (!window) {
         return StartupFailure{101, "Fenster konnte nicht erstellt werden: " + window.error()};
@@ -142,6 +145,7 @@ std::variant<std::unique_ptr<App>, StartupFailure> start_up(platform::Platform& 
         o.visible = true;
         o.layer = platform::ViewLayer::Base;
         o.developer_tools = true;
+        o.background = kChromeBackground;
         auto view = build_chrome_view<UiIpc>(*app, "index.html", o);
         if (!view) return StartupFailure{1, "Error: " + view.error()};
         app->ui_view = std::move(view).value();
@@ -205,6 +209,10 @@ std::variant<std::unique_ptr<App>, StartupFailure> start_up(platform::Platform& 
 
     // 18: the active tab's view and the layout.
     sync_webviews(*app);
+
+    // The spare tab view for the next new-tab tab, once start-up has settled.
+    app->spare_tab_enabled = platform.system().env("TIRVO_SPARE_TAB").value_or("1") != "0";
+    schedule_spare_tab(*app, kSpareAfterStartUp);
 
     app->main_window->show();
     return app;

@@ -12,6 +12,10 @@
 
 namespace tirvo {
 
+// The chrome's background (the body of ui/app.css): the window and the UI view show it from the
+// first frame on, before the UI page has drawn.
+inline constexpr platform::Color kChromeBackground{0x08, 0x08, 0x0d, 0xff};
+
 // The data directory: TIRVO_DATA_DIR when it is set, valid UTF-8 and not empty; otherwise
 // "TirvoBrowser" in the user's data folder, or in the current folder when that is unknown.
 std::filesystem::path choose_data_dir(const platform::System& system);

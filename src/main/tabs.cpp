@@ -78,13 +78,16 @@ void select_workspace(App& app, uint64_t index) {
 }
 
 void new_tab(App& app, const std::string& url, bool focus) {
-    const uint64_t id = take_id(app);
+    Tab tab;
+    // A new-tab tab takes the spare view, whose page is loaded and drawn already.
+    if (url != newtab_url() || !take_spare_tab(app, tab)) {
+        tab.url = url;
+        tab.id = take_id(app);
+        tab.loading = true;
+    }
+    const uint64_t id = tab.id;
     Workspace& ws = app.workspaces[app.active_workspace];
     const size_t at = std::min(ws.active + 1, ws.tabs.size());
-    Tab tab;
-    tab.url = url;
-    tab.id = id;
-    tab.loading = true;
     ws.tabs.insert(ws.tabs.begin() + static_cast<std::ptrdiff_t>(at), std::move(tab));
     ws.active = at;
     close_popup(app);

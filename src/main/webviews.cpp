@@ -16,6 +16,20 @@ std::string ua_template(const std::string& major) {
            "Chrome/" +
            major + ".0.0.0 Safari/537.36";
 }
+
+// Where the spare waits: the content rectangle's size, left of the window, where nothing of it
+// shows and the engine still lays out and draws its page.
+platform::IntRect spare_bounds(const App& app) {
+    const platform::Rect rect{app.content_rect.x, app.content_rect.y,
+                              std::max(app.content_rect.w, 1.0), std::max(app.content_rect.h, 1.0)};
+    platform::IntRect bounds = platform::whole_pixels(rect);
+    bounds.x = -bounds.w - 1000;
+    return bounds;
+}
+
+// After a hand-over the next spare waits a little, so that building it (a new web process)
+// does not compete with the tab that has just been shown.
+constexpr std::chrono::milliseconds kSpareAfterHandOver{400};
 }  // namespace
 
 std::string user_agent_for_version(const std::optional<std::string>& runtime_version) {
@@ -49,6 +63,10 @@ std::unique_ptr<platform::WebView> build_webview(App& app, uint64_t tab_id, cons
     options.layer = platform::ViewLayer::Content;
     options.developer_tools = true;
     options.zoom_keys = true;
+    options.browser_keys = true;
+    // A compositor in software costs each tab's process tens of megabytes; the CPU painter
+    // draws the same pages (video, canvas, CSS animations and transforms).
+    options.accelerated_compositing = !app.platform->software_gl();
     options.user_agent = webview_user_agent(*app.platform);
     options.init_script = tab_init_script();
     // Only the new-tab page's messages mean anything on a tab's main channel; a web page's are
@@ -83,6 +101,9 @@ std::unique_ptr<platform::WebView> build_webview(App& app, uint64_t tab_id, cons
         proxy.post(OpenInNewTab{std::move(target)});
     };
     callbacks.on_fullscreen = [proxy, tab_id](bool on) { proxy.post(Fullscreen{tab_id, on}); };
+    callbacks.on_developer_tools_requested = [proxy, tab_id] {
+        proxy.post(DevToolsRequested{tab_id});
+    };
 
     auto built = app.platform->create_web_view(*app.tab_context, *app.main_window, options,
                                                std::move(callbacks));
@@ -107,6 +128,9 @@ void sync_webviews(App& app) {
         }
     }
 
+    // The spare follows the content rectangle's size, so that it is ready at the right size.
+    if (app.spare_tab && app.spare_tab->view) app.spare_tab->view->set_bounds(spare_bounds(app));
+
     for (size_t w = 0; w < app.workspaces.size(); ++w) {
         Workspace& ws = app.workspaces[w];
         for (size_t t = 0; t < ws.tabs.size(); ++t) {
@@ -125,15 +149,52 @@ void sync_webviews(App& app) {
     }
 }
 
+void schedule_spare_tab(App& app, std::chrono::milliseconds delay) {
+    if (!app.spare_tab_enabled || app.spare_tab || app.spare_tab_scheduled || !app.platform) return;
+    app.spare_tab_scheduled = true;
+    // The task only posts: it may run inside a nested loop (a modal file dialog) while a handler
+    // is busy, and the handler never nests.
+    app.platform->loop().run_when_idle(
+        delay, [proxy = app.proxy.clone()] { proxy.post(PrepareSpareTab{}); });
+}
+
+void prepare_spare_tab(App& app) {
+    app.spare_tab_scheduled = false;
+    if (!app.spare_tab_enabled || app.spare_tab || !app.tab_context || !app.main_window) return;
+    const uint64_t id = take_id(app);
+    const platform::IntRect b = spare_bounds(app);
+    auto view = build_webview(app, id, newtab_url(),
+                              {static_cast<double>(b.x), static_cast<double>(b.y),
+                               static_cast<double>(b.w), static_cast<double>(b.h)},
+                              true);
+    if (!view) return;  // the error line is written; the next new-tab tab takes the usual path
+    app.spare_tab = SpareTab{id, std::move(view)};
+}
+
+bool take_spare_tab(App& app, Tab& tab) {
+    if (!app.spare_tab || !app.spare_tab->view) return false;
+    SpareTab spare = std::move(*app.spare_tab);
+    app.spare_tab.reset();
+    tab.id = spare.id;
+    tab.url = newtab_url();
+    tab.title = spare.view->title();
+    tab.loading = spare.view->is_loading();
+    // Its page may have loaded already: the agent's wait for it is then over at once.
+    if (!tab.loading) tab.finished_load = spare.view->load_id();
+    tab.view = std::move(spare.view);
+    schedule_spare_tab(app, kSpareAfterHandOver);
+    return true;
+}
+
 void set_tab_fullscreen(App& app, bool on, uint64_t tab_id) {
     if (on) {
         app.fullscreen_tab = tab_id;
     } else {
         app.fullscreen_tab.reset();
     }
-    if (app.main_window && app.main_window->is_fullscreen() != on) {
-        app.main_window->set_fullscreen(on);
-    }
+    // The window compares with the state last asked for: its reported state lags behind, so
+    // an "off" right after an "on" must reach it.
+    if (app.main_window) app.main_window->set_fullscreen(on);
     sync_webviews(app);
 }
 

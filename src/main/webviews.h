@@ -5,6 +5,7 @@
 
 #include "main/app.h"
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -31,6 +32,18 @@ void sync_webviews(App& app);
 // Records which tab's page is in fullscreen (or none), puts the window in the matching state
 // and lays the views out again.
 void set_tab_fullscreen(App& app, bool on, uint64_t tab_id);
+
+// Asks the loop to post PrepareSpareTab once it is idle after the delay, unless a spare exists,
+// one is on its way, or spare tabs are off.
+void schedule_spare_tab(App& app, std::chrono::milliseconds delay);
+
+// Builds the spare tab view with the new-tab page, mapped outside the window at the size of the
+// content rectangle, so that its page is laid out and drawn before any tab needs it.
+void prepare_spare_tab(App& app);
+
+// Gives the spare to a new new-tab tab: its id, view, title and loading state; the next spare
+// is scheduled. False, with the tab untouched, when there is no spare.
+bool take_spare_tab(App& app, Tab& tab);
 
 // Hides the tab area under a dialog of the UI page.
 void show_overlay(App& app);

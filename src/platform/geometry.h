@@ -18,6 +18,12 @@ struct IntRect {
     bool operator==(const IntRect&) const = default;
 };
 
+// A colour with 8 bits per channel; alpha 255 is opaque.
+struct Color {
+    uint8_t r = 0, g = 0, b = 0, a = 255;
+    bool operator==(const Color&) const = default;
+};
+
 struct Size {
     double w = 0, h = 0;
     bool operator==(const Size&) const = default;

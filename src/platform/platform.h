@@ -70,6 +70,10 @@ class Platform {
     // The version of the installed Chromium-compatible runtime ("131.0.2903.86"), from which
     // the tab views' user agent takes its major version; none on engines that have none.
     virtual std::optional<std::string> runtime_version() const = 0;
+    // The GL renderer the engine would composite pages with draws in software (Mesa's
+    // llvmpipe, softpipe or swrast, or software forced), or there is no GL at all. Such a
+    // compositor costs each web process tens of megabytes for nothing a CPU painter cannot do.
+    virtual bool software_gl() const = 0;
 };
 
 }  // namespace tirvo::platform

@@ -76,6 +76,14 @@ struct WebViewOptions {
     bool developer_tools = false;
     bool zoom_keys = false;    // Ctrl with +, −, 0 and the wheel change the zoom
     bool transparent = false;  // background alpha 0
+    // What the view shows before its page has drawn and where the page draws no background of
+    // its own; none: the engine's white. Ignored when transparent.
+    std::optional<Color> background;
+    // The browser keys act in the view: F5 and Ctrl+R reload, Ctrl+F5 and Ctrl+Shift+R reload
+    // past the cache, Alt+Left and Alt+Right and the mouse's back and forward buttons go back
+    // and forward, Esc stops a load, F12 and Ctrl+Shift+I ask for the developer tools
+    // (on_developer_tools_requested). Only real input counts: a page cannot send these.
+    bool browser_keys = false;
     // Off: the page is drawn without a GL compositor. The browser's own pages are flat 2D and
     // need none; each compositor costs its web process tens of megabytes.
     bool accelerated_compositing = true;
@@ -132,6 +140,8 @@ struct WebViewCallbacks {
     std::function<void(bool on)> on_fullscreen;
     std::function<void(std::shared_ptr<Download>)> on_download;
     std::function<void(bool focused)> on_focus_changed;
+    // The user pressed F12 or Ctrl+Shift+I in a view with browser keys on.
+    std::function<void()> on_developer_tools_requested;
 };
 
 class WebView {
@@ -146,11 +156,15 @@ class WebView {
     virtual uint64_t load_id() const = 0;
     // Ends the view's web process (one that no longer answers); the next load starts a new one.
     virtual void end_web_process() = 0;
+    // Reloads without taking anything from the cache.
+    virtual void reload_bypass_cache() = 0;
     // The engine's own history and stop calls, which no script of the page can replace. Going
     // back or forward with no entry there does nothing.
     virtual void go_back() = 0;
     virtual void go_forward() = 0;
     virtual void stop_loading() = 0;
+    // A load is under way.
+    virtual bool is_loading() const = 0;
     // The view's current URL; none when it has none.
     virtual std::optional<std::string> current_url() const = 0;
     virtual std::string title() const = 0;

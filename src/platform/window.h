@@ -3,6 +3,7 @@
 #include "platform/geometry.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace tirvo::platform {
@@ -13,6 +14,9 @@ struct WindowOptions {
     Size minimum_size;  // client size in logical pixels; 0 × 0 for none
     bool decorated = false;
     bool resizable = true;
+    // What the window shows where no view has drawn yet, from its first frame on; none: the
+    // toolkit's own.
+    std::optional<Color> background;
 };
 
 // The edges and corners a frameless window can be resized from.

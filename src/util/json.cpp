@@ -6,8 +6,7 @@ std::optional<Json> parse_json(std::string_view text) {
     // The parser itself keeps its nesting on the heap; the callback only notes that the limit was
     // passed and drops what lies below it, so nothing deeper is ever built.
     bool too_deep = false;
-    const Json::parser_callback_t limit = [&too_deep](int depth, Json::parse_event_t event,
-                                                      Json&) {
+    const Json::parser_callback_t limit = [&too_deep](int depth, Json::parse_event_t event, Json&) {
         if ((event == Json::parse_event_t::object_start ||
              event == Json::parse_event_t::array_start) &&
             depth >= kMaxJsonDepth) {

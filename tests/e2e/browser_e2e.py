@@ -7,6 +7,7 @@ Run under an X display with a window manager (scripts/with-display.sh does both)
 Prints "N passed, N failed" and exits non-zero when a check failed.
 """
 import http.server
+import base64
 import json
 import os
 import shutil
@@ -16,6 +17,7 @@ import tempfile
 import threading
 import time
 import traceback
+import urllib.request
 
 BROWSER = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else None
 WINDOW_TITLE = "Tirvo Browser"
@@ -33,15 +35,70 @@ window.addEventListener('load', () => {
   document.title = 'Gefaelscht fertig';
 });
 </script></body></html>""",
+    # A band of another colour over the top and a detailed middle: a stale strip shows.
+    "/bands.html": b"""<!doctype html><title>Streifen</title><body style="margin:0;background:#d02020">
+<div style="height:150px;background:#2040e0"></div>
+<div style="margin:40px;height:300px;background:repeating-linear-gradient(45deg,#20c020 0 20px,#f0f0f0 20px 40px)"></div>
+</body>""",
     "/a.html": b"<!doctype html><title>Seite A</title><body style='background:#d02020'><p>A</p>",
     "/b.html": b"<!doctype html><title>Seite B</title><body style='background:#20c020'><p>B</p>",
     "/c.html": b"<!doctype html><title>Seite C</title><body style='background:#2040e0'><p>C</p>",
 }
 
 
+# A page that counts its loads, links to the next page over its upper half and, once loaded,
+# sends the browser keys as synthetic events of its own: they must do nothing.
+COUNTED = """<!doctype html><title>Zaehler {n}</title>
+<body style="margin:0;background:#d02020"><a href="{next}" style="display:block;height:40vh"></a>
+<script>
+window.addEventListener('load', () => {{
+  for (const [key, code, alt, ctrl] of [['F5', 'F5', false, false], ['r', 'KeyR', false, true],
+                                        ['ArrowLeft', 'ArrowLeft', true, false]]) {{
+    for (const target of [document, document.body, window]) {{
+      target.dispatchEvent(new KeyboardEvent('keydown', {{key, code, altKey: alt, ctrlKey: ctrl,
+                                                          bubbles: true}}));
+    }}
+  }}
+}});
+</script></body>"""
+COUNTS = {}
+HEADERS = {}
+SLOW = {"started": threading.Event(), "aborted": threading.Event()}
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
-        body = PAGES.get(self.path.split("?")[0])
+        path = self.path.split("?")[0]
+        if path in ("/count.html", "/next.html"):
+            COUNTS[path] = COUNTS.get(path, 0) + 1
+            HEADERS[path] = dict(self.headers)
+            nxt = "/next.html" if path == "/count.html" else "/slow.html"
+            body = COUNTED.format(n=COUNTS[path], next=nxt).encode()
+            if path == "/next.html":
+                body = body.replace(b"#d02020", b"#20c020")
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html; charset=utf-8")
+            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Cache-Control", "max-age=600")
+            self.end_headers()
+            self.wfile.write(body)
+            return
+        if path == "/slow.html":
+            # Never finishes by itself within the test: only a stopped load ends it early.
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html; charset=utf-8")
+            self.end_headers()
+            SLOW["started"].set()
+            try:
+                self.wfile.write(b"<!doctype html><title>Langsam</title><body style='background:#2040e0'>")
+                for _ in range(600):
+                    time.sleep(0.05)
+                    self.wfile.write(b"<!-- " + b"x" * 512 + b" -->\n")
+                    self.wfile.flush()
+            except OSError:
+                SLOW["aborted"].set()
+            return
+        body = PAGES.get(path)
         if body is None:
             self.send_response(404)
             self.end_headers()
@@ -54,6 +111,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
+
+
+def free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 def wait_for(predicate, timeout, what):
@@ -287,6 +351,141 @@ def test_user_selects_a_tab_and_types_an_address(base):
         shutil.rmtree(data, ignore_errors=True)
 
 
+# The background of a GTK window in its default theme (#f6f5f4).
+GTK_GREY = (246, 245, 244)
+
+
+def gtk_grey_share(path):
+    """The share of the picture's pixels in GTK's own window grey."""
+    # Every second pixel in each direction, as raw RGB bytes.
+    ppm = subprocess.run(["convert", path, "-sample", "50%", "-depth", "8", "rgb:-"], capture_output=True,
+                         check=True).stdout
+    pixels = [ppm[i:i + 3] for i in range(0, len(ppm) - 2, 3)]
+    grey = sum(1 for p in pixels if all(abs(a - b) <= 3 for a, b in zip(p, GTK_GREY)))
+    return grey / max(1, len(pixels))
+
+
+def test_the_window_shows_the_dark_chrome_from_its_first_frame(base):
+    data = tempfile.mkdtemp(prefix="tirvo-e2e-")
+    write_state(data, {"workspaces": [{"id": 1, "name": "E2E", "tabs": [{"url": base + "/a.html", "title": ""}]}]})
+    env = dict(os.environ, TIRVO_DATA_DIR=data)
+    stderr = open(os.path.join(data, "stderr.txt"), "wb")
+    proc = subprocess.Popen([BROWSER], env=env, stdout=subprocess.DEVNULL, stderr=stderr)
+    try:
+        # The window is taken as soon as it is mapped, then again and again while the pages load.
+        window = wait_for(lambda: subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(proc.pid),
+                                                  "--name", WINDOW_TITLE], capture_output=True,
+                                                 text=True).stdout.split(), 30, "the window to map")[0]
+        shots = []
+        for i in range(8):
+            shot = os.path.join(data, f"start-{i}.png")
+            if subprocess.run(["import", "-window", window, shot], capture_output=True).returncode == 0:
+                shots.append(shot)
+        assert shots, "no picture of the window"
+        shares = [gtk_grey_share(s) for s in shots]
+        shutil.copy(shots[0], os.path.join(tempfile.gettempdir(), "tirvo-e2e-first-frame.png"))
+        # A light pixel of the chrome's text may come close; an unpainted window is a large area.
+        assert max(shares) < 0.01, shares
+    finally:
+        proc.kill()
+        proc.wait()
+        stderr.close()
+        shutil.rmtree(data, ignore_errors=True)
+
+
+def agent_call(data, port, tool, arguments=None):
+    """One tool call through the browser's agent server; the reply's content list."""
+    with open(os.path.join(data, "mcp-token.txt"), encoding="utf-8") as f:
+        token = f.read().strip()
+    body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "tools/call",
+                       "params": {"name": tool, "arguments": arguments or {}}}).encode()
+    request = urllib.request.Request(f"http://127.0.0.1:{port}/mcp", data=body, method="POST", headers={
+        "Authorization": f"Bearer {token}", "Content-Type": "application/json"})
+    with urllib.request.urlopen(request, timeout=20) as response:
+        return json.load(response)["result"]["content"]
+
+
+def rgb_samples(path, crop=None, step=4):
+    """Every step-th pixel in each direction (of the crop x, y, w, h), as (r, g, b) rows."""
+    args = ["convert", path]
+    if crop:
+        x, y, w, h = crop
+        args += ["-crop", f"{w}x{h}+{x}+{y}", "+repage"]
+    size = subprocess.run(args + ["-format", "%w %h", "info:"], capture_output=True, text=True,
+                          check=True).stdout.split()
+    w, h = int(size[0]), int(size[1])
+    raw = subprocess.run(args + ["-depth", "8", "rgb:-"], capture_output=True, check=True).stdout
+    return [[tuple(raw[(r * w + c) * 3:(r * w + c) * 3 + 3]) for c in range(0, w, step)] for r in range(0, h, step)]
+
+
+def differing_from_snapshot(b, data, port, name):
+    """How many samples of the tab's place on the screen differ from the view's own snapshot,
+    and how many there are. The view's place is where its blue band begins."""
+    shot = os.path.join(data, "window.png")
+    snap = os.path.join(data, "snapshot.png")
+    b.screenshot(shot)
+    image = agent_call(data, port, "browser_screenshot")
+    png = next(c for c in image if c.get("type") == "image")
+    with open(snap, "wb") as f:
+        f.write(base64.b64decode(png["data"]))
+    mine = rgb_samples(snap)
+    w, h = len(mine[0]) * 4, len(mine) * 4
+    window = rgb_samples(shot, step=1)
+    blue = lambda p: p[2] > 180 and p[0] < 80
+    top = next(y for y in range(len(window)) if blue(window[y][700]))
+    left = next(x for x in range(len(window[0])) if blue(window[top + 20][x]))
+    seen = rgb_samples(shot, (left, top, w, h))
+    differing = sum(1 for r1, r2 in zip(mine, seen) for a, c in zip(r1, r2)
+                    if max(abs(i - j) for i, j in zip(a, c)) > 16)
+    shutil.copy(shot, os.path.join(tempfile.gettempdir(), f"tirvo-e2e-{name}.png"))
+    return differing, len(mine) * len(mine[0])
+
+
+def test_a_tab_shown_again_is_painted_whole(base):
+    """Ctrl+T, then Ctrl+W: the tab shown again looks on the screen exactly as its own snapshot,
+    with no strip of the closed tab or of the chrome over it, the pointer never over it."""
+    data = tempfile.mkdtemp(prefix="tirvo-e2e-")
+    port = free_port()
+    write_state(data, {"workspaces": [{"id": 1, "name": "E2E", "tabs": [{"url": base + "/bands.html", "title": ""}]}],
+                       "settings": {"mcp_port": port}})
+    b = Browser(data)
+    try:
+        wait_for(lambda: read_state(data), 30, "the page to load")
+        x0, y0 = window_origin(b)
+        for attempt in range(3):
+            # The pointer rests on the address bar, whose page has the keyboard focus. On a busy
+            # machine the first click can come before the page took the focus: try again.
+            for _ in range(3):
+                xdotool("mousemove", str(x0 + 900), str(y0 + 64), "click", "1")
+                time.sleep(0.5)
+                xdotool("key", "ctrl+t")
+                try:
+                    wait_for(lambda: len(read_state(data)["workspaces"][0]["tabs"]) == 2, 8, "Ctrl+T")
+                    break
+                except AssertionError:
+                    continue
+            assert len(read_state(data)["workspaces"][0]["tabs"]) == 2, "Ctrl+T opened no tab"
+            time.sleep(2)
+            xdotool("key", "ctrl+w")
+            wait_for(lambda: len(read_state(data)["workspaces"][0]["tabs"]) == 1, 15, "Ctrl+W")
+            time.sleep(1)
+            differing, total = differing_from_snapshot(b, data, port, f"shown-again-{attempt}")
+            assert differing == 0, f"attempt {attempt}: {differing} of {total} samples differ"
+
+        # Two side panels one after the other resize the tab twice; each size is painted whole,
+        # also where the button's tooltip was before the pointer left for the address bar.
+        for name, y in (("bookmarks", 748), ("extensions", 830)):
+            xdotool("mousemove", str(x0 + 27), str(y0 + y), "click", "1")
+            time.sleep(1.5)
+            xdotool("mousemove", str(x0 + 900), str(y0 + 64))
+            time.sleep(1.5)
+            differing, total = differing_from_snapshot(b, data, port, f"panel-{name}")
+            assert differing == 0, f"{name} panel: {differing} of {total} samples differ"
+    finally:
+        b.stop()
+        shutil.rmtree(data, ignore_errors=True)
+
+
 def brightest(path, x, y, w, h):
     """The brightest grey value (0-1) in a rectangle of a screenshot."""
     out = subprocess.run(["convert", path, "-crop", f"{w}x{h}+{x}+{y}", "-colorspace", "gray", "-format",
@@ -298,6 +497,84 @@ def window_origin(b):
     xdotool("windowactivate", "--sync", b.window)
     geo = dict(line.split("=") for line in xdotool("getwindowgeometry", "--shell", b.window).splitlines())
     return int(geo["X"]), int(geo["Y"])
+
+
+def saved_url(data):
+    state = read_state(data)
+    return state and state["workspaces"][0]["tabs"][0]["url"]
+
+
+def test_browser_keys_act_in_a_tab_and_a_page_cannot_fake_them(base):
+    data = tempfile.mkdtemp(prefix="tirvo-e2e-")
+    write_state(data, {"workspaces": [{"id": 1, "name": "E2E", "tabs": [{"url": base + "/count.html", "title": ""}]}]})
+    COUNTS.clear()
+    b = Browser(data)
+    try:
+        wait_for(lambda: read_state(data), 30, "the counting page to load")
+        # The page's own synthetic F5, Ctrl+R, Alt+Left and history.back() changed nothing.
+        time.sleep(1.5)
+        assert COUNTS.get("/count.html") == 1, COUNTS
+        x0, y0 = window_origin(b)
+        # A click into the page's lower half, away from its link, gives the view the focus.
+        focus_click = ["mousemove", str(x0 + 700), str(y0 + 780), "click", "1"]
+        link_click = ["mousemove", str(x0 + 700), str(y0 + 250), "click", "1"]
+
+        def press(keys, path, count, what):
+            for attempt in range(3):
+                if attempt:
+                    # On a busy machine the first click can come before the view took the focus.
+                    xdotool(*focus_click)
+                    time.sleep(0.5)
+                xdotool("key", keys)
+                try:
+                    wait_for(lambda: COUNTS.get(path, 0) >= count, 5, what)
+                    return
+                except AssertionError:
+                    continue
+            raise AssertionError(f"{what}: {COUNTS}")
+
+        xdotool(*focus_click)
+        time.sleep(0.5)
+        press("F5", "/count.html", 2, "F5 to reload")
+        press("ctrl+r", "/count.html", 3, "Ctrl+R to reload")
+        assert "no-cache" not in HEADERS["/count.html"].get("Cache-Control", ""), HEADERS
+        press("ctrl+shift+r", "/count.html", 4, "Ctrl+Shift+R to reload")
+        assert "no-cache" in HEADERS["/count.html"].get("Cache-Control", "") + \
+            HEADERS["/count.html"].get("Pragma", ""), HEADERS
+        press("ctrl+F5", "/count.html", 5, "Ctrl+F5 to reload")
+
+        # The link leads to the next page; Alt+Left, Alt+Right and the mouse's buttons move in
+        # the history.
+        xdotool(*link_click)
+        wait_for(lambda: saved_url(data) == base + "/next.html", 15, "the link to load the next page")
+        for keys, url in (("alt+Left", "/count.html"), ("alt+Right", "/next.html")):
+            xdotool("key", keys)
+            wait_for(lambda: saved_url(data) == base + url, 15, f"{keys} to load {url}")
+        xdotool("click", "8")
+        wait_for(lambda: saved_url(data) == base + "/count.html", 15, "the back button")
+        xdotool("click", "9")
+        wait_for(lambda: saved_url(data) == base + "/next.html", 15, "the forward button")
+
+        # A page that does not finish: Esc stops its load, and the server sees it go.
+        SLOW["started"].clear()
+        SLOW["aborted"].clear()
+        xdotool(*link_click)
+        wait_for(SLOW["started"].is_set, 15, "the slow page to be asked for")
+        time.sleep(0.5)
+        xdotool("key", "Escape")
+        wait_for(SLOW["aborted"].is_set, 15, "Esc to stop the load")
+        wait_for(lambda: saved_url(data) == base + "/slow.html", 15, "the stopped load to end")
+
+        # F12 opens the developer tools, docked in the lower part of the tab.
+        shot = os.path.join(data, "window.png")
+        lower = lambda: dominant(b.pixel(b.screenshot(shot), 700, 850))
+        wait_for(lambda: lower() == "blue", 15, "the stopped page to show")
+        xdotool("key", "F12")
+        wait_for(lambda: lower() != "blue", 15, "F12 to open the developer tools")
+        shutil.copy(shot, os.path.join(tempfile.gettempdir(), "tirvo-e2e-devtools.png"))
+    finally:
+        b.stop()
+        shutil.rmtree(data, ignore_errors=True)
 
 
 def test_address_bar_shows_the_address_after_the_new_tab_page_navigated(base):

@@ -635,6 +635,16 @@ TEST_F(EngineContract, RestrictedViewsStayOnTheirPrefixes) {
     EXPECT_EQ(view->current_url(), "tirvo://app/index.html");
 }
 
+TEST_F(EngineContract, IdleTasksRunOnceInTheirOrderOnTheLoop) {
+    platform::EventLoop& loop = driver().platform().loop();
+    std::vector<int> ran;
+    loop.run_when_idle(0ms, [&] { ran.push_back(1); });
+    loop.run_when_idle(30ms, [&] { ran.push_back(2); });
+    ASSERT_TRUE(wait([&] { return ran.size() == 2; }, 5s));
+    wait([] { return false; }, 100ms);
+    EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+}
+
 TEST_F(EngineContract, WindowFullscreenChangesOnlyWhenAsked) {
     platform::Window& window = driver().window();
     int changes = 0;

@@ -9,6 +9,7 @@
 #include "platform/gtk/gtk_backend.h"
 
 #include <glib.h>
+#include <gtk/gtk.h>
 #include <signal.h>
 
 #include <cstdlib>
@@ -653,6 +654,81 @@ TEST_F(GtkEngine, AKilledChromeViewIsReportedAndComesBackWithAReload) {
     ASSERT_TRUE(wait([&] { return r.loads.size() > loads && r.settled(); })) << loads_text(r);
     EXPECT_EQ(r.loads.back().second, url);
     EXPECT_EQ(evaluate(*view, "document.body.textContent").value(), "\"app\"");
+}
+
+}  // namespace
+}  // namespace tirvo::test::contract
+
+namespace tirvo::test::contract {
+namespace {
+
+GtkWindow* toplevel_titled(const char* title) {
+    GList* all = gtk_window_list_toplevels();
+    GtkWindow* found = nullptr;
+    for (GList* l = all; l; l = l->next) {
+        if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(l->data)), title) == 0) {
+            found = GTK_WINDOW(l->data);
+        }
+    }
+    g_list_free(all);
+    return found;
+}
+
+// Where the window manager has the window: its position and size.
+std::string placement(GtkWindow* window) {
+    int x = 0, y = 0, w = 0, h = 0;
+    gtk_window_get_position(window, &x, &y);
+    gtk_window_get_size(window, &w, &h);
+    return std::to_string(x) + "," + std::to_string(y) + " " + std::to_string(w) + "x" +
+           std::to_string(h);
+}
+
+// Fullscreen goes through the window manager (openbox here), which answers later; the window
+// must come back where it was, also when "off" follows "on" before the manager answered.
+void leave_fullscreen_and_check(Driver& driver, bool quick) {
+    platform::Window& window = driver.window();
+    auto wait = [&](const std::function<bool()>& c, std::chrono::milliseconds limit) {
+        return driver.wait_until(c, limit);
+    };
+    GtkWindow* gtk_window = toplevel_titled("Vertrag");
+    ASSERT_TRUE(gtk_window);
+    gtk_window_move(gtk_window, 300, 200);
+    const std::string windowed = "300,200 800x600";
+    ASSERT_TRUE(wait([&] { return placement(gtk_window) == windowed; }, 5s))
+        << placement(gtk_window);
+    {
+        window.set_fullscreen(true);
+        if (!quick) {
+            ASSERT_TRUE(wait([&] { return window.is_fullscreen(); }, 5s));
+            EXPECT_NE(placement(gtk_window), windowed);
+        }
+        window.set_fullscreen(false);
+        // The manager may still carry out the "on" before the "off": the window is judged once
+        // it has stayed windowed in its place for a while.
+        const auto windowed_in_place = [&] {
+            return !window.is_fullscreen() && placement(gtk_window) == windowed;
+        };
+        gint64 since = 0;
+        EXPECT_TRUE(wait(
+            [&] {
+                if (!windowed_in_place()) {
+                    since = 0;
+                    return false;
+                }
+                if (since == 0) since = g_get_monotonic_time();
+                return g_get_monotonic_time() - since > 800 * 1000;
+            },
+            8s))
+            << placement(gtk_window) << (window.is_fullscreen() ? " fullscreen" : "");
+    }
+}
+
+TEST_F(GtkEngine, LeavingFullscreenGivesBackTheWindowedPlacement) {
+    leave_fullscreen_and_check(driver(), false);
+}
+
+TEST_F(GtkEngine, FullscreenOffRightAfterOnEndsWindowedInPlace) {
+    leave_fullscreen_and_check(driver(), true);
 }
 
 }  // namespace

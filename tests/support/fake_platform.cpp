@@ -81,9 +81,9 @@ void FakeWindow::unmaximize() {
 }
 
 void FakeWindow::set_fullscreen(bool on) {
-    calls.push_back(on ? "fullscreen" : "windowed");
     // Like the real window: asking for the state it is in changes nothing.
     if (fullscreen == on) return;
+    calls.push_back(on ? "fullscreen" : "windowed");
     fullscreen = on;
     if (during_state_change) during_state_change();
     if (callbacks_.on_state_changed) callbacks_.on_state_changed();
@@ -240,6 +240,7 @@ void FakeWebView::title_changed(const std::string& t) {
 
 void FakeWebView::load_started(const std::string& new_url) {
     url = new_url;
+    loading = true;
     committed_url = new_url;
     if (asked_) {
         asked_ = false;
@@ -251,6 +252,7 @@ void FakeWebView::load_started(const std::string& new_url) {
 }
 
 void FakeWebView::load_finished() {
+    loading = false;
     if (callbacks.on_load) callbacks.on_load(false, url.value_or(""), running_id_);
 }
 
@@ -265,6 +267,11 @@ void FakeWebView::dialog(bool open, const std::string& message) {
 
 void FakeWebView::web_process(platform::WebProcessState state) {
     if (callbacks.on_web_process) callbacks.on_web_process(state);
+}
+
+void FakeWebView::developer_tools_key() {
+    if (options.browser_keys && callbacks.on_developer_tools_requested)
+        callbacks.on_developer_tools_requested();
 }
 
 void FakeWebView::new_window(const std::string& target) {

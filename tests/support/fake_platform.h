@@ -25,6 +25,16 @@ class FakeLoop : public platform::EventLoop {
     void set_wake_handler(std::function<void()> handler) override;
     void wake() override;
     void call_later(std::chrono::milliseconds delay, std::function<void()> fn) override;
+    void run_when_idle(std::chrono::milliseconds delay, std::function<void()> task) override {
+        idle_tasks.emplace_back(delay, std::move(task));
+    }
+    // Runs the idle tasks queued so far, as a real loop would once it has nothing else to do;
+    // tasks they queue wait for the next call.
+    void run_idle_tasks() {
+        auto tasks = std::exchange(idle_tasks, {});
+        for (auto& t : tasks) t.second();
+    }
+    std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> idle_tasks;
 
     // Calls the wake handler while wakes are pending, as a real loop would between callbacks.
     void run_pending();
@@ -113,12 +123,17 @@ class FakeWebView : public platform::WebView {
         ++reloads;
         ask_load();
     }
+    void reload_bypass_cache() override {
+        ++cache_bypassing_reloads;
+        ask_load();
+    }
     uint64_t load_id() const override { return load_id_; }
     void end_web_process() override { ++processes_ended; }
     // Going back or forward loads that entry of the view's history, as load_url does.
     void go_back() override;
     void go_forward() override;
     void stop_loading() override { navigations.push_back("stop"); }
+    bool is_loading() const override { return loading; }
     std::optional<std::string> current_url() const override { return url; }
     std::string title() const override { return title_text; }
     void set_bounds(const platform::IntRect& b) override { bounds_ = b; }
@@ -159,6 +174,8 @@ class FakeWebView : public platform::WebView {
     void web_process(platform::WebProcessState state);
     void new_window(const std::string& target);
     void page_fullscreen(bool on);
+    // The user pressed a browser key of the developer tools (F12) in the view.
+    void developer_tools_key();
     std::shared_ptr<FakeDownload> start_download(const std::string& download_url, int64_t total);
 
     // Answers an evaluate_script call: by default every script answers "null".
@@ -187,7 +204,8 @@ class FakeWebView : public platform::WebView {
     std::vector<std::string> isolated_scripts;  // every script given to evaluate_isolated_script
     std::vector<std::string> user_scripts;      // every code given to evaluate_user_script
     std::vector<std::string> navigations;       // "back", "forward", "stop", in order
-    int reloads = 0, devtools_opened = 0, processes_ended = 0;
+    int reloads = 0, cache_bypassing_reloads = 0, devtools_opened = 0, processes_ended = 0;
+    bool loading = false;  // between load_started and load_finished
     bool focused = false;
     class FakePlatform* owner = nullptr;
 
@@ -252,6 +270,7 @@ class FakePlatform : public platform::Platform {
         platform::WebContext& context, platform::Window& window,
         const platform::WebViewOptions& options, platform::WebViewCallbacks callbacks) override;
     std::optional<std::string> runtime_version() const override { return runtime; }
+    bool software_gl() const override { return software_renderer; }
 
     FakeLoop& fake_loop() { return loop_; }
     FakeDialogs& fake_dialogs() { return dialogs_; }
@@ -266,6 +285,7 @@ class FakePlatform : public platform::Platform {
     FakeWindow* window = nullptr;
     std::vector<FakeContext*> contexts;
     std::optional<std::string> runtime;
+    bool software_renderer = false;
     // Failure injection: the main window, or every view whose URL starts with a prefix.
     bool fail_main_window = false;
     std::vector<std::string> fail_views_with_prefix;

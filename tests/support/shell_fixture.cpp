@@ -1,5 +1,6 @@
 #include "support/shell_fixture.h"
 
+#include "main/handler.h"
 #include "main/ui_commands.h"
 
 #include <gtest/gtest.h>
@@ -30,6 +31,13 @@ std::vector<std::string> ShellFixture::take_ui_scripts() {
 
 std::optional<AppState> ShellFixture::saved() const {
     return read_state_file(dir / "state.json");
+}
+
+void ShellFixture::handle_posted() {
+    while (auto event = app->queue->take()) {
+        ControlFlow flow;
+        handle_event(*app, std::move(*event), flow);
+    }
 }
 
 void ShellFixture::command(const std::string& json) {

@@ -33,6 +33,8 @@ struct ShellFixture {
     std::vector<std::string> take_ui_scripts();
     // The saved state as the next start would read it; none when nothing was saved.
     std::optional<AppState> saved() const;
+    // Handles every event posted so far, in order, as the loop would.
+    void handle_posted();
     // Sends a command of the main UI page.
     void command(const std::string& json);
     // Places an open extension popup in the App, as opening one would.

@@ -79,6 +79,7 @@ class FakeDriver : public Driver {
 
     bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds) override {
         platform_.fake_loop().run_pending();
+        platform_.fake_loop().run_idle_tasks();
         return condition();
     }
 

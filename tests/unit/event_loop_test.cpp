@@ -107,8 +107,11 @@ TEST(EventLoop, EventsForAClosedTabChangeNothing) {
     proxy.post(PageLoad{"https://gone.test/", 9999, false});
     proxy.post(TitleChanged{"Weg", 9999});
     proxy.post(Fullscreen{9999, false});
+    proxy.post(Fullscreen{9999, true});
     f.run();
     EXPECT_EQ(f.active_tab().title, "");
+    EXPECT_FALSE(app.fullscreen_tab);
+    EXPECT_FALSE(f.platform.window->fullscreen);
     EXPECT_FALSE(std::filesystem::exists(f.dir / "state.json"));
 }
 

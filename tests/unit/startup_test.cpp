@@ -100,6 +100,10 @@ TEST(Startup, UiMenuAndTabViewsHaveTheirSettings) {
     EXPECT_FALSE(ui->options.accelerated_compositing);
     EXPECT_FALSE(ui->options.user_agent);
     EXPECT_EQ(ui->options.allowed_url_prefixes, std::vector<std::string>{"tirvo://app/"});
+    // The window and the UI view show the chrome's dark background before the page draws.
+    EXPECT_EQ(ui->options.background, kChromeBackground);
+    EXPECT_EQ(f.platform.window->options.background, kChromeBackground);
+    EXPECT_FALSE(ui->options.browser_keys);
 
     EXPECT_EQ(&menu->context, f.platform.contexts[1]);
     EXPECT_EQ(menu->options.layer, platform::ViewLayer::Top);
@@ -117,11 +121,36 @@ TEST(Startup, UiMenuAndTabViewsHaveTheirSettings) {
     EXPECT_TRUE(tab->is_visible());
     EXPECT_TRUE(tab->options.developer_tools);
     EXPECT_TRUE(tab->options.zoom_keys);
+    EXPECT_TRUE(tab->options.browser_keys);
     EXPECT_TRUE(tab->options.accelerated_compositing);
     EXPECT_EQ(tab->options.user_agent,
               "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
               "Chrome/131.0.0.0 Safari/537.36");
     EXPECT_TRUE(tab->options.allowed_url_prefixes.empty());
+}
+
+TEST(Startup, TabViewsComposeInSoftwareOnlyWithoutACompositor) {
+    for (bool software : {false, true}) {
+        ShellFixture f;
+        f.platform.software_renderer = software;
+        f.start();
+        FakeWebView* tab = f.platform.view_for("tirvo://app/newtab.html");
+        ASSERT_TRUE(tab);
+        EXPECT_EQ(tab->options.accelerated_compositing, !software) << software;
+    }
+}
+
+TEST(Startup, ChromeBackgroundIsThePageBackgroundOfTheUiStylesheet) {
+    const std::string css =
+        test::read_whole_file(std::filesystem::path(TIRVO_SOURCE_DIR) / "ui/app.css");
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "#%02x%02x%02x", kChromeBackground.r, kChromeBackground.g,
+                  kChromeBackground.b);
+    // The body rule of the stylesheet carries the same colour as the window.
+    const size_t body = css.find("body {");
+    ASSERT_NE(body, std::string::npos);
+    const std::string rule = css.substr(body, css.find('}', body) - body);
+    EXPECT_NE(rule.find(std::string("background: ") + hex), std::string::npos) << rule;
 }
 
 TEST(Startup, RestoredTabsGetFreshIdsAndClampedActiveTab) {

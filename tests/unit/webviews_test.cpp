@@ -208,5 +208,23 @@ TEST(TabViews, CallbacksPostEventsWithTheTabId) {
     EXPECT_FALSE(messages[0].from_init_script);
 }
 
+TEST(TabViews, DeveloperToolsKeyOpensTheToolsOfItsOwnTabOnly) {
+    LayoutFixture f;
+    FakeWebView* first = f.view(0, 0);
+    f.select(0, 1);
+    FakeWebView* second = f.view(0, 1);
+    ASSERT_TRUE(first && second);
+    first->developer_tools_key();
+    f.handle_posted();
+    EXPECT_EQ(first->devtools_opened, 1);
+    EXPECT_EQ(second->devtools_opened, 0);
+    // A key from a tab that is closed before the event is handled opens nothing.
+    second->developer_tools_key();
+    const uint64_t id = f.a->workspaces[0].tabs[1].id;
+    f.command("{\"cmd\":\"closeTab\",\"id\":" + std::to_string(id) + "}");
+    f.handle_posted();
+    EXPECT_EQ(first->devtools_opened, 1);
+}
+
 }  // namespace
 }  // namespace tirvo

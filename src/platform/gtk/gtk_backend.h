@@ -31,6 +31,7 @@ class GtkEventLoop : public EventLoop {
     void set_wake_handler(std::function<void()> handler) override;
     void wake() override;
     void call_later(std::chrono::milliseconds delay, std::function<void()> fn) override;
+    void run_when_idle(std::chrono::milliseconds delay, std::function<void()> task) override;
 
   private:
     // Shared with the idle callbacks, which may still be queued when the loop object goes.
@@ -75,7 +76,10 @@ class GtkMainWindow : public Window {
     // Drops the widget from the window's list but leaves it in the overlay, for a view whose
     // widget is destroyed later (which also takes it out of the overlay).
     void forget_view(GtkWidget* widget);
+    // Places the widget anew and repaints it and the overlay, now and a moment later.
     void relayout(GtkWidget* widget);
+    // Repaints the overlay and every mapped view.
+    void redraw_all();
     // Every button press in any of the window's views, for the drags that follow.
     void remember_press(const GdkEventButton* event);
 
@@ -87,6 +91,8 @@ class GtkMainWindow : public Window {
         ViewLayer layer;
     };
     static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
+    static gboolean on_fullscreen_settled(gpointer self);
+    void schedule_settle(guint delay_ms);
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
     static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
     static void on_active(GObject*, GParamSpec*, gpointer self);
@@ -108,6 +114,17 @@ class GtkMainWindow : public Window {
         guint32 time = GDK_CURRENT_TIME;
     };
     std::optional<Press> last_press_;
+    // Fullscreen as last asked for; the window manager reports the change some time later, so
+    // the window's reported state lags behind it.
+    bool want_fullscreen_ = false;
+    // Where and how large the window was before it went fullscreen, given back when it leaves.
+    struct Placement {
+        int x = 0, y = 0, w = 0, h = 0;
+    };
+    std::optional<Placement> windowed_;
+    guint settle_source_ = 0;
+    int settle_checks_ = 0;  // looks left at the placement after leaving fullscreen
+    guint redraw_source_ = 0;
 };
 
 class GtkWebContext : public WebContext {
@@ -156,9 +173,11 @@ class GtkWebView : public WebView {
     void reload() override;
     uint64_t load_id() const override { return load_id_; }
     void end_web_process() override;
+    void reload_bypass_cache() override;
     void go_back() override;
     void go_forward() override;
     void stop_loading() override;
+    bool is_loading() const override;
     std::optional<std::string> current_url() const override;
     std::string title() const override;
     void set_bounds(const IntRect& bounds) override;
@@ -200,6 +219,8 @@ class GtkWebView : public WebView {
     static gboolean on_enter_fullscreen(WebKitWebView*, gpointer self);
     static gboolean on_leave_fullscreen(WebKitWebView*, gpointer self);
     static void on_focus(GObject*, GParamSpec*, gpointer self);
+    static void on_placed(GtkWidget* widget, gpointer self);
+    static void on_allocated(GtkWidget* widget, GdkRectangle*, gpointer self);
     static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer self);
     static gboolean on_scroll(GtkWidget*, GdkEventScroll* event, gpointer self);
     static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);
@@ -235,6 +256,8 @@ class GtkWebView : public WebView {
         load_id_ = ++last_id_;
         asked_ = true;
     }
+    bool zoom_key(const GdkEventKey* event, guint keyval, GdkModifierType mods);
+    bool browser_key(guint keyval, GdkModifierType mods);
 
     GtkMainWindow& window_;
     WebViewOptions options_;

@@ -2,6 +2,12 @@
 
 #include "platform/gtk/gtk_backend.h"
 
+#include <epoxy/egl.h>
+#include <epoxy/gl.h>
+
+#include <algorithm>
+#include <cstring>
+
 #include <exception>
 
 namespace tirvo::platform::gtk {
@@ -76,6 +82,28 @@ void GtkEventLoop::call_later(std::chrono::milliseconds delay, std::function<voi
         new Later{shared_, std::move(fn)}, [](gpointer data) { delete static_cast<Later*>(data); });
 }
 
+void GtkEventLoop::run_when_idle(std::chrono::milliseconds delay, std::function<void()> task) {
+    struct Idle {
+        std::shared_ptr<Shared> shared;
+        std::function<void()> task;
+    };
+    // A timeout of low priority fires after the delay, once no source of a higher priority
+    // (input, redraw, the engine's messages, default idles) is ready.
+    const auto ms = static_cast<guint>(std::max<std::chrono::milliseconds::rep>(0, delay.count()));
+    g_timeout_add_full(
+        G_PRIORITY_LOW, ms,
+        [](gpointer data) -> gboolean {
+            auto* idle = static_cast<Idle*>(data);
+            {
+                std::lock_guard lock(idle->shared->mutex);
+                if (!idle->shared->open) return G_SOURCE_REMOVE;
+            }
+            idle->task();
+            return G_SOURCE_REMOVE;
+        },
+        new Idle{shared_, std::move(task)}, [](gpointer data) { delete static_cast<Idle*>(data); });
+}
+
 gboolean GtkEventLoop::on_idle(gpointer data) {
     const std::shared_ptr<Shared>& shared = *static_cast<std::shared_ptr<Shared>*>(data);
     std::function<void()> handler;
@@ -87,6 +115,53 @@ gboolean GtkEventLoop::on_idle(gpointer data) {
     }
     if (handler) handler();
     return G_SOURCE_REMOVE;
+}
+
+// ---- GL renderer
+
+static std::optional<std::string> gl_renderer() {
+    // A display of its own (surfaceless where Mesa offers it), so that the engine's displays
+    // are never touched, set up and torn down before any view exists.
+    EGLDisplay display = EGL_NO_DISPLAY;
+    if (epoxy_has_egl_extension(EGL_NO_DISPLAY, "EGL_MESA_platform_surfaceless")) {
+        display =
+            eglGetPlatformDisplayEXT(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
+    }
+    if (display == EGL_NO_DISPLAY) display = eglGetDisplay(EGL_DEFAULT_DISPLAY);
+    if (display == EGL_NO_DISPLAY || !eglInitialize(display, nullptr, nullptr)) {
+        return std::nullopt;
+    }
+    std::optional<std::string> renderer;
+    const EGLint config_attributes[] = {EGL_RENDERABLE_TYPE, EGL_OPENGL_ES2_BIT, EGL_NONE};
+    EGLConfig config = nullptr;
+    EGLint configs = 0;
+    const EGLint context_attributes[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
+    if (eglBindAPI(EGL_OPENGL_ES_API) &&
+        eglChooseConfig(display, config_attributes, &config, 1, &configs) && configs > 0) {
+        EGLContext context = eglCreateContext(display, config, EGL_NO_CONTEXT, context_attributes);
+        if (context != EGL_NO_CONTEXT) {
+            if (eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, context)) {
+                if (const auto* text = glGetString(GL_RENDERER)) {
+                    renderer = reinterpret_cast<const char*>(text);
+                }
+                eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+            }
+            eglDestroyContext(display, context);
+        }
+    }
+    eglTerminate(display);
+    return renderer;
+}
+
+static bool renderer_is_software(const std::optional<std::string>& renderer) {
+    const char* forced = g_getenv("LIBGL_ALWAYS_SOFTWARE");
+    if (forced && *forced && g_strcmp0(forced, "0") != 0) return true;
+    if (!renderer) return true;
+    GCharHolder lower(g_ascii_strdown(renderer->c_str(), -1));
+    for (const char* name : {"llvmpipe", "softpipe", "swrast", "software"}) {
+        if (strstr(lower.get(), name)) return true;
+    }
+    return false;
 }
 
 // ---- platform
@@ -126,6 +201,11 @@ class GtkPlatform : public Platform {
     }
 
     std::optional<std::string> runtime_version() const override { return std::nullopt; }
+
+    bool software_gl() const override {
+        static const bool software = renderer_is_software(gl_renderer());
+        return software;
+    }
 
   private:
     static bool ensure_gtk() {

@@ -146,6 +146,11 @@ GtkWebView::GtkWebView(GtkWebContext& context, GtkMainWindow& window, const WebV
     if (options_.transparent) {
         const GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(view_, &clear);
+    } else if (options_.background) {
+        // Set before the first load, so that not one frame shows the engine's white.
+        const Color& c = *options_.background;
+        const GdkRGBA colour{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
+        webkit_web_view_set_background_color(view_, &colour);
     }
 
     GtkWidget* widget = GTK_WIDGET(view_);
@@ -159,11 +164,15 @@ GtkWebView::GtkWebView(GtkWebContext& context, GtkMainWindow& window, const WebV
     g_signal_connect(view_, "notify::is-focus", G_CALLBACK(on_focus), this);
     g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
     connect_state_signals();
-    if (options_.zoom_keys) {
+    // A view shown again or placed anew repaints once it is on the screen: a redraw queued
+    // while it was still unmapped is lost, and the pixels under it are stale.
+    g_signal_connect(view_, "map", G_CALLBACK(on_placed), this);
+    g_signal_connect(view_, "size-allocate", G_CALLBACK(on_allocated), this);
+    if (options_.zoom_keys || options_.browser_keys) {
         // Connected before the engine's own handlers run, so the page never sees these keys.
         g_signal_connect(view_, "key-press-event", G_CALLBACK(on_key_press), this);
-        g_signal_connect(view_, "scroll-event", G_CALLBACK(on_scroll), this);
     }
+    if (options_.zoom_keys) g_signal_connect(view_, "scroll-event", G_CALLBACK(on_scroll), this);
 
     window_.add_view(widget, options_.layer);
     if (options_.visible) gtk_widget_show(widget);
@@ -244,6 +253,12 @@ void GtkWebView::reload() {
     webkit_web_view_reload(view_);
 }
 
+void GtkWebView::reload_bypass_cache() {
+    ask_load();
+    started_uri_ = current_url().value_or("");
+    webkit_web_view_reload_bypass_cache(view_);
+}
+
 void GtkWebView::go_back() {
     if (webkit_web_view_can_go_back(view_)) webkit_web_view_go_back(view_);
 }
@@ -254,6 +269,10 @@ void GtkWebView::go_forward() {
 
 void GtkWebView::stop_loading() {
     webkit_web_view_stop_loading(view_);
+}
+
+bool GtkWebView::is_loading() const {
+    return webkit_web_view_is_loading(view_);
 }
 
 std::optional<std::string> GtkWebView::current_url() const {
@@ -589,6 +608,16 @@ gboolean GtkWebView::on_leave_fullscreen(WebKitWebView*, gpointer data) {
     return TRUE;
 }
 
+void GtkWebView::on_placed(GtkWidget* widget, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    gtk_widget_queue_draw(widget);
+    self->window_.redraw_all();
+}
+
+void GtkWebView::on_allocated(GtkWidget* widget, GdkRectangle*, gpointer data) {
+    on_placed(widget, data);
+}
+
 void GtkWebView::on_focus(GObject*, GParamSpec*, gpointer data) {
     auto* self = static_cast<GtkWebView*>(data);
     const bool focused = self->has_focus();
@@ -597,29 +626,74 @@ void GtkWebView::on_focus(GObject*, GParamSpec*, gpointer data) {
     if (self->callbacks_.on_focus_changed) self->callbacks_.on_focus_changed(focused);
 }
 
-gboolean GtkWebView::on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
-    auto* self = static_cast<GtkWebView*>(data);
-    const GdkModifierType mods = static_cast<GdkModifierType>(
-        event->state & (GDK_CONTROL_MASK | GDK_SHIFT_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK));
+// The key's symbol on the first layout of the keyboard, so that Ctrl+R still means reload while
+// a Cyrillic or Greek layout is active, as it does in other programs.
+static guint latin_keyval(const GdkEventKey* event) {
+    const guint lower = gdk_keyval_to_lower(event->keyval);
+    if (lower < 0x80 || event->group == 0) return lower;
+    guint keyval = 0;
+    if (gdk_keymap_translate_keyboard_state(
+            gdk_keymap_get_for_display(gdk_display_get_default()), event->hardware_keycode,
+            static_cast<GdkModifierType>(event->state), 0, &keyval, nullptr, nullptr, nullptr)) {
+        return gdk_keyval_to_lower(keyval);
+    }
+    return lower;
+}
+
+bool GtkWebView::zoom_key(const GdkEventKey* event, guint keyval, GdkModifierType mods) {
     // Ctrl with "+" may carry Shift on layouts where "+" is a shifted key.
-    if (!(mods & GDK_CONTROL_MASK) || (mods & (GDK_MOD1_MASK | GDK_SUPER_MASK))) return FALSE;
+    if (!(mods & GDK_CONTROL_MASK) || (mods & (GDK_MOD1_MASK | GDK_SUPER_MASK))) return false;
     switch (event->keyval) {
         case GDK_KEY_plus:
         case GDK_KEY_equal:
         case GDK_KEY_KP_Add:
-            self->step_zoom(1);
-            return TRUE;
+            step_zoom(1);
+            return true;
         case GDK_KEY_minus:
         case GDK_KEY_KP_Subtract:
-            self->step_zoom(-1);
-            return TRUE;
-        case GDK_KEY_0:
-        case GDK_KEY_KP_0:
-            self->step_zoom(0);
-            return TRUE;
+            step_zoom(-1);
+            return true;
         default:
-            return FALSE;
+            break;
     }
+    if (keyval == GDK_KEY_0 || event->keyval == GDK_KEY_KP_0) {
+        step_zoom(0);
+        return true;
+    }
+    return false;
+}
+
+bool GtkWebView::browser_key(guint keyval, GdkModifierType mods) {
+    const GdkModifierType ctrl = GDK_CONTROL_MASK, shift = GDK_SHIFT_MASK, alt = GDK_MOD1_MASK;
+    const auto is = [&](guint key, int with) { return keyval == key && mods == with; };
+    if (is(GDK_KEY_F5, 0) || is(GDK_KEY_r, ctrl)) {
+        reload();
+    } else if (is(GDK_KEY_F5, ctrl) || is(GDK_KEY_r, ctrl | shift)) {
+        reload_bypass_cache();
+    } else if (is(GDK_KEY_Left, alt) || is(GDK_KEY_KP_Left, alt)) {
+        go_back();
+    } else if (is(GDK_KEY_Right, alt) || is(GDK_KEY_KP_Right, alt)) {
+        go_forward();
+    } else if (is(GDK_KEY_F12, 0) || is(GDK_KEY_i, ctrl | shift)) {
+        if (callbacks_.on_developer_tools_requested) callbacks_.on_developer_tools_requested();
+    } else if (is(GDK_KEY_Escape, 0) && is_loading()) {
+        // Only a load is stopped; otherwise Esc belongs to the page (its dialogs, fullscreen).
+        stop_loading();
+    } else {
+        return false;
+    }
+    return true;
+}
+
+gboolean GtkWebView::on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    const GdkModifierType mods = static_cast<GdkModifierType>(
+        event->state & (GDK_CONTROL_MASK | GDK_SHIFT_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK));
+    // A real key event from the display: pages cannot make one, so they cannot fake these keys.
+    const guint keyval = latin_keyval(event);
+    if (self->options_.zoom_keys && self->zoom_key(event, keyval, mods)) return TRUE;
+    if (self->options_.browser_keys && self->browser_key(keyval, mods)) return TRUE;
+    return FALSE;
 }
 
 gboolean GtkWebView::on_scroll(GtkWidget*, GdkEventScroll* event, gpointer data) {
@@ -637,10 +711,20 @@ gboolean GtkWebView::on_scroll(GtkWidget*, GdkEventScroll* event, gpointer data)
 }
 
 gboolean GtkWebView::on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    if (event->type != GDK_BUTTON_PRESS) return FALSE;
+    // The mouse's back and forward buttons (8 and 9 on X) move in the session history.
+    if (self->options_.browser_keys && (event->button == 8 || event->button == 9)) {
+        if (event->button == 8) {
+            self->go_back();
+        } else {
+            self->go_forward();
+        }
+        return TRUE;
+    }
     // The view takes the press, so the window never sees it: remember it for a drag that the
     // page may ask for next.
-    if (event->type == GDK_BUTTON_PRESS)
-        static_cast<GtkWebView*>(data)->window_.remember_press(event);
+    self->window_.remember_press(event);
     return FALSE;
 }
 

@@ -1,6 +1,7 @@
 #include "platform/gtk/gtk_backend.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace tirvo::platform::gtk {
 
@@ -51,6 +52,21 @@ GtkMainWindow::GtkMainWindow(const WindowOptions& options) {
     gtk_window_set_title(window_, options.title.c_str());
     gtk_window_set_decorated(window_, options.decorated ? TRUE : FALSE);
     gtk_window_set_resizable(window_, options.resizable ? TRUE : FALSE);
+    if (options.background) {
+        // The window paints this colour from its first frame on, before any view has drawn;
+        // GTK's own grey would otherwise flash up while the views' pages load.
+        const Color& c = *options.background;
+        char css[128];
+        g_snprintf(css, sizeof css, "window#tirvo-main { background-color: rgba(%d, %d, %d, %g); }",
+                   c.r, c.g, c.b, c.a / 255.0);
+        gtk_widget_set_name(GTK_WIDGET(window_), "tirvo-main");
+        GtkCssProvider* provider = gtk_css_provider_new();
+        gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+        gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)),
+                                       GTK_STYLE_PROVIDER(provider),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_unref(provider);
+    }
     gtk_window_set_default_size(window_, std::max(1, whole(options.initial_size.w)),
                                 std::max(1, whole(options.initial_size.h)));
     if (options.minimum_size.w > 0 || options.minimum_size.h > 0) {
@@ -76,6 +92,8 @@ GtkMainWindow::GtkMainWindow(const WindowOptions& options) {
 
 GtkMainWindow::~GtkMainWindow() {
     if (g_main_window == window_) g_main_window = nullptr;
+    if (settle_source_) g_source_remove(settle_source_);
+    if (redraw_source_) g_source_remove(redraw_source_);
     g_signal_handlers_disconnect_by_data(overlay_, this);
     g_signal_handlers_disconnect_by_data(window_, this);
     gtk_widget_destroy(GTK_WIDGET(window_));
@@ -154,10 +172,25 @@ void GtkMainWindow::unmaximize() {
 }
 
 void GtkMainWindow::set_fullscreen(bool on) {
-    if (on == is_fullscreen()) return;
+    // Compared with the state last asked for, not the reported one: an "off" right after an
+    // "on" must still be sent although the window manager has not reported the "on" yet.
+    if (on == want_fullscreen_ && on == is_fullscreen()) return;
+    want_fullscreen_ = on;
     if (!on) {
         gtk_window_unfullscreen(window_);
+        // Some managers move the window while they carry out a quick "on" and "off" without
+        // ever reporting fullscreen: the placement is checked a few times all the same.
+        settle_checks_ = 4;
+        schedule_settle(300);
         return;
+    }
+    if (!is_fullscreen()) {
+        // Remembered now, while the window is still windowed: some window managers put an
+        // undecorated window back at the screen's corner when it leaves fullscreen.
+        Placement p;
+        gtk_window_get_position(window_, &p.x, &p.y);
+        gtk_window_get_size(window_, &p.w, &p.h);
+        windowed_ = p;
     }
     GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
     GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));
@@ -168,6 +201,46 @@ void GtkMainWindow::set_fullscreen(bool on) {
         if (gdk_display_get_monitor(display, i) == monitor) index = i;
     }
     gtk_window_fullscreen_on_monitor(window_, gtk_window_get_screen(window_), index);
+}
+
+void GtkMainWindow::schedule_settle(guint delay_ms) {
+    if (settle_source_) g_source_remove(settle_source_);
+    settle_source_ = g_timeout_add(delay_ms, &GtkMainWindow::on_fullscreen_settled, this);
+}
+
+gboolean GtkMainWindow::on_fullscreen_settled(gpointer data) {
+    auto* self = static_cast<GtkMainWindow*>(data);
+    self->settle_source_ = 0;
+    const bool again = --self->settle_checks_ > 0;
+    // The window manager has answered every request; when it ended in the other state than the
+    // last one asked for (two requests crossed), ask once more.
+    if (self->want_fullscreen_ != self->is_fullscreen()) {
+        if (self->want_fullscreen_) {
+            gtk_window_fullscreen(self->window_);
+        } else {
+            gtk_window_unfullscreen(self->window_);
+        }
+        if (again) self->schedule_settle(300);
+        return G_SOURCE_REMOVE;
+    }
+    if (!self->want_fullscreen_ && self->windowed_) {
+        const Placement p = *self->windowed_;
+        int x = 0, y = 0, w = 0, h = 0;
+        gtk_window_get_position(self->window_, &x, &y);
+        gtk_window_get_size(self->window_, &w, &h);
+        const bool maximized = self->state_ & GDK_WINDOW_STATE_MAXIMIZED;
+        if (!maximized && (x != p.x || y != p.y || w != p.w || h != p.h)) {
+            gtk_window_move(self->window_, p.x, p.y);
+            gtk_window_resize(self->window_, std::max(1, p.w), std::max(1, p.h));
+        }
+        // The manager may still move it once more; after the last look the placement is done.
+        if (again) {
+            self->schedule_settle(300);
+        } else {
+            self->windowed_.reset();
+        }
+    }
+    return G_SOURCE_REMOVE;
 }
 
 void GtkMainWindow::add_view(GtkWidget* widget, ViewLayer layer) {
@@ -200,6 +273,26 @@ void GtkMainWindow::relayout(GtkWidget* widget) {
     gtk_widget_queue_resize(widget);
     // Without a compositor a moved view can leave a stale strip behind: repaint the whole area.
     gtk_widget_queue_draw(overlay_);
+    gtk_widget_queue_draw(widget);
+    // The new place is only known once GTK has laid the overlay out; some frames of a view that
+    // was hidden arrive later still. Repaint once more a moment after the last change.
+    if (redraw_source_) g_source_remove(redraw_source_);
+    redraw_source_ = g_timeout_add(
+        150,
+        [](gpointer data) -> gboolean {
+            auto* self = static_cast<GtkMainWindow*>(data);
+            self->redraw_source_ = 0;
+            self->redraw_all();
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
+void GtkMainWindow::redraw_all() {
+    gtk_widget_queue_draw(overlay_);
+    for (const Child& c : children_) {
+        if (gtk_widget_get_mapped(c.widget)) gtk_widget_queue_draw(c.widget);
+    }
 }
 
 void GtkMainWindow::keep_top_views_above() {
@@ -254,7 +347,15 @@ gboolean GtkMainWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, 
     constexpr int kWatched =
         GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_FULLSCREEN;
     const bool changed = (event->new_window_state & kWatched) != (self->state_ & kWatched);
+    const bool fullscreen_changed =
+        (event->new_window_state ^ self->state_) & GDK_WINDOW_STATE_FULLSCREEN;
     self->state_ = event->new_window_state;
+    if (fullscreen_changed) {
+        // Settles a moment after the last change: the window manager may still be answering
+        // an earlier request, and its own placement follows the state change.
+        self->settle_checks_ = std::max(self->settle_checks_, 2);
+        self->schedule_settle(100);
+    }
     if (changed && self->callbacks_.on_state_changed) self->callbacks_.on_state_changed();
     return FALSE;
 }

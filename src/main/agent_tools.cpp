@@ -5,8 +5,12 @@
 #include "main/ui_commands.h"
 #include "mcp/capture.h"
 #include "mcp/page_scripts.h"
+#include "util/text.h"
 #include "util/url.h"
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,21 +44,181 @@ std::optional<uint64_t> tool_target(const App& app, const Json& args) {
     return std::nullopt;
 }
 
+constexpr const char* kCrashed =
+    "Die Seite ist abgestürzt – mit browser_navigate oder neu laden erneut öffnen";
+constexpr const char* kUnresponsive =
+    "Die Seite reagiert nicht – mit browser_navigate oder neu laden neu starten";
+// How long a click or a submit may take to begin the navigation it causes. A page submits a
+// form or follows a link in a task of its own, after the tool's script has returned.
+constexpr std::chrono::milliseconds kNavigationStartWindow{100};
+// A tool's own script or a capture that has not answered in this time meets a page whose process
+// is stuck in a script: the engine itself only notices that on the user's input.
+constexpr std::chrono::milliseconds kPageAnswerLimit{15000};
+// How long a finished load's answer waits for a title that the engine reports after the finish.
+constexpr std::chrono::milliseconds kTitleWait{250};
+
+// How much of a dialog's message an answer repeats: the page chooses the message, and it may be
+// any length.
+constexpr size_t kDialogMessageBytes = 300;
+
+std::string dialog_text(const std::string& message) {
+    return "Die Seite zeigt einen Dialog: „" + message + "“";
+}
+
+std::string cut_message(const std::string& message) {
+    const std::string valid = to_valid_utf8_lossy(message);
+    if (valid.size() <= kDialogMessageBytes) return valid;
+    size_t end = kDialogMessageBytes;
+    // Never inside a character: back to the start of the one that is cut.
+    while (end > 0 && (static_cast<unsigned char>(valid[end]) & 0xC0) == 0x80) --end;
+    return valid.substr(0, end) + "…";
+}
+
 Tab* tab_with_id(App& app, uint64_t id) {
     auto pos = find_tab(app, id);
     return pos ? &app.workspaces[pos->first].tabs[pos->second] : nullptr;
 }
 
+// Why nothing can be done in the tab's page now; none when it can.
+std::optional<std::string> tab_blocked(const Tab& tab) {
+    if (tab.dialog) return dialog_text(*tab.dialog);
+    switch (tab.process) {
+        case TabProcessState::Ended:
+            return kCrashed;
+        case TabProcessState::Unresponsive:
+            return kUnresponsive;
+        case TabProcessState::Running:
+            break;
+    }
+    return std::nullopt;
+}
+
+// Registers a waiter for the load the tool has just asked the tab's view for: the load with
+// the view's newest number, or a later one.
+void wait_for_tab_load(App& app, const Tab& tab, LoadWaiter waiter) {
+    waiter.tab_id = tab.id;
+    const uint64_t asked = tab.view ? tab.view->load_id() : 0;
+    waiter.after_load = asked > 0 ? asked - 1 : 0;
+    app.load_waiters.push_back(std::move(waiter));
+    // A view that arrived with its page loaded (the spare new-tab view) has nothing to wait for.
+    if (tab.view && !tab.loading && asked > 0 && tab.finished_load >= asked) {
+        on_tab_loaded(app, tab.id, tab.finished_load);
+    }
+}
+
 void wait_for_load(App& app, ToolReplySender reply, const char* no_tab_text) {
     if (Tab* tab = active_tab(app)) {
-        app.load_waiters.push_back(LoadWaiter{tab->id, std::move(reply)});
+        LoadWaiter waiter;
+        waiter.reply = std::move(reply);
+        waiter.same_document = true;
+        wait_for_tab_load(app, *tab, std::move(waiter));
     } else {
         reply.send(ToolReply::failure(no_tab_text));
     }
 }
 
+// Keeps a handle of a running page script's or capture's reply, for a dialog or a crash that
+// must answer it before its completion comes.
+void track_reply(App& app, uint64_t tab_id, const std::shared_ptr<PendingReply>& pending) {
+    std::erase_if(app.tab_replies, [](const auto& entry) { return entry.second.expired(); });
+    app.tab_replies.emplace_back(tab_id, pending);
+}
+
+void fail_tab_calls(App& app, uint64_t tab_id, const std::string& text);
+
+// Watches a tool's own script or capture by a token that its completion holds: while the token
+// lives after the time limit, the page has not answered, and the tab counts as unresponsive
+// (every call on it is answered) until its page answers again.
+std::shared_ptr<char> watch_page_answer(App& app, uint64_t tab_id) {
+    auto token = std::make_shared<char>(0);
+    std::weak_ptr<char> weak = token;
+    app.platform->loop().call_later(kPageAnswerLimit, [proxy = app.proxy.clone(), tab_id, weak] {
+        proxy.post(AgentStep{[tab_id, weak](App& a) {
+            if (weak.expired()) return;
+            Tab* tab = tab_with_id(a, tab_id);
+            if (!tab || tab->process != TabProcessState::Running) return;
+            tab->process = TabProcessState::Unresponsive;
+            tab->marked_unresponsive = true;
+            fail_tab_calls(a, tab_id, kUnresponsive);
+        }});
+    });
+    return token;
+}
+
+// A page answered after all: a tab marked unresponsive for want of an answer runs again.
+void page_answered(const EventProxy& proxy, uint64_t tab_id) {
+    proxy.post(AgentStep{[tab_id](App& a) {
+        Tab* tab = tab_with_id(a, tab_id);
+        if (tab && tab->marked_unresponsive && tab->process == TabProcessState::Unresponsive) {
+            tab->process = TabProcessState::Running;
+        }
+        if (tab) tab->marked_unresponsive = false;
+    }});
+}
+
+// Answers every call that waits on the tab, or whose script or capture runs in it, with a
+// failure.
+void fail_tab_calls(App& app, uint64_t tab_id, const std::string& text) {
+    auto [mine, others] = split_load_waiters(std::move(app.load_waiters), tab_id);
+    app.load_waiters = std::move(others);
+    for (LoadWaiter& w : mine) w.reply.send(ToolReply::failure(text));
+    std::vector<std::pair<uint64_t, std::weak_ptr<PendingReply>>> kept;
+    for (auto& [id, weak] : app.tab_replies) {
+        auto pending = weak.lock();
+        if (!pending) continue;
+        if (id == tab_id) {
+            pending->send(ToolReply::failure(text));
+        } else {
+            kept.emplace_back(id, std::move(weak));
+        }
+    }
+    app.tab_replies = std::move(kept);
+}
+
+// After a click or a submit: when the tab has begun a load since the tool ran (before_load is
+// the view's load number then), the answer waits for that load to finish, so that the agent's
+// next call reads the new page. last_look is true once the short window for the navigation to
+// begin has passed.
+void answer_after_action(App& app, uint64_t tab_id, uint64_t before_load,
+                         const std::shared_ptr<PendingReply>& pending, const ToolReply& answer,
+                         bool last_look) {
+    Tab* tab = tab_with_id(app, tab_id);
+    if (!answer.ok() || !tab || !tab->view || tab_blocked(*tab)) {
+        pending->send(answer);
+        return;
+    }
+    const uint64_t newest = tab->view->load_id();
+    if (newest > before_load && tab->finished_load < newest) {
+        LoadWaiter waiter;
+        waiter.tab_id = tab_id;
+        waiter.reply = pending->take();
+        waiter.after_load = std::max(before_load, tab->finished_load);
+        waiter.text = answer.items().empty() ? "" : answer.items()[0].value("text", "");
+        if (waiter.reply) app.load_waiters.push_back(std::move(waiter));
+        return;
+    }
+    if (newest > before_load || last_look) {
+        pending->send(answer);
+        return;
+    }
+    app.platform->loop().call_later(
+        kNavigationStartWindow, [proxy = app.proxy.clone(), tab_id, before_load, pending, answer] {
+            proxy.post(AgentStep{[=](App& a) {
+                answer_after_action(a, tab_id, before_load, pending, answer, true);
+            }});
+        });
+}
+
+// Which page script runs, and what follows its answer.
+enum class ScriptKind {
+    BuiltIn,    // a tool's own script
+    Action,     // a tool's own script that may start a navigation (a click, a submit)
+    AgentCode,  // the agent's own code, in the page's world
+};
+
 void run_tool_script(App& app, std::optional<uint64_t> target, const std::string& script,
-                     ToolReplySender reply, ScriptMode mode) {
+                     ToolReplySender reply, ScriptMode mode,
+                     ScriptKind kind = ScriptKind::BuiltIn) {
     if (!target) {
         reply.send(ToolReply::failure("Kein Tab offen"));
         return;
@@ -66,21 +230,66 @@ void run_tool_script(App& app, std::optional<uint64_t> target, const std::string
                                       "browser_select_tab aufrufen."));
         return;
     }
+    if (auto blocked = tab_blocked(*tab)) {
+        reply.send(ToolReply::failure(*blocked));
+        return;
+    }
     // The view's completion may never run (the tab is closed meanwhile); the agent then hears
     // that at once.
     auto pending = std::make_shared<PendingReply>(
         std::move(reply), "Skript abgebrochen – der Tab wurde geschlossen oder neu geladen.");
-    auto done = [pending, mode](Result<std::string> result) {
-        pending->send(shape_script_result(mode, result));
-    };
-    // The tools' own scripts run apart from the page's scripts, so that a page cannot replace
-    // what they call and forge their results. Only the agent's own code runs among the page's
-    // scripts: reaching them is its purpose.
-    if (mode == ScriptMode::Raw) {
-        run_page_script(*tab->view, script, std::move(done));
-    } else {
-        tab->view->evaluate_isolated_script(script, std::move(done));
+    track_reply(app, tab->id, pending);
+    switch (kind) {
+        // The tools' own scripts run apart from the page's scripts, so that a page cannot
+        // replace what they call and forge their results. Only the agent's own code runs among
+        // the page's scripts: reaching them is its purpose.
+        case ScriptKind::BuiltIn: {
+            tab->view->evaluate_isolated_script(
+                script, [pending, mode, tab_id = tab->id, proxy = app.proxy.clone(),
+                         token = watch_page_answer(app, tab->id)](Result<std::string> result) {
+                    pending->send(shape_script_result(mode, result));
+                    page_answered(proxy, tab_id);
+                });
+            break;
+        }
+        case ScriptKind::AgentCode:
+            tab->view->evaluate_user_script(script, [pending, mode](Result<std::string> result) {
+                pending->send(shape_script_result(mode, result));
+            });
+            break;
+        case ScriptKind::Action: {
+            const uint64_t tab_id = tab->id;
+            const uint64_t before = tab->view->load_id();
+            // The completion comes from inside the engine; what follows it needs the App, so
+            // it goes through the loop.
+            tab->view->evaluate_isolated_script(
+                script, [pending, mode, tab_id, before, proxy = app.proxy.clone(),
+                         token = watch_page_answer(app, tab_id)](Result<std::string> result) {
+                    ToolReply answer = shape_script_result(mode, result);
+                    page_answered(proxy, tab_id);
+                    proxy.post(AgentStep{[=](App& a) {
+                        answer_after_action(a, tab_id, before, pending, answer, false);
+                    }});
+                });
+            break;
+        }
     }
+}
+
+void capture_tab(App& app, Tab& tab, ToolReplySender reply) {
+    if (auto blocked = tab_blocked(tab)) {
+        reply.send(ToolReply::failure(*blocked));
+        return;
+    }
+    auto pending = std::make_shared<PendingReply>(
+        std::move(reply), "Aufnahme abgebrochen – der Tab wurde geschlossen.");
+    track_reply(app, tab.id, pending);
+    tab.view->capture_png(
+        [pending, tab_id = tab.id, proxy = app.proxy.clone(),
+         token = watch_page_answer(app, tab.id)](Result<std::vector<uint8_t>> png) {
+            pending->send(shape_capture(png));
+            page_answered(proxy, tab_id);
+        });
 }
 
 }  // namespace
@@ -91,7 +300,8 @@ Json agent_tab_list(const App& app, size_t index, const Workspace& workspace) {
         const Tab& tab = workspace.tabs[i];
         Json t = Json::object();
         t["active"] = index == app.active_workspace && i == workspace.active;
-        t["loaded"] = tab.view != nullptr;
+        // A tab whose process has ended shows no page until it loads again.
+        t["loaded"] = tab.view != nullptr && tab.process != TabProcessState::Ended;
         t["tab_id"] = tab.id;
         t["title"] = tab.title;
         t["url"] = shown_url(tab.url);
@@ -120,16 +330,97 @@ std::pair<std::vector<LoadWaiter>, std::vector<LoadWaiter>> split_load_waiters(
     return {std::move(mine), std::move(others)};
 }
 
-void on_tab_loaded(App& app, uint64_t tab_id) {
-    auto [mine, others] = split_load_waiters(std::move(app.load_waiters), tab_id);
-    app.load_waiters = std::move(others);
-    if (mine.empty()) return;
-    std::string text = "Geladen";
-    if (Tab* tab = tab_with_id(app, tab_id)) {
-        text = "Geladen (Tab " + std::to_string(tab_id) + "): " + tab->title + " – " +
-               shown_url(tab->url);
+namespace {
+
+// Answers the waiters of the tab that the event satisfies; the others wait on.
+void answer_waiters(App& app, uint64_t tab_id, const std::function<bool(const LoadWaiter&)>& done) {
+    std::vector<LoadWaiter> answered, waiting;
+    for (LoadWaiter& w : app.load_waiters) {
+        (w.tab_id == tab_id && done(w) ? answered : waiting).push_back(std::move(w));
     }
-    for (LoadWaiter& w : mine) w.reply.send(ToolReply::text(text));
+    app.load_waiters = std::move(waiting);
+    if (answered.empty()) return;
+    std::string loaded = "Geladen";
+    if (Tab* tab = tab_with_id(app, tab_id)) {
+        // The title event of the page may still be on its way: the engine knows it already.
+        const std::string title = tab->view ? tab->view->title() : tab->title;
+        loaded =
+            "Geladen (Tab " + std::to_string(tab_id) + "): " + title + " – " + shown_url(tab->url);
+    }
+    for (LoadWaiter& w : answered) {
+        if (w.then) {
+            w.then(std::move(w.reply));
+        } else {
+            w.reply.send(ToolReply::text(w.text.empty() ? loaded : w.text));
+        }
+    }
+}
+
+}  // namespace
+
+void on_tab_loaded(App& app, uint64_t tab_id, uint64_t load_id) {
+    // The engine may report a page's title only after the load's finish. An answer that would
+    // name the page waits for it, briefly.
+    Tab* tab = tab_with_id(app, tab_id);
+    if (tab && tab->view && tab->view->title().empty()) {
+        bool deferred = false;
+        for (LoadWaiter& w : app.load_waiters) {
+            if (w.tab_id != tab_id || load_id <= w.after_load || w.awaiting_title) continue;
+            if (!w.text.empty() || w.then) continue;
+            w.awaiting_title = true;
+            deferred = true;
+        }
+        if (deferred) {
+            app.platform->loop().call_later(kTitleWait, [proxy = app.proxy.clone(), tab_id] {
+                proxy.post(AgentStep{[tab_id](App& a) { on_tab_title(a, tab_id); }});
+            });
+        }
+    }
+    answer_waiters(app, tab_id, [load_id](const LoadWaiter& w) {
+        return load_id > w.after_load && !w.awaiting_title;
+    });
+}
+
+void on_tab_title(App& app, uint64_t tab_id) {
+    answer_waiters(app, tab_id, [](const LoadWaiter& w) { return w.awaiting_title; });
+}
+
+void on_tab_same_document(App& app, uint64_t tab_id) {
+    answer_waiters(app, tab_id, [](const LoadWaiter& w) { return w.same_document; });
+}
+
+void on_tab_dialog(App& app, uint64_t tab_id, bool open, const std::string& message) {
+    Tab* tab = tab_with_id(app, tab_id);
+    if (!tab) return;
+    if (!open) {
+        tab->dialog.reset();
+        return;
+    }
+    tab->dialog = cut_message(message);
+    fail_tab_calls(app, tab_id, dialog_text(*tab->dialog));
+}
+
+void on_tab_process(App& app, uint64_t tab_id, platform::WebProcessState state) {
+    Tab* tab = tab_with_id(app, tab_id);
+    if (!tab) return;
+    switch (state) {
+        case platform::WebProcessState::Ended:
+            tab->process = TabProcessState::Ended;
+            tab->loading = false;
+            tab->dialog.reset();
+            fail_tab_calls(app, tab_id, kCrashed);
+            break;
+        case platform::WebProcessState::Unresponsive:
+            if (tab->process != TabProcessState::Running) break;
+            tab->process = TabProcessState::Unresponsive;
+            fail_tab_calls(app, tab_id, kUnresponsive);
+            break;
+        case platform::WebProcessState::Responsive:
+            if (tab->process == TabProcessState::Unresponsive) {
+                tab->process = TabProcessState::Running;
+            }
+            break;
+    }
 }
 
 void on_tab_closed(App& app, uint64_t tab_id) {
@@ -165,6 +456,11 @@ void run_agent_tool(App& app, McpCall call) {
             }
             select_tab(app, *id);
         }
+        // A dialog holds the page; it stays for the user, so the agent hears of it at once.
+        if (Tab* tab = active_tab(app); tab && tab->dialog) {
+            reply.send(ToolReply::failure(dialog_text(*tab->dialog)));
+            return;
+        }
         navigate_active_tab(app, arg_text(args, "url").value_or(""));
         wait_for_load(app, std::move(reply), "Kein Tab");
     } else if (name == "browser_select_tab" || name == "browser_close_tab") {
@@ -182,6 +478,10 @@ void run_agent_tool(App& app, McpCall call) {
         reply.send(ToolReply::text("OK"));
     } else if (name == "browser_history") {
         if (auto id = arg_uint(args, "tab_id")) select_tab(app, *id);
+        if (Tab* tab = active_tab(app); tab && tab->dialog) {
+            reply.send(ToolReply::failure(dialog_text(*tab->dialog)));
+            return;
+        }
         const std::string given = arg_text(args, "action").value_or("");
         const std::string action = given == "back" || given == "forward" ? given : "reload";
         on_ui_command(app, to_compact_json(Json{{"cmd", action}}));
@@ -209,31 +509,51 @@ void run_agent_tool(App& app, McpCall call) {
             return;
         }
         run_tool_script(app, target, click_script(selector, text), std::move(reply),
-                        ScriptMode::Json);
+                        ScriptMode::Json, ScriptKind::Action);
     } else if (name == "browser_type") {
-        const Json* submit = json_member(args, "submit");
+        const Json* submit_arg = json_member(args, "submit");
+        const bool submit = submit_arg && submit_arg->is_boolean() && submit_arg->get<bool>();
         run_tool_script(app, target,
                         type_script(arg_text(args, "selector").value_or(""),
-                                    arg_text(args, "text").value_or(""),
-                                    submit && submit->is_boolean() && submit->get<bool>()),
-                        std::move(reply), ScriptMode::Json);
+                                    arg_text(args, "text").value_or(""), submit),
+                        std::move(reply), ScriptMode::Json,
+                        submit ? ScriptKind::Action : ScriptKind::BuiltIn);
     } else if (name == "browser_run_js") {
         run_tool_script(app, target, arg_text(args, "code").value_or(""), std::move(reply),
-                        ScriptMode::Raw);
+                        ScriptMode::Raw, ScriptKind::AgentCode);
     } else if (name == "browser_screenshot") {
+        bool had_view = true;
         if (auto id = arg_uint(args, "tab_id")) {
             Tab* active = active_tab(app);
-            if (!active || active->id != *id) select_tab(app, *id);
+            if (!active || active->id != *id) {
+                if (Tab* chosen = tab_with_id(app, *id)) had_view = chosen->view != nullptr;
+                select_tab(app, *id);
+            }
         }
         Tab* tab = active_tab(app);
         if (!tab || !tab->view) {
             reply.send(ToolReply::failure("Kein geladener Tab"));
             return;
         }
-        auto pending = std::make_shared<PendingReply>(
-            std::move(reply), "Aufnahme abgebrochen – der Tab wurde geschlossen.");
-        tab->view->capture_png(
-            [pending](Result<std::vector<uint8_t>> png) { pending->send(shape_capture(png)); });
+        if (!had_view && tab->finished_load < tab->view->load_id()) {
+            // A tab shown for the first time has no page yet: its first frame comes with its
+            // first load.
+            LoadWaiter waiter;
+            waiter.reply = std::move(reply);
+            waiter.then = [proxy = app.proxy.clone(), id = tab->id](ToolReplySender sender) {
+                auto shared = std::make_shared<ToolReplySender>(std::move(sender));
+                proxy.post(AgentStep{[id, shared](App& a) {
+                    if (Tab* t = tab_with_id(a, id); t && t->view) {
+                        capture_tab(a, *t, std::move(*shared));
+                    } else {
+                        shared->send(ToolReply::failure("Kein geladener Tab"));
+                    }
+                }});
+            };
+            wait_for_tab_load(app, *tab, std::move(waiter));
+            return;
+        }
+        capture_tab(app, *tab, std::move(reply));
     } else if (name == "browser_downloads") {
         // The session's downloads are not kept in the App yet; the list is empty until they are.
         reply.send(ToolReply::text(pretty(Json::array())));

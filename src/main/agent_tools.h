@@ -9,6 +9,7 @@
 #include "util/json.h"
 
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -16,8 +17,19 @@ namespace tirvo {
 
 void run_agent_tool(App& app, McpCall call);
 
-// A tab's page load has finished: answers every call waiting for it.
-void on_tab_loaded(App& app, uint64_t tab_id);
+// A tab's page load, the view's load number load_id, has finished: answers every call waiting
+// for that load or an earlier one.
+void on_tab_loaded(App& app, uint64_t tab_id, uint64_t load_id);
+// A tab's title changed (or the wait for it ended): answers the loads that waited for it.
+void on_tab_title(App& app, uint64_t tab_id);
+// A tab's URL changed within its document: answers the navigations waiting for it.
+void on_tab_same_document(App& app, uint64_t tab_id);
+// A JavaScript dialog of the tab opened or closed. While one shows, the page's scripts stand
+// still: every call waiting on the tab is answered at once with a failure naming it.
+void on_tab_dialog(App& app, uint64_t tab_id, bool open, const std::string& message);
+// The tab's web process ended, or stopped or resumed answering: waiting calls are answered at
+// once, and later calls too until the tab loads again.
+void on_tab_process(App& app, uint64_t tab_id, platform::WebProcessState state);
 // A tab has been closed: the calls waiting for its load are answered at once with an error,
 // since no load of it will ever finish.
 void on_tab_closed(App& app, uint64_t tab_id);

@@ -25,12 +25,25 @@
 
 namespace tirvo {
 
+// How a tab's web process fares.
+enum class TabProcessState {
+    Running,
+    Unresponsive,  // the engine reports it busy: calls into the page would hang
+    Ended,         // crashed or killed: the page is gone until the tab loads again
+};
+
 struct Tab {
     std::string url;
     std::string title;
     std::unique_ptr<platform::WebView> view;  // built the first time the tab is shown
     uint64_t id = 0;
     bool loading = false;
+    // The message of the JavaScript dialog the page shows now; none when it shows none.
+    std::optional<std::string> dialog;
+    TabProcessState process = TabProcessState::Running;
+    // Unresponsive because a page script or capture went unanswered, not by the engine's word.
+    bool marked_unresponsive = false;
+    uint64_t finished_load = 0;  // the view's number of the last load that finished
 };
 
 struct Workspace {
@@ -85,6 +98,9 @@ struct App {
     Json mcp_status = Json::object();
     // Agent calls waiting for a tab's next finished page load, in the order they came.
     std::vector<LoadWaiter> load_waiters;
+    // Agent calls whose page script or capture runs in a tab now. A dialog or the end of the
+    // tab's process answers them at once, since their completion would come late or never.
+    std::vector<std::pair<uint64_t, std::weak_ptr<PendingReply>>> tab_replies;
     std::optional<OpenPopup> open_popup;
     std::optional<SpareTab> spare_tab;
     bool spare_tab_enabled = true;     // off with TIRVO_SPARE_TAB=0, to measure the path without

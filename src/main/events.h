@@ -4,9 +4,11 @@
 // callbacks and other threads post through the proxy.
 
 #include "mcp/mcp_call.h"
+#include "platform/web_view.h"
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,11 +40,45 @@ struct TitleChanged {
     uint64_t tab_id = 0;
 };
 
-// A page load started (loading true) or finished (false) at url.
+// A page load started (loading true) or finished (false) at url; load_id is the view's number
+// of that load.
 struct PageLoad {
     std::string url;
     uint64_t tab_id = 0;
     bool loading = false;
+    uint64_t load_id = 0;
+};
+
+// A tab's URL changed within its document (a fragment, history.pushState).
+struct SameDocument {
+    std::string url;
+    uint64_t tab_id = 0;
+};
+
+// A JavaScript dialog of a tab's page opened (with its message) or closed.
+struct PageDialog {
+    std::string message;
+    uint64_t tab_id = 0;
+    bool open = false;
+};
+
+// A tab's web process ended or stopped or resumed answering.
+struct TabProcess {
+    uint64_t tab_id = 0;
+    platform::WebProcessState state = platform::WebProcessState::Ended;
+};
+
+// The web process of the main UI page (menu false) or of the menu ended. Both views share one
+// process, so each reports its own end.
+struct ChromeProcessEnded {
+    bool menu = false;
+};
+
+struct App;
+// A later step of an agent tool (a page script's completion, the end of a waiting time), run on
+// the loop's thread like every other event.
+struct AgentStep {
+    std::function<void(App&)> run;
 };
 
 // A page asked for a new window.
@@ -73,7 +109,8 @@ struct FocusTick {};
 // An agent tool call (McpCall, from the agent server's thread) carries its reply channel, so
 // user events move but never copy.
 using UserEvent = std::variant<UiIpc, TabIpc, TitleChanged, PageLoad, OpenInNewTab, Fullscreen,
-                               McpCall, MenuIpc, FocusTick, DevToolsRequested, PrepareSpareTab>;
+                               McpCall, MenuIpc, FocusTick, SameDocument, PageDialog, TabProcess,
+                               ChromeProcessEnded, AgentStep, DevToolsRequested, PrepareSpareTab>;
 
 // Events of the main window, reported by the backend on the loop's thread.
 enum class WindowEvent { Resized, Moved, CloseRequested, StateChanged };

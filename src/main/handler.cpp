@@ -47,6 +47,7 @@ void on_title_changed(App& app, TitleChanged& event) {
         if (auto url = tab.view->current_url()) tab.url = *url;
     }
     if (pos->first == app.active_workspace) push_tabs(app);
+    if (!tab.title.empty()) on_tab_title(app, event.tab_id);
 }
 
 void on_page_load(App& app, PageLoad& event) {
@@ -55,11 +56,49 @@ void on_page_load(App& app, PageLoad& event) {
     Tab& tab = app.workspaces[pos->first].tabs[pos->second];
     tab.loading = event.loading;
     tab.url = std::move(event.url);
+    // A new load runs in a web process that answers: the one of a crashed page is replaced.
+    if (event.loading) {
+        tab.process = TabProcessState::Running;
+        tab.marked_unresponsive = false;
+    }
+    if (!event.loading) tab.finished_load = std::max(tab.finished_load, event.load_id);
     if (pos->first == app.active_workspace) push_tabs(app);
     if (!event.loading) {
         save_session(app, true);
-        on_tab_loaded(app, event.tab_id);
+        on_tab_loaded(app, event.tab_id, event.load_id);
     }
+}
+
+void on_same_document(App& app, SameDocument& event) {
+    auto pos = find_tab(app, event.tab_id);
+    if (!pos) return;
+    Tab& tab = app.workspaces[pos->first].tabs[pos->second];
+    tab.url = std::move(event.url);
+    if (pos->first == app.active_workspace) push_tabs(app);
+    save_session(app, true);
+    on_tab_same_document(app, event.tab_id);
+}
+
+void on_tab_process_event(App& app, const TabProcess& event) {
+    on_tab_process(app, event.tab_id, event.state);
+    auto pos = find_tab(app, event.tab_id);
+    if (pos && pos->first == app.active_workspace) push_tabs(app);
+}
+
+// When the web process of the main UI page or the menu ends, that page is built again; the UI
+// page asks for the whole state once it is ready, so the chrome comes back.
+void on_chrome_process_ended(App& app, bool menu) {
+    if (menu) {
+        if (app.menu_view) {
+            app.menu_view->set_visible(false);
+            app.menu_view->reload();
+        }
+        return;
+    }
+    // A dialog of the old page covered the tabs; the new page shows none.
+    app.overlay_shown = false;
+    if (app.ui_view) app.ui_view->reload();
+    sync_webviews(app);
 }
 
 // A page's request for a new window opens a tab only for web addresses; a page must not open
@@ -92,6 +131,13 @@ struct UserEventVisitor {
     void operator()(McpCall& e) { run_agent_tool(app, std::move(e)); }
     void operator()(MenuIpc&) {}
     void operator()(FocusTick&) {}
+    void operator()(SameDocument& e) { on_same_document(app, e); }
+    void operator()(PageDialog& e) { on_tab_dialog(app, e.tab_id, e.open, e.message); }
+    void operator()(TabProcess& e) { on_tab_process_event(app, e); }
+    void operator()(ChromeProcessEnded& e) { on_chrome_process_ended(app, e.menu); }
+    void operator()(AgentStep& e) {
+        if (e.run) e.run(app);
+    }
     void operator()(PrepareSpareTab&) { prepare_spare_tab(app); }
     void operator()(DevToolsRequested& e) {
         // The tab may have been closed since the key was pressed.

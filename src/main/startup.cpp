@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <type_traits>
 
 namespace tirvo {
 
@@ -47,6 +48,11 @@ Result<std::unique_ptr<platform::WebView>> build_chrome_view(App& app, const cha
         proxy.post(Event{std::move(body)});
     };
     callbacks.on_new_window = [](std::string) {};
+    callbacks.on_web_process = [proxy = app.proxy.clone()](platform::WebProcessState state) {
+        if (state == platform::WebProcessState::Ended) {
+            proxy.post(ChromeProcessEnded{std::is_same_v<Event, MenuIpc>});
+        }
+    };
     return app.platform->create_web_view(*app.ui_context, *app.main_window, options,
                                          std::move(callbacks));
 }

@@ -112,11 +112,19 @@ void navigate_active_tab(App& app, const std::string& text) {
     tab->url = url;
     tab->loading = true;
     if (tab->view) {
+        // A process that no longer answers would never start the load: a fresh one does.
+        if (tab->process == TabProcessState::Unresponsive) tab->view->end_web_process();
         tab->view->load_url(url);
         tab->view->focus();
     }
     sync_webviews(app);
     push_tabs(app);
+}
+
+void reload_tab(Tab& tab) {
+    if (!tab.view) return;
+    if (tab.process == TabProcessState::Unresponsive) tab.view->end_web_process();
+    tab.view->reload();
 }
 
 void close_tab(App& app, uint64_t id) {

@@ -169,7 +169,7 @@ void on_ui_command(App& app, std::string_view body) {
             }
         }
     } else if (cmd == "reload") {
-        if (auto* view = active_view(app)) view->reload();
+        if (Tab* tab = active_tab(app)) reload_tab(*tab);
     } else if (cmd == "zoom") {
         const double value = json_num(m, "value", 1);
         // A zoom factor must be a finite number above 0; anything else would break the page.

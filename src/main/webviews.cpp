@@ -85,8 +85,17 @@ std::unique_ptr<platform::WebView> build_webview(App& app, uint64_t tab_id, cons
     callbacks.on_title_changed = [proxy, tab_id](std::string title) {
         proxy.post(TitleChanged{std::move(title), tab_id});
     };
-    callbacks.on_load = [proxy, tab_id](bool loading, std::string page_url) {
-        proxy.post(PageLoad{std::move(page_url), tab_id, loading});
+    callbacks.on_load = [proxy, tab_id](bool loading, std::string page_url, uint64_t load_id) {
+        proxy.post(PageLoad{std::move(page_url), tab_id, loading, load_id});
+    };
+    callbacks.on_same_document = [proxy, tab_id](std::string page_url) {
+        proxy.post(SameDocument{std::move(page_url), tab_id});
+    };
+    callbacks.on_dialog = [proxy, tab_id](bool open, std::string message) {
+        proxy.post(PageDialog{std::move(message), tab_id, open});
+    };
+    callbacks.on_web_process = [proxy, tab_id](platform::WebProcessState state) {
+        proxy.post(TabProcess{tab_id, state});
     };
     callbacks.on_new_window = [proxy](std::string target) {
         proxy.post(OpenInNewTab{std::move(target)});
@@ -170,6 +179,8 @@ bool take_spare_tab(App& app, Tab& tab) {
     tab.url = newtab_url();
     tab.title = spare.view->title();
     tab.loading = spare.view->is_loading();
+    // Its page may have loaded already: the agent's wait for it is then over at once.
+    if (!tab.loading) tab.finished_load = spare.view->load_id();
     tab.view = std::move(spare.view);
     schedule_spare_tab(app, kSpareAfterHandOver);
     return true;

@@ -6,6 +6,7 @@
 #include "util/oneshot.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,10 +59,23 @@ struct McpCall {
     ToolReplySender reply;
 };
 
-// An agent call that waits for the next finished page load of one tab.
+// An agent call that waits for a finished page load of one tab.
 struct LoadWaiter {
     uint64_t tab_id = 0;
     ToolReplySender reply;
+    // Only the finish of a load numbered above this answers: a load that the tool's own load
+    // replaced still finishes, and must not count.
+    uint64_t after_load = 0;
+    // A change of the URL within the document answers too: a navigation to a fragment or a
+    // history entry of the same document begins no load.
+    bool same_document = false;
+    // The answer; empty: "Geladen (Tab …)" with the tab's title and URL.
+    std::string text;
+    // Its load has finished, but the engine had no title yet: the page's title event, or a
+    // short wait for a page without one, answers it.
+    bool awaiting_title = false;
+    // When set, the load's finish hands the reply to this instead of answering with the text.
+    std::function<void(ToolReplySender)> then;
 };
 
 // A reply sender that answers with a failure text when it is destroyed unanswered, so that an
@@ -82,8 +96,13 @@ class PendingReply {
     }
     ~PendingReply() { answer_if_unanswered(); }
 
-    // A failed send (the server stopped waiting) is ignored.
+    // A failed send (the server stopped waiting) is ignored, and so is every send after the
+    // first.
     void send(ToolReply reply) { sender_.send(std::move(reply)); }
+    // Whether no answer has gone out yet.
+    bool open() const { return static_cast<bool>(sender_); }
+    // Hands the sender on to whoever answers next; afterwards this one answers nothing.
+    ToolReplySender take() { return std::move(sender_); }
 
   private:
     void answer_if_unanswered() {

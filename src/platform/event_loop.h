@@ -25,6 +25,10 @@ class EventLoop {
     // ended (the call is then simply never made). Several wakes may be coalesced into one call.
     virtual void wake() = 0;
 
+    // Calls the function once, on the loop's thread, after at least the delay. Only on the
+    // loop's thread. The function runs from the loop itself, so it may only post events; once
+    // the loop has ended it is never called.
+    virtual void call_later(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
     // Runs the task once on the loop's thread, no sooner than the delay and only when nothing
     // more urgent is waiting (input, drawing, the engine's messages). Only on the loop's thread;
     // a task still waiting when the loop ends never runs.

@@ -104,6 +104,13 @@ struct WebViewOptions {
     class WebView* related_to = nullptr;
 };
 
+// What became of a view's web process. A process that the host ends itself is not reported.
+enum class WebProcessState {
+    Ended,         // crashed or killed: the page is gone until the view loads again
+    Unresponsive,  // busy for seconds (a script in an endless loop): calls into it hang
+    Responsive,    // answering again
+};
+
 // What a view reports. Every callback runs on the loop's thread and only queues an event.
 struct WebViewCallbacks {
     // A text the page posted with window.ipc.postMessage, and the URL of the document that sent
@@ -114,8 +121,18 @@ struct WebViewCallbacks {
     // at most kMaxInitMessageBytes.
     std::function<void(std::string body, std::string page_url)> on_init_message;
     std::function<void(std::string title)> on_title_changed;
-    // A page load started (loading true) or finished (false), with the view's current URL.
-    std::function<void(bool loading, std::string url)> on_load;
+    // A page load started (loading true) or finished (false), with the view's current URL and
+    // the number of that load (see WebView::load_id). The start is reported when the engine
+    // begins the load, before any content arrives; a load replaced by a later one still reports
+    // its finish, under its own number.
+    std::function<void(bool loading, std::string url, uint64_t load_id)> on_load;
+    // The URL changed without a new load: a fragment, history.pushState or replaceState.
+    std::function<void(std::string url)> on_same_document;
+    // A JavaScript dialog (alert, confirm, prompt, the leave-page question) opened with its
+    // message, or closed. It blocks the page's scripts until the user answers it.
+    std::function<void(bool open, std::string message)> on_dialog;
+    // The view's web process ended on its own, or stopped or resumed answering.
+    std::function<void(WebProcessState state)> on_web_process;
     // A page asked for a new window (a link with a new-window target, window.open); the
     // request itself is always refused.
     std::function<void(std::string url)> on_new_window;
@@ -131,8 +148,14 @@ class WebView {
   public:
     virtual ~WebView() = default;
 
+    // Each load_url and reload takes the next load number for the load it asks for; a load the
+    // page starts by itself takes one when it begins.
     virtual void load_url(const std::string& url) = 0;
     virtual void reload() = 0;
+    // The number of the newest load asked for or begun; 0 before the first.
+    virtual uint64_t load_id() const = 0;
+    // Ends the view's web process (one that no longer answers); the next load starts a new one.
+    virtual void end_web_process() = 0;
     // Reloads without taking anything from the cache.
     virtual void reload_bypass_cache() = 0;
     // The engine's own history and stop calls, which no script of the page can replace. Going
@@ -162,6 +185,12 @@ class WebView {
     // throws, or whose value cannot be converted, is an error carrying the engine's message.
     virtual void evaluate_script(const std::string& script,
                                  std::function<void(Result<std::string>)> done) = 0;
+    // Runs code given by an agent in the page's own world and hands back what JSON.stringify
+    // makes of its value: a Promise is awaited first; undefined and functions give "null". A
+    // script that throws, or a Promise that rejects, is an error carrying the message only.
+    virtual void evaluate_user_script(const std::string& code,
+                                      std::function<void(Result<std::string>)> done) = 0;
+    // A PNG of the visible part of the page, once the page has drawn at the view's size.
     // The same in a script world of the program's own, apart from the page's scripts: it sees
     // the page's document, but none of the page's globals or replaced built-ins (JSON,
     // Array.prototype, ...), so a page can neither forge nor break what the script returns.

@@ -49,6 +49,8 @@ enum class PageAction {
     Iframe,
     // The page asks whether it can see the init world's message handler; posts "yes" or "no".
     ProbeInitHandler,
+    PushState,  // history.pushState(null, '', arg), arg a whole URL of the same origin
+    Alert,      // alert(arg), from a task of its own
     // The page's own script dispatches a keydown of Ctrl+W (a synthetic, untrusted event).
     DispatchShortcut,
     // The user presses Ctrl+W in the view (a trusted event).
@@ -84,6 +86,12 @@ class TestServer {
         });
         server_.Get("/other.html", [](const httplib::Request&, httplib::Response& res) {
             res.set_content("<html><head><title>Andere</title></head></html>", "text/html");
+        });
+        // A page whose answer takes a while, so that a load can be replaced while it runs.
+        server_.Get("/slow.html", [this](const httplib::Request&, httplib::Response& res) {
+            for (int i = 0; i < 30 && !stopping_; ++i) std::this_thread::sleep_for(50ms);
+            res.set_content("<html><head><title>Langsam</title></head><body>slow</body></html>",
+                            "text/html");
         });
         server_.Get("/file.bin", [](const httplib::Request&, httplib::Response& res) {
             res.set_header("Content-Disposition", "attachment; filename=\"file.bin\"");
@@ -209,6 +217,10 @@ struct Recorder {
     std::vector<std::pair<std::string, std::string>> messages, init_messages;
     std::vector<std::string> titles, new_windows;
     std::vector<std::pair<bool, std::string>> loads;
+    std::vector<uint64_t> load_ids;  // the load number of each entry of loads
+    std::vector<std::string> same_document;
+    std::vector<std::pair<bool, std::string>> dialogs;
+    std::vector<platform::WebProcessState> processes;
     std::vector<bool> fullscreen, focus;
     std::vector<std::shared_ptr<platform::Download>> downloads;
     std::vector<std::vector<platform::DownloadSnapshot>> download_changes;
@@ -222,7 +234,15 @@ struct Recorder {
             init_messages.emplace_back(std::move(body), std::move(url));
         };
         cb.on_title_changed = [this](std::string t) { titles.push_back(std::move(t)); };
-        cb.on_load = [this](bool loading, std::string url) { loads.emplace_back(loading, url); };
+        cb.on_load = [this](bool loading, std::string url, uint64_t id) {
+            loads.emplace_back(loading, url);
+            load_ids.push_back(id);
+        };
+        cb.on_same_document = [this](std::string url) { same_document.push_back(std::move(url)); };
+        cb.on_dialog = [this](bool open, std::string message) {
+            dialogs.emplace_back(open, std::move(message));
+        };
+        cb.on_web_process = [this](platform::WebProcessState s) { processes.push_back(s); };
         cb.on_new_window = [this](std::string url) { new_windows.push_back(std::move(url)); };
         cb.on_fullscreen = [this](bool on) { fullscreen.push_back(on); };
         cb.on_focus_changed = [this](bool on) { focus.push_back(on); };
@@ -263,6 +283,10 @@ class Driver {
     virtual void after_load_url(platform::WebView& view, const std::string& url) = 0;
     // The page does something.
     virtual void page(platform::WebView& view, PageAction action, const std::string& arg) = 0;
+    // The user answers the dialog the page shows.
+    virtual void answer_dialog(platform::WebView& view) = 0;
+    // The view's web process is killed from outside (SIGKILL).
+    virtual void kill_web_process(platform::WebView& view) = 0;
 };
 
 // Shared by every case of one binary: the servers and the driver.

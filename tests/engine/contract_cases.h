@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 
@@ -291,6 +292,88 @@ TEST_F(EngineContract, FailedLoadFinishesOnceAtTheFailingUrl) {
     using Load = std::pair<bool, std::string>;
     EXPECT_EQ(r.loads, (std::vector<Load>{{true, url}, {false, url}, {true, bad}, {false, bad}}));
     EXPECT_EQ(view->current_url(), bad);
+}
+
+TEST_F(EngineContract, LoadsCarryTheirNumberAndAReplacedLoadFinishesUnderItsOwn) {
+    Recorder r;
+    const std::string url = server().url("/page.html");
+    auto view = open(r, url);
+    ASSERT_TRUE(view);
+    const uint64_t first = view->load_id();
+    EXPECT_EQ(r.load_ids, (std::vector<uint64_t>{first, first}));
+
+    // A slow load is replaced by another before its answer comes.
+    const std::string slow = server().url("/slow.html");
+    view->load_url(slow);
+    EXPECT_EQ(view->load_id(), first + 1);
+    driver().after_load_url(*view, slow);
+    ASSERT_TRUE(wait([&] { return r.loads.size() > 2; })) << loads_text(r);
+    const std::string next = server().url("/other.html");
+    view->load_url(next);
+    const uint64_t last = view->load_id();
+    EXPECT_EQ(last, first + 2);
+    driver().after_load_url(*view, next);
+    ASSERT_TRUE(wait([&] { return r.settled() && r.load_ids.back() == last; })) << loads_text(r);
+    EXPECT_EQ(r.loads.back().second, next);
+    // Every report of the replaced load carries its number, and comes before the next load.
+    for (size_t i = 2; i < r.loads.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(r.load_ids[i] == first + 1 || r.load_ids[i] == last);
+        if (r.load_ids[i] == first + 1) {
+            EXPECT_NE(r.load_ids[i - 1], last);
+        }
+    }
+    EXPECT_EQ(std::count(r.load_ids.begin(), r.load_ids.end(), last), 2);
+}
+
+TEST_F(EngineContract, SameDocumentChangesAreReportedWithoutALoad) {
+    Recorder r;
+    const std::string url = server().url("/page.html");
+    auto view = open(r, url);
+    ASSERT_TRUE(view);
+    const size_t loads = r.loads.size();
+    const std::string fragment = url + "#teil";
+    view->load_url(fragment);
+    driver().after_load_url(*view, fragment);
+    ASSERT_TRUE(wait([&] { return !r.same_document.empty(); }));
+    EXPECT_EQ(r.same_document, (std::vector<std::string>{fragment}));
+    const std::string pushed = server().url("/page.html?zwei");
+    driver().page(*view, PageAction::PushState, pushed);
+    ASSERT_TRUE(wait([&] { return r.same_document.size() == 2; }));
+    EXPECT_EQ(r.same_document[1], pushed);
+    EXPECT_EQ(view->current_url(), pushed);
+    wait([&] { return r.loads.size() > loads; }, 300ms);
+    EXPECT_EQ(r.loads.size(), loads) << loads_text(r);
+}
+
+TEST_F(EngineContract, DialogsAreReportedUntilTheUserAnswers) {
+    Recorder r;
+    auto view = open(r, server().url("/page.html"));
+    ASSERT_TRUE(view);
+    driver().page(*view, PageAction::Alert, "Wirklich „löschen“?");
+    ASSERT_TRUE(wait([&] { return !r.dialogs.empty(); }));
+    EXPECT_EQ(r.dialogs[0], std::make_pair(true, std::string("Wirklich „löschen“?")));
+    // Nothing answers it on the user's behalf.
+    wait([&] { return r.dialogs.size() > 1; }, 300ms);
+    EXPECT_EQ(r.dialogs.size(), 1u);
+    driver().answer_dialog(*view);
+    ASSERT_TRUE(wait([&] { return r.dialogs.size() == 2; }));
+    EXPECT_FALSE(r.dialogs[1].first);
+}
+
+TEST_F(EngineContract, AKilledWebProcessIsReportedAndTheViewLoadsAgain) {
+    Recorder r;
+    auto view = open(r, server().url("/page.html"));
+    ASSERT_TRUE(view);
+    driver().kill_web_process(*view);
+    ASSERT_TRUE(wait([&] { return !r.processes.empty(); }));
+    EXPECT_EQ(r.processes[0], platform::WebProcessState::Ended);
+    const std::string next = server().url("/other.html");
+    view->load_url(next);
+    driver().after_load_url(*view, next);
+    ASSERT_TRUE(wait([&] { return r.settled() && r.loads.back().second == next; }))
+        << loads_text(r);
+    EXPECT_EQ(r.processes.size(), 1u);
 }
 
 TEST_F(EngineContract, TitleChangesAreReported) {

@@ -6,10 +6,18 @@
 #include "support/gtk_keys.h"
 #include "util/json.h"
 
+#include "platform/gtk/gtk_backend.h"
+
 #include <glib.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 
 namespace tirvo::test::contract {
 namespace {
@@ -66,6 +74,10 @@ std::string page_script(PageAction action, const std::string& arg) {
                    a + "; document.body.appendChild(f); })(), 0";
         case PageAction::ProbeInitHandler:
             return "window.ipc.postMessage(window.webkit.messageHandlers.tirvoInit ? 'yes' : 'no')";
+        case PageAction::PushState:
+            return "history.pushState(null, '', " + a + "), 0";
+        case PageAction::Alert:
+            return "setTimeout(() => alert(" + a + "), 0), 0";
         case PageAction::DispatchShortcut:
             return "(() => { const init = {key: 'w', code: 'KeyW', ctrlKey: true, bubbles: true,"
                    " cancelable: true}; window.dispatchEvent(new KeyboardEvent('keydown', init));"
@@ -119,7 +131,28 @@ class GtkDriver : public Driver {
 
     Result<std::unique_ptr<platform::WebView>> make_view(const platform::WebViewOptions& o,
                                                          Recorder& recorder) override {
-        return platform_->create_web_view(context(), *window_, o, recorder.callbacks());
+        const std::set<int> before = web_processes();
+        auto built = platform_->create_web_view(context(), *window_, o, recorder.callbacks());
+        if (built.ok()) processes_before_[built.value().get()] = before;
+        return built;
+    }
+
+    void answer_dialog(platform::WebView& view) override {
+        // The engine draws the dialog inside the view; the user presses its OK button.
+        GtkWidget* dialog = find_widget(GTK_WIDGET(web_view(view)), "Dialog");
+        if (!dialog) return;
+        // An alert has one button, a confirm "OK" beside "Abbrechen".
+        GtkWidget* button = find_button(dialog, "_OK");
+        if (!button) button = find_button(dialog, "_Schließen");
+        if (button) gtk_button_clicked(GTK_BUTTON(button));
+    }
+
+    void kill_web_process(platform::WebView& view) override {
+        // The view's process is the web process that appeared when the view was built; it
+        // shows once the view has loaded a page.
+        std::set<int> now = web_processes();
+        for (int pid : processes_before_[&view]) now.erase(pid);
+        for (int pid : now) ::kill(pid, SIGKILL);
     }
 
     bool wait_until(const std::function<bool()>& condition,
@@ -148,7 +181,99 @@ class GtkDriver : public Driver {
         view.run_script(page_script(action, arg));
     }
 
+    static WebKitWebView* web_view(platform::WebView& view) {
+        return static_cast<platform::gtk::GtkWebView&>(view).view();
+    }
+
+    // The first widget inside (or being) the root whose type name contains the text.
+    static GtkWidget* find_widget(GtkWidget* root, const char* type_part) {
+        if (std::strstr(G_OBJECT_TYPE_NAME(root), type_part)) return root;
+        if (!GTK_IS_CONTAINER(root)) return nullptr;
+        struct Search {
+            const char* part;
+            GtkWidget* found;
+        } search{type_part, nullptr};
+        gtk_container_forall(
+            GTK_CONTAINER(root),
+            [](GtkWidget* child, gpointer data) {
+                auto* s = static_cast<Search*>(data);
+                if (!s->found) s->found = find_widget(child, s->part);
+            },
+            &search);
+        return search.found;
+    }
+
+    // Every button label inside the widget, in order.
+    static void button_labels(GtkWidget* root, std::vector<std::string>& out) {
+        if (GTK_IS_BUTTON(root)) {
+            const char* label = gtk_button_get_label(GTK_BUTTON(root));
+            out.push_back(label ? label : "");
+        }
+        if (!GTK_IS_CONTAINER(root)) return;
+        gtk_container_forall(
+            GTK_CONTAINER(root),
+            [](GtkWidget* child, gpointer data) {
+                button_labels(child, *static_cast<std::vector<std::string>*>(data));
+            },
+            &out);
+    }
+
+    static GtkWidget* find_button(GtkWidget* root, const std::string& label) {
+        if (GTK_IS_BUTTON(root)) {
+            const char* l = gtk_button_get_label(GTK_BUTTON(root));
+            if (l && label == l) return root;
+        }
+        if (!GTK_IS_CONTAINER(root)) return nullptr;
+        struct Search {
+            const std::string* label;
+            GtkWidget* found;
+        } search{&label, nullptr};
+        gtk_container_forall(
+            GTK_CONTAINER(root),
+            [](GtkWidget* child, gpointer data) {
+                auto* s = static_cast<Search*>(data);
+                if (!s->found) s->found = find_button(child, *s->label);
+            },
+            &search);
+        return search.found;
+    }
+
+    // The engine's web processes below this one.
+    static std::set<int> web_processes() {
+        std::set<int> out;
+        std::map<int, int> parent;
+        std::map<int, std::string> name;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const std::string pid_text = entry.path().filename().string();
+            if (pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream stat(entry.path() / "stat");
+            std::string line;
+            if (!std::getline(stat, line)) continue;
+            const auto open = line.find('('), close = line.rfind(')');
+            if (open == std::string::npos || close == std::string::npos) continue;
+            const int pid = std::stoi(pid_text);
+            name[pid] = line.substr(open + 1, close - open - 1);
+            std::istringstream rest(line.substr(close + 2));
+            char state;
+            int ppid = 0;
+            rest >> state >> ppid;
+            parent[pid] = ppid;
+        }
+        const int self = ::getpid();
+        for (const auto& [pid, comm] : name) {
+            if (comm.rfind("WebKitWebProces", 0) != 0) continue;
+            for (int p = parent[pid], hops = 0; p > 1 && hops < 8; p = parent[p], ++hops) {
+                if (p == self) {
+                    out.insert(pid);
+                    break;
+                }
+            }
+        }
+        return out;
+    }
+
   private:
+    std::map<platform::WebView*, std::set<int>> processes_before_;
     platform::SchemeHandler handler_;
     TempDir dir_;
     std::unique_ptr<platform::Platform> platform_;
@@ -168,7 +293,15 @@ namespace tirvo::test::contract {
 namespace {
 
 // Behaviours of this backend that the fake does not model.
-class GtkEngine : public EngineContract {};
+class GtkEngine : public EngineContract {
+  protected:
+    static GtkWidget* find_dialog(GtkWidget* root) {
+        return GtkDriver::find_widget(root, "Dialog");
+    }
+    static void collect_buttons(GtkWidget* root, std::vector<std::string>& out) {
+        GtkDriver::button_labels(root, out);
+    }
+};
 
 TEST_F(GtkEngine, ASecondDownloadOfTheSameFileGetsAFreeName) {
     std::vector<std::string> paths;
@@ -267,6 +400,263 @@ TEST_F(GtkEngine, AViewClosedRightAfterLeavingFullscreenIsSafe) {
     // The closed view is destroyed only once the engine is done leaving fullscreen; that happens
     // here, so that the next case does not start while it is still in the window.
     wait([] { return false; }, 2500ms);
+}
+
+}  // namespace
+}  // namespace tirvo::test::contract
+
+namespace tirvo::test::contract {
+namespace {
+
+Result<std::string> run_agent_code(GtkEngine& t, platform::WebView& view, const std::string& code,
+                                   const std::function<bool(const std::function<bool()>&)>& wait) {
+    (void)t;
+    std::optional<Result<std::string>> answer;
+    view.evaluate_user_script(code, [&](Result<std::string> r) { answer = std::move(r); });
+    EXPECT_TRUE(wait([&] { return answer.has_value(); })) << "no answer to " << code;
+    if (!answer) return make_error("keine Antwort");
+    return std::move(*answer);
+}
+
+TEST_F(GtkEngine, AgentCodeAnswersWhatJsonStringifyMakesOfItsValue) {
+    Recorder r;
+    auto view = open(r, server().url("/page.html"));
+    ASSERT_TRUE(view);
+    struct Case {
+        const char* code;
+        const char* json;   // nullptr: an error
+        const char* error;  // the error's text, exactly
+    };
+    const Case cases[] = {
+        {"1+1", "2", ""},
+        {"document.title;", "\"Seite\"", ""},
+        {"Promise.resolve(5)", "5", ""},
+        {"new Promise(r => setTimeout(() => r('spät'), 50))", "\"spät\"", ""},
+        {"document.body", "{}", ""},
+        {"undefined", "null", ""},
+        {"() => 1", "null", ""},
+        {"({a: 1, f() { return 2; }})", "{\"a\":1}", ""},
+        {"var x = 3; x * 2", "6", ""},
+        {"window.mark = 7", "7", ""},
+        {"throw new Error('kaputt')", nullptr, "Error: kaputt"},
+        {"Promise.reject(new Error('nein'))", nullptr, "Error: nein"},
+        {"JSON.parse('{')", nullptr, "SyntaxError: JSON Parse error: Expected '}'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        auto result = run_agent_code(*this, *view, c.code,
+                                     [&](const std::function<bool()>& f) { return wait(f); });
+        if (c.json) {
+            ASSERT_TRUE(result.ok()) << result.error();
+            EXPECT_EQ(result.value(), c.json);
+        } else {
+            ASSERT_FALSE(result.ok());
+            EXPECT_EQ(result.error(), c.error);
+        }
+    }
+    // Code that does not compile ran nowhere, and its error has no position in front.
+    auto broken = run_agent_code(*this, *view, "window.mark = 8; 1 +",
+                                 [&](const std::function<bool()>& f) { return wait(f); });
+    ASSERT_FALSE(broken.ok());
+    EXPECT_THAT(broken.error(), ::testing::StartsWith("SyntaxError: "))
+        << "[" << broken.error() << "]";
+    EXPECT_EQ(evaluate(*view, "window.mark").value(), "7");
+    // A runtime error thrown by a statement list runs the code once only.
+    auto once = run_agent_code(*this, *view, "window.mark++; JSON.parse('{')",
+                               [&](const std::function<bool()>& f) { return wait(f); });
+    EXPECT_FALSE(once.ok());
+    EXPECT_EQ(evaluate(*view, "window.mark").value(), "8");
+}
+
+// The texts a user meets in place of a page are German, also under the C locale that the
+// test runs with.
+TEST_F(GtkEngine, RefusedLoadsKeepTheirAddressAndShowAGermanPage) {
+    const std::string asked[] = {
+        server().unreachable_url(),
+        "http://127.0.0.1:9/",  // a port the engine refuses to connect to
+    };
+    for (const std::string& bad : asked) {
+        SCOPED_TRACE(bad);
+        Recorder r;
+        auto view = open(r, server().url("/page.html"));
+        ASSERT_TRUE(view);
+        view->load_url(bad);
+        ASSERT_TRUE(wait([&] { return r.settled() && r.loads.back().second == bad; }))
+            << loads_text(r);
+        EXPECT_EQ(view->current_url(), bad);
+        EXPECT_EQ(r.load_ids.back(), view->load_id());
+        const std::string text = evaluate(*view, "document.body.innerText").value();
+        EXPECT_THAT(text, ::testing::HasSubstr("Die Seite konnte nicht geladen werden"));
+        EXPECT_THAT(text, ::testing::HasSubstr(bad));
+        EXPECT_TRUE(wait([&] { return view->title() == "Seite nicht erreichbar"; }));
+        EXPECT_EQ(
+            evaluate(*view, "getComputedStyle(document.documentElement).backgroundColor").value(),
+            "\"rgb(16, 15, 24)\"");
+    }
+}
+
+TEST_F(GtkEngine, AKilledTabShowsAGermanCrashPageThatReloadsIt) {
+    Recorder r;
+    const std::string url = server().url("/page.html");
+    auto view = open(r, url);
+    ASSERT_TRUE(view);
+    const size_t loads = r.loads.size();
+    driver().kill_web_process(*view);
+    ASSERT_TRUE(
+        wait([&] { return view->title() == "Seite abgestürzt" && view->current_url() == url; }));
+    // The crash page is no load of the page's.
+    EXPECT_EQ(r.loads.size(), loads) << loads_text(r);
+    EXPECT_EQ(view->current_url(), url);
+    EXPECT_THAT(evaluate(*view, "document.body.innerText").value(),
+                ::testing::HasSubstr("Die Seite ist abgestürzt"));
+    // Its button loads the page again.
+    view->run_script("document.getElementById('reload').click()");
+    ASSERT_TRUE(wait([&] { return r.settled() && r.loads.size() > loads; })) << loads_text(r);
+    EXPECT_EQ(r.loads.back().second, url);
+    EXPECT_TRUE(wait([&] { return view->title() == "Seite"; }));
+}
+
+TEST_F(GtkEngine, APageLoopingInScriptIsReportedUnresponsiveAndCanBeEnded) {
+    Recorder r;
+    auto view = open(r, server().url("/page.html"));
+    ASSERT_TRUE(view);
+    view->run_script("setTimeout(() => { for (;;) {} }, 0), 0");
+    wait([] { return false; }, 200ms);
+    // The engine notices a process that does not answer when it hands it the user's input.
+    WebKitWebView* web = static_cast<platform::gtk::GtkWebView&>(*view).view();
+    GdkEvent* key = gdk_event_new(GDK_KEY_PRESS);
+    key->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(web))));
+    key->key.keyval = GDK_KEY_Shift_L;
+    key->key.time = GDK_CURRENT_TIME;
+    gdk_event_set_device(
+        key, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+    gtk_widget_event(GTK_WIDGET(web), key);
+    gdk_event_free(key);
+    ASSERT_TRUE(wait([&] { return !r.processes.empty(); }, 20s));
+    EXPECT_EQ(r.processes[0], platform::WebProcessState::Unresponsive);
+    // Ending it is the host's own doing: no crash is reported, and the next load works.
+    view->end_web_process();
+    const std::string next = server().url("/other.html");
+    view->load_url(next);
+    ASSERT_TRUE(wait([&] { return r.settled() && r.loads.back().second == next; }))
+        << loads_text(r);
+    EXPECT_EQ(evaluate(*view, "6 * 7").value(), "42");
+    for (auto state : r.processes) EXPECT_NE(state, platform::WebProcessState::Ended);
+}
+
+TEST_F(GtkEngine, TheEnginesDialogAndContextMenuSpeakGerman) {
+    Recorder r;
+    auto view = open(r, server().url("/page.html"));
+    ASSERT_TRUE(view);
+    WebKitWebView* web = static_cast<platform::gtk::GtkWebView&>(*view).view();
+
+    view->run_script("setTimeout(() => confirm('Weiter?'), 0), 0");
+    ASSERT_TRUE(wait([&] { return !r.dialogs.empty(); }));
+    std::vector<std::string> labels;
+    ASSERT_TRUE(wait([&] {
+        labels.clear();
+        GtkWidget* dialog = find_dialog(GTK_WIDGET(web));
+        if (dialog) collect_buttons(dialog, labels);
+        return std::find(labels.begin(), labels.end(), "_Abbrechen") != labels.end();
+    }));
+    EXPECT_THAT(labels, ::testing::UnorderedElementsAre("_Abbrechen", "_OK"));
+    driver().answer_dialog(*view);
+    ASSERT_TRUE(wait([&] { return r.dialogs.size() == 2; }));
+
+    // A right click: the menu the engine built is read after the backend's handler ran, and
+    // not shown.
+    std::vector<std::string> items;
+    const gulong handler = g_signal_connect(
+        web, "context-menu",
+        G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                       gpointer out) -> gboolean {
+            G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+            for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
+                auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+                if (webkit_context_menu_item_is_separator(item)) continue;
+                GtkAction* action = webkit_context_menu_item_get_action(item);
+                const char* label = action ? gtk_action_get_label(action) : nullptr;
+                static_cast<std::vector<std::string>*>(out)->push_back(label ? label : "");
+            }
+            G_GNUC_END_IGNORE_DEPRECATIONS
+            return TRUE;
+        }),
+        &items);
+    GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(web));
+    ASSERT_TRUE(window);
+    for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+        GdkEvent* event = gdk_event_new(type);
+        event->button.window = GDK_WINDOW(g_object_ref(window));
+        event->button.button = 3;
+        event->button.x = 50;
+        event->button.y = 50;
+        event->button.time = GDK_CURRENT_TIME;
+        gdk_event_set_device(
+            event, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
+        gtk_widget_event(GTK_WIDGET(web), event);
+        gdk_event_free(event);
+    }
+    ASSERT_TRUE(wait([&] { return !items.empty(); }));
+    g_signal_handler_disconnect(web, handler);
+    EXPECT_THAT(items, ::testing::IsSupersetOf({"Zurück", "Vor", "Neu laden"}));
+    for (const char* english : {"Back", "Forward", "Reload", "Stop", "Inspect Element"}) {
+        EXPECT_THAT(items, ::testing::Not(::testing::Contains(std::string(english))));
+    }
+}
+
+// A view shown for the first time still draws at the engine's default size for a moment; the
+// capture waits for its own size.
+TEST_F(GtkEngine, ACaptureOfAViewJustShownHasTheViewsSize) {
+    Recorder r;
+    platform::WebViewOptions o;
+    o.url = server().url("/page.html");
+    o.bounds = {0, 0, 520, 310};
+    o.visible = false;
+    auto built = driver().make_view(o, r);
+    ASSERT_TRUE(built.ok());
+    auto view = std::move(built).value();
+    ASSERT_TRUE(wait([&] { return r.settled(); }));
+    view->set_visible(true);
+    std::optional<Result<std::vector<uint8_t>>> answer;
+    view->capture_png([&](Result<std::vector<uint8_t>> png) { answer = std::move(png); });
+    ASSERT_TRUE(wait([&] { return answer.has_value(); }));
+    ASSERT_TRUE(answer->ok()) << answer->error();
+    const std::vector<uint8_t>& png = answer->value();
+    ASSERT_GT(png.size(), 24u);
+    auto be32 = [&](size_t at) {
+        return (uint32_t(png[at]) << 24) | (uint32_t(png[at + 1]) << 16) |
+               (uint32_t(png[at + 2]) << 8) | uint32_t(png[at + 3]);
+    };
+    EXPECT_EQ(be32(16), 520u);
+    EXPECT_EQ(be32(20), 310u);
+}
+
+}  // namespace
+}  // namespace tirvo::test::contract
+
+namespace tirvo::test::contract {
+namespace {
+
+// The browser's own pages get no crash page: the host builds them again with a reload, in a
+// new process.
+TEST_F(GtkEngine, AKilledChromeViewIsReportedAndComesBackWithAReload) {
+    Recorder r;
+    platform::WebViewOptions o;
+    o.layer = platform::ViewLayer::Base;
+    o.bounds = {0, 0, 300, 200};
+    const std::string url = "tirvo://app/index.html";
+    auto view = open(r, url, o);
+    ASSERT_TRUE(view);
+    driver().kill_web_process(*view);
+    ASSERT_TRUE(wait([&] { return !r.processes.empty(); }));
+    EXPECT_EQ(r.processes[0], platform::WebProcessState::Ended);
+    wait([] { return false; }, 200ms);
+    EXPECT_NE(view->title(), "Seite abgestürzt");
+    const size_t loads = r.loads.size();
+    view->reload();
+    ASSERT_TRUE(wait([&] { return r.loads.size() > loads && r.settled(); })) << loads_text(r);
+    EXPECT_EQ(r.loads.back().second, url);
+    EXPECT_EQ(evaluate(*view, "document.body.textContent").value(), "\"app\"");
 }
 
 }  // namespace

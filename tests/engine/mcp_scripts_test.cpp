@@ -101,7 +101,7 @@ class Host {
         options.bounds = {0, 0, 1000, 700};
         options.visible = true;
         platform::WebViewCallbacks callbacks;
-        callbacks.on_load = [this](bool loading, std::string at) {
+        callbacks.on_load = [this](bool loading, std::string at, uint64_t) {
             if (!loading) loaded_url_ = std::move(at);
         };
         auto view = platform_->create_web_view(*context_, *window_, options, std::move(callbacks));

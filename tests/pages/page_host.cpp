@@ -151,7 +151,7 @@ void PageHost::open(const std::string& page) {
             auto parsed = parse_json(body);
             messages_.push_back(parsed ? std::move(*parsed) : Json(body));
         };
-        callbacks.on_load = [this](bool loading, std::string) { loaded_ = !loading; };
+        callbacks.on_load = [this](bool loading, std::string, uint64_t) { loaded_ = !loading; };
         auto view = platform_->create_web_view(*context_, *window_, options, std::move(callbacks));
         if (!view) fatal(view.error());
         view_ = std::move(*view);

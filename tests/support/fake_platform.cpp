@@ -31,6 +31,17 @@ void FakeLoop::wake() {
     ++pending_wakes_;
 }
 
+void FakeLoop::call_later(std::chrono::milliseconds, std::function<void()> fn) {
+    later_.push_back(std::move(fn));
+}
+
+void FakeLoop::run_later() {
+    auto due = std::move(later_);
+    later_.clear();
+    for (auto& fn : due) fn();
+    run_pending();
+}
+
 void FakeLoop::run_pending() {
     for (;;) {
         {
@@ -116,6 +127,7 @@ FakeWebView::FakeWebView(FakeContext& c, platform::WebViewOptions o, platform::W
       visible_(options.visible) {
     url = options.url;
     loads.push_back(options.url);
+    if (!options.url.empty()) ask_load();
     history_.push_back(options.url);
 }
 
@@ -132,6 +144,7 @@ void FakeWebView::load_url(const std::string& next) {
     }
     loads.push_back(next);
     url = next;
+    ask_load();
     history_.resize(history_index_ + 1);
     history_.push_back(next);
     history_index_ = history_.size() - 1;
@@ -171,7 +184,26 @@ void FakeWebView::focus() {
 void FakeWebView::evaluate_script(const std::string& script,
                                   std::function<void(Result<std::string>)> done) {
     scripts.push_back(script);
+    if (hold_scripts) {
+        held_scripts.push_back(std::move(done));
+        return;
+    }
     done(script_answer ? script_answer(script) : Result<std::string>(std::string("null")));
+}
+
+void FakeWebView::evaluate_user_script(const std::string& code,
+                                       std::function<void(Result<std::string>)> done) {
+    user_scripts.push_back(code);
+    if (!user_script_answer) {
+        done(std::string("null"));
+        return;
+    }
+    auto answer = user_script_answer(code);
+    if (answer) {
+        done(std::move(*answer));
+    } else {
+        hanging_user_scripts.push_back(std::move(done));
+    }
 }
 
 void FakeWebView::evaluate_isolated_script(const std::string& script,
@@ -210,12 +242,31 @@ void FakeWebView::load_started(const std::string& new_url) {
     url = new_url;
     loading = true;
     committed_url = new_url;
-    if (callbacks.on_load) callbacks.on_load(true, new_url);
+    if (asked_) {
+        asked_ = false;
+    } else {
+        load_id_ = ++last_id_;
+    }
+    running_id_ = load_id_;
+    if (callbacks.on_load) callbacks.on_load(true, new_url, running_id_);
 }
 
 void FakeWebView::load_finished() {
     loading = false;
-    if (callbacks.on_load) callbacks.on_load(false, url.value_or(""));
+    if (callbacks.on_load) callbacks.on_load(false, url.value_or(""), running_id_);
+}
+
+void FakeWebView::same_document(const std::string& new_url) {
+    url = new_url;
+    if (callbacks.on_same_document) callbacks.on_same_document(new_url);
+}
+
+void FakeWebView::dialog(bool open, const std::string& message) {
+    if (callbacks.on_dialog) callbacks.on_dialog(open, message);
+}
+
+void FakeWebView::web_process(platform::WebProcessState state) {
+    if (callbacks.on_web_process) callbacks.on_web_process(state);
 }
 
 void FakeWebView::developer_tools_key() {

@@ -6,6 +6,7 @@
 
 #include "platform/platform.h"
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -23,6 +24,7 @@ class FakeLoop : public platform::EventLoop {
     void quit(int exit_code) override;
     void set_wake_handler(std::function<void()> handler) override;
     void wake() override;
+    void call_later(std::chrono::milliseconds delay, std::function<void()> fn) override;
     void run_when_idle(std::chrono::milliseconds delay, std::function<void()> task) override {
         idle_tasks.emplace_back(delay, std::move(task));
     }
@@ -36,6 +38,9 @@ class FakeLoop : public platform::EventLoop {
 
     // Calls the wake handler while wakes are pending, as a real loop would between callbacks.
     void run_pending();
+    // Time passes: every function given to call_later so far runs, in order, then the wakes.
+    void run_later();
+    size_t later_pending() const { return later_.size(); }
     bool quit_called() const { return quit_code_.has_value(); }
     std::optional<int> quit_code() const { return quit_code_; }
 
@@ -45,6 +50,7 @@ class FakeLoop : public platform::EventLoop {
 
   private:
     std::function<void()> wake_handler_;
+    std::vector<std::function<void()>> later_;
     std::mutex mutex_;
     int pending_wakes_ = 0;
     std::optional<int> quit_code_;
@@ -113,8 +119,16 @@ class FakeWebView : public platform::WebView {
     ~FakeWebView() override;
 
     void load_url(const std::string& url) override;
-    void reload() override { ++reloads; }
-    void reload_bypass_cache() override { ++cache_bypassing_reloads; }
+    void reload() override {
+        ++reloads;
+        ask_load();
+    }
+    void reload_bypass_cache() override {
+        ++cache_bypassing_reloads;
+        ask_load();
+    }
+    uint64_t load_id() const override { return load_id_; }
+    void end_web_process() override { ++processes_ended; }
     // Going back or forward loads that entry of the view's history, as load_url does.
     void go_back() override;
     void go_forward() override;
@@ -137,6 +151,8 @@ class FakeWebView : public platform::WebView {
     }
     void evaluate_script(const std::string& script,
                          std::function<void(Result<std::string>)> done) override;
+    void evaluate_user_script(const std::string& code,
+                              std::function<void(Result<std::string>)> done) override;
     // Recorded and answered as evaluate_script is; isolated_scripts tells which ran apart.
     void evaluate_isolated_script(const std::string& script,
                                   std::function<void(Result<std::string>)> done) override;
@@ -148,8 +164,14 @@ class FakeWebView : public platform::WebView {
     void page_message(const std::string& body);
     void init_message(const std::string& body);
     void title_changed(const std::string& title);
+    // A load begins: the one asked for last when it has not begun yet, else one the page
+    // started, with a number of its own.
     void load_started(const std::string& new_url);
+    // The load begun last finishes (also one that a later request replaced).
     void load_finished();
+    void same_document(const std::string& new_url);
+    void dialog(bool open, const std::string& message);
+    void web_process(platform::WebProcessState state);
     void new_window(const std::string& target);
     void page_fullscreen(bool on);
     // The user pressed a browser key of the developer tools (F12) in the view.
@@ -160,6 +182,14 @@ class FakeWebView : public platform::WebView {
     std::function<Result<std::string>(const std::string&)> script_answer;
     // What running a script does in the page, played by a test; by default nothing.
     std::function<void(const std::string&)> script_effect;
+    // When set, evaluate_script keeps its callbacks instead of answering (a page stuck in a
+    // script); a test answers them later.
+    bool hold_scripts = false;
+    std::vector<std::function<void(Result<std::string>)>> held_scripts;
+    // Answers evaluate_user_script: by default every script answers "null"; empty: no answer
+    // (the script hangs, as one blocked by a dialog does).
+    std::function<std::optional<Result<std::string>>(const std::string&)> user_script_answer;
+    std::vector<std::function<void(Result<std::string>)>> hanging_user_scripts;
     // Answers a capture: by default a failure.
     std::function<Result<std::vector<uint8_t>>()> capture_answer;
 
@@ -172,13 +202,22 @@ class FakeWebView : public platform::WebView {
     std::vector<std::string> loads;             // every URL given to load_url, in order
     std::vector<std::string> scripts;           // every script run, in any world
     std::vector<std::string> isolated_scripts;  // every script given to evaluate_isolated_script
+    std::vector<std::string> user_scripts;      // every code given to evaluate_user_script
     std::vector<std::string> navigations;       // "back", "forward", "stop", in order
-    int reloads = 0, cache_bypassing_reloads = 0, devtools_opened = 0;
+    int reloads = 0, cache_bypassing_reloads = 0, devtools_opened = 0, processes_ended = 0;
     bool loading = false;  // between load_started and load_finished
     bool focused = false;
     class FakePlatform* owner = nullptr;
 
   private:
+    void ask_load() {
+        load_id_ = ++last_id_;
+        asked_ = true;
+    }
+    uint64_t last_id_ = 0;     // the last number handed out
+    uint64_t load_id_ = 0;     // the newest load asked for or begun
+    uint64_t running_id_ = 0;  // the load the engine runs now
+    bool asked_ = false;       // the load asked for last has not begun yet
     void go_to_entry(size_t index);
 
     std::vector<std::string> history_;  // the session history, one entry per load_url

@@ -5,6 +5,7 @@
 #include "support/fake_platform.h"
 
 #include <map>
+#include <set>
 
 namespace tirvo::test::contract {
 namespace {
@@ -85,14 +86,28 @@ class FakeDriver : public Driver {
     void after_load_url(platform::WebView& v, const std::string& url) override {
         auto& view = static_cast<FakeWebView&>(v);
         if (view.loads.empty() || view.loads.back() != url) return;  // refused by the view
+        // A load still running is replaced: it finishes, under its own number.
+        if (running_.erase(&view)) view.load_finished();
         // A page that posts without end keeps doing so until the new document commits.
         if (auto loop = looping_.find(&view); loop != looping_.end()) {
             for (int i = 0; i < 3; ++i) view.page_message(loop->second);
             looping_.erase(loop);
         }
+        // A fragment of the document shown moves within it: no load.
+        const auto hash = url.find('#');
+        if (hash != std::string::npos && documents_[&view] == url.substr(0, hash)) {
+            view.same_document(url);
+            return;
+        }
+        documents_[&view] = url.substr(0, hash);
+        view.load_started(url);
+        // The slow page is still on its way.
+        if (url.find("/slow.html") != std::string::npos) {
+            running_.insert(&view);
+            return;
+        }
         // A failed load reports the same two events: the backend hides the engine's extra
         // finish at the previous URL, and the error page ends the load at the failing one.
-        view.load_started(url);
         if (view.options.init_script == kInitScript) view.init_message("init-ready");
         if (view.options.init_script == kLongInitScript) {
             view.init_message(std::string(4097, 'x'));
@@ -100,6 +115,14 @@ class FakeDriver : public Driver {
             view.init_message("init-ready");
         }
         view.load_finished();
+    }
+
+    void answer_dialog(platform::WebView& v) override {
+        static_cast<FakeWebView&>(v).dialog(false, "");
+    }
+
+    void kill_web_process(platform::WebView& v) override {
+        static_cast<FakeWebView&>(v).web_process(platform::WebProcessState::Ended);
     }
 
     void page(platform::WebView& v, PageAction action, const std::string& arg) override {
@@ -127,6 +150,12 @@ class FakeDriver : public Driver {
                 break;
             case PageAction::ProbeInitHandler:
                 view.page_message("no");
+                break;
+            case PageAction::PushState:
+                view.same_document(arg);
+                break;
+            case PageAction::Alert:
+                view.dialog(true, arg);
                 break;
             case PageAction::DispatchShortcut:
             case PageAction::ReplaceHistory:
@@ -207,6 +236,9 @@ class FakeDriver : public Driver {
 
     platform::SchemeHandler handler_;
     TempDir dir_;
+    // Per view: the document shown (its URL without fragment) and whether its load still runs.
+    std::map<FakeWebView*, std::string> documents_;
+    std::set<FakeWebView*> running_;
     FakePlatform platform_;
     std::map<FakeWebView*, std::string> looping_;  // pages that post in a loop, and what
     std::unique_ptr<platform::Window> window_;

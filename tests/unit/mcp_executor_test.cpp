@@ -1,6 +1,7 @@
 // The agent tools against the shell on the fake platform.
 
 #include "main/agent_tools.h"
+#include "main/handler.h"
 #include "main/tabs.h"
 #include "support/shell_fixture.h"
 
@@ -52,6 +53,22 @@ struct Executor : test::ShellFixture {
         auto rx = call(tool, std::move(args));
         auto r = now(rx);
         return r ? text_of(*r) : "WAITING";
+    }
+    static std::string state(OneShotReceiver<ToolReply>& rx) {
+        auto r = now(rx);
+        return r ? text_of(*r) : "WAITING";
+    }
+    // Handles the events the views posted, as the loop would.
+    void pump() {
+        while (auto event = app->queue->take()) {
+            ControlFlow flow;
+            handle_event(*app, std::move(*event), flow);
+        }
+    }
+    // The short waiting times run out.
+    void time_passes() {
+        platform.fake_loop().run_later();
+        pump();
     }
 };
 
@@ -130,8 +147,8 @@ TEST(AgentTools, LoadWaitersAnsweredByTheLoadOrTheClose) {
     auto second = f.call("browser_navigate", {{"tab_id", a}, {"url", "https://x.test/"}});
     EXPECT_FALSE(Executor::now(first));
     ASSERT_EQ(f.app->load_waiters.size(), 2u);
-    f.app->workspaces[0].tabs[0].title = "X";
-    on_tab_loaded(*f.app, a);
+    f.tab_view(0, 0)->title_text = "X";
+    on_tab_loaded(*f.app, a, f.tab_view(0, 0)->load_id());
     EXPECT_EQ(Executor::text_of(*Executor::now(first)),
               "Geladen (Tab " + std::to_string(a) + "): X – " + f.app->workspaces[0].tabs[0].url);
     EXPECT_EQ(Executor::text_of(*Executor::now(second)),
@@ -156,10 +173,12 @@ TEST(AgentTools, PageScriptsAndScreenshots) {
     test::FakeWebView* view = f.tab_view(0, 0);
     ASSERT_TRUE(view);
     std::string ran;
+    view->user_script_answer = [&](const std::string& code) -> std::optional<Result<std::string>> {
+        if (code == "throw new Error('kaputt')") return make_error("Error: kaputt");
+        return std::string("2");
+    };
     view->script_answer = [&](const std::string& script) -> Result<std::string> {
         ran = script;
-        if (script == "throw new Error('kaputt')") return make_error("Error: kaputt");
-        if (script == "1+1") return std::string("2");
         return json_quote(
             R"({"ok":true,"title":"A","url":"https://a.test/","text":"Hallo","truncated":false})");
     };
@@ -186,6 +205,237 @@ TEST(AgentTools, PageScriptsAndScreenshots) {
     const uint64_t b = f.tab_id(0, 1);
     f.answer("browser_screenshot", {{"tab_id", b}});
     EXPECT_EQ(active_tab(*f.app)->id, b);
+}
+
+// The load the tool asked for answers it; the finish of the load it replaced does not, and the
+// title comes from the engine even when its event is still on the way.
+TEST(AgentTools, NavigateAnswersOnlyItsOwnLoadOrAChangeWithinTheDocument) {
+    Executor f;
+    const uint64_t a = f.tab_id(0, 0);
+    test::FakeWebView* view = f.tab_view(0, 0);
+    ASSERT_TRUE(view);
+    view->load_started("https://a.test/langsam");  // the page the user opened is still loading
+    f.pump();
+    auto rx = f.call("browser_navigate", {{"url", "https://x.test/"}});
+    view->load_finished();  // the replaced load ends
+    f.pump();
+    EXPECT_EQ(Executor::state(rx), "WAITING");
+    view->load_started("https://x.test/");
+    view->title_text = "Neu";  // the title event has not arrived yet
+    view->load_finished();
+    f.pump();
+    EXPECT_EQ(Executor::state(rx),
+              "Geladen (Tab " + std::to_string(a) + "): Neu – https://x.test/");
+
+    // A fragment begins no load; the changed URL answers.
+    auto frag = f.call("browser_navigate", {{"url", "https://x.test/#teil"}});
+    EXPECT_EQ(Executor::state(frag), "WAITING");
+    view->same_document("https://x.test/#teil");
+    f.pump();
+    EXPECT_EQ(Executor::state(frag),
+              "Geladen (Tab " + std::to_string(a) + "): Neu – https://x.test/#teil");
+    EXPECT_EQ(f.app->workspaces[0].tabs[0].url, "https://x.test/#teil");
+}
+
+TEST(AgentTools, ADialogAnswersWaitingAndLaterCallsAtOnceUntilItCloses) {
+    Executor f;
+    test::FakeWebView* view = f.tab_view(0, 0);
+    ASSERT_TRUE(view);
+    // A script that opens a dialog hangs in the engine until the user answers it.
+    view->user_script_answer = [](const std::string&) -> std::optional<Result<std::string>> {
+        return std::nullopt;
+    };
+    auto js = f.call("browser_run_js", {{"code", "alert('Wirklich?')"}});
+    auto nav = f.call("browser_navigate", {{"url", "https://x.test/"}});
+    EXPECT_EQ(Executor::state(js), "WAITING");
+    view->dialog(true, "Wirklich?");
+    f.pump();
+    const std::string dialog = "ERR:Die Seite zeigt einen Dialog: „Wirklich?“";
+    EXPECT_EQ(Executor::state(js), dialog);
+    EXPECT_EQ(Executor::state(nav), dialog);
+    const size_t loads = view->loads.size();
+    for (const char* tool : {"browser_get_text", "browser_navigate", "browser_screenshot",
+                             "browser_click", "browser_history"}) {
+        SCOPED_TRACE(tool);
+        EXPECT_EQ(f.answer(tool, {{"url", "https://y.test/"}, {"text", "x"}}), dialog);
+    }
+    EXPECT_EQ(view->loads.size(), loads);  // nothing was done to the page behind the dialog
+    view->dialog(false, "");
+    f.pump();
+    EXPECT_EQ(f.answer("browser_get_text"),
+              "ERR:Kein Ergebnis – die Seite blockiert Skripte oder lädt noch.");
+}
+
+TEST(AgentTools, AnEndedOrUnresponsiveProcessAnswersAtOnceAndNavigateStartsAfresh) {
+    Executor f;
+    const uint64_t a = f.tab_id(0, 0);
+    test::FakeWebView* view = f.tab_view(0, 0);
+    ASSERT_TRUE(view);
+    const std::string crashed =
+        "ERR:Die Seite ist abgestürzt – mit browser_navigate oder neu laden erneut öffnen";
+    const std::string stuck =
+        "ERR:Die Seite reagiert nicht – mit browser_navigate oder neu laden neu starten";
+
+    auto waiting = f.call("browser_navigate", {{"url", "https://x.test/"}});
+    view->web_process(platform::WebProcessState::Ended);
+    f.pump();
+    EXPECT_EQ(Executor::state(waiting), crashed);
+    EXPECT_FALSE(f.app->workspaces[0].tabs[0].loading);
+    EXPECT_EQ(f.answer("browser_get_text"), crashed);
+    EXPECT_EQ(f.answer("browser_screenshot"), crashed);
+    const Json listed = parse_json(f.answer("browser_list_tabs")).value();
+    EXPECT_EQ(listed[0]["tabs"][0]["loaded"], false);
+    // A new load runs in a new process.
+    auto again = f.call("browser_navigate", {{"tab_id", a}, {"url", "https://y.test/"}});
+    view->load_started("https://y.test/");
+    view->load_finished();
+    f.pump();
+    // The page has no title yet: the answer waits for it, a moment at most.
+    EXPECT_EQ(Executor::state(again), "WAITING");
+    view->title_changed("Y");
+    f.pump();
+    EXPECT_EQ(Executor::state(again),
+              "Geladen (Tab " + std::to_string(a) + "): Y – https://y.test/");
+    EXPECT_EQ(view->processes_ended, 0);
+
+    view->web_process(platform::WebProcessState::Unresponsive);
+    f.pump();
+    EXPECT_EQ(f.answer("browser_run_js", {{"code", "1"}}), stuck);
+    // Navigate and reload end the process that does not answer, then load.
+    auto fresh = f.call("browser_navigate", {{"url", "https://z.test/"}});
+    EXPECT_EQ(view->processes_ended, 1);
+    EXPECT_EQ(view->loads.back(), "https://z.test/");
+    view->load_started("https://z.test/");
+    f.pump();
+    EXPECT_EQ(f.answer("browser_get_text"),
+              "ERR:Kein Ergebnis – die Seite blockiert Skripte oder lädt noch.");
+    view->web_process(platform::WebProcessState::Unresponsive);
+    f.pump();
+    const int reloads = view->reloads;
+    f.answer("browser_history", {{"action", "reload"}});
+    EXPECT_EQ(view->processes_ended, 2);
+    EXPECT_EQ(view->reloads, reloads + 1);
+    // The navigation still loading when the process stopped answering hears it at once.
+    EXPECT_EQ(Executor::state(fresh), stuck);
+    view->web_process(platform::WebProcessState::Responsive);
+    f.pump();
+    EXPECT_EQ(f.answer("browser_get_text"),
+              "ERR:Kein Ergebnis – die Seite blockiert Skripte oder lädt noch.");
+}
+
+// A click or a submit that begins a navigation answers once the new page is there; one that
+// begins none answers after the short window.
+TEST(AgentTools, ClickAndSubmitWaitForTheNavigationTheyStart) {
+    Executor f;
+    const uint64_t a = f.tab_id(0, 0);
+    test::FakeWebView* view = f.tab_view(0, 0);
+    ASSERT_TRUE(view);
+    view->load_started("https://a.test/");
+    view->load_finished();
+    f.pump();
+    const std::string clicked = R"({"clicked":"a: Weiter","ok":true})";
+    bool navigate_in_script = false;
+    view->script_answer = [&](const std::string&) -> Result<std::string> {
+        // A link click begins its load before the script's answer reaches the host.
+        if (navigate_in_script) view->load_started("https://a.test/link");
+        return json_quote(R"({"ok":true,"clicked":"a: Weiter"})");
+    };
+
+    auto none = f.call("browser_click", {{"text", "Weiter"}});
+    f.pump();
+    EXPECT_EQ(Executor::state(none), "WAITING");
+    f.time_passes();
+    EXPECT_EQ(Executor::state(none), clicked);
+
+    // The form submits in a task of its own, within the window.
+    auto submit = f.call("browser_type", {{"selector", "q"}, {"text", "x"}, {"submit", true}});
+    f.pump();
+    view->load_started("https://a.test/gesucht");
+    f.pump();
+    f.time_passes();
+    EXPECT_EQ(Executor::state(submit), "WAITING");
+    view->load_finished();
+    f.pump();
+    EXPECT_EQ(Executor::state(submit), clicked);
+
+    navigate_in_script = true;
+    auto link = f.call("browser_click", {{"text", "Weiter"}});
+    f.pump();
+    EXPECT_EQ(Executor::state(link), "WAITING");
+    view->load_finished();
+    f.pump();
+    EXPECT_EQ(Executor::state(link), clicked);
+    EXPECT_EQ(f.app->workspaces[0].tabs[0].url, "https://a.test/link");
+
+    // Typing without submit does not wait.
+    navigate_in_script = false;
+    EXPECT_EQ(f.answer("browser_type", {{"selector", "q"}, {"text", "x"}}), clicked);
+    EXPECT_TRUE(f.app->load_waiters.empty());
+    EXPECT_NE(a, 0u);
+}
+
+TEST(AgentTools, AScreenshotOfANeverShownTabWaitsForItsFirstLoad) {
+    Executor f;
+    const uint64_t c = f.tab_id(1, 0);
+    const std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0,
+                                      0,    'I', 'H', 'D', 'R',  0,    0,    0,    0, 0, 0,
+                                      0,    0,   'I', 'E', 'N',  'D',  0,    0,    0, 0};
+    auto rx = f.call("browser_screenshot", {{"tab_id", c}});
+    test::FakeWebView* view = f.tab_view(1, 0);
+    ASSERT_TRUE(view);
+    view->capture_answer = [&] { return Result<std::vector<uint8_t>>(png); };
+    EXPECT_EQ(Executor::state(rx), "WAITING");
+    view->load_started("https://c.test/");
+    view->load_finished();
+    f.pump();
+    f.time_passes();
+    auto r = Executor::now(rx);
+    ASSERT_TRUE(r && r->ok());
+    EXPECT_EQ(r->items()[0]["type"], "image");
+}
+
+TEST(AgentTools, TheChromeComesBackWhenItsProcessEnds) {
+    Executor f;
+    test::FakeWebView& ui = f.ui();
+    test::FakeWebView* menu = f.platform.view_for("tirvo://app/menu.html");
+    ASSERT_TRUE(menu);
+    // Both pages share one process: each view reports its end and is built again once.
+    ui.web_process(platform::WebProcessState::Ended);
+    menu->web_process(platform::WebProcessState::Ended);
+    f.pump();
+    EXPECT_EQ(ui.reloads, 1);
+    EXPECT_EQ(menu->reloads, 1);
+    EXPECT_FALSE(menu->is_visible());
+    // Once the page is ready again it receives the whole state.
+    f.take_ui_scripts();
+    f.command(R"({"cmd":"ready"})");
+    bool pushed = false;
+    for (const std::string& s : f.take_ui_scripts()) pushed |= s.find("tirvo.") == 0;
+    EXPECT_TRUE(pushed);
+}
+
+// The engine notices a stuck page only on the user's input; a tool's script that goes
+// unanswered marks the tab itself, until the page answers again.
+TEST(AgentTools, AnUnansweredScriptMarksTheTabUnresponsiveUntilThePageAnswers) {
+    Executor f;
+    test::FakeWebView* view = f.tab_view(0, 0);
+    ASSERT_TRUE(view);
+    view->hold_scripts = true;
+    auto rx = f.call("browser_get_text");
+    f.pump();
+    EXPECT_EQ(Executor::state(rx), "WAITING");
+    f.time_passes();
+    const std::string stuck =
+        "ERR:Die Seite reagiert nicht – mit browser_navigate oder neu laden neu starten";
+    EXPECT_EQ(Executor::state(rx), stuck);
+    EXPECT_EQ(f.answer("browser_get_links"), stuck);
+    // The page answers after all: the tab runs again.
+    view->hold_scripts = false;
+    for (auto& done : view->held_scripts) done(std::string("null"));
+    view->held_scripts.clear();
+    f.pump();
+    EXPECT_EQ(f.answer("browser_get_text"),
+              "ERR:Kein Ergebnis – die Seite blockiert Skripte oder lädt noch.");
 }
 
 }  // namespace

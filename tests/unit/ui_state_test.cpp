@@ -150,7 +150,12 @@ TEST(UiState, PushesSendOnlyTheKeysThatChanged) {
     // The tab push also goes out only when the tab state changed.
     push_tabs(*f.app);
     EXPECT_TRUE(f.take_ui_scripts().empty());
-    f.app->workspaces[1].tabs.push_back(Tab{"https://b.test/", "B", nullptr, 99, true});
+    Tab extra;
+    extra.url = "https://b.test/";
+    extra.title = "B";
+    extra.id = 99;
+    extra.loading = true;
+    f.app->workspaces[1].tabs.push_back(std::move(extra));
     push_tabs(*f.app);
     EXPECT_EQ(f.take_ui_scripts(),
               std::vector<std::string>{pushed("setTabs", tabstate_json(*f.app))});

@@ -19,6 +19,8 @@ namespace tirvo::platform::gtk {
 
 // "{message} ({code})", the form in which engine errors reach the user.
 std::string error_text(const GError* error);
+// The message of a script that failed, without the position the engine puts before it.
+std::string script_error_text(const GError* error);
 
 class GtkEventLoop : public EventLoop {
   public:
@@ -28,6 +30,7 @@ class GtkEventLoop : public EventLoop {
     void quit(int exit_code) override;
     void set_wake_handler(std::function<void()> handler) override;
     void wake() override;
+    void call_later(std::chrono::milliseconds delay, std::function<void()> fn) override;
     void run_when_idle(std::chrono::milliseconds delay, std::function<void()> task) override;
 
   private:
@@ -168,6 +171,8 @@ class GtkWebView : public WebView {
 
     void load_url(const std::string& url) override;
     void reload() override;
+    uint64_t load_id() const override { return load_id_; }
+    void end_web_process() override;
     void reload_bypass_cache() override;
     void go_back() override;
     void go_forward() override;
@@ -187,6 +192,8 @@ class GtkWebView : public WebView {
     void run_script(const std::string& script) override;
     void evaluate_script(const std::string& script,
                          std::function<void(Result<std::string>)> done) override;
+    void evaluate_user_script(const std::string& code,
+                              std::function<void(Result<std::string>)> done) override;
     void evaluate_isolated_script(const std::string& script,
                                   std::function<void(Result<std::string>)> done) override;
     void capture_png(std::function<void(Result<std::vector<uint8_t>>)> done) override;
@@ -217,6 +224,25 @@ class GtkWebView : public WebView {
     static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer self);
     static gboolean on_scroll(GtkWidget*, GdkEventScroll* event, gpointer self);
     static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);
+    // In gtk_view_states.cpp: the URL within a document, dialogs, the web process, the context
+    // menu and the pages the backend shows in place of the engine's own.
+    static void on_uri_or_loading(GObject*, GParamSpec*, gpointer self);
+    static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self);
+    static void on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                      gpointer self);
+    static void on_responsive(GObject*, GParamSpec*, gpointer self);
+    static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                                    WebKitHitTestResult*, gpointer self);
+    void connect_state_signals();
+    // The German page shown for a load the engine could not complete, at the address asked for.
+    void show_error_page(const std::string& uri, const std::string& reason);
+    // The German page shown when the view's web process has ended.
+    void show_crash_page();
+    // The crash page's load has ended: a load asked for meanwhile starts now.
+    void crash_page_done();
+    void watch_dialog_widget();
+    void dialog_closed();
+    void snapshot_attempt(std::shared_ptr<struct CaptureTry> attempt);
 
     bool allowed(const char* uri) const;
     // The text of a page message, when its document may post and it is a string within the
@@ -225,6 +251,11 @@ class GtkWebView : public WebView {
     void evaluate_in_world(const std::string& script, const char* world,
                            std::function<void(Result<std::string>)> done);
     void step_zoom(int direction);
+    // The next load number, for a load asked for now.
+    void ask_load() {
+        load_id_ = ++last_id_;
+        asked_ = true;
+    }
     bool zoom_key(const GdkEventKey* event, guint keyval, GdkModifierType mods);
     bool browser_key(guint keyval, GdkModifierType mods);
 
@@ -242,6 +273,22 @@ class GtkWebView : public WebView {
     enum class AfterFailure { None, Swallow, ReportCurrent } after_failure_ = AfterFailure::None;
     bool focused_ = false;
     gint64 left_fullscreen_at_ = 0;  // monotonic time of the last leave-fullscreen
+    // Load numbers (see WebView::load_id).
+    uint64_t last_id_ = 0;     // the last number handed out
+    uint64_t load_id_ = 0;     // the newest load asked for or begun
+    uint64_t running_id_ = 0;  // the load the engine runs now
+    bool asked_ = false;       // the load asked for last has not begun yet
+    bool in_load_ = false;     // between a load's start and its finish
+    bool own_load_ = false;    // the backend's crash page is loading: its load is not reported
+    bool own_page_ = false;    // the crash page shows, standing in for known_uri_
+    bool error_page_loading_ = false;  // the error page continues the load that failed
+    bool ending_process_ = false;      // end_web_process was called: its termination is ours
+    bool responsive_ = true;
+    std::string started_uri_;  // the address the running load began with
+    std::string known_uri_;    // the URL last reported, by a load or a same-document change
+    std::string queued_uri_;   // asked for while the crash page loads
+    bool dialog_open_ = false;
+    GtkWidget* dialog_widget_ = nullptr;  // the engine's dialog inside the view, while it shows
 };
 
 // The living main window, the parent of the file pickers; null when there is none.

@@ -62,6 +62,26 @@ void GtkEventLoop::wake() {
                     [](gpointer data) { delete static_cast<std::shared_ptr<Shared>*>(data); });
 }
 
+void GtkEventLoop::call_later(std::chrono::milliseconds delay, std::function<void()> fn) {
+    struct Later {
+        std::shared_ptr<Shared> shared;
+        std::function<void()> fn;
+    };
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(std::max<int64_t>(delay.count(), 0)),
+        [](gpointer data) -> gboolean {
+            auto* later = static_cast<Later*>(data);
+            bool open;
+            {
+                std::lock_guard lock(later->shared->mutex);
+                open = later->shared->open;
+            }
+            if (open && later->fn) later->fn();
+            return G_SOURCE_REMOVE;
+        },
+        new Later{shared_, std::move(fn)}, [](gpointer data) { delete static_cast<Later*>(data); });
+}
+
 void GtkEventLoop::run_when_idle(std::chrono::milliseconds delay, std::function<void()> task) {
     struct Idle {
         std::shared_ptr<Shared> shared;

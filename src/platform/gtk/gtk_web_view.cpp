@@ -70,17 +70,11 @@ struct Pending {
     Done done;
 };
 
-cairo_status_t append_png(void* closure, const unsigned char* data, unsigned int length) {
-    auto* out = static_cast<std::vector<uint8_t>*>(closure);
-    out->insert(out->end(), data, data + length);
-    return CAIRO_STATUS_SUCCESS;
-}
-
 }  // namespace
 
 // The message of a script that failed, without the "source:line:column: " position WebKit puts
 // before a thrown exception (our scripts have no source name, so it reads "undefined:1:16: ").
-static std::string script_error_text(const GError* error) {
+std::string script_error_text(const GError* error) {
     const std::string message = error && error->message ? error->message : "";
     static const std::regex position(R"(^[^\n]*?:[0-9]+:[0-9]+: )");
     std::smatch m;
@@ -169,6 +163,7 @@ GtkWebView::GtkWebView(GtkWebContext& context, GtkMainWindow& window, const WebV
     g_signal_connect(view_, "leave-fullscreen", G_CALLBACK(on_leave_fullscreen), this);
     g_signal_connect(view_, "notify::is-focus", G_CALLBACK(on_focus), this);
     g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
+    connect_state_signals();
     // A view shown again or placed anew repaints once it is on the screen: a redraw queued
     // while it was still unmapped is lost, and the pixels under it are stale.
     g_signal_connect(view_, "map", G_CALLBACK(on_placed), this);
@@ -187,6 +182,7 @@ GtkWebView::GtkWebView(GtkWebContext& context, GtkMainWindow& window, const WebV
 
 GtkWebView::~GtkWebView() {
     g_cancellable_cancel(cancellable_.get());
+    if (dialog_widget_) g_signal_handlers_disconnect_by_data(dialog_widget_, this);
     g_signal_handlers_disconnect_by_data(view_, this);
     g_signal_handlers_disconnect_by_data(content_manager_.get(), this);
     g_object_set_data(G_OBJECT(view_), kViewKey, nullptr);
@@ -226,14 +222,40 @@ bool GtkWebView::allowed(const char* uri) const {
 
 void GtkWebView::load_url(const std::string& url) {
     if (!allowed(url.c_str())) return;
+    ask_load();
+    own_page_ = false;
+    started_uri_ = url;
+    // A load asked for while the crash page still loads would race it into the new web
+    // process; it starts once that page is there.
+    if (own_load_) {
+        queued_uri_ = url;
+        return;
+    }
     webkit_web_view_load_uri(view_, url.c_str());
 }
 
 void GtkWebView::reload() {
+    ask_load();
+    started_uri_ = current_url().value_or("");
+    // The crash page stands in for the page that was there: a reload loads that page again.
+    if (own_page_ || own_load_) {
+        own_page_ = false;
+        const std::string uri = known_uri_;
+        if (!uri.empty()) {
+            if (own_load_) {
+                queued_uri_ = uri;
+            } else {
+                webkit_web_view_load_uri(view_, uri.c_str());
+            }
+            return;
+        }
+    }
     webkit_web_view_reload(view_);
 }
 
 void GtkWebView::reload_bypass_cache() {
+    ask_load();
+    started_uri_ = current_url().value_or("");
     webkit_web_view_reload_bypass_cache(view_);
 }
 
@@ -341,38 +363,6 @@ void GtkWebView::evaluate_in_world(const std::string& script, const char* world,
             GCharHolder json(value ? jsc_value_to_json(value.get(), 0) : nullptr);
             // undefined has no JSON form; it reads as null.
             p->done(std::string(json.get() ? json.get() : "null"));
-        },
-        pending);
-}
-
-void GtkWebView::capture_png(std::function<void(Result<std::vector<uint8_t>>)> done) {
-    using P = Pending<std::function<void(Result<std::vector<uint8_t>>)>>;
-    auto* pending = new P{cancellable_, std::move(done)};
-    webkit_web_view_get_snapshot(
-        view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, cancellable_.get(),
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<P> p(static_cast<P*>(data));
-            GErrorHolder error;
-            cairo_surface_t* surface =
-                webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, error.out());
-            if (g_cancellable_is_cancelled(p->cancellable.get())) {
-                if (surface) cairo_surface_destroy(surface);
-                return;
-            }
-            if (!surface) {
-                p->done(make_error(error_text(error.get())));
-                return;
-            }
-            std::vector<uint8_t> png;
-            const cairo_status_t status =
-                cairo_surface_write_to_png_stream(surface, &append_png, &png);
-            cairo_surface_destroy(surface);
-            if (status != CAIRO_STATUS_SUCCESS) {
-                p->done(make_error(std::string(cairo_status_to_string(status)) + " (" +
-                                   std::to_string(static_cast<int>(status)) + ")"));
-                return;
-            }
-            p->done(std::move(png));
         },
         pending);
 }
@@ -505,25 +495,85 @@ void GtkWebView::on_title(GObject*, GParamSpec*, gpointer data) {
 
 void GtkWebView::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<GtkWebView*>(data);
+    if (event == WEBKIT_LOAD_STARTED) {
+        // The crash page and the error page are the backend's own: the first is no load of the
+        // page's, the second goes on with the load that failed.
+        if (self->own_load_ || self->error_page_loading_) return;
+        self->own_page_ = false;
+        // The load begins: the one asked for last, or one the page started itself. The view's
+        // URI of a page's own navigation still names the previous page here.
+        if (self->asked_) {
+            self->asked_ = false;
+        } else {
+            self->load_id_ = ++self->last_id_;
+            self->started_uri_.clear();
+        }
+        self->running_id_ = self->load_id_;
+        self->in_load_ = true;
+        if (self->callbacks_.on_load) {
+            self->callbacks_.on_load(
+                true,
+                !self->started_uri_.empty() ? self->started_uri_ : self->current_url().value_or(""),
+                self->running_id_);
+        }
+        return;
+    }
+    if (event == WEBKIT_LOAD_REDIRECTED) {
+        // A web page may not send the view to a local file; the engine stops such a load
+        // without telling. The address asked for stays, with the reason.
+        const std::string to = self->current_url().value_or("");
+        if (to.rfind("file:", 0) == 0 && !self->error_page_loading_) {
+            self->show_error_page(!self->started_uri_.empty() ? self->started_uri_ : to,
+                                  "Die Weiterleitung auf eine lokale Datei wurde abgelehnt.");
+        }
+        return;
+    }
     if (event == WEBKIT_LOAD_COMMITTED) {
+        self->known_uri_ = self->current_url().value_or("");
         // From here on the view shows the new document; messages are its own.
-        self->committed_url_ = self->current_url().value_or("");
-        // Content of the new page begins to arrive: the load counts as started.
-        if (self->callbacks_.on_load)
-            self->callbacks_.on_load(true, self->current_url().value_or(""));
+        self->committed_url_ = self->known_uri_;
         return;
     }
     if (event != WEBKIT_LOAD_FINISHED) return;
     const AfterFailure after = std::exchange(self->after_failure_, AfterFailure::None);
-    // After an ordinary failure the engine finishes at the previous URL and then loads its
-    // error page at the failing one; that page's own FINISHED ends the load.
+    // After a failure the engine finishes at the previous URL; the error page that the backend
+    // loads at the failing one then ends the load with its own FINISHED.
     if (after == AfterFailure::Swallow) return;
-    if (self->callbacks_.on_load) self->callbacks_.on_load(false, self->current_url().value_or(""));
+    if (self->own_load_) {
+        self->crash_page_done();
+        return;
+    }
+    // The engine refuses some addresses (ports of other services) without an error: it shows
+    // an empty page in their place. The address asked for stays, with the reason.
+    if (!self->error_page_loading_ && !self->started_uri_.empty() &&
+        self->started_uri_.rfind("about:", 0) != 0 && self->current_url() == "about:blank") {
+        self->show_error_page(self->started_uri_,
+                              "Der Browser-Kern hat diese Adresse gesperrt (unsicherer Port).");
+        return;
+    }
+    self->error_page_loading_ = false;
+    self->in_load_ = false;
+    self->started_uri_.clear();
+    self->known_uri_ = self->current_url().value_or("");
+    if (self->callbacks_.on_load) {
+        self->callbacks_.on_load(false, self->known_uri_, self->running_id_);
+    }
 }
 
-gboolean GtkWebView::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error,
+gboolean GtkWebView::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
                                     gpointer data) {
     auto* self = static_cast<GtkWebView*>(data);
+    if (self->error_page_loading_) {
+        // The load that the error page replaces ends here; the page's own finish follows.
+        self->after_failure_ = AfterFailure::Swallow;
+        return TRUE;
+    }
+    if (self->own_load_) {
+        // The crash page did not come; whatever was asked for meanwhile goes ahead.
+        self->after_failure_ = AfterFailure::Swallow;
+        self->crash_page_done();
+        return TRUE;
+    }
     // A navigation that turned into a download fails with "interrupted by policy change" and
     // no error page follows: its FINISHED must end the load, or the tab keeps spinning.
     const bool became_download =
@@ -533,9 +583,16 @@ gboolean GtkWebView::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GEr
     // events follow, so its FINISHED is reported as usual.
     const bool cancelled =
         error && g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED);
-    self->after_failure_ =
-        (became_download || cancelled) ? AfterFailure::ReportCurrent : AfterFailure::Swallow;
-    return FALSE;  // the engine shows its error page
+    if (became_download || cancelled) {
+        self->after_failure_ = AfterFailure::ReportCurrent;
+        return FALSE;
+    }
+    self->after_failure_ = AfterFailure::Swallow;
+    // The page keeps the address that was asked for: the one the host loaded, not where a
+    // redirect pointed (a file: address, say); for the page's own navigations, the failing one.
+    const std::string shown = !self->started_uri_.empty() ? self->started_uri_ : (uri ? uri : "");
+    self->show_error_page(shown, error && error->message ? error->message : "");
+    return TRUE;  // our page, not the engine's English one
 }
 
 gboolean GtkWebView::on_enter_fullscreen(WebKitWebView*, gpointer data) {

@@ -19,7 +19,7 @@ import os from "node:os";
 import path from "node:path";
 import { isDeepStrictEqual } from "node:util";
 
-const RUN_LIMIT_MS = 100_000;
+const RUN_LIMIT_MS = 200_000;
 const CALL_TIMEOUT_MS = 20_000;
 const CHECK_TIMEOUT_MS = 30_000;
 
@@ -40,9 +40,11 @@ const page = (title, body, style = "") =>
     `<body style="margin:0;${style}">${body}</body></html>`;
 
 const searches = [];
+let slowRequests = 0;
 const PAGES = {
     "/start.html": page("Startseite", "<h1>Willkommen</h1><p>Erster Tab der Sitzung.</p>"),
-    "/zwei.html": page("Zweite Fläche", "<p>Tab der zweiten Arbeitsfläche</p>"),
+    "/zwei.html": page("Zweite Fläche", "<p>Tab der zweiten Arbeitsfläche</p>", "background:#2040d0"),
+    "/dialog.html": page("Dialogseite", `<button onclick="alert('Achtung, Dialog')">Dialog zeigen</button>`),
     "/click.html": page(
         "Klickseite",
         `<p>Bitte anmelden.</p>
@@ -59,9 +61,15 @@ const PAGES = {
     "/b.html": page("Seite B", "<p>Inhalt B</p>", "background:#20c020"),
 };
 
-const server = http.createServer((req, res) => {
+const server = http.createServer(async (req, res) => {
     const url = new URL(req.url, "http://127.0.0.1");
     let body = PAGES[url.pathname];
+    // A page that takes its time, so that a load can be replaced while it runs.
+    if (url.pathname === "/slow.html") {
+        slowRequests++;
+        await sleep(4000);
+        body = page("Langsam", "<p>Endlich da</p>");
+    }
     if (url.pathname === "/gesucht") {
         const q = url.searchParams.get("q") ?? "";
         searches.push(q);
@@ -222,6 +230,38 @@ async function browserWindow() {
     return out.split(/\s+/)[0];
 }
 
+// The engine's web processes below the browser, by pid.
+function webProcesses() {
+    const parent = new Map();
+    const names = new Map();
+    for (const entry of fs.readdirSync("/proc")) {
+        if (!/^\d+$/.test(entry)) continue;
+        try {
+            const stat = fs.readFileSync(`/proc/${entry}/stat`, "utf-8");
+            const open = stat.indexOf("("), close = stat.lastIndexOf(")");
+            names.set(Number(entry), stat.slice(open + 1, close));
+            parent.set(Number(entry), Number(stat.slice(close + 2).split(" ")[1]));
+        } catch {}
+    }
+    const out = new Set();
+    for (const [pid, name] of names) {
+        if (!name.startsWith("WebKitWebProces")) continue;
+        for (let p = parent.get(pid), hops = 0; p > 1 && hops < 8; p = parent.get(p), hops++) {
+            if (p === browser.pid) {
+                out.add(pid);
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+// When a process started, in clock ticks since boot.
+function startTime(pid) {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf-8");
+    return Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[19]);
+}
+
 const checks = [];
 const check = (name, fn) => checks.push({ name, fn });
 
@@ -267,7 +307,8 @@ check("browser_list_tabs shows both workspaces as saved", async () => {
 let clickTabId = 0;
 check("browser_open_tab opens a page in a new tab and answers once it has loaded", async () => {
     const answer = await text("browser_open_tab", { url: base + "/click.html" });
-    const m = answer.match(/^Geladen \(Tab (\d+)\): .* – (.*)$/);
+    // The answer names the page's title, taken when the load finished.
+    const m = answer.match(/^Geladen \(Tab (\d+)\): Klickseite – (.*)$/);
     assert(m, `answer: ${answer}`);
     assertEqual(m[2], base + "/click.html", "URL in the answer");
     clickTabId = Number(m[1]);
@@ -308,10 +349,9 @@ check("browser_type with submit sends the form and browser_get_text sees the res
     assert((await text("browser_navigate", { url: base + "/form.html" })).endsWith(" – " + base + "/form.html"), "navigate");
     const before = searches.length;
     assertEqual(await text("browser_type", { selector: "suchbegriff", text: "Käse & Brot", submit: true }), '{"ok":true}', "answer");
-    const t = await waitFor(async () => {
-        const r = await call("browser_get_text");
-        return !r.isError && r.content[0].text.includes("Gesucht: Käse und Brot") && r.content[0].text;
-    }, 10_000, "the result page");
+    // The answer came once the result page was there: the next read sees it.
+    const t = await text("browser_get_text");
+    assert(t.includes("Gesucht: Käse und Brot"), `text right after the submit: ${t}`);
     assert(t.includes(`URL: ${base}/gesucht?q=K%C3%A4se+%26+Brot`), `result page: ${t}`);
     assertEqual(searches.slice(before), ["Käse & Brot"], "what the server received");
     const missing = await failure("browser_type", { selector: "nirgends", text: "x" });
@@ -326,6 +366,90 @@ check("browser_run_js answers values, objects and the page's error", async () =>
     assertEqual(await text("browser_run_js", { code: "document.querySelector('#r').textContent" }), '"Gesucht: Käse und Brot"', "DOM");
     const e = await failure("browser_run_js", { code: "throw new Error('kaputt')" });
     assert(e.startsWith("JavaScript-Fehler: ") && e.includes("kaputt"), `thrown error: ${e}`);
+});
+
+check("a click that follows a link answers once the new page is there", async () => {
+    await text("browser_navigate", { url: base + "/click.html" });
+    assertEqual(await text("browser_click", { text: "Zur Seite A" }), '{"clicked":"a: Zur Seite A","ok":true}', "answer");
+    // No waiting: the very next read sees the new page.
+    const t = await text("browser_get_text");
+    assert(t.startsWith(`Titel: Seite A\nURL: ${base}/a.html\n`), `text right after the click: ${t}`);
+});
+
+check("browser_navigate while a slow page loads answers with its own page, not the replaced one", async () => {
+    await text("browser_navigate", { url: base + "/b.html" });
+    // The page itself starts a load that takes seconds.
+    await text("browser_run_js", { code: "setTimeout(() => { location.href = '/slow.html'; }, 0), 1" });
+    // Its request is on its way to the server, which holds the answer back.
+    await sleep(300);
+    const a = await text("browser_navigate", { url: base + "/a.html" });
+    assertEqual(a, `Geladen (Tab ${clickTabId}): Seite A – ${base}/a.html`, "answer");
+    const t = await text("browser_get_text");
+    assert(t.startsWith("Titel: Seite A\n") && t.includes("Inhalt A"), `text after it: ${t}`);
+    // A fragment of the same page begins no load: the changed address answers.
+    const f = await text("browser_navigate", { url: base + "/a.html#unten" });
+    assertEqual(f, `Geladen (Tab ${clickTabId}): Seite A – ${base}/a.html#unten`, "fragment");
+});
+
+check("browser_run_js awaits a Promise and answers what JSON.stringify makes of a value", async () => {
+    assertEqual(await text("browser_run_js", { code: "new Promise(r => setTimeout(() => r(document.title), 100))" }), '"Seite A"', "Promise");
+    assertEqual(await text("browser_run_js", { code: "document.body" }), "{}", "node");
+    assertEqual(await text("browser_run_js", { code: "() => 1" }), "null", "function");
+    assertEqual(await text("browser_run_js", { code: "const n = 20; n + 1" }), "21", "statements");
+    const e = await failure("browser_run_js", { code: "1 +" });
+    assert(/^JavaScript-Fehler: SyntaxError: /.test(e), `syntax error: ${e}`);
+});
+
+check("a refused address keeps its place in the tab and in state.json, with a German page", async () => {
+    const blocked = "http://127.0.0.1:9/";
+    const a = await text("browser_navigate", { url: blocked });
+    assertEqual(a, `Geladen (Tab ${clickTabId}): Seite nicht erreichbar – ${blocked}`, "answer");
+    assertEqual((await activeTab()).url, blocked, "tab URL");
+    const t = await text("browser_get_text");
+    assert(t.includes("Die Seite konnte nicht geladen werden") && t.includes(blocked), `page: ${t}`);
+    await waitFor(() => readState(dataDir)?.workspaces[0].tabs.some((t) => t.url === blocked), 10_000, "state.json to keep the address");
+});
+
+check("a JavaScript dialog answers the agent at once and stays for the user", async () => {
+    const opened = await text("browser_open_tab", { url: base + "/dialog.html" });
+    const id = Number(opened.match(/^Geladen \(Tab (\d+)\)/)[1]);
+    const shown = "Die Seite zeigt einen Dialog: „Achtung, Dialog“";
+    assertEqual(await failure("browser_click", { text: "Dialog zeigen" }), shown, "the click that opened it");
+    assertEqual(await failure("browser_get_text"), shown, "a later read");
+    assertEqual(await failure("browser_navigate", { url: base + "/a.html" }), shown, "navigate");
+    // Nothing was accepted for the user: the dialog still stands.
+    await sleep(300);
+    assertEqual(await failure("browser_run_js", { code: "1" }), shown, "still there");
+    assertEqual(await text("browser_close_tab", { tab_id: id }), "OK", "closing the tab");
+    assertEqual(await text("browser_select_tab", { tab_id: clickTabId }), "OK", "back");
+});
+
+check("a tab whose web process is killed while it loads answers at once and loads again", async () => {
+    const before = webProcesses();
+    const asked = slowRequests;
+    const pending = call("browser_open_tab", { url: base + "/slow.html" });
+    // Killed while its page loads: once the page's request has reached the server. (A process
+    // killed in its first moments, before it has told the engine its pid, makes WebKitGTK abort
+    // the whole browser: "readPIDFromPeer: Unexpected short read".)
+    await waitFor(() => slowRequests > asked, 10_000, "the slow page's request");
+    // The first process started after the call is the tab's; the engine may start a spare one
+    // for later navigations after it.
+    const fresh = [...webProcesses()].filter((p) => !before.has(p)).sort((a, b) => startTime(a) - startTime(b));
+    assert(fresh.length > 0, "no new web process");
+    process.kill(fresh[0], "SIGKILL");
+    const r = await pending;
+    assert(r.isError === true, `open_tab: ${JSON.stringify(r.content)}`);
+    const crashed = "Die Seite ist abgestürzt – mit browser_navigate oder neu laden erneut öffnen";
+    assertEqual(r.content[0].text, crashed, "open_tab answer");
+    const tab = await activeTab();
+    assertEqual(tab.loaded, false, "listed as not loaded");
+    assertEqual(await failure("browser_get_text"), crashed, "a later call");
+    assertEqual(await failure("browser_screenshot"), crashed, "screenshot");
+    const again = await text("browser_navigate", { url: base + "/b.html" });
+    assertEqual(again, `Geladen (Tab ${tab.tab_id}): Seite B – ${base}/b.html`, "navigate starts afresh");
+    assert((await text("browser_get_text")).includes("Inhalt B"), "the page is back");
+    assertEqual(await text("browser_close_tab", { tab_id: tab.tab_id }), "OK", "close");
+    assertEqual(await text("browser_select_tab", { tab_id: clickTabId }), "OK", "back");
 });
 
 check("browser_navigate loads pages; history back, forward and reload act on the tab", async () => {
@@ -370,6 +494,21 @@ check("browser_screenshot is a PNG of the tab's view showing the page", async ()
     assert(wg > 150 && wr < 90 && wb < 90, `window shows page B, got ${[wr, wg, wb]}`);
 });
 
+check("browser_screenshot of a tab never shown waits for its page at the view's size", async () => {
+    const other = (await listTabs())[1].tabs[0];
+    assertEqual(other.loaded, false, "never shown so far");
+    const r = await call("browser_screenshot", { tab_id: other.tab_id });
+    assert(!r.isError, `screenshot failed: ${JSON.stringify(r.content)}`);
+    const png = Buffer.from(r.content[0].data, "base64");
+    const [w, h] = pngSize(png);
+    const viewport = JSON.parse(await text("browser_run_js", { tab_id: other.tab_id, code: "[innerWidth, innerHeight]" }));
+    assertEqual([w, h], viewport, "image size = the view's size");
+    const file = path.join(dataDir, "first-shot.png");
+    fs.writeFileSync(file, png);
+    const [red, green, blue] = pixel(file, Math.floor(w / 2), Math.floor(h / 2));
+    assert(blue > 150 && red < 90 && green < 120, `the page's blue, not a blank frame: ${[red, green, blue]}`);
+});
+
 check("browser_switch_workspace activates the other workspace and loads its tab", async () => {
     assertEqual(await text("browser_switch_workspace", { index: 1 }), "Arbeitsfläche „Zwei“ aktiv", "answer");
     const lists = await waitFor(async () => {
@@ -407,6 +546,31 @@ check("the browser is still running and wrote no error", async () => {
     assertEqual(browser.exitCode_, null, "exit");
     const err = fs.readFileSync(path.join(dataDir, "stderr.txt"), "utf-8");
     assert(!/CapturePreview|Fehler|Error:/.test(err), `stderr: ${err.slice(0, 500)}`);
+});
+
+// The chrome's own process is the oldest web process of the browser: it starts with the UI view.
+function oldestWebProcess() {
+    return [...webProcesses()].sort((a, b) => startTime(a) - startTime(b))[0];
+}
+
+check("when the chrome's web process is killed, the chrome comes back", async () => {
+    // xdotool's search fails when a window goes while it walks the tree (a closing tooltip).
+    const win = await waitFor(() => browserWindow(), 10_000, "the browser's window");
+    const shot = path.join(dataDir, "chrome.png");
+    const sidebar = () => {
+        execFileSync("import", ["-window", win, shot], { timeout: 20_000 });
+        return pixel(shot, 20, 400);
+    };
+    const before = sidebar();
+    const pid = oldestWebProcess();
+    assert(pid, "no web process found");
+    process.kill(pid, "SIGKILL");
+    await waitFor(() => !webProcesses().has(pid), 5000, "the process to end");
+    // The page is built again and gets the whole state: the sidebar looks as before, and the
+    // agent's calls still work.
+    await waitFor(() => isDeepStrictEqual(sidebar(), before), 15_000, `the sidebar to look as before (${before})`);
+    assertEqual((await listTabs()).length, 2, "workspaces");
+    assertEqual(browser.exitCode_, null, "still running");
 });
 
 const counts = { passed: 0, failed: 0 };

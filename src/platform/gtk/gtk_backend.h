@@ -220,7 +220,6 @@ class GtkWebView : public WebView {
     static gboolean on_leave_fullscreen(WebKitWebView*, gpointer self);
     static void on_focus(GObject*, GParamSpec*, gpointer self);
     static void on_placed(GtkWidget* widget, gpointer self);
-    static void on_allocated(GtkWidget* widget, GdkRectangle*, gpointer self);
     static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer self);
     static gboolean on_scroll(GtkWidget*, GdkEventScroll* event, gpointer self);
     static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);

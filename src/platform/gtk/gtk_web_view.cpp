@@ -164,10 +164,12 @@ GtkWebView::GtkWebView(GtkWebContext& context, GtkMainWindow& window, const WebV
     g_signal_connect(view_, "notify::is-focus", G_CALLBACK(on_focus), this);
     g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
     connect_state_signals();
-    // A view shown again or placed anew repaints once it is on the screen: a redraw queued
-    // while it was still unmapped is lost, and the pixels under it are stale.
+    // A view shown again repaints once it is on the screen: a redraw queued while it was still
+    // unmapped is lost, and the pixels under it are stale. A view placed anew is repainted by the
+    // window's delayed redraw after the layout change; repainting every view from each of its
+    // size allocations as well made WebKit 2.50 crash now and then while a view was leaving
+    // fullscreen (seen in about one run of twelve of the fullscreen cases).
     g_signal_connect(view_, "map", G_CALLBACK(on_placed), this);
-    g_signal_connect(view_, "size-allocate", G_CALLBACK(on_allocated), this);
     if (options_.zoom_keys || options_.browser_keys) {
         // Connected before the engine's own handlers run, so the page never sees these keys.
         g_signal_connect(view_, "key-press-event", G_CALLBACK(on_key_press), this);
@@ -612,10 +614,6 @@ void GtkWebView::on_placed(GtkWidget* widget, gpointer data) {
     auto* self = static_cast<GtkWebView*>(data);
     gtk_widget_queue_draw(widget);
     self->window_.redraw_all();
-}
-
-void GtkWebView::on_allocated(GtkWidget* widget, GdkRectangle*, gpointer data) {
-    on_placed(widget, data);
 }
 
 void GtkWebView::on_focus(GObject*, GParamSpec*, gpointer data) {

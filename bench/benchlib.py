@@ -16,6 +16,30 @@ BROWSER = os.environ.get("TIRVO_BROWSER") or os.path.join(ROOT, "build", "src", 
 MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"
 
 
+def stat_fields(pid):
+    """The fields of /proc/PID/stat after the command name, the state first."""
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()
+
+
+def descendants(pid):
+    """The process and every process below it."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            children.setdefault(int(stat_fields(entry)[1]), []).append(int(entry))
+        except OSError:
+            continue
+    found, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        found.append(p)
+        todo.extend(children.get(p, []))
+    return found
+
+
 def serve_page(page):
     """Serves the bytes as an HTML page at every path on 127.0.0.1; returns (server, base URL)."""
 

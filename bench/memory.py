@@ -19,31 +19,11 @@ import sys
 import tempfile
 import time
 
-from benchlib import MINIBROWSER, BenchBrowser, remove_tree, serve_page
+from benchlib import MINIBROWSER, BenchBrowser, descendants, remove_tree, serve_page
 PAGE = b"<!doctype html><html><head><title>Messseite</title></head><body><h1>Hallo</h1>" + \
     b"<p>" + b"Lorem ipsum dolor sit amet. " * 200 + b"</p></body></html>"
 SETTLE_SECONDS = 6
 MANY = 10
-
-
-def descendants(pid):
-    """The process and every process below it."""
-    children = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            children.setdefault(int(fields[1]), []).append(int(entry))
-        except OSError:
-            continue
-    found, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        found.append(p)
-        todo.extend(children.get(p, []))
-    return found
 
 
 def pss_kib(pid):

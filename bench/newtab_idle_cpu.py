@@ -17,37 +17,25 @@ import sys
 import tempfile
 import time
 
-from benchlib import BROWSER, remove_tree
+from benchlib import BROWSER, descendants, remove_tree, stat_fields
 
 TICKS = os.sysconf("SC_CLK_TCK")
 SETTLE_SECONDS = 8
 CARET_REST_SECONDS = 15  # the page's caret rests ten seconds after the last input
 
 
-def stat_fields(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        return f.read().rsplit(")", 1)[1].split()
-
-
 def web_processes(root):
     """The engine's web processes below the browser, oldest first."""
-    children = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
+    found = []
+    for pid in descendants(root)[1:]:
         try:
-            fields = stat_fields(entry)
-            with open(f"/proc/{entry}/comm") as f:
+            with open(f"/proc/{pid}/comm") as f:
                 comm = f.read().strip()
+            start = int(stat_fields(pid)[19])
         except OSError:
             continue
-        children.setdefault(int(fields[1]), []).append((int(entry), comm, int(fields[19])))
-    found, todo = [], [root]
-    while todo:
-        for pid, comm, start in children.get(todo.pop(), []):
-            todo.append(pid)
-            if comm.startswith("WebKitWebProces"):
-                found.append((start, pid))
+        if comm.startswith("WebKitWebProces"):
+            found.append((start, pid))
     return [pid for _, pid in sorted(found)]
 
 

@@ -7,8 +7,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace tirvo::test {
 
@@ -68,5 +70,28 @@ class HostileClients {
     pid_t pid_ = -1;
     int report_ = -1;
 };
+
+// One kind of hostile load: how many connections, what each sends first and then every second,
+// and how many connections the server may hold open for them at most.
+struct Attack {
+    const char* name;
+    int connections;
+    std::string opening;
+    std::string trickle;
+    unsigned held;
+};
+
+// Runs each attack against the server at `port` and, while its clients are still connected,
+// sends the honest request three times. Every answer must come within 5 s and pass `check`, this
+// process's descriptors must stay within what the server may hold, and the clients must still
+// be there at the end.
+void expect_served_under_attack(uint16_t port, const std::vector<Attack>& attacks,
+                                const std::string& honest,
+                                const std::function<void(const RawResponse&)>& check);
+
+// Sends `opening`, then header lines without end on one connection, until the server refuses
+// more or three million lines have gone. The server must refuse long before that, by an
+// answer and close or a reset.
+void expect_header_flood_refused(uint16_t port, const std::string& opening);
 
 }  // namespace tirvo::test

@@ -501,15 +501,7 @@ TEST_F(McpServerTest, HostileClientsCannotLockOutAnHonestClient) {
     const std::string authorised_body =
         "POST /mcp HTTP/1.1\r\nHost: x\r\n" + kAuth + "Content-Length: 100000\r\n\r\n{\"id\":";
     const LoopbackHttpLimits limits;
-    struct Attack {
-        const char* name;
-        int connections;
-        std::string opening;
-        std::string trickle;
-        // Connections the server may hold for them at most.
-        unsigned held;
-    };
-    const std::vector<Attack> attacks = {
+    const std::vector<test::Attack> attacks = {
         {"14 slow-header clients", 14, slow_start, "X-Slow: 1\r\n", 14},
         {"200 slow-header clients", 200, slow_start, "X-Slow: 1\r\n", limits.connections},
         {"200 idle connections", 200, "", "", limits.connections},
@@ -520,19 +512,10 @@ TEST_F(McpServerTest, HostileClientsCannotLockOutAnHonestClient) {
         {"200 authorised keep-alive pings", 200, keep_alive_ping, "", limits.connections},
         {"40 authorised bodies that never come", 40, authorised_body, "", 40},
     };
-    for (const Attack& a : attacks) {
-        SCOPED_TRACE(a.name);
-        const size_t before = test::open_descriptor_count();
-        test::HostileClients clients(server_->port(), a.connections, a.opening, a.trickle);
-        ASSERT_GT(clients.wait_connected(), 0);
-        for (int round = 0; round < 3; ++round) {
-            const RawResponse r = exchange(server_->port(), honest, 5s);
-            EXPECT_EQ(r.status, 200);
-            EXPECT_EQ(r.body, R"({"id":1,"jsonrpc":"2.0","result":{}})");
-            EXPECT_LE(test::open_descriptor_count(), before + a.held + 4);
-        }
-        EXPECT_TRUE(clients.running());
-    }
+    test::expect_served_under_attack(server_->port(), attacks, honest, [](const RawResponse& r) {
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, R"({"id":1,"jsonrpc":"2.0","result":{}})");
+    });
     EXPECT_TRUE(executor_.calls.empty());
 }
 
@@ -543,24 +526,7 @@ TEST_F(McpServerTest, AHeaderFloodIsRefusedEarly) {
     EXPECT_EQ(big.status, 431);
 
     const size_t before = test::open_descriptor_count();
-    const int fd = connect_to(server_->port());
-    ASSERT_GE(fd, 0);
-    timeval limit{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    std::string batch;
-    for (int i = 0; i < 4096; ++i) batch += "X-Flood: 1\r\n";
-    bool refused = !send_all(fd, "POST /mcp HTTP/1.1\r\nHost: x\r\n" + kAuth);
-    int lines = 0;
-    while (!refused && lines < 3'000'000) {
-        refused = !send_all(fd, batch);
-        lines += 4096;
-    }
-    const int error = errno;
-    // The server answered (or reset the connection) long before three million lines.
-    EXPECT_TRUE(refused);
-    EXPECT_LT(lines, 3'000'000);
-    EXPECT_TRUE(error == EPIPE || error == ECONNRESET) << std::strerror(error);
-    ::close(fd);
+    test::expect_header_flood_refused(server_->port(), "POST /mcp HTTP/1.1\r\nHost: x\r\n" + kAuth);
     EXPECT_EQ(send(post(R"({"id":1,"method":"ping"})")).status, 200);
     EXPECT_LE(test::open_descriptor_count(), before + 2);
 }

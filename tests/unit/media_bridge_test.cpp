@@ -300,14 +300,7 @@ TEST_F(MediaBridgeTest, HostileClientsCannotLockOutAnHonestClient) {
     const std::string honest =
         "GET " + keyed("/mod/id/clip.webm") + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     const LoopbackHttpLimits limits = media_bridge_limits();
-    struct Attack {
-        const char* name;
-        int connections;
-        std::string opening;
-        std::string trickle;
-        unsigned held;
-    };
-    const std::vector<Attack> attacks = {
+    const std::vector<test::Attack> attacks = {
         {"14 slow-header clients", 14, "GET / HTTP/1.1\r\nHost: x\r\n", "X-Slow: 1\r\n", 14},
         {"300 slow-header clients", 300, "GET / HTTP/1.1\r\nHost: x\r\n", "X-Slow: 1\r\n",
          limits.connections},
@@ -317,40 +310,17 @@ TEST_F(MediaBridgeTest, HostileClientsCannotLockOutAnHonestClient) {
         {"300 bodies that never come", 300,
          "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nx", "", limits.connections},
     };
-    for (const Attack& a : attacks) {
-        SCOPED_TRACE(a.name);
-        const size_t before = test::open_descriptor_count();
-        test::HostileClients clients(bridge_->port(), a.connections, a.opening, a.trickle);
-        ASSERT_GT(clients.wait_connected(), 0);
-        for (int round = 0; round < 3; ++round) {
-            const test::RawResponse r = test::exchange(bridge_->port(), honest, 5s);
-            EXPECT_EQ(r.status, 200);
-            EXPECT_TRUE(r.body == clip_);
-            EXPECT_LE(test::open_descriptor_count(), before + a.held + 4);
-        }
-        EXPECT_TRUE(clients.running());
-    }
+    test::expect_served_under_attack(bridge_->port(), attacks, honest,
+                                     [&](const test::RawResponse& r) {
+                                         EXPECT_EQ(r.status, 200);
+                                         EXPECT_TRUE(r.body == clip_);
+                                     });
 }
 
 TEST_F(MediaBridgeTest, AHeaderFloodIsRefusedEarly) {
     const size_t before = test::open_descriptor_count();
-    const int fd = test::connect_to(bridge_->port());
-    ASSERT_GE(fd, 0);
-    timeval limit{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    std::string batch;
-    for (int i = 0; i < 4096; ++i) batch += "X-Flood: 1\r\n";
-    bool refused = !test::send_all(fd, "GET " + keyed("/mod/id/clip.webm") + " HTTP/1.1\r\n");
-    int lines = 0;
-    while (!refused && lines < 3'000'000) {
-        refused = !test::send_all(fd, batch);
-        lines += 4096;
-    }
-    const int error = errno;
-    EXPECT_TRUE(refused);
-    EXPECT_LT(lines, 3'000'000);
-    EXPECT_TRUE(error == EPIPE || error == ECONNRESET) << std::strerror(error);
-    ::close(fd);
+    test::expect_header_flood_refused(bridge_->port(),
+                                      "GET " + keyed("/mod/id/clip.webm") + " HTTP/1.1\r\n");
     auto res = client_->Get(keyed("/mod/id/clip.webm"));
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);

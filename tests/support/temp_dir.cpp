@@ -1,21 +1,62 @@
 #include "support/temp_dir.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
 namespace tirvo::test {
 
+namespace {
+
+// Folders whose owner is never destroyed (the engine suites keep their servers and engine for
+// the whole run and let the process end with them) are removed when the process exits.
+struct LiveFolders {
+    std::mutex mutex;
+    std::set<std::filesystem::path> paths;
+    pid_t owner = ::getpid();
+};
+
+LiveFolders& live_folders() {
+    static LiveFolders* folders = [] {
+        auto* f = new LiveFolders();
+        std::atexit([] {
+            LiveFolders& lf = live_folders();
+            // A forked child that exits normally must not take its parent's folders along.
+            if (::getpid() != lf.owner) return;
+            std::lock_guard lock(lf.mutex);
+            for (const auto& path : lf.paths) {
+                std::error_code ec;
+                std::filesystem::remove_all(path, ec);
+            }
+            lf.paths.clear();
+        });
+        return f;
+    }();
+    return *folders;
+}
+
+}  // namespace
+
 TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "tirvo-test-XXXXXX").string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
+    LiveFolders& lf = live_folders();
+    std::lock_guard lock(lf.mutex);
+    lf.paths.insert(path_);
 }
 
 TempDir::~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+    LiveFolders& lf = live_folders();
+    std::lock_guard lock(lf.mutex);
+    lf.paths.erase(path_);
 }
 
 std::string read_whole_file(const std::filesystem::path& path) {

@@ -544,6 +544,33 @@ TEST_F(GtkEngine, APageLoopingInScriptIsReportedUnresponsiveAndCanBeEnded) {
     for (auto state : r.processes) EXPECT_NE(state, platform::WebProcessState::Ended);
 }
 
+// The engine hit-tests, and so finds an element's tooltip, only when the pointer moves. A script
+// that takes away the element under a resting pointer must not leave its tooltip standing.
+TEST_F(GtkEngine, ATooltipGoesWithItsElementUnderARestingPointer) {
+    Recorder r;
+    auto view = open(r, server().url("/page.html"));
+    ASSERT_TRUE(view);
+    WebKitWebView* web = static_cast<platform::gtk::GtkWebView&>(*view).view();
+    GtkWidget* widget = GTK_WIDGET(web);
+    ASSERT_EQ(evaluate(*view,
+                       "document.body.innerHTML = '<div id=\"t\" title=\"Schließen\" "
+                       "style=\"position:fixed;left:0;top:0;right:0;bottom:0\"></div>', 1")
+                  .value(),
+              "1");
+    ASSERT_TRUE(wait([&] { return gtk_widget_get_mapped(widget); }));
+    GdkWindow* window = gtk_widget_get_window(widget);
+    GdkDevice* pointer =
+        gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+    int ox = 0, oy = 0;
+    gdk_window_get_origin(window, &ox, &oy);
+    // A real move of the X pointer onto the element, then it rests.
+    gdk_device_warp(pointer, gdk_window_get_screen(window), ox + 30, oy + 30);
+    ASSERT_TRUE(wait([&] { return gtk_widget_get_has_tooltip(widget); }));
+    view->run_script("document.getElementById('t').remove(), 0");
+    EXPECT_TRUE(wait([&] { return !gtk_widget_get_has_tooltip(widget); }, 3s));
+    gdk_device_warp(pointer, gdk_window_get_screen(window), ox + 1000, oy + 1000);
+}
+
 TEST_F(GtkEngine, TheEnginesDialogAndContextMenuSpeakGerman) {
     Recorder r;
     auto view = open(r, server().url("/page.html"));

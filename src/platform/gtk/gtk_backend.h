@@ -220,6 +220,7 @@ class GtkWebView : public WebView {
     static gboolean on_leave_fullscreen(WebKitWebView*, gpointer self);
     static void on_focus(GObject*, GParamSpec*, gpointer self);
     static void on_placed(GtkWidget* widget, gpointer self);
+    static gboolean on_hover_refresh(gpointer self);
     static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer self);
     static gboolean on_scroll(GtkWidget*, GdkEventScroll* event, gpointer self);
     static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);
@@ -271,6 +272,7 @@ class GtkWebView : public WebView {
     // What the FINISHED that follows a load-failed means (see on_load_failed).
     enum class AfterFailure { None, Swallow, ReportCurrent } after_failure_ = AfterFailure::None;
     bool focused_ = false;
+    guint hover_source_ = 0;  // a pending look at what lies under a resting pointer
     gint64 left_fullscreen_at_ = 0;  // monotonic time of the last leave-fullscreen
     // Load numbers (see WebView::load_id).
     uint64_t last_id_ = 0;     // the last number handed out

@@ -183,6 +183,7 @@ GtkWebView::GtkWebView(GtkWebContext& context, GtkMainWindow& window, const WebV
 }
 
 GtkWebView::~GtkWebView() {
+    if (hover_source_) g_source_remove(hover_source_);
     g_cancellable_cancel(cancellable_.get());
     if (dialog_widget_) g_signal_handlers_disconnect_by_data(dialog_widget_, this);
     g_signal_handlers_disconnect_by_data(view_, this);
@@ -332,6 +333,47 @@ void GtkWebView::show_developer_tools() {
 void GtkWebView::run_script(const std::string& script) {
     webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, cancellable_.get(), nullptr, nullptr);
+    // The engine finds the element under the pointer, and with it the tooltip, only when the
+    // pointer moves. A script that replaces what lies under a resting pointer (a closed tab, a
+    // redrawn strip) would leave the old element's tooltip standing: look again shortly after.
+    if (!hover_source_) hover_source_ = g_timeout_add(80, &GtkWebView::on_hover_refresh, this);
+}
+
+gboolean GtkWebView::on_hover_refresh(gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    self->hover_source_ = 0;
+    GtkWidget* widget = GTK_WIDGET(self->view_);
+    GdkWindow* window = gtk_widget_get_window(widget);
+    if (!window || !gtk_widget_get_mapped(widget)) return G_SOURCE_REMOVE;
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(widget));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return G_SOURCE_REMOVE;
+    // Only where the pointer rests on this very view (not on a view above it), and with no
+    // button held, so that a drag is never disturbed.
+    if (gdk_device_get_window_at_position(pointer, nullptr, nullptr) != window)
+        return G_SOURCE_REMOVE;
+    gdouble x = 0, y = 0;
+    GdkModifierType mask{};
+    gdk_window_get_device_position_double(window, pointer, &x, &y, &mask);
+    constexpr int kButtons = GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK |
+                             GDK_BUTTON4_MASK | GDK_BUTTON5_MASK;
+    if (mask & kButtons) return G_SOURCE_REMOVE;
+    int root_x = 0, root_y = 0;
+    gdk_window_get_root_coords(window, static_cast<int>(x), static_cast<int>(y), &root_x, &root_y);
+    // The pointer "moves" to where it is: the engine looks at the element there again.
+    GdkEvent* motion = gdk_event_new(GDK_MOTION_NOTIFY);
+    motion->motion.window = GDK_WINDOW(g_object_ref(window));
+    motion->motion.send_event = TRUE;
+    motion->motion.time = GDK_CURRENT_TIME;
+    motion->motion.x = x;
+    motion->motion.y = y;
+    motion->motion.x_root = root_x;
+    motion->motion.y_root = root_y;
+    motion->motion.state = mask;
+    gdk_event_set_device(motion, pointer);
+    gtk_widget_event(widget, motion);
+    gdk_event_free(motion);
+    return G_SOURCE_REMOVE;
 }
 
 void GtkWebView::evaluate_script(const std::string& script,

@@ -21,6 +21,7 @@ constexpr int kListenBacklog = 128;
 // One open connection, known from its start to its close.
 struct ConnectionState {
     int fd = -1;
+    bool served = false;                            // has sent a request before
     bool waiting = false;                           // waits for a request
     std::list<ConnectionState*>::iterator in_line;  // its place among the waiting, when waiting
 };
@@ -31,18 +32,25 @@ struct LoopbackHttpServer::Impl {
     LoopbackHttpLimits limits;
     LoopbackHttpHandlers handlers;
     MHD_Daemon* daemon = nullptr;
-    // Waiting connections, the longest waiting first. Only the polling thread touches it.
-    std::list<ConnectionState*> waiting;
+    // Waiting connections, the longest waiting first: those kept alive after an answer, and
+    // those that have not sent a request yet. Only the polling thread touches them.
+    std::list<ConnectionState*> idle;
+    std::list<ConnectionState*> fresh;
+
+    std::list<ConnectionState*>& line_of(const ConnectionState* c) {
+        return c->served ? idle : fresh;
+    }
 
     void start_waiting(ConnectionState* c) {
         if (c->waiting) return;
         c->waiting = true;
-        c->in_line = waiting.insert(waiting.end(), c);
+        std::list<ConnectionState*>& line = line_of(c);
+        c->in_line = line.insert(line.end(), c);
     }
 
     void stop_waiting(ConnectionState* c) {
         if (!c->waiting) return;
-        waiting.erase(c->in_line);
+        line_of(c).erase(c->in_line);
         c->waiting = false;
     }
 
@@ -51,9 +59,14 @@ struct LoopbackHttpServer::Impl {
     // client had gone, so the descriptor is never closed behind its back. This runs on the
     // polling thread, the only one that closes connections, so the descriptor is still the
     // connection's own.
+    //
+    // Kept-alive connections go first: closing one costs its client only a new connection,
+    // while a connection that has just been opened may be a client whose request is on its
+    // way. Were both in one line, every answered keep-alive would queue behind such a newcomer
+    // and push it out before it could send.
     void drain_waiting() {
-        while (waiting.size() > limits.waiting) {
-            ConnectionState* oldest = waiting.front();
+        while (idle.size() + fresh.size() > limits.waiting) {
+            ConnectionState* oldest = idle.empty() ? fresh.front() : idle.front();
             stop_waiting(oldest);
             ::shutdown(oldest->fd, SHUT_RDWR);
         }
@@ -92,7 +105,10 @@ struct LoopbackHttpServer::Impl {
                                 const char* method, const char* version, const char* upload_data,
                                 size_t* upload_data_size, void** request_context) {
         auto* self = static_cast<Impl*>(cls);
-        if (ConnectionState* state = state_of(connection)) self->stop_waiting(state);
+        if (ConnectionState* state = state_of(connection)) {
+            self->stop_waiting(state);
+            state->served = true;
+        }
         return self->handlers.access(self->handlers.access_cls, connection, url, method, version,
                                      upload_data, upload_data_size, request_context);
     }

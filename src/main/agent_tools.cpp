@@ -55,7 +55,9 @@ constexpr std::chrono::milliseconds kNavigationStartWindow{100};
 // is stuck in a script: the engine itself only notices that on the user's input.
 constexpr std::chrono::milliseconds kPageAnswerLimit{15000};
 // How long a finished load's answer waits for a title that the engine reports after the finish.
-constexpr std::chrono::milliseconds kTitleWait{250};
+// The answer comes as soon as the title does; only a page without any title waits this long. A
+// busy machine was seen to deliver the title more than 250 ms after the finish.
+constexpr std::chrono::milliseconds kTitleWait{1000};
 
 // How much of a dialog's message an answer repeats: the page chooses the message, and it may be
 // any length.

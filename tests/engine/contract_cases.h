@@ -85,8 +85,19 @@ class EngineContract : public ::testing::Test {
     }
 
     Result<std::string> evaluate(platform::WebView& view, const std::string& script) {
+        return answer_of(script, [&](auto done) { view.evaluate_script(script, done); });
+    }
+    // The agent's own code, run as browser_run_js runs it.
+    Result<std::string> evaluate_user(platform::WebView& view, const std::string& code) {
+        return answer_of(code, [&](auto done) { view.evaluate_user_script(code, done); });
+    }
+
+  private:
+    // Starts a script through `start` and waits for its one answer.
+    template <class Start>
+    Result<std::string> answer_of(const std::string& script, Start start) {
         std::optional<Result<std::string>> answer;
-        view.evaluate_script(script, [&](Result<std::string> r) { answer = std::move(r); });
+        start([&](Result<std::string> r) { answer = std::move(r); });
         EXPECT_TRUE(wait([&] { return answer.has_value(); })) << "no answer to " << script;
         if (!answer) return make_error("keine Antwort");
         return std::move(*answer);

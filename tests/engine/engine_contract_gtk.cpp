@@ -408,16 +408,6 @@ TEST_F(GtkEngine, AViewClosedRightAfterLeavingFullscreenIsSafe) {
 namespace tirvo::test::contract {
 namespace {
 
-Result<std::string> run_agent_code(GtkEngine& t, platform::WebView& view, const std::string& code,
-                                   const std::function<bool(const std::function<bool()>&)>& wait) {
-    (void)t;
-    std::optional<Result<std::string>> answer;
-    view.evaluate_user_script(code, [&](Result<std::string> r) { answer = std::move(r); });
-    EXPECT_TRUE(wait([&] { return answer.has_value(); })) << "no answer to " << code;
-    if (!answer) return make_error("keine Antwort");
-    return std::move(*answer);
-}
-
 TEST_F(GtkEngine, AgentCodeAnswersWhatJsonStringifyMakesOfItsValue) {
     Recorder r;
     auto view = open(r, server().url("/page.html"));
@@ -444,8 +434,7 @@ TEST_F(GtkEngine, AgentCodeAnswersWhatJsonStringifyMakesOfItsValue) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
-        auto result = run_agent_code(*this, *view, c.code,
-                                     [&](const std::function<bool()>& f) { return wait(f); });
+        auto result = evaluate_user(*view, c.code);
         if (c.json) {
             ASSERT_TRUE(result.ok()) << result.error();
             EXPECT_EQ(result.value(), c.json);
@@ -455,15 +444,13 @@ TEST_F(GtkEngine, AgentCodeAnswersWhatJsonStringifyMakesOfItsValue) {
         }
     }
     // Code that does not compile ran nowhere, and its error has no position in front.
-    auto broken = run_agent_code(*this, *view, "window.mark = 8; 1 +",
-                                 [&](const std::function<bool()>& f) { return wait(f); });
+    auto broken = evaluate_user(*view, "window.mark = 8; 1 +");
     ASSERT_FALSE(broken.ok());
     EXPECT_THAT(broken.error(), ::testing::StartsWith("SyntaxError: "))
         << "[" << broken.error() << "]";
     EXPECT_EQ(evaluate(*view, "window.mark").value(), "7");
     // A runtime error thrown by a statement list runs the code once only.
-    auto once = run_agent_code(*this, *view, "window.mark++; JSON.parse('{')",
-                               [&](const std::function<bool()>& f) { return wait(f); });
+    auto once = evaluate_user(*view, "window.mark++; JSON.parse('{')");
     EXPECT_FALSE(once.ok());
     EXPECT_EQ(evaluate(*view, "window.mark").value(), "8");
 }

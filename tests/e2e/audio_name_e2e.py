@@ -23,9 +23,11 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 import traceback
 import wave
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from browser_e2e import wait_for  # noqa: E402
 
 BROWSER = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else None
 CLIENT_NAME = "Tirvo Browser"
@@ -80,16 +82,6 @@ def end_with_parent():
     """Runs in the child before exec: it gets SIGTERM when the test process dies, however."""
     PR_SET_PDEATHSIG = 1
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
-
-
-def wait_for(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.2)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 def stop(proc):

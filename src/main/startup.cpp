@@ -72,11 +72,6 @@ std::variant<std::unique_ptr<App>, StartupFailure> start_up(platform::Platform& 
     auto app = std::make_unique<App>();
     app->platform = &platform;
 
-    // The engine's audio streams carry the program's name in the desktop's mixer. The web
-    // processes inherit it through the environment, so it is set before the first of them starts,
-    // and before any thread (ours or the toolkit's) could read the environment while it changes.
-    platform.system().set_audio_client_name("Tirvo Browser");
-
     // 1–2: data directory and saved state. The lock comes before anything is read or written
     // there: a second instance would overwrite this one's state with its own.
     app->data_dir = choose_data_dir(platform.system());
@@ -138,6 +133,10 @@ std::variant<std::unique_ptr<App>, StartupFailure> start_up(platform::Platform& 
         {app->data_dir / "webview-ui", app->data_dir / "webview-ui" / "cache", scheme_handler});
     if (!ui_context) return StartupFailure{1, "Error: " + ui_context.error()};
     app->ui_context = std::move(ui_context).value();
+
+    // The engine's audio streams carry the program's name in the desktop's mixer; it must be set
+    // before the first web process starts.
+    platform.system().set_audio_client_name("Tirvo Browser");
 
     // 11: the main UI view.
     {

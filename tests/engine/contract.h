@@ -100,6 +100,9 @@ class TestServer {
         server_.Get("/to-internal", [](const httplib::Request&, httplib::Response& res) {
             res.set_redirect("tirvo://app/index.html");
         });
+        server_.Get("/via-page-to-file", [](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("/to-file");
+        });
         server_.Get("/to-page", [](const httplib::Request&, httplib::Response& res) {
             res.set_redirect("/page.html");
         });

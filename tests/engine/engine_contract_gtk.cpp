@@ -469,6 +469,7 @@ TEST_F(GtkEngine, RefusedLoadsKeepTheirAddressAndShowAGermanPage) {
         {"http://127.0.0.1:9/", false},  // a port the engine refuses to connect to
         {server().url("/to-file"), false},
         {server().url("/to-internal"), false},
+        {server().url("/via-page-to-file"), false},  // a redirect on the web first
         {server().url("/to-file"), true},
         {server().url("/to-internal"), true},
     };

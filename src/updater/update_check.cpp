@@ -149,14 +149,13 @@ size_t header_cb(char* data, size_t size, size_t count, void* user) {
     const size_t n = size * count;
     const bool blank = (n == 2 && data[0] == '\r' && data[1] == '\n') || (n == 1 && data[0] == '\n');
     if (!blank) return n;
-    // The end of one answer's headers: an interim answer or a redirect that is followed has
-    // more to come, the final one starts its body now.
+    // The end of one answer's headers: an interim answer or a redirect has more to come (or
+    // none), the final one starts its body now.
     long code = 0;
     curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
     if (code < 200) return n;
-    char* location = nullptr;
-    curl_easy_getinfo(t->curl, CURLINFO_REDIRECT_URL, &location);
-    if (code >= 300 && code < 400 && location) return n;
+    // A redirect is followed (or refused by curl); its body is never ours.
+    if (code >= 300 && code < 400) return n;
     t->status = code;
     if (code >= 400) {
         t->failed_status = true;

@@ -520,6 +520,35 @@ TEST(UpdateCheck, ASetupOfAnotherVersionIsReplacedOnlyOnceTheNewOneIsWhole) {
     EXPECT_EQ(test::read_whole_file(f.updates / "Tirvo-Browser-Setup-1.0.3.run"), f.setup_bytes);
 }
 
+TEST(UpdateCheck, RedirectToALocalFileIsNotFollowed) {
+    CheckFixture f;
+    test::write_whole_file(f.dir / "local.json", "{\"version\":\"9.0.0\"}");
+    const std::string target = "file://" + (f.dir / "local.json").string();
+    f.server.http().Get("/u/latest.json", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect(target);
+    });
+    auto r = f.check();
+    EXPECT_EQ(r.back().state, "error");
+    EXPECT_EQ(last_message(r).rfind("Update-Server nicht erreichbar: ", 0), 0u) << last_message(r);
+}
+
+// A named pipe in the setup file's place would block a plain read for ever, and a link in the
+// partial file's place would let the download write elsewhere.
+TEST(UpdateCheck, PipeAndLinkInTheFilesPlaces) {
+    CheckFixture f;
+    f.serve_manifest(signed_manifest("1.0.3", f.setup_url(), f.setup_bytes));
+    f.serve_setup();
+    fs::create_directories(f.updates);
+    ASSERT_EQ(::mkfifo((f.updates / "Tirvo-Browser-Setup-1.0.3.run").c_str(), 0600), 0);
+    test::write_whole_file(f.dir / "elsewhere", "untouched");
+    fs::create_symlink(f.dir / "elsewhere", f.updates / "Tirvo-Browser-Setup-1.0.3.part");
+    auto r = f.check();
+    ASSERT_EQ(r.back().state, "ready") << last_message(r);
+    EXPECT_EQ(test::read_whole_file(f.dir / "elsewhere"), "untouched");
+    EXPECT_EQ(fs::symlink_status(*r.back().setup).type(), fs::file_type::regular);
+    EXPECT_EQ(test::read_whole_file(*r.back().setup), f.setup_bytes);
+}
+
 TEST(UpdateCheck, OneCheckAtATime) {
     CheckFixture f;
     std::mutex m;

@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sodium.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@ namespace {
 
 constexpr size_t kManifestLimit = 10 * 1024 * 1024;
 constexpr size_t kDownloadBuffer = 256 * 1024;
+constexpr uint64_t kWritebackChunk = 8 * 1024 * 1024;
 constexpr const char* kNoUpdatesPublished = "Keine Updates veröffentlicht";
 constexpr const char* kUpToDate = "Tirvo ist aktuell";
 
@@ -234,13 +236,43 @@ class Fd {
     int fd_;
 };
 
+// SHA-256 through OpenSSL, whose code uses the processor's SHA instructions: about seven times
+// the speed of libsodium's portable one here, which would otherwise bound the download.
+class Sha256 {
+  public:
+    Sha256() : ctx_(EVP_MD_CTX_new()) {
+        if (ctx_ && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {
+            EVP_MD_CTX_free(ctx_);
+            ctx_ = nullptr;
+        }
+    }
+    ~Sha256() { EVP_MD_CTX_free(ctx_); }
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    void update(const void* data, size_t n) {
+        if (ctx_ && EVP_DigestUpdate(ctx_, data, n) != 1) {
+            EVP_MD_CTX_free(ctx_);
+            ctx_ = nullptr;
+        }
+    }
+    // Lower-case hex; empty when the hash could not be computed (which then matches nothing).
+    std::string hex() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        if (!ctx_ || EVP_DigestFinal_ex(ctx_, digest, &len) != 1) return "";
+        return hex_lower(std::string_view(reinterpret_cast<const char*>(digest), len));
+    }
+
+  private:
+    EVP_MD_CTX* ctx_;
+};
+
 // The SHA-256 of a setup file already in the folder, read piece by piece; none when it cannot be
 // read in full (missing, not a regular file, a read error).
 std::optional<std::string> file_sha256(const std::filesystem::path& path) {
     Fd fd(file_io::open_regular_for_read(path, true));
     if (fd.get() < 0) return std::nullopt;
-    crypto_hash_sha256_state state;
-    crypto_hash_sha256_init(&state);
+    Sha256 hash;
     std::vector<unsigned char> buffer(kDownloadBuffer);
     for (;;) {
         const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
@@ -249,11 +281,9 @@ std::optional<std::string> file_sha256(const std::filesystem::path& path) {
             return std::nullopt;
         }
         if (n == 0) break;
-        crypto_hash_sha256_update(&state, buffer.data(), static_cast<size_t>(n));
+        hash.update(buffer.data(), static_cast<size_t>(n));
     }
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256_final(&state, digest);
-    return hex_lower(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+    return hash.hex();
 }
 
 std::string os_error_text(int err) {
@@ -514,8 +544,8 @@ void check_for_update(const std::filesystem::path& updates_dir, const UpdateStat
     std::string create_error;
     bool write_failed = false;
     DownloadProgress progress;
-    crypto_hash_sha256_state hash;
-    crypto_hash_sha256_init(&hash);
+    Sha256 hash;
+    uint64_t written = 0, piece_start = 0, previous_piece = 0;
     Transfer t;
     t.on_body_start = [&] {
         curl_off_t length = -1;
@@ -531,10 +561,26 @@ void check_for_update(const std::filesystem::path& updates_dir, const UpdateStat
         return true;
     };
     t.on_data = [&](const char* data, size_t n) {
-        crypto_hash_sha256_update(&hash, reinterpret_cast<const unsigned char*>(data), n);
+        hash.update(data, n);
         if (!write_fully(part.get(), data, n)) {
             write_failed = true;
             return false;
+        }
+        // The disk writes while the network reads: each finished piece of 8 MiB is handed to
+        // the kernel's writeback at once, and the piece before it is waited for, so the flush
+        // at the end has only the last piece left and dirty pages never pile up.
+        written += n;
+        if (written - piece_start >= kWritebackChunk) {
+            ::sync_file_range(part.get(), static_cast<off64_t>(piece_start),
+                              static_cast<off64_t>(written - piece_start), SYNC_FILE_RANGE_WRITE);
+            if (piece_start > 0) {
+                ::sync_file_range(part.get(), static_cast<off64_t>(previous_piece),
+                                  static_cast<off64_t>(piece_start - previous_piece),
+                                  SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                      SYNC_FILE_RANGE_WAIT_AFTER);
+            }
+            previous_piece = piece_start;
+            piece_start = written;
         }
         if (progress.add(n)) {
             UpdateStatus p = status("downloading", v, loading);
@@ -574,10 +620,7 @@ void check_for_update(const std::filesystem::path& updates_dir, const UpdateStat
     part.reset();
 
     // 17: the hash.
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256_final(&hash, digest);
-    if (hex_lower(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)) !=
-        sha256) {
+    if (hash.hex() != sha256) {
         std::error_code ec;
         std::filesystem::remove(part_path, ec);
         report(status("error", v, "Prüfsumme stimmt nicht – Update verworfen"));

@@ -34,9 +34,10 @@ struct Setup {
     test::UpdateServer server;
     std::string manifest = test::signed_manifest("1.0.3", server.base() + "/u/setup.run", bytes);
     Setup() {
-        server.http().Get("/u/latest.json", [this](const httplib::Request&, httplib::Response& res) {
-            res.set_content(manifest, "application/json");
-        });
+        server.http().Get("/u/latest.json",
+                          [this](const httplib::Request&, httplib::Response& res) {
+                              res.set_content(manifest, "application/json");
+                          });
         server.http().Get("/u/setup.run", [this](const httplib::Request&, httplib::Response& res) {
             res.set_content_provider(bytes.size(), "application/octet-stream",
                                      [this](size_t offset, size_t length, httplib::DataSink& sink) {
@@ -73,7 +74,9 @@ void BM_CheckForUpdate(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(kSetupSize) * state.iterations());
 }
 
-void BM_CurlSameFile(benchmark::State& state) {
+// curl into a file of the same folder; with flush, its file is flushed to the disk afterwards,
+// as the check flushes its setup before it counts it.
+double curl_download(benchmark::State& state, bool flush) {
     Setup& s = setup();
     const fs::path out = s.dir / "curl-setup.run";
     const std::string cmd =
@@ -82,37 +85,27 @@ void BM_CurlSameFile(benchmark::State& state) {
     for (auto _ : state) {
         fs::remove(out);
         const auto start = std::chrono::steady_clock::now();
-        const int rc = std::system(cmd.c_str());
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (rc != 0) state.SkipWithError("curl failed");
-    }
-    g_curl_mbps = kSetupSize * state.iterations() / seconds / 1e6;
-    state.counters["MB/s"] = g_curl_mbps;
-    state.SetBytesProcessed(static_cast<int64_t>(kSetupSize) * state.iterations());
-}
-
-// curl, then its file flushed to the disk, as the check flushes its setup before it counts.
-void BM_CurlSameFileFlushed(benchmark::State& state) {
-    Setup& s = setup();
-    const fs::path out = s.dir / "curl-setup.run";
-    const std::string cmd =
-        "curl -s -f -o '" + out.string() + "' '" + s.server.base() + "/u/setup.run'";
-    double seconds = 0;
-    for (auto _ : state) {
-        fs::remove(out);
-        const auto start = std::chrono::steady_clock::now();
-        const int rc = std::system(cmd.c_str());
-        const int fd = ::open(out.c_str(), O_RDONLY);
-        if (fd >= 0) {
-            ::fsync(fd);
-            ::close(fd);
+        bool ok = std::system(cmd.c_str()) == 0;
+        if (flush) {
+            const int fd = ::open(out.c_str(), O_RDONLY);
+            ok = ok && fd >= 0 && ::fsync(fd) == 0;
+            if (fd >= 0) ::close(fd);
         }
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (rc != 0 || fd < 0) state.SkipWithError("curl failed");
+        if (!ok) state.SkipWithError("curl failed");
     }
-    g_curl_flushed_mbps = kSetupSize * state.iterations() / seconds / 1e6;
-    state.counters["MB/s"] = g_curl_flushed_mbps;
+    const double mbps = kSetupSize * state.iterations() / seconds / 1e6;
+    state.counters["MB/s"] = mbps;
     state.SetBytesProcessed(static_cast<int64_t>(kSetupSize) * state.iterations());
+    return mbps;
+}
+
+void BM_CurlSameFile(benchmark::State& state) {
+    g_curl_mbps = curl_download(state, false);
+}
+
+void BM_CurlSameFileFlushed(benchmark::State& state) {
+    g_curl_flushed_mbps = curl_download(state, true);
 }
 
 void BM_Ratio(benchmark::State& state) {

@@ -62,8 +62,7 @@ std::optional<std::filesystem::path> ready_installer(const App& app) {
     return app.update_status.setup;
 }
 
-bool launch_installer(platform::System& system, const std::filesystem::path& setup,
-                      bool relaunch) {
+bool launch_installer(platform::System& system, const std::filesystem::path& setup, bool relaunch) {
     // The setup file is our own installer; no other kind of file is ever started from here.
     if (setup.extension() != ".run") return false;
     std::vector<std::string> args = {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/SP-",

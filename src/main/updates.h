@@ -32,8 +32,7 @@ std::optional<std::filesystem::path> ready_installer(const App& app);
 
 // Starts the setup program with its silent switches (and /RELAUNCH when the browser is to come
 // back afterwards). Only a file named *.run is started; true when it was.
-bool launch_installer(platform::System& system, const std::filesystem::path& setup,
-                      bool relaunch);
+bool launch_installer(platform::System& system, const std::filesystem::path& setup, bool relaunch);
 
 // The UI's updateNow and restart: saves, then leaves through the ready setup with /RELAUNCH, or
 // else starts the program again; the browser ends after the current event.

@@ -289,6 +289,15 @@ class Chain:
                  30, "the main UI page to load")
         return page
 
+    def start_old_with_its_update_ready(self):
+        """Installs and starts 1.0.2, which checks and shows the update's toast."""
+        self.install_old()
+        browser = self.start_installed()
+        page = self.connect_ui()
+        self.check_until_toast(page)
+        assert self.server.agents[-1] == "Tirvo-Browser/1.0.2", self.server.agents
+        return browser, page
+
     def check_until_toast(self, page):
         page.command("updateCheck")
         wait_for(lambda: page.evaluate("document.getElementById('toast').textContent") == TOAST, 120,
@@ -312,11 +321,7 @@ class Chain:
 def test_quit_installs_the_downloaded_update_silently():
     chain = Chain()
     try:
-        chain.install_old()
-        browser = chain.start_installed()
-        page = chain.connect_ui()
-        chain.check_until_toast(page)
-        assert chain.server.agents[-1] == "Tirvo-Browser/1.0.2", chain.server.agents
+        browser, page = chain.start_old_with_its_update_ready()
         # Closing the window with session_mode "restore" quits at once and starts the setup.
         page.command("winClose", quits=True)
         page.close()
@@ -339,10 +344,7 @@ def test_quit_installs_the_downloaded_update_silently():
 def test_restart_with_a_ready_setup_comes_back_as_the_new_version_with_its_tabs():
     chain = Chain()
     try:
-        chain.install_old()
-        browser = chain.start_installed()
-        page = chain.connect_ui()
-        chain.check_until_toast(page)
+        browser, page = chain.start_old_with_its_update_ready()
         page.command("restart", quits=True)
         page.close()
         assert browser.wait(30) == 0

@@ -77,15 +77,16 @@ TEST(Updater, Ed25519WithTheRfc8032Vectors) {
         {key1, "", sig1, true},
         {key2, "\x72", sig2, true},
         {key3, af82, sig3, true},
-        {key1, "x", sig1, false},                      // another message
-        {key2, "", sig1, false},                       // another key
-        {key1, "", sig1_ws.c_str(), true},             // white space around the signature
-        {key1, "", sig1_unpadded.c_str(), false},      // without its "=" filling
-        {"11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo", "", sig1, false},  // key unpadded
+        {key1, "x", sig1, false},                  // another message
+        {key2, "", sig1, false},                   // another key
+        {key1, "", sig1_ws.c_str(), true},         // white space around the signature
+        {key1, "", sig1_unpadded.c_str(), false},  // without its "=" filling
+        {"11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo", "", sig1, false},   // key unpadded
         {"11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURp=", "", sig1, false},  // stray bits
-        {key1, "", "5VZDAMNg", false},                 // too short
+        {key1, "", "5VZDAMNg", false},                                      // too short
         {"AAAA", "", sig1, false},
-        {"AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", "", sig1, false},  // a point of small order
+        {"AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", "", sig1,
+         false},  // a point of small order
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.key) + " / " + c.signature);
@@ -190,8 +191,9 @@ TEST(Updater, StatusJsonLeavesTheSetupOut) {
     s.message = "m";
     s.progress = 1;
     s.setup = "/x/y.run";
-    EXPECT_EQ(update_status_json(s).dump(),
-              R"({"current":"1.0.2","latest":"1.0.3","message":"m","progress":1.0,"state":"ready"})");
+    EXPECT_EQ(
+        update_status_json(s).dump(),
+        R"({"current":"1.0.2","latest":"1.0.3","message":"m","progress":1.0,"state":"ready"})");
     EXPECT_EQ(program_version(), "1.0.2");
 }
 
@@ -219,6 +221,11 @@ struct CheckFixture {
         server.http().Get(path, [body](const httplib::Request&, httplib::Response& res) {
             res.set_content(body, "application/json");
         });
+    }
+    // A signed manifest for 1.0.3 and its setup.
+    void offer() {
+        serve_manifest(signed_manifest("1.0.3", setup_url(), setup_bytes));
+        serve_setup();
     }
     void serve_setup(const std::string& path = "/u/setup.run") {
         server.http().Get(path, [this](const httplib::Request&, httplib::Response& res) {
@@ -249,21 +256,21 @@ TEST(UpdateCheck, ManifestFailures) {
         {"404", [](CheckFixture&) {}, "latest", "1.0.2", "Keine Updates veröffentlicht"},
         {"500",
          [](CheckFixture& f) {
-             f.server.http().Get("/u/latest.json", [](const httplib::Request&,
-                                                      httplib::Response& res) {
-                 res.status = 500;
-                 res.set_content("kaputt", "text/plain");
-             });
+             f.server.http().Get("/u/latest.json",
+                                 [](const httplib::Request&, httplib::Response& res) {
+                                     res.status = 500;
+                                     res.set_content("kaputt", "text/plain");
+                                 });
          },
          "error", "", "Update-Server nicht erreichbar: http://127.0.0.1:"},
-        {"not json", [](CheckFixture& f) { f.serve_manifest("{\"version\": 1.0.3}"); }, "error",
-         "", "Antwort unlesbar: [json.exception.parse_error.101] parse error at line 1, column 16"},
+        {"not json", [](CheckFixture& f) { f.serve_manifest("{\"version\": 1.0.3}"); }, "error", "",
+         "Antwort unlesbar: [json.exception.parse_error.101] parse error at line 1, column 16"},
         {"deep", [&](CheckFixture& f) { f.serve_manifest(deep); }, "error", "",
          "Antwort unlesbar: "},
-        {"not utf-8", [](CheckFixture& f) { f.serve_manifest("{\"version\":\"\xff\"}"); },
-         "error", "", "Antwort unlesbar: "},
-        {"too long", [](CheckFixture& f) { f.serve_manifest(std::string(10485761, ' ')); },
-         "error", "", "Antwort unlesbar: "},
+        {"not utf-8", [](CheckFixture& f) { f.serve_manifest("{\"version\":\"\xff\"}"); }, "error",
+         "", "Antwort unlesbar: "},
+        {"too long", [](CheckFixture& f) { f.serve_manifest(std::string(10485761, ' ')); }, "error",
+         "", "Antwort unlesbar: "},
         {"array", [](CheckFixture& f) { f.serve_manifest("[1,2]"); }, "latest", "",
          "Tirvo ist aktuell"},
         {"no version", [](CheckFixture& f) { f.serve_manifest("{\"setup\":{}}"); }, "latest", "",
@@ -282,14 +289,16 @@ TEST(UpdateCheck, ManifestFailures) {
          "error", "1.0.3", "Unerwartete Download-Adresse – abgebrochen"},
         {"base as a mere prefix",
          [](CheckFixture& f) {
-             f.serve_manifest(signed_manifest("1.0.3", f.setup_url("/uu/setup.run"), f.setup_bytes));
+             f.serve_manifest(
+                 signed_manifest("1.0.3", f.setup_url("/uu/setup.run"), f.setup_bytes));
          },
          "error", "1.0.3", "Unerwartete Download-Adresse – abgebrochen"},
         {"bad signature",
          [](CheckFixture& f) {
              std::string m = signed_manifest("1.0.3", f.setup_url(), f.setup_bytes);
              auto j = Json::parse(m);
-             j["setup"]["signature"] = test::sign_update("1.0.4", j["setup"]["sha256"].get<std::string>());
+             j["setup"]["signature"] =
+                 test::sign_update("1.0.4", j["setup"]["sha256"].get<std::string>());
              f.serve_manifest(j.dump());
          },
          "error", "1.0.3", "Signatur des Updates ungültig – abgebrochen"},
@@ -297,7 +306,8 @@ TEST(UpdateCheck, ManifestFailures) {
          [](CheckFixture& f) {
              Json j = {{"version", "1.0.3"},
                        {"setup",
-                        {{"url", f.setup_url()}, {"sha256", "ab"},
+                        {{"url", f.setup_url()},
+                         {"sha256", "ab"},
                          {"signature", test::sign_update("1.0.3", "ab")}}}};
              f.serve_manifest(j.dump());
          },
@@ -322,8 +332,12 @@ TEST(UpdateCheck, ManifestFailures) {
         EXPECT_EQ(r.back().progress, 0);
         EXPECT_FALSE(r.back().setup);
         EXPECT_EQ(r.back().current, "1.0.2");
-        // Nothing is left in the updates folder by any of these.
+        // Nothing is left in the updates folder by any of these; all but the failed download
+        // end before the folder is even made.
         EXPECT_TRUE(f.files().empty());
+        if (c.name != "setup missing") {
+            EXPECT_FALSE(fs::exists(f.updates));
+        }
         if (c.name == "500") {
             EXPECT_NE(r.back().message.find(": status code 500"), std::string::npos);
         }
@@ -348,9 +362,8 @@ TEST(UpdateCheck, RedirectedStatusNamesBothAddresses) {
     f.server.http().Get("/u/latest.json", [](const httplib::Request&, httplib::Response& res) {
         res.set_redirect("/u/moved.json");
     });
-    f.server.http().Get("/u/moved.json", [](const httplib::Request&, httplib::Response& res) {
-        res.status = 403;
-    });
+    f.server.http().Get("/u/moved.json",
+                        [](const httplib::Request&, httplib::Response& res) { res.status = 403; });
     auto r = f.check();
     EXPECT_EQ(last_message(r), "Update-Server nicht erreichbar: " + f.server.base() +
                                    "/u/moved.json: status code 403 (redirected from " +
@@ -420,17 +433,16 @@ TEST(UpdateCheck, DownloadWithoutLengthCountsBytesAgainstSize) {
     CheckFixture f;
     f.serve_manifest(signed_manifest("1.0.3", f.setup_url(), f.setup_bytes, false));
     f.server.http().Get("/u/setup.run", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_chunked_content_provider("application/octet-stream",
-                                         [&](size_t offset, httplib::DataSink& sink) {
-                                             if (offset >= f.setup_bytes.size()) {
-                                                 sink.done();
-                                                 return true;
-                                             }
-                                             const size_t n = std::min<size_t>(
-                                                 64 * 1024, f.setup_bytes.size() - offset);
-                                             sink.write(f.setup_bytes.data() + offset, n);
-                                             return true;
-                                         });
+        res.set_chunked_content_provider(
+            "application/octet-stream", [&](size_t offset, httplib::DataSink& sink) {
+                if (offset >= f.setup_bytes.size()) {
+                    sink.done();
+                    return true;
+                }
+                const size_t n = std::min<size_t>(64 * 1024, f.setup_bytes.size() - offset);
+                sink.write(f.setup_bytes.data() + offset, n);
+                return true;
+            });
     });
     auto r = f.check();
     ASSERT_EQ(r.back().state, "ready") << last_message(r);
@@ -469,8 +481,7 @@ TEST(UpdateCheck, BrokenDownloadKeepsThePartialFile) {
 
 TEST(UpdateCheck, PartialFileThatCannotBeCreated) {
     CheckFixture f;
-    f.serve_manifest(signed_manifest("1.0.3", f.setup_url(), f.setup_bytes));
-    f.serve_setup();
+    f.offer();
     // A folder in the partial file's place.
     fs::create_directories(f.updates / "Tirvo-Browser-Setup-1.0.3.part" / "x");
     auto r = f.check();
@@ -481,8 +492,7 @@ TEST(UpdateCheck, PartialFileThatCannotBeCreated) {
 
 TEST(UpdateCheck, WriteErrorKeepsThePartialFile) {
     CheckFixture f;
-    f.serve_manifest(signed_manifest("1.0.3", f.setup_url(), f.setup_bytes));
-    f.serve_setup();
+    f.offer();
     // Files may grow to 100 KB only: the write past it fails (EFBIG) instead of a signal.
     ::signal(SIGXFSZ, SIG_IGN);
     rlimit old{};
@@ -498,8 +508,7 @@ TEST(UpdateCheck, WriteErrorKeepsThePartialFile) {
 
 TEST(UpdateCheck, RenameThatFailsKeepsWhatWasThere) {
     CheckFixture f;
-    f.serve_manifest(signed_manifest("1.0.3", f.setup_url(), f.setup_bytes));
-    f.serve_setup();
+    f.offer();
     // Something that cannot be replaced by a rename holds the setup file's name.
     fs::create_directories(f.updates / "Tirvo-Browser-Setup-1.0.3.run" / "inside");
     auto r = f.check();
@@ -513,8 +522,7 @@ TEST(UpdateCheck, ASetupOfAnotherVersionIsReplacedOnlyOnceTheNewOneIsWhole) {
     CheckFixture f;
     fs::create_directories(f.updates);
     test::write_whole_file(f.updates / "Tirvo-Browser-Setup-1.0.3.run", "an older download");
-    f.serve_manifest(signed_manifest("1.0.3", f.setup_url(), f.setup_bytes));
-    f.serve_setup();
+    f.offer();
     auto r = f.check();
     EXPECT_EQ(r.back().state, "ready");
     EXPECT_EQ(test::read_whole_file(f.updates / "Tirvo-Browser-Setup-1.0.3.run"), f.setup_bytes);
@@ -536,8 +544,7 @@ TEST(UpdateCheck, RedirectToALocalFileIsNotFollowed) {
 // partial file's place would let the download write elsewhere.
 TEST(UpdateCheck, PipeAndLinkInTheFilesPlaces) {
     CheckFixture f;
-    f.serve_manifest(signed_manifest("1.0.3", f.setup_url(), f.setup_bytes));
-    f.serve_setup();
+    f.offer();
     fs::create_directories(f.updates);
     ASSERT_EQ(::mkfifo((f.updates / "Tirvo-Browser-Setup-1.0.3.run").c_str(), 0600), 0);
     test::write_whole_file(f.dir / "elsewhere", "untouched");

@@ -16,7 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kFiveSwitches = " /VERYSILENT /SUPPRESSMSGBOXES /NORESTART /SP- /CLOSEAPPLICATIONS";
+constexpr const char* kFiveSwitches =
+    " /VERYSILENT /SUPPRESSMSGBOXES /NORESTART /SP- /CLOSEAPPLICATIONS";
 
 struct UpdateUrl {
     explicit UpdateUrl(const std::string& url) { ::setenv("TIRVO_UPDATE_URL", url.c_str(), 1); }
@@ -76,8 +77,9 @@ TEST(Updates, StatusEventsShowTheStatusAndTheToastOnce) {
     EXPECT_NE(updates[0].find(R"("state":"checking")"), std::string::npos) << updates[0];
     EXPECT_NE(updates[1].find(R"("enabled":)"), std::string::npos);
     EXPECT_EQ(updates[1].find("/x/"), std::string::npos) << "the setup path stays in the shell";
-    EXPECT_EQ(toasts, (std::vector<std::string>{
-                          R"(tirvo.toast("Update 1.0.3 geladen – wird beim Schließen installiert"))"}));
+    EXPECT_EQ(toasts,
+              (std::vector<std::string>{
+                  R"(tirvo.toast("Update 1.0.3 geladen – wird beim Schließen installiert"))"}));
     EXPECT_EQ(f.app->update_status.setup, ready.setup);
 }
 
@@ -86,9 +88,10 @@ TEST(Updates, CheckCommandOfACopyThatCannotUpdate) {
     UpdatesFixture f;
     EXPECT_EQ(f.app->update_status.state, "disabled");
     f.command(R"({"cmd":"updateCheck"})");
-    EXPECT_EQ(f.take_ui_scripts(),
-              (std::vector<std::string>{
-                  R"(tirvo.toast("Automatische Updates gibt es nur in der installierten Version."))"}));
+    EXPECT_EQ(
+        f.take_ui_scripts(),
+        (std::vector<std::string>{
+            R"(tirvo.toast("Automatische Updates gibt es nur in der installierten Version."))"}));
 }
 
 // The command starts a check thread against a local server; its reports come back as events,

@@ -63,7 +63,16 @@ std::optional<std::filesystem::path> running_executable() {
 
 bool is_installed() {
     auto exe = running_executable();
-    return exe && is_installed_at(*exe, env("XDG_DATA_HOME"), env("HOME"));
+    if (!exe) return false;
+    // The running executable's path has every link resolved, so the folders it is compared with
+    // are resolved too (a home folder that is a link to another disk, say).
+    auto resolved = [](std::optional<std::string> dir) -> std::optional<std::string> {
+        if (!dir || dir->empty() || (*dir)[0] != '/') return dir;
+        std::error_code ec;
+        auto canonical = std::filesystem::weakly_canonical(*dir, ec);
+        return ec ? dir : std::optional<std::string>(canonical.string());
+    };
+    return is_installed_at(*exe, resolved(env("XDG_DATA_HOME")), resolved(env("HOME")));
 }
 
 bool updates_possible() {

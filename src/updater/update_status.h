@@ -33,8 +33,9 @@ std::optional<std::string> update_url_override();
 bool is_installed_at(const std::filesystem::path& exe, const std::optional<std::string>& data_home,
                      const std::optional<std::string>& home);
 
-// Whether the running program counts as installed (is_installed_at with the environment and the
-// path of the running executable); false when that path cannot be had.
+// Whether the running program counts as installed (is_installed_at with the environment, its
+// folders resolved like the executable's path, and the path of the running executable); false
+// when that path cannot be had.
 bool is_installed();
 
 // The path of the running executable; none when it cannot be had.

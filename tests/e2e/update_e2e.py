@@ -298,6 +298,13 @@ class Chain:
         assert self.server.agents[-1] == "Tirvo-Browser/1.0.2", self.server.agents
         return browser, page
 
+    def quit_with(self, browser, page, cmd):
+        """Sends a command that ends the browser; waits for its end and for 1.0.3 in place."""
+        page.command(cmd, quits=True)
+        page.close()
+        assert browser.wait(30) == 0
+        wait_for(lambda: installed_version(self.xdg) == "1.0.3", 90, "the installer to put 1.0.3 in place")
+
     def check_until_toast(self, page):
         page.command("updateCheck")
         wait_for(lambda: page.evaluate("document.getElementById('toast').textContent") == TOAST, 120,
@@ -323,10 +330,7 @@ def test_quit_installs_the_downloaded_update_silently():
     try:
         browser, page = chain.start_old_with_its_update_ready()
         # Closing the window with session_mode "restore" quits at once and starts the setup.
-        page.command("winClose", quits=True)
-        page.close()
-        assert browser.wait(30) == 0
-        wait_for(lambda: installed_version(chain.xdg) == "1.0.3", 90, "the installer to put 1.0.3 in place")
+        chain.quit_with(browser, page, "winClose")
         # Once the installer has ended, nothing came up by itself: the quit's installer does not
         # relaunch.
         wait_for(lambda: not installers_running(), 60, "the installer to end")
@@ -345,11 +349,8 @@ def test_restart_with_a_ready_setup_comes_back_as_the_new_version_with_its_tabs(
     chain = Chain()
     try:
         browser, page = chain.start_old_with_its_update_ready()
-        page.command("restart", quits=True)
-        page.close()
-        assert browser.wait(30) == 0
         # The installer waits for the old browser, installs, and starts the new one itself.
-        wait_for(lambda: installed_version(chain.xdg) == "1.0.3", 90, "1.0.3 to be installed")
+        chain.quit_with(browser, page, "restart")
         new_prefix = os.path.realpath(os.path.join(chain.xdg, "programs", "TirvoBrowser"))
         wait_for(lambda: processes_running(new_prefix + "/"), 60, "the relaunched browser")
         # It shows the restored tabs: the active one is loaded in a tab view.

@@ -8,6 +8,7 @@
 #include "main/tabs.h"
 #include "main/ui_commands.h"
 #include "main/ui_state.h"
+#include "main/updates.h"
 #include "main/webviews.h"
 #include "util/text.h"
 
@@ -139,6 +140,7 @@ struct UserEventVisitor {
         if (e.run) e.run(app);
     }
     void operator()(PrepareSpareTab&) { prepare_spare_tab(app); }
+    void operator()(UpdateStatusEvent& e) { on_update_status(app, std::move(e.status)); }
     void operator()(DevToolsRequested& e) {
         // The tab may have been closed since the key was pressed.
         if (auto pos = find_tab(app, e.tab_id)) {

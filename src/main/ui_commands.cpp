@@ -3,6 +3,7 @@
 #include "main/close.h"
 #include "main/extension_commands.h"
 #include "main/page_calls.h"
+#include "main/popup.h"
 #include "main/session.h"
 #include "main/tabs.h"
 #include "main/ui_state.h"
@@ -218,6 +219,8 @@ void on_ui_command(App& app, std::string_view body) {
         close_answer(app, json_flag(m, "keep", true), json_flag(m, "remember", false));
     } else if (cmd == "closeCancel") {
         close_cancel(app);
+    } else if (cmd == "extPopup") {
+        toggle_ext_popup(app, json_str(m, "extId"));
     } else {
         on_extension_command(app, cmd, m);
     }

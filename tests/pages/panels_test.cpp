@@ -343,6 +343,31 @@ TEST_F(Panels, SettingsSwitchesSlidersAndOptionsSendTheirSetting) {
     EXPECT_EQ(only_sent(), Json({{"cmd", "openFolder"}}));
 }
 
+TEST_F(Panels, SwitchesAndImportantButtonsPlayTheirSounds) {
+    Json state = sample_state();
+    state["update"]["enabled"] = true;
+    state["sources"] = {{{"key", "k"}, {"label", "L"}, {"has_bookmarks", true}, {"extensions", 0}}};
+    state["extensions"][1]["enabled"] = false;
+    state["mods"] = {mod("neon", "Neon", "", "", nullptr)};
+    set_state(state);
+    h.eval("window.__sounds = []; window.sound = (name) => window.__sounds.push(name); null");
+    open_panel("settings");
+    change("[data-set=\"sounds_enabled\"]", "checked = true", "['change']");
+    h.clear_messages();
+    change("[data-set=\"auto_update\"]", "checked = false", "['change']");
+    EXPECT_EQ(only_sent(), setting("auto_update", false));
+    open_panel("extensions");
+    change("[data-extenable=\"1\"]", "checked = true", "['change']");
+    change("[data-extenable=\"0\"]", "checked = false", "['change']");
+    open_panel("import");
+    click("[data-import=\"importAll\"]");
+    open_panel("mods");
+    click(".mod[data-mod=\"0\"]");
+    EXPECT_EQ(eval("window.__sounds"),
+              Json({"FEATURE_SWITCH_ON", "FEATURE_SWITCH_OFF", "FEATURE_SWITCH_ON",
+                    "FEATURE_SWITCH_OFF", "IMPORTANT_CLICK", "IMPORTANT_CLICK"}));
+}
+
 TEST_F(Panels, SettingsRedrawKeepsTheScrollPosition) {
     h.eval("document.getElementById('drawer').style.height = '300px'; null");
     open_panel("settings");

@@ -244,7 +244,7 @@ Result<CompiledRules> compile_dnr_rules(const Json& rules) {
             filters.push_back(filter.empty() ? ".*" : filter);
         } else {
             for (const auto& d : *domains) {
-                std::string f = std::string(kDomainAnchor) + escaped(d) + "([:/?#]|$)";
+                std::string f = std::string(kDomainAnchor) + escaped(d) + "[:/]";
                 if (!filter.empty()) {
                     std::string rest = filter;
                     if (rest.rfind(kDomainAnchor, 0) == 0 || rest.front() == '^') {
@@ -252,7 +252,7 @@ Result<CompiledRules> compile_dnr_rules(const Json& rules) {
                         f.clear();
                         break;
                     }
-                    f = std::string(kDomainAnchor) + escaped(d) + "[:/?#].*" + rest;
+                    f = std::string(kDomainAnchor) + escaped(d) + "[:/].*" + rest;
                 }
                 filters.push_back(f);
             }
@@ -271,7 +271,7 @@ Result<CompiledRules> compile_dnr_rules(const Json& rules) {
         }
         // Excluded domains take the rule back for their URLs, right after it.
         for (const auto& d : *excluded) {
-            Json trigger = {{"url-filter", std::string(kDomainAnchor) + escaped(d) + "([:/?#]|$)"}};
+            Json trigger = {{"url-filter", std::string(kDomainAnchor) + escaped(d) + "[:/]"}};
             out.push_back({{"trigger", trigger}, {"action", {{"type", "ignore-previous-rules"}}}});
         }
         pending.push_back({json_signed(rule, "priority").value_or(1), rank, std::move(out)});

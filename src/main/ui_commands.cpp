@@ -1,6 +1,7 @@
 #include "main/ui_commands.h"
 
 #include "main/close.h"
+#include "main/extension_commands.h"
 #include "main/page_calls.h"
 #include "main/session.h"
 #include "main/tabs.h"
@@ -122,6 +123,7 @@ void on_ui_command(App& app, std::string_view body) {
         forget_pushed_state(app);
         push_state(app);
         push_window_state(app);
+        start_extension_sync(app);
     } else if (cmd == "overlay") {
         if (json_flag(m, "on", false)) {
             show_overlay(app);
@@ -211,6 +213,8 @@ void on_ui_command(App& app, std::string_view body) {
         close_answer(app, json_flag(m, "keep", true), json_flag(m, "remember", false));
     } else if (cmd == "closeCancel") {
         close_cancel(app);
+    } else {
+        on_extension_command(app, cmd, m);
     }
 }
 

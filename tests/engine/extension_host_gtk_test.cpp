@@ -368,6 +368,48 @@ TEST_F(ExtensionHost, ServiceWorkerAnswersContentScriptsWithItsCount) {
     EXPECT_TRUE(e().remove(id));
 }
 
+TEST_F(ExtensionHost, BackgroundScriptsAnswerByCallbackPromiseOrNotAtAll) {
+    auto loaded = e().add(kFixtures.parent_path() / "extensions-extra" / "legacy");
+    ASSERT_TRUE(loaded && loaded->has_value()) << (loaded ? "" : loaded.error());
+    const std::string id = (*loaded)->id;
+    auto options = e().open("chrome-extension://" + id + "/options.html");
+    auto& o = *options;
+    const auto state = [&] {
+        return e().eval_async(o, "return await chrome.runtime.sendMessage({type: 'state'});");
+    };
+    // The background listens once its scripts have run; until then messages wait for it.
+    EXPECT_EQ(e().eval_async(o, "return await new Promise(done => chrome.runtime.sendMessage("
+                                "{type: 'later', text: 'hallo'}, answer => done(JSON.stringify("
+                                "[answer, chrome.runtime.lastError || null]))));"),
+              R"([{"echo":"hallo","from":")" + id + R"("},null])");
+    EXPECT_EQ(e().eval_async(o, "return (await browser.runtime.sendMessage({type: 'promise', n: 21}))"
+                                ".doubled;"),
+              42);
+    EXPECT_EQ(e().eval_async(o, "return await new Promise(done => chrome.runtime.sendMessage("
+                                "{type: 'nichts'}, answer => done(String(answer) + ' ' + "
+                                "chrome.runtime.lastError.message)));"),
+              "undefined The message port closed before a response was received.");
+    EXPECT_EQ(e().eval_async(o, "await chrome.storage.sync.set({a: 1}); await "
+                                "chrome.storage.local.set({b: 2}); await chrome.storage.local.remove('b');"
+                                " return 0;"),
+              0);
+    const Json wanted = {{"seen", {"sync:a", "local:b", "local:b"}}, {"installed", 1}};
+    Json last;
+    spin_until(
+        [&] {
+            last = state();
+            return last == wanted;
+        },
+        20s);
+    EXPECT_EQ(last, wanted);
+    // What the host lacks says so in the extension's console, by a clear error.
+    EXPECT_EQ(e().eval_async(o, "try { chrome.tabs.create({}); return 'ja'; } catch (e) { return e.message; }"),
+              "tabs.create wird von diesem Browser nicht unterstützt.");
+    EXPECT_EQ(e().eval_async(o, "try { chrome.runtime.connect(); return 'ja'; } catch (e) { return e.message; }"),
+              "runtime.connect wird von diesem Browser nicht unterstützt.");
+    EXPECT_TRUE(e().remove(id));
+}
+
 TEST_F(ExtensionHost, AWebPageCannotSpeakForAnExtension) {
     const std::string id = e().load("counter");
     auto page = e().open(e().site().url("/ohne.html"));

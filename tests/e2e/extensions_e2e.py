@@ -93,7 +93,13 @@ def test_fixtures_load_work_and_are_refused_to_pages(base):
         assert marker == "markiert von Tirvo", marker
         count = e2e.wait_for(lambda: run_js(data, port, "document.documentElement.dataset.tirvoCount || ''"),
                              30, "the worker's answer")
-        assert count == "1", count
+        # The first page may have asked already, had it loaded after the extensions: each load
+        # asks once more.
+        assert count.isdigit(), count
+        e2e.agent_call(data, port, "browser_navigate", {"url": base + "/seite.html"})
+        again = e2e.wait_for(lambda: run_js(data, port, "document.documentElement.dataset.tirvoCount || ''"),
+                             30, "the worker's second answer")
+        assert int(again) == int(count) + 1, (count, again)
         assert run_js(data, port, "getComputedStyle(document.body).borderTopWidth") == "7px"
 
         fetch = ("(async () => { try { const r = await fetch(%s); return r.ok ? await r.text() : 'status ' + "

@@ -11,6 +11,7 @@
 #include "util/json.h"
 
 #include <glib.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -163,9 +164,12 @@ class Engine {
         return std::move(*answer);
     }
     // Loads a fixture and gives its id.
-    std::string load(const std::string& name) {
-        auto r = add(kFixtures / name);
-        if (!r || !r->has_value()) fatal("fixture " + name + " did not load: " + (r ? "" : r.error()));
+    std::string load(const std::string& name) { return load_from(kFixtures / name); }
+    std::string load_from(const fs::path& folder) {
+        auto r = add(folder);
+        if (!r || !r->has_value()) {
+            fatal("extension " + folder.string() + " did not load: " + (r ? "" : r.error()));
+        }
         return (*r)->id;
     }
 
@@ -313,6 +317,36 @@ TEST_F(ExtensionHost, WebPagesGetOnlyTheWebAccessibleFiles) {
     spin_until([&] { return page->loaded && *page->loaded != e().site().url("/ohne.html"); }, 10s);
     EXPECT_NE(e().eval(*page, "document.body ? document.body.textContent : ''"), "geheim");
     EXPECT_TRUE(e().remove(id));
+}
+
+TEST_F(ExtensionHost, LinksOutOfTheFolderAndPipesServeNothing) {
+    TempDir dir;
+    const fs::path ext = dir / "ausbruch";
+    fs::create_directories(ext);
+    write_whole_file(ext / "manifest.json", R"({"manifest_version": 3, "name": "Ausbruch",
+        "web_accessible_resources": [{"resources": ["*"], "matches": ["<all_urls>"]}]})");
+    write_whole_file(dir / "draussen.txt", "draussen");
+    fs::create_symlink(dir / "draussen.txt", ext / "link.txt");
+    ASSERT_EQ(mkfifo((ext / "rohr.txt").c_str(), 0600), 0);
+    const std::string id = e().load_from(ext);
+    auto page = e().open(e().site().url("/ohne.html"));
+    const std::string base = "chrome-extension://" + id + "/";
+    // Both are web-accessible by the manifest, but neither is a file inside the folder.
+    for (const char* file : {"link.txt", "rohr.txt"}) {
+        EXPECT_EQ(e().eval_async(*page, "try { const r = await fetch('" + base + file +
+                                            "'); return r.ok ? await r.text() : 'status ' + r.status;"
+                                            " } catch (e) { return 'abgelehnt'; }"),
+                  "status 404")
+            << file;
+    }
+    EXPECT_TRUE(e().remove(id));
+
+    // A named pipe in place of a content script fails the load at once instead of blocking it.
+    write_whole_file(ext / "manifest.json", R"({"manifest_version": 3, "name": "Rohr",
+        "content_scripts": [{"matches": ["<all_urls>"], "js": ["rohr.txt"]}]})");
+    auto piped = e().add(ext);
+    ASSERT_FALSE(piped);
+    EXPECT_NE(piped.error().find("rohr.txt"), std::string::npos) << piped.error();
 }
 
 TEST_F(ExtensionHost, PopupCountsInStorageThatOutlivesAReload) {

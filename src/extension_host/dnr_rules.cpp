@@ -28,9 +28,9 @@ std::string escaped(const std::string& text) {
 // are told apart by the load context.
 const std::map<std::string, std::string>& type_map() {
     static const std::map<std::string, std::string> map{
-        {"main_frame", "document"}, {"sub_frame", "document"}, {"stylesheet", "style-sheet"},
-        {"script", "script"},       {"image", "image"},        {"font", "font"},
-        {"object", "other"},        {"xmlhttprequest", "raw"}, {"ping", "ping"},
+        {"main_frame", "document"}, {"sub_frame", "document"},  {"stylesheet", "style-sheet"},
+        {"script", "script"},       {"image", "image"},         {"font", "font"},
+        {"object", "other"},        {"xmlhttprequest", "raw"},  {"ping", "ping"},
         {"media", "media"},         {"websocket", "websocket"}, {"other", "other"},
         {"csp_report", "other"}};
     return map;
@@ -42,7 +42,8 @@ bool engine_regex_ok(const std::string& regex) {
     for (size_t i = 0; i < regex.size(); ++i) {
         const char c = regex[i];
         if (c == '|' || c == '{' || c == '}') return false;
-        if (c == '\\' && i + 1 < regex.size() && std::isalpha(static_cast<unsigned char>(regex[i + 1]))) {
+        if (c == '\\' && i + 1 < regex.size() &&
+            std::isalpha(static_cast<unsigned char>(regex[i + 1]))) {
             return false;
         }
         if (c == '\\') ++i;
@@ -120,9 +121,9 @@ Result<CompiledRules> compile_dnr_rules(const Json& rules) {
     CompiledRules result;
     std::vector<Pending> pending;
     for (const auto& rule : rules) {
-        const std::string id =
-            rule.is_object() && json_signed(rule, "id") ? std::to_string(*json_signed(rule, "id"))
-                                                        : "?";
+        const std::string id = rule.is_object() && json_signed(rule, "id")
+                                   ? std::to_string(*json_signed(rule, "id"))
+                                   : "?";
         auto skip = [&](const std::string& why) {
             result.skipped.push_back("Regel " + id + ": " + why);
         };
@@ -151,9 +152,12 @@ Result<CompiledRules> compile_dnr_rules(const Json& rules) {
             skip("die Aktion „" + type + "“ wird nicht unterstützt");
             continue;
         }
-        static const std::set<std::string> known{"urlFilter",      "regexFilter",
-                                                 "requestDomains", "excludedRequestDomains",
-                                                 "resourceTypes",  "excludedResourceTypes",
+        static const std::set<std::string> known{"urlFilter",
+                                                 "regexFilter",
+                                                 "requestDomains",
+                                                 "excludedRequestDomains",
+                                                 "resourceTypes",
+                                                 "excludedResourceTypes",
                                                  "isUrlFilterCaseSensitive"};
         std::string unknown;
         for (auto it = condition->begin(); it != condition->end(); ++it) {
@@ -195,20 +199,26 @@ Result<CompiledRules> compile_dnr_rules(const Json& rules) {
         const Json* excluded_types = json_member(*condition, "excludedResourceTypes");
         bool bad_type = false;
         if (types) {
-            if (!types->is_array() || types->empty()) bad_type = true;
+            if (!types->is_array() || types->empty())
+                bad_type = true;
             else
                 for (const auto& t : *types) {
-                    if (!t.is_string() || !type_map().count(t.get<std::string>())) bad_type = true;
-                    else chrome_types.push_back(t.get<std::string>());
+                    if (!t.is_string() || !type_map().count(t.get<std::string>()))
+                        bad_type = true;
+                    else
+                        chrome_types.push_back(t.get<std::string>());
                 }
         } else {
             std::set<std::string> drop{"main_frame"};
             if (excluded_types) {
-                if (!excluded_types->is_array()) bad_type = true;
+                if (!excluded_types->is_array())
+                    bad_type = true;
                 else
                     for (const auto& t : *excluded_types) {
-                        if (!t.is_string()) bad_type = true;
-                        else drop.insert(t.get<std::string>());
+                        if (!t.is_string())
+                            bad_type = true;
+                        else
+                            drop.insert(t.get<std::string>());
                     }
             }
             for (const auto& [name, engine] : type_map()) {
@@ -223,19 +233,26 @@ Result<CompiledRules> compile_dnr_rules(const Json& rules) {
         std::set<std::string> other_types;
         bool top = false, child = false;
         for (const auto& t : chrome_types) {
-            if (t == "main_frame") top = true;
-            else if (t == "sub_frame") child = true;
-            else other_types.insert(type_map().at(t));
+            if (t == "main_frame")
+                top = true;
+            else if (t == "sub_frame")
+                child = true;
+            else
+                other_types.insert(type_map().at(t));
         }
         struct TypeSet {
             std::vector<std::string> types;
             std::optional<std::string> context;
         };
         std::vector<TypeSet> type_sets;
-        if (!other_types.empty()) type_sets.push_back({{other_types.begin(), other_types.end()}, {}});
-        if (top && child) type_sets.push_back({{"document"}, {}});
-        else if (top) type_sets.push_back({{"document"}, "top-frame"});
-        else if (child) type_sets.push_back({{"document"}, "child-frame"});
+        if (!other_types.empty())
+            type_sets.push_back({{other_types.begin(), other_types.end()}, {}});
+        if (top && child)
+            type_sets.push_back({{"document"}, {}});
+        else if (top)
+            type_sets.push_back({{"document"}, "top-frame"});
+        else if (child)
+            type_sets.push_back({{"document"}, "child-frame"});
 
         // Request domains go into the URL expression, one trigger per domain: the engine's
         // expressions have no alternation.
@@ -258,7 +275,8 @@ Result<CompiledRules> compile_dnr_rules(const Json& rules) {
             }
             if (filters.empty() || filters.back().empty()) continue;
         }
-        const bool case_sensitive = json_bool(*condition, "isUrlFilterCaseSensitive").value_or(false);
+        const bool case_sensitive =
+            json_bool(*condition, "isUrlFilterCaseSensitive").value_or(false);
 
         Json out = Json::array();
         for (const auto& f : filters) {

@@ -7,8 +7,7 @@ namespace tirvo::exthost {
 std::string unpacked_extension_id(const std::filesystem::path& absolute_folder) {
     const std::string& bytes = absolute_folder.native();
     unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()),
-                       bytes.size());
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
     std::string id;
     id.reserve(32);
     for (int i = 0; i < 16; ++i) {

@@ -126,7 +126,8 @@ Result<HostManifest> read_host_manifest(const fs::path& folder) {
     m.name = localize_text(m.messages, *name);
     m.version = json_string(*raw, "version").value_or("");
 
-    if (const Json* scripts = json_member(*raw, "content_scripts"); scripts && scripts->is_array()) {
+    if (const Json* scripts = json_member(*raw, "content_scripts");
+        scripts && scripts->is_array()) {
         for (const auto& entry : *scripts) {
             if (!entry.is_object()) continue;
             ContentScript cs;

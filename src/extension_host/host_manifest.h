@@ -17,7 +17,7 @@ enum class RunAt { DocumentStart, DocumentEnd, DocumentIdle };
 struct ContentScript {
     std::vector<std::string> matches;
     std::vector<std::string> exclude_matches;
-    std::vector<std::string> js;   // paths relative to the folder
+    std::vector<std::string> js;  // paths relative to the folder
     std::vector<std::string> css;
     RunAt run_at = RunAt::DocumentIdle;
     bool all_frames = false;
@@ -39,8 +39,8 @@ struct HostManifest {
     std::string background_page;
     std::vector<std::string> background_scripts;
     std::string service_worker;
-    std::string popup;          // without a leading "/"; empty: none
-    std::string options_page;   // empty: none
+    std::string popup;                        // without a leading "/"; empty: none
+    std::string options_page;                 // empty: none
     std::vector<std::string> rule_resources;  // enabled declarativeNetRequest rule files
     // The messages of _locales: the default locale's, overlaid with the UI language's. Keys are
     // lower-cased; each value holds "message" and maybe "placeholders".

@@ -147,10 +147,10 @@ bool pattern_matches(const MatchPattern& pattern, std::string_view url) {
     if (pattern.scheme != "file" && pattern.host != "*") {
         const std::string& host = parts->host;
         const bool exact = host == pattern.host;
-        const bool sub = pattern.subdomains && host.size() > pattern.host.size() &&
-                         host.compare(host.size() - pattern.host.size(), std::string::npos,
-                                      pattern.host) == 0 &&
-                         host[host.size() - pattern.host.size() - 1] == '.';
+        const bool sub =
+            pattern.subdomains && host.size() > pattern.host.size() &&
+            host.compare(host.size() - pattern.host.size(), std::string::npos, pattern.host) == 0 &&
+            host[host.size() - pattern.host.size() - 1] == '.';
         if (!exact && !sub) return false;
     }
     return glob_matches(pattern.path, parts->path);

@@ -11,9 +11,9 @@
 #include "util/json.h"
 
 #include <glib.h>
-#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -44,9 +44,10 @@ class Site {
   public:
     Site() {
         server_.Get("/seite.html", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content("<!doctype html><title>Seite</title><script>var tirvoPageGlobal = 1;"
-                            "</script><p>Inhalt</p><iframe src=\"/rahmen.html\"></iframe>",
-                            "text/html; charset=utf-8");
+            res.set_content(
+                "<!doctype html><title>Seite</title><script>var tirvoPageGlobal = 1;"
+                "</script><p>Inhalt</p><iframe src=\"/rahmen.html\"></iframe>",
+                "text/html; charset=utf-8");
         });
         server_.Get("/rahmen.html", [](const httplib::Request&, httplib::Response& res) {
             res.set_content("<!doctype html><title>Rahmen</title><p>Rahmen</p>",
@@ -158,9 +159,11 @@ class Engine {
     Result<std::optional<platform::EngineExtension>> add(const fs::path& folder) {
         std::optional<Result<std::optional<platform::EngineExtension>>> answer;
         auto accepted = host().add_extension_folder(
-            folder, [&](Result<std::optional<platform::EngineExtension>> r) { answer = std::move(r); });
+            folder,
+            [&](Result<std::optional<platform::EngineExtension>> r) { answer = std::move(r); });
         if (!accepted) return make_error(accepted.error());
-        if (!spin_until([&] { return answer.has_value(); }, 30s)) return make_error("keine Antwort");
+        if (!spin_until([&] { return answer.has_value(); }, 30s))
+            return make_error("keine Antwort");
         return std::move(*answer);
     }
     // Loads a fixture and gives its id.
@@ -181,7 +184,8 @@ class Engine {
     }
     bool remove(const std::string& id) {
         std::optional<Result<void>> answer;
-        EXPECT_TRUE(host().remove_extension(id, [&](Result<void> r) { answer = std::move(r); }).ok());
+        EXPECT_TRUE(
+            host().remove_extension(id, [&](Result<void> r) { answer = std::move(r); }).ok());
         spin_until([&] { return answer.has_value(); }, 10s);
         return answer && answer->ok();
     }
@@ -260,7 +264,8 @@ TEST_F(ExtensionHost, ContentScriptsAndStylesMarkMatchingPagesInAWorldOfTheirOwn
     EXPECT_EQ(e().wait_for(v, "frames[0].document.documentElement.dataset.tirvoMarker || ''",
                            "markiert von Tirvo"),
               "markiert von Tirvo");
-    EXPECT_EQ(e().eval(v, "frames[0].document.documentElement.dataset.tirvoEarly || 'nein'"), "nein");
+    EXPECT_EQ(e().eval(v, "frames[0].document.documentElement.dataset.tirvoEarly || 'nein'"),
+              "nein");
 
     // The worlds do not see each other: not the globals, not the interfaces, not the handler.
     EXPECT_EQ(e().eval(v, "document.documentElement.dataset.tirvoSeesPage"), "undefined");
@@ -307,10 +312,12 @@ TEST_F(ExtensionHost, WebPagesGetOnlyTheWebAccessibleFiles) {
                   .dump()
                   .find("geheim"),
               std::string::npos);
-    EXPECT_EQ(e().eval_async(*page, "return await new Promise(done => { const s = "
-                                    "document.createElement('script'); s.src = '" + base +
-                                    "mark.js'; s.onload = () => done('geladen'); s.onerror = () => "
-                                    "done('abgelehnt'); document.head.appendChild(s); });"),
+    EXPECT_EQ(e().eval_async(*page,
+                             "return await new Promise(done => { const s = "
+                             "document.createElement('script'); s.src = '" +
+                                 base +
+                                 "mark.js'; s.onload = () => done('geladen'); s.onerror = () => "
+                                 "done('abgelehnt'); document.head.appendChild(s); });"),
               "abgelehnt");
     // Navigating a tab there by itself does not open the file.
     e().eval(*page, "location.href = '" + base + "secret.txt'; 0");
@@ -333,10 +340,11 @@ TEST_F(ExtensionHost, LinksOutOfTheFolderAndPipesServeNothing) {
     const std::string base = "chrome-extension://" + id + "/";
     // Both are web-accessible by the manifest, but neither is a file inside the folder.
     for (const char* file : {"link.txt", "rohr.txt"}) {
-        EXPECT_EQ(e().eval_async(*page, "try { const r = await fetch('" + base + file +
-                                            "'); return r.ok ? await r.text() : 'status ' + r.status;"
-                                            " } catch (e) { return 'abgelehnt'; }"),
-                  "status 404")
+        EXPECT_EQ(
+            e().eval_async(*page, "try { const r = await fetch('" + base + file +
+                                      "'); return r.ok ? await r.text() : 'status ' + r.status;"
+                                      " } catch (e) { return 'abgelehnt'; }"),
+            "status 404")
             << file;
     }
     EXPECT_TRUE(e().remove(id));
@@ -369,12 +377,15 @@ TEST_F(ExtensionHost, PopupCountsInStorageThatOutlivesAReload) {
     EXPECT_EQ(e().eval(p, "document.getElementById('tab').textContent"),
               "tabs.query wird von diesem Browser nicht unterstützt.");
     // Callbacks and lastError, as Chrome gives them.
-    EXPECT_EQ(e().eval_async(p, "return await new Promise(done => chrome.storage.sync.set("
-                                "{big: 'x'.repeat(200 * 1024)}, () => "
-                                "done(chrome.runtime.lastError && chrome.runtime.lastError.message)));"),
-              "QUOTA_BYTES quota exceeded");
-    EXPECT_EQ(e().eval_async(p, "await chrome.storage.session.set({s: 1});"
-                                "return (await chrome.storage.session.get('s')).s;"),
+    EXPECT_EQ(
+        e().eval_async(p,
+                       "return await new Promise(done => chrome.storage.sync.set("
+                       "{big: 'x'.repeat(200 * 1024)}, () => "
+                       "done(chrome.runtime.lastError && chrome.runtime.lastError.message)));"),
+        "QUOTA_BYTES quota exceeded");
+    EXPECT_EQ(e().eval_async(p,
+                             "await chrome.storage.session.set({s: 1});"
+                             "return (await chrome.storage.session.get('s')).s;"),
               1);
     popup.reset();
 
@@ -412,21 +423,37 @@ TEST_F(ExtensionHost, BackgroundScriptsAnswerByCallbackPromiseOrNotAtAll) {
         return e().eval_async(o, "return await chrome.runtime.sendMessage({type: 'state'});");
     };
     // The background listens once its scripts have run; until then messages wait for it.
-    EXPECT_EQ(e().eval_async(o, "return await new Promise(done => chrome.runtime.sendMessage("
-                                "{type: 'later', text: 'hallo'}, answer => done(JSON.stringify("
-                                "[answer, chrome.runtime.lastError || null]))));"),
+    EXPECT_EQ(e().eval_async(o,
+                             "return await new Promise(done => chrome.runtime.sendMessage("
+                             "{type: 'later', text: 'hallo'}, answer => done(JSON.stringify("
+                             "[answer, chrome.runtime.lastError || null]))));"),
               R"([{"echo":"hallo","from":")" + id + R"("},null])");
-    EXPECT_EQ(e().eval_async(o, "return (await browser.runtime.sendMessage({type: 'promise', n: 21}))"
-                                ".doubled;"),
+    EXPECT_EQ(e().eval_async(o,
+                             "return (await browser.runtime.sendMessage({type: 'promise', n: 21}))"
+                             ".doubled;"),
               42);
-    EXPECT_EQ(e().eval_async(o, "return await new Promise(done => chrome.runtime.sendMessage("
-                                "{type: 'nichts'}, answer => done(String(answer) + ' ' + "
-                                "chrome.runtime.lastError.message)));"),
+    // Addressed to this extension by null or its id; another extension is out of reach.
+    EXPECT_EQ(e().eval_async(o,
+                             "return (await chrome.runtime.sendMessage(null, {type: 'promise', "
+                             "n: 1})).doubled + (await chrome.runtime.sendMessage('" +
+                                 id + "', {type: 'promise', n: 2})).doubled;"),
+              6);
+    EXPECT_EQ(e().eval_async(o,
+                             "try { await chrome.runtime.sendMessage("
+                             "'abcdefghijklmnopabcdefghijklmnop', {}); return 'ja'; }"
+                             " catch (e) { return e.message; }"),
+              "Nachrichten an andere Erweiterungen werden nicht unterstützt.");
+    EXPECT_EQ(e().eval_async(o,
+                             "return await new Promise(done => chrome.runtime.sendMessage("
+                             "{type: 'nichts'}, answer => done(String(answer) + ' ' + "
+                             "chrome.runtime.lastError.message)));"),
               "undefined The message port closed before a response was received.");
-    EXPECT_EQ(e().eval_async(o, "await chrome.storage.sync.set({a: 1}); await "
-                                "chrome.storage.local.set({b: 2}); await chrome.storage.local.remove('b');"
-                                " return 0;"),
-              0);
+    EXPECT_EQ(
+        e().eval_async(o,
+                       "await chrome.storage.sync.set({a: 1}); await "
+                       "chrome.storage.local.set({b: 2}); await chrome.storage.local.remove('b');"
+                       " return 0;"),
+        0);
     const Json wanted = {{"seen", {"sync:a", "local:b", "local:b"}}, {"installed", 1}};
     Json last;
     spin_until(
@@ -437,10 +464,14 @@ TEST_F(ExtensionHost, BackgroundScriptsAnswerByCallbackPromiseOrNotAtAll) {
         20s);
     EXPECT_EQ(last, wanted);
     // What the host lacks says so in the extension's console, by a clear error.
-    EXPECT_EQ(e().eval_async(o, "try { chrome.tabs.create({}); return 'ja'; } catch (e) { return e.message; }"),
-              "tabs.create wird von diesem Browser nicht unterstützt.");
-    EXPECT_EQ(e().eval_async(o, "try { chrome.runtime.connect(); return 'ja'; } catch (e) { return e.message; }"),
-              "runtime.connect wird von diesem Browser nicht unterstützt.");
+    EXPECT_EQ(
+        e().eval_async(
+            o, "try { chrome.tabs.create({}); return 'ja'; } catch (e) { return e.message; }"),
+        "tabs.create wird von diesem Browser nicht unterstützt.");
+    EXPECT_EQ(
+        e().eval_async(
+            o, "try { chrome.runtime.connect(); return 'ja'; } catch (e) { return e.message; }"),
+        "runtime.connect wird von diesem Browser nicht unterstützt.");
     EXPECT_TRUE(e().remove(id));
 }
 
@@ -452,11 +483,15 @@ TEST_F(ExtensionHost, AWebPageCannotSpeakForAnExtension) {
     // a forged key, a huge text and a non-string are refused as well.
     const std::string post = "try { return await " + handler + ".postMessage(";
     const std::string end = "); } catch (e) { return 'abgelehnt'; }";
-    EXPECT_EQ(e().eval_async(*page, post + "JSON.stringify({op: 'storage.set', area: 'local',"
-                                           " items: {count: 99}})" + end),
+    EXPECT_EQ(e().eval_async(*page, post +
+                                        "JSON.stringify({op: 'storage.set', area: 'local',"
+                                        " items: {count: 99}})" +
+                                        end),
               R"({"error":"Nicht erlaubt."})");
-    EXPECT_EQ(e().eval_async(*page, post + "JSON.stringify({op: 'storage.get', area: 'local',"
-                                           " key: '0123456789abcdef0123456789abcdef'})" + end),
+    EXPECT_EQ(e().eval_async(*page, post +
+                                        "JSON.stringify({op: 'storage.get', area: 'local',"
+                                        " key: '0123456789abcdef0123456789abcdef'})" +
+                                        end),
               R"({"error":"Nicht erlaubt."})");
     EXPECT_EQ(e().eval_async(*page, post + "'x'.repeat(3 * 1024 * 1024)" + end),
               R"({"error":"Ungültige Nachricht."})");
@@ -482,8 +517,9 @@ TEST_F(ExtensionHost, NetworkRulesBlockOnePathAndLeaveTheRest) {
     EXPECT_EQ(e().eval(*page, "location.protocol"), "http:");
     EXPECT_TRUE(e().remove(id));
     auto after = e().open(e().site().url("/ohne.html"));
-    EXPECT_EQ(e().eval_async(*after, "try { return await (await fetch('/gesperrt/datei.txt')).text();"
-                                     " } catch (e) { return 'gesperrt'; }"),
+    EXPECT_EQ(e().eval_async(*after,
+                             "try { return await (await fetch('/gesperrt/datei.txt')).text();"
+                             " } catch (e) { return 'gesperrt'; }"),
               "da");
 }
 

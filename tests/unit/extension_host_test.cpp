@@ -40,9 +40,9 @@ TEST(MatchPattern, EngineListsTable) {
         {"HTTP://Example.COM/P", {"http://example.com/P"}},
         {"file:///home/*", {"file:///home/*"}},
         {"<all_urls>", {"http://*/*", "https://*/*", "file:///*", "ftp://*/*"}},
-        {"http://example.com", {}},        // no path
-        {"chrome://settings/*", {}},       // no scheme for extensions
-        {"http://*foo.com/*", {}},         // a star inside the host
+        {"http://example.com", {}},   // no path
+        {"chrome://settings/*", {}},  // no scheme for extensions
+        {"http://*foo.com/*", {}},    // a star inside the host
         {"http://ex*.com/*", {}},
         {"file://host/x", {}},
         {"http://:80/*", {}},
@@ -94,7 +94,9 @@ TEST(MatchPattern, UrlMatchingTable) {
 
 TEST(HostManifest, ReadsWhatTheHostUses) {
     TempDir dir;
-    write_whole_file(dir / "manifest.json", "\xEF\xBB\xBF" R"({
+    write_whole_file(dir / "manifest.json",
+                     "\xEF\xBB\xBF"
+                     R"({
         "manifest_version": 3, "name": "__MSG_appName__", "version": "1.2",
         "default_locale": "en",
         "content_scripts": [
@@ -183,7 +185,8 @@ TEST(DnrRules, UrlFilterTable) {
     };
     const Case cases[] = {
         {"/blocked/", "/blocked/"},
-        {"||ads.example.com^", "^[a-z][a-z0-9+.-]*://([^/:]*\\.)?ads\\.example\\.com([^a-zA-Z0-9_.%-].*)?$"},
+        {"||ads.example.com^",
+         "^[a-z][a-z0-9+.-]*://([^/:]*\\.)?ads\\.example\\.com([^a-zA-Z0-9_.%-].*)?$"},
         {"|http://a.com/x|", "^http://a\\.com/x$"},
         {"a*b?c(d)", "a.*b\\?c\\(d\\)"},
         {"^x^", "[^a-zA-Z0-9_.%-]x([^a-zA-Z0-9_.%-].*)?$"},

@@ -187,11 +187,12 @@
     sendMessage: api('sendMessage', function () {
       // (message), (extensionId, message) or either with options; only this extension is reached.
       const args = Array.prototype.slice.call(arguments);
-      if (args.length >= 2 && (typeof args[0] === 'string' || args[0] === null || args[0] === undefined) &&
-          args[0] !== undefined && args[0] !== config.id) {
+      const addressed = args.length >= 2 && (typeof args[0] === 'string' || args[0] === null ||
+                                             args[0] === undefined);
+      if (addressed && typeof args[0] === 'string' && args[0] !== config.id) {
         throw new Error('Nachrichten an andere Erweiterungen werden nicht unterstützt.');
       }
-      const message = args.length >= 2 && (args[0] === config.id || args[0] === null) ? args[1] : args[0];
+      const message = addressed ? args[1] : args[0];
       return { message: message === undefined ? null : parse(stringify(message) || 'null') };
     }),
     onMessage: onMessage,

@@ -78,7 +78,8 @@ bool starts_with(const std::string& text, const std::string& prefix) {
 std::string percent_decoded(std::string_view text) {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        if (text[i] == '%' && i + 2 < text.size() &&
+            std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
             std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
             out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
             i += 2;
@@ -145,8 +146,9 @@ struct GtkExtensionHost::Extension {
 
     ~Extension() {
         for (auto& d : deferred) {
-            reply_with(d.reply, d.js.get(),
-                       error_answer("Could not establish connection. Receiving end does not exist."));
+            reply_with(
+                d.reply, d.js.get(),
+                error_answer("Could not establish connection. Receiving end does not exist."));
             webkit_script_message_reply_unref(d.reply);
         }
         for (auto* s : scripts) webkit_user_script_unref(s);
@@ -287,10 +289,12 @@ Result<void> GtkExtensionHost::add_extension_folder(const fs::path& folder, AddD
     for (const auto& cs : m.content_scripts) {
         std::vector<std::string> allow, block;
         for (const auto& p : cs.matches) {
-            if (auto list = exthost::engine_url_patterns(p)) allow.insert(allow.end(), list->begin(), list->end());
+            if (auto list = exthost::engine_url_patterns(p))
+                allow.insert(allow.end(), list->begin(), list->end());
         }
         for (const auto& p : cs.exclude_matches) {
-            if (auto list = exthost::engine_url_patterns(p)) block.insert(block.end(), list->begin(), list->end());
+            if (auto list = exthost::engine_url_patterns(p))
+                block.insert(block.end(), list->begin(), list->end());
         }
         // Without one valid pattern the entry matches nothing, as in Chrome.
         if (allow.empty()) continue;
@@ -329,18 +333,18 @@ Result<void> GtkExtensionHost::add_extension_folder(const fs::path& folder, AddD
     config["kind"] = "page";
     config["handler"] = page_handler(id);
     config["key"] = ext->key;
-    config["background"] = "/" + std::string(m.background_page.empty() ? kBackgroundPage
-                                                                          : m.background_page);
+    config["background"] =
+        "/" + std::string(m.background_page.empty() ? kBackgroundPage : m.background_page);
     // The script runs only in documents of the extension's own origin; the check inside keeps it
     // so even where the engine's URL patterns might match more widely.
-    const std::string page_source = "if (location.protocol + '//' + location.host === " +
-                                    json_quote(origin_of(id)) + ") (" + shim + ")(" +
-                                    to_compact_json(config) + ");";
+    const std::string page_source =
+        "if (location.protocol + '//' + location.host === " + json_quote(origin_of(id)) + ") (" +
+        shim + ")(" + to_compact_json(config) + ");";
     const std::vector<std::string> own{origin_of(id) + "/*"};
     const auto own_c = c_list(own);
-    ext->page_script = webkit_user_script_new(page_source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                              own_c.data(), nullptr);
+    ext->page_script =
+        webkit_user_script_new(page_source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_c.data(), nullptr);
 
     // Storage kept from earlier runs.
     const fs::path storage = data_dir_ / "extension-storage" / id;
@@ -349,7 +353,8 @@ Result<void> GtkExtensionHost::add_extension_folder(const fs::path& folder, AddD
     fs::permissions(storage, fs::perms::owner_all, ec);
     for (const char* area : {"local", "sync"}) {
         if (auto text = read_file_text(storage / (std::string(area) + ".json"))) {
-            if (auto value = parse_json(*text); value && value->is_object()) ext->storage[area] = *value;
+            if (auto value = parse_json(*text); value && value->is_object())
+                ext->storage[area] = *value;
         }
     }
 
@@ -362,7 +367,8 @@ Result<void> GtkExtensionHost::add_extension_folder(const fs::path& folder, AddD
         auto compiled = exthost::compile_dnr_rules(*value);
         if (!compiled) return fail(compiled.error());
         for (const auto& line : compiled->skipped) {
-            std::fprintf(stderr, "Erweiterung %s, %s: %s\n", m.name.c_str(), file.c_str(), line.c_str());
+            std::fprintf(stderr, "Erweiterung %s, %s: %s\n", m.name.c_str(), file.c_str(),
+                         line.c_str());
         }
         for (auto& r : compiled->rules) rules.push_back(std::move(r));
     }
@@ -434,11 +440,11 @@ void GtkExtensionHost::install(Extension& ext, WebKitWebView* view,
         install.content = std::make_unique<Handler>(Handler{this, ext.id, view, true});
         const std::string name = content_handler(ext.id);
         const std::string world = content_world(ext.id);
-        webkit_user_content_manager_register_script_message_handler_with_reply(manager, name.c_str(),
-                                                                              world.c_str());
-        install.content_signal = g_signal_connect(
-            manager, ("script-message-with-reply-received::" + name).c_str(),
-            G_CALLBACK(on_message), install.content.get());
+        webkit_user_content_manager_register_script_message_handler_with_reply(
+            manager, name.c_str(), world.c_str());
+        install.content_signal =
+            g_signal_connect(manager, ("script-message-with-reply-received::" + name).c_str(),
+                             G_CALLBACK(on_message), install.content.get());
         for (auto* s : ext.sheets) webkit_user_content_manager_add_style_sheet(manager, s);
         for (auto* s : ext.scripts) webkit_user_content_manager_add_script(manager, s);
         if (ext.filter) webkit_user_content_manager_add_filter(manager, ext.filter);
@@ -446,7 +452,7 @@ void GtkExtensionHost::install(Extension& ext, WebKitWebView* view,
     install.page = std::make_unique<Handler>(Handler{this, ext.id, view, false});
     const std::string name = page_handler(ext.id);
     webkit_user_content_manager_register_script_message_handler_with_reply(manager, name.c_str(),
-                                                                          nullptr);
+                                                                           nullptr);
     install.page_signal =
         g_signal_connect(manager, ("script-message-with-reply-received::" + name).c_str(),
                          G_CALLBACK(on_message), install.page.get());
@@ -544,7 +550,8 @@ void GtkExtensionHost::view_destroyed(WebKitWebView* view) {
         for (size_t i = installs.size(); i-- > 0;) {
             if (installs[i].view != view) continue;
             WebKitUserContentManager* manager = installs[i].manager.get();
-            if (installs[i].content_signal) g_signal_handler_disconnect(manager, installs[i].content_signal);
+            if (installs[i].content_signal)
+                g_signal_handler_disconnect(manager, installs[i].content_signal);
             g_signal_handler_disconnect(manager, installs[i].page_signal);
             installs.erase(installs.begin() + static_cast<std::ptrdiff_t>(i));
         }
@@ -583,7 +590,8 @@ void GtkExtensionHost::deliver(Listener& listener, Json item) {
 
 void GtkExtensionHost::broadcast(const Extension& ext, const Json& item, bool to_content) {
     for (auto& l : listeners_) {
-        if (l->ext_id == ext.id && (to_content || !l->content) && !l->context.empty()) deliver(*l, item);
+        if (l->ext_id == ext.id && (to_content || !l->content) && !l->context.empty())
+            deliver(*l, item);
     }
 }
 
@@ -592,7 +600,8 @@ void GtkExtensionHost::persist(const Extension& ext, const std::string& area) co
     const fs::path dir = data_dir_ / "extension-storage" / ext.id;
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (!file_io::replace_file_durably(dir, area + ".json", to_compact_json(ext.storage.at(area)))) {
+    if (!file_io::replace_file_durably(dir, area + ".json",
+                                       to_compact_json(ext.storage.at(area)))) {
         std::fprintf(stderr, "Der Speicher der Erweiterung %s konnte nicht geschrieben werden.\n",
                      ext.manifest.name.c_str());
     }
@@ -606,8 +615,10 @@ void GtkExtensionHost::serve(WebKitURISchemeRequest* request) {
     ProtocolRequest req = protocol_request_of(request);
     const std::string prefix = std::string(kExtensionScheme) + "://";
     std::string_view rest = req.uri;
-    if (rest.substr(0, prefix.size()) != prefix) rest = "";
-    else rest.remove_prefix(prefix.size());
+    if (rest.substr(0, prefix.size()) != prefix)
+        rest = "";
+    else
+        rest.remove_prefix(prefix.size());
     const size_t slash = rest.find('/');
     const std::string id(rest.substr(0, slash));
     std::string_view path_part = slash == std::string_view::npos ? "" : rest.substr(slash + 1);
@@ -646,8 +657,8 @@ void GtkExtensionHost::serve(WebKitURISchemeRequest* request) {
     }
 
     if (*relative == kBackgroundPage && trusted) {
-        std::string html = "<!DOCTYPE html><meta charset=\"utf-8\"><title>" + ext.manifest.name +
-                           "</title>\n";
+        std::string html =
+            "<!DOCTYPE html><meta charset=\"utf-8\"><title>" + ext.manifest.name + "</title>\n";
         const Json* bg = json_member(ext.manifest.raw, "background");
         const bool module = bg && json_string(*bg, "type").value_or("") == "module";
         std::vector<std::string> files = ext.manifest.background_scripts;
@@ -726,8 +737,8 @@ void GtkExtensionHost::handle(const Handler& from, JSCValue* value,
         for (auto& l : listeners_) {
             if (l->view != from.view || l->ext_id != ext.id) continue;
             ++in_view;
-            if (l->content == from.content && (l->context == context ||
-                                               (l->context.empty() && !from.content))) {
+            if (l->content == from.content &&
+                (l->context == context || (l->context.empty() && !from.content))) {
                 listener = l.get();
             }
         }
@@ -848,7 +859,8 @@ void GtkExtensionHost::handle(const Handler& from, JSCValue* value,
             }
         } else if (op == "storage.remove" || op == "storage.clear") {
             if (op == "storage.clear") {
-                for (auto kv = updated.begin(); kv != updated.end(); ++kv) names.push_back(kv.key());
+                for (auto kv = updated.begin(); kv != updated.end(); ++kv)
+                    names.push_back(kv.key());
             }
             for (const auto& n : names) {
                 if (!updated.contains(n)) continue;

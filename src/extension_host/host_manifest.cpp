@@ -11,9 +11,7 @@ namespace tirvo::exthost {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::optional<std::string> read_small_file(const fs::path& path) {
+std::optional<std::string> read_extension_file(const fs::path& path) {
     const int fd = file_io::open_regular_for_read(path, true);
     if (fd < 0) return std::nullopt;
     auto bytes = file_io::read_whole_fd(fd);
@@ -21,8 +19,10 @@ std::optional<std::string> read_small_file(const fs::path& path) {
     return bytes;
 }
 
+namespace {
+
 std::optional<Json> read_json_file(const fs::path& path) {
-    auto bytes = read_small_file(path);
+    auto bytes = read_extension_file(path);
     if (!bytes) return std::nullopt;
     std::string_view text = *bytes;
     while (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);

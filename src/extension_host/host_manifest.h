@@ -51,6 +51,10 @@ struct HostManifest {
 // The language the extensions see as the browser's (the browser speaks German).
 inline constexpr const char* kUiLanguage = "de";
 
+// The bytes of a file of an extension folder; none when it is missing, unreadable or not a
+// regular file (a named pipe is refused without blocking).
+std::optional<std::string> read_extension_file(const std::filesystem::path& path);
+
 // Reads and checks the folder's manifest. A missing or unreadable manifest, one that is not a
 // JSON object, or a manifest version other than 2 and 3 is an error with a German message.
 Result<HostManifest> read_host_manifest(const std::filesystem::path& folder);

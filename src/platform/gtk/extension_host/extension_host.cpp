@@ -8,7 +8,6 @@
 #include "util/file_io.h"
 
 #include <sodium.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -41,14 +40,6 @@ std::string page_handler(const std::string& id) {
 }
 std::string origin_of(const std::string& id) {
     return std::string(kExtensionScheme) + "://" + id;
-}
-
-std::optional<std::string> read_file_text(const fs::path& path) {
-    const int fd = file_io::open_regular_for_read(path, true);
-    if (fd < 0) return std::nullopt;
-    auto bytes = file_io::read_whole_fd(fd);
-    ::close(fd);
-    return bytes;
 }
 
 std::string random_key() {
@@ -304,7 +295,7 @@ Result<void> GtkExtensionHost::add_extension_folder(const fs::path& folder, AddD
         const auto frames = cs.all_frames ? WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES
                                           : WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
         for (const auto& file : cs.css) {
-            auto source = read_file_text(ext->folder / file);
+            auto source = exthost::read_extension_file(ext->folder / file);
             if (!source) return fail("Die Stildatei „" + file + "“ der Erweiterung fehlt.");
             // The engine applies author-level sheets of a user content manager not at all
             // (measured on 2.50); user level applies them, below the page's own rules as an
@@ -319,7 +310,7 @@ Result<void> GtkExtensionHost::add_extension_folder(const fs::path& folder, AddD
                               : WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END;
         bool first = true;
         for (const auto& file : cs.js) {
-            auto source = read_file_text(ext->folder / file);
+            auto source = exthost::read_extension_file(ext->folder / file);
             if (!source) return fail("Die Skriptdatei „" + file + "“ der Erweiterung fehlt.");
             // The interfaces come first; each file stays a script of its own.
             const std::string text = (first ? content_prelude : std::string()) + *source +
@@ -352,7 +343,7 @@ Result<void> GtkExtensionHost::add_extension_folder(const fs::path& folder, AddD
     fs::create_directories(storage, ec);
     fs::permissions(storage, fs::perms::owner_all, ec);
     for (const char* area : {"local", "sync"}) {
-        if (auto text = read_file_text(storage / (std::string(area) + ".json"))) {
+        if (auto text = exthost::read_extension_file(storage / (std::string(area) + ".json"))) {
             if (auto value = parse_json(*text); value && value->is_object())
                 ext->storage[area] = *value;
         }
@@ -361,7 +352,7 @@ Result<void> GtkExtensionHost::add_extension_folder(const fs::path& folder, AddD
     // Network rules, compiled by the engine before the extension counts as loaded.
     Json rules = Json::array();
     for (const auto& file : m.rule_resources) {
-        auto text = read_file_text(ext->folder / file);
+        auto text = exthost::read_extension_file(ext->folder / file);
         auto value = text ? parse_json(*text) : std::nullopt;
         if (!value) return fail("Die Regeldatei „" + file + "“ fehlt oder ist kein gültiges JSON.");
         auto compiled = exthost::compile_dnr_rules(*value);

@@ -5,6 +5,7 @@
 
 #include "main/events.h"
 #include "mcp/mcp_call.h"
+#include "mods/mod_list.h"
 #include "platform/geometry.h"
 #include "platform/platform.h"
 #include "protocol/media_bridge.h"
@@ -93,6 +94,9 @@ struct App {
     AppState app_state;
     std::vector<Workspace> workspaces;
     size_t active_workspace = 0;
+
+    // The installed mods for the current wallpaper variant; rebuilt whole by reload_mods.
+    std::vector<mods::ModInfo> mods;
 
     UpdateStatus update_status = initial_update_status();
     Json mcp_status = Json::object();

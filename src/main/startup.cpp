@@ -1,6 +1,7 @@
 #include "main/startup.h"
 
 #include "main/handler.h"
+#include "main/mod_commands.h"
 #include "main/session.h"
 #include "main/ui_state.h"
 #include "main/webviews.h"
@@ -191,6 +192,9 @@ std::variant<std::unique_ptr<App>, StartupFailure> start_up(platform::Platform& 
     app->active_workspace = static_cast<size_t>(std::min<uint64_t>(
         app->app_state.active_workspace, app->workspaces.empty() ? 0 : app->workspaces.size() - 1));
     app->content_rect = {64, 118, client.w - 72, client.h - 126};
+
+    // 15: the installed mods.
+    reload_mods(*app);
 
     // 16: the new-tab data, before any new-tab page can load.
     update_newtab_info(*app);

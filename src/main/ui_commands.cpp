@@ -1,6 +1,7 @@
 #include "main/ui_commands.h"
 
 #include "main/close.h"
+#include "main/mod_commands.h"
 #include "main/page_calls.h"
 #include "main/session.h"
 #include "main/tabs.h"
@@ -91,8 +92,9 @@ void toggle_bookmark(App& app) {
 
 void set_setting(App& app, const std::string& key, const Json& value) {
     apply_setting(app.app_state.settings, key, value);
-    // The mod list is reloaded for active_mod and wallpaper_variant once mods are installed;
-    // the new-tab pages show the new wallpaper and dim after a reload.
+    // The mod list is rebuilt for the new variant or active mod; the new-tab pages show the
+    // new wallpaper and dim after a reload.
+    if (key == "active_mod" || key == "wallpaper_variant") reload_mods(app);
     if (key == "active_mod" || key == "wallpaper_variant" || key == "wallpaper_dim") {
         reload_newtabs(app);
     }
@@ -211,6 +213,8 @@ void on_ui_command(App& app, std::string_view body) {
         close_answer(app, json_flag(m, "keep", true), json_flag(m, "remember", false));
     } else if (cmd == "closeCancel") {
         close_cancel(app);
+    } else {
+        on_mod_command(app, cmd, m);
     }
 }
 

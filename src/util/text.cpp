@@ -137,6 +137,15 @@ std::string to_lower_unicode(std::string_view text) {
     return out;
 }
 
+std::string to_upper_unicode(std::string_view text) {
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    u.toUpper(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
 int compare_case_insensitive(std::string_view a, std::string_view b) {
     const std::string la = to_lower_unicode(a);
     const std::string lb = to_lower_unicode(b);

@@ -3,6 +3,8 @@
 // The runtime record of the browser. It is built once at start-up, then owned by the event
 // loop's handler and changed only on the loop's thread; nothing locks it.
 
+#include "extensions/import_sources.h"
+#include "extensions/installed.h"
 #include "main/events.h"
 #include "mcp/mcp_call.h"
 #include "mods/mod_list.h"
@@ -97,6 +99,13 @@ struct App {
 
     // The installed mods for the current wallpaper variant; rebuilt whole by reload_mods.
     std::vector<mods::ModInfo> mods;
+    // The extension folders as last listed, and the other browsers' profiles offered for import.
+    std::vector<extensions::ExtensionInfo> installed_extensions;
+    std::vector<extensions::ImportSource> import_sources;
+    // What the tab profile reported at the last extension sync: the loaded extensions (none
+    // before the first report of the run) and the failed folders with their messages.
+    std::optional<std::vector<platform::EngineExtension>> engine_extensions;
+    std::map<std::string, std::string> failed_extensions;
 
     UpdateStatus update_status = initial_update_status();
     Json mcp_status = Json::object();

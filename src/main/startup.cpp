@@ -1,5 +1,7 @@
 #include "main/startup.h"
 
+#include "extensions/import_sources.h"
+#include "extensions/installed.h"
 #include "main/handler.h"
 #include "main/mod_commands.h"
 #include "main/session.h"
@@ -192,6 +194,9 @@ std::variant<std::unique_ptr<App>, StartupFailure> start_up(platform::Platform& 
     app->active_workspace = static_cast<size_t>(std::min<uint64_t>(
         app->app_state.active_workspace, app->workspaces.empty() ? 0 : app->workspaces.size() - 1));
     app->content_rect = {64, 118, client.w - 72, client.h - 126};
+    app->installed_extensions = extensions::list_extensions(app->data_dir);
+    app->import_sources =
+        extensions::find_import_sources(extensions::browser_roots(platform.system()));
 
     // 15: the installed mods.
     reload_mods(*app);

@@ -1,6 +1,7 @@
 #include "main/ui_commands.h"
 
 #include "main/close.h"
+#include "main/extension_commands.h"
 #include "main/mod_commands.h"
 #include "main/page_calls.h"
 #include "main/session.h"
@@ -124,6 +125,7 @@ void on_ui_command(App& app, std::string_view body) {
         forget_pushed_state(app);
         push_state(app);
         push_window_state(app);
+        start_extension_sync(app);
     } else if (cmd == "overlay") {
         if (json_flag(m, "on", false)) {
             show_overlay(app);
@@ -214,7 +216,7 @@ void on_ui_command(App& app, std::string_view body) {
     } else if (cmd == "closeCancel") {
         close_cancel(app);
     } else {
-        on_mod_command(app, cmd, m);
+        if (!on_mod_command(app, cmd, m)) on_extension_command(app, cmd, m);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "main/ui_state.h"
 
+#include "main/extension_commands.h"
 #include "main/mod_commands.h"
 #include "main/page_calls.h"
 #include "main/webviews.h"
@@ -155,12 +156,12 @@ Json ui_state_json_without_tabs(const App& app) {
         {"active_ws", app.active_workspace},
         {"settings", settings_to_json(app.app_state.settings)},
         {"bookmarks", ui_bookmark_bar(app.app_state.bookmarks)},
-        // Extensions, import sources and downloads are listed once their subsystems fill the
-        // App; until then the lists are empty.
+        // Downloads are listed once their subsystem fills the App; until then the list is
+        // empty.
         {"mods", mods::mod_list_json(app.mods)},
         {"mod", active_mod(app) ? mods::mod_info_to_json(*active_mod(app)) : Json(nullptr)},
-        {"extensions", Json::array()},
-        {"sources", Json::array()},
+        {"extensions", extension_list_json(app)},
+        {"sources", import_source_list_json(app)},
         {"needs_restart", app.needs_restart},
         {"mcp", app.mcp_status},
         {"update", update_info_json(app.update_status)},

@@ -197,6 +197,7 @@ class GtkWebView : public WebView {
     void evaluate_isolated_script(const std::string& script,
                                   std::function<void(Result<std::string>)> done) override;
     void capture_png(std::function<void(Result<std::vector<uint8_t>>)> done) override;
+    Result<ExtensionProfile*> extension_profile() override;
 
     WebKitWebView* view() const { return view_; }
     // The wrapper of a WebKit view built here, or null.

@@ -1,9 +1,11 @@
 #include "main/mod_commands.h"
 
+#include "extensions/import_sources.h"
 #include "main/page_calls.h"
 #include "main/session.h"
 #include "main/ui_state.h"
 #include "mods/mod_import.h"
+#include "mods/mod_takeover.h"
 
 namespace tirvo {
 
@@ -18,6 +20,26 @@ void after_import(App& app, const Result<std::string>& imported) {
     app.app_state.settings.active_mod = imported.value();
     show_toast(app, "Mod importiert und aktiviert.");
     reload_newtabs(app);
+    push_state(app);
+    save_session(app, true);
+}
+
+void import_opera_mods(App& app) {
+    const auto counts =
+        mods::take_over_opera_gx_mods(app.data_dir, opera_gx_bases(app.platform->system()));
+    reload_mods(app);
+    if (counts.found > 0) {
+        show_toast(app, std::to_string(counts.found) + " Opera-GX-Mods übernommen (" +
+                            std::to_string(counts.fresh) + " neu).");
+        play_sound(app, "LEVEL_UPGRADE");
+    } else {
+        show_toast(app, "Keine installierten Opera-GX-Mods gefunden.");
+    }
+    auto& active = app.app_state.settings.active_mod;
+    if (!active || active->empty()) {
+        if (!app.mods.empty()) active = app.mods.front().id;
+        reload_newtabs(app);
+    }
     push_state(app);
     save_session(app, true);
 }
@@ -39,6 +61,12 @@ const mods::ModInfo* active_mod(const App& app) {
     return nullptr;
 }
 
+std::vector<std::filesystem::path> opera_gx_bases(const platform::System& system) {
+    auto user = extensions::wine_user_dir(system);
+    if (!user) return {};
+    return {*user / "AppData" / "Roaming", *user / "AppData" / "Local"};
+}
+
 bool on_mod_command(App& app, std::string_view cmd, const Json& message) {
     if (cmd == "importModFile") {
         auto picked = app.platform->dialogs().pick_file(
@@ -47,6 +75,8 @@ bool on_mod_command(App& app, std::string_view cmd, const Json& message) {
     } else if (cmd == "importModFolder") {
         auto picked = app.platform->dialogs().pick_folder("Mod-Ordner wählen");
         if (picked) after_import(app, mods::import_picked_mod_folder(app.data_dir, *picked));
+    } else if (cmd == "importOperaMods") {
+        import_opera_mods(app);
     } else if (cmd == "removeMod") {
         mods::remove_mod(app.data_dir, json_string(message, "modId").value_or(""));
         reload_mods(app);

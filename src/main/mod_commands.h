@@ -17,7 +17,10 @@ void reload_mods(App& app);
 // The first listed mod whose id is the setting active_mod; none when unset or not installed.
 const mods::ModInfo* active_mod(const App& app);
 
-// importModFile, importModFolder and removeMod; false for any other command.
+// The Opera GX search bases of the Wine prefix that the platform's environment names.
+std::vector<std::filesystem::path> opera_gx_bases(const platform::System& system);
+
+// importModFile, importModFolder, importOperaMods and removeMod; false for any other command.
 bool on_mod_command(App& app, std::string_view cmd, const Json& message);
 
 }  // namespace tirvo

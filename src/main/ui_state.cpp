@@ -191,6 +191,15 @@ bool changed(App& app, std::string_view key, const std::string& text) {
 
 }  // namespace
 
+void send_bookmark_tree(App& app) {
+    Json tree = Json::array();
+    for (const Bookmark& b : app.app_state.bookmarks) tree.push_back(bookmark_to_json(b));
+    std::string text = to_compact_json(tree);
+    // Kept beside the state's keys, so that a page that loads afresh gets the tree again.
+    if (!changed(app, "bookmark tree", text)) return;
+    eval_ui(app, page_call("setBookmarkTree", json_parse_call(text)));
+}
+
 std::string ui_state_push_script(App& app) {
     // The keys in byte order, as a JSON value writes them, so that a full push is the same text
     // as the whole state. The tab state is written as text; its place holds null meanwhile.

@@ -16,7 +16,7 @@ packages=(
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
     libcpp-httplib-dev
-    xvfb xauth openbox xdotool imagemagick
+    xvfb xauth openbox xdotool imagemagick unzip
 )
 
 missing=()

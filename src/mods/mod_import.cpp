@@ -24,6 +24,8 @@ std::string os_error(int code) {
     return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
 }
 
+Result<std::string> install(const fs::path& data_dir, const fs::path& chosen, bool move_source);
+
 void remove_quietly(const fs::path& path) {
     std::error_code ec;
     fs::remove_all(path, ec);
@@ -158,12 +160,16 @@ Result<std::string> import_mod_file(const fs::path& data_dir, const fs::path& fi
         }
         return make_error(extracted.error());
     }
-    Result<std::string> installed = install_mod_folder(data_dir, scratch);
+    Result<std::string> installed = install(data_dir, scratch, /*move_source=*/true);
     remove_quietly(scratch);
     return installed;
 }
 
-Result<std::string> install_mod_folder(const fs::path& data_dir, const fs::path& chosen) {
+namespace {
+
+// The install; with move_source the root (inside the import's own scratch folder, deleted
+// afterwards anyway) is renamed into place instead of copied, so a large mod is written once.
+Result<std::string> install(const fs::path& data_dir, const fs::path& chosen, bool move_source) {
     const auto root = find_mod_root(chosen);
     if (!root) return make_error("Keine manifest.json im Ordner gefunden");
     const auto manifest = extensions::read_manifest(*root);
@@ -189,7 +195,9 @@ Result<std::string> install_mod_folder(const fs::path& data_dir, const fs::path&
         return make_error("Der gewählte Ordner enthält den Datenordner des Browsers.");
     remove_quietly(staging);
     remove_quietly(replaced);
-    if (auto copied = extensions::copy_dir_recursive(*root, staging); !copied) {
+    const bool moved = move_source && std::rename(root->c_str(), staging.c_str()) == 0;
+    if (auto copied = moved ? Result<void>() : extensions::copy_dir_recursive(*root, staging);
+        !copied) {
         remove_quietly(staging);
         return make_error(copied.error());
     }
@@ -208,6 +216,12 @@ Result<std::string> install_mod_folder(const fs::path& data_dir, const fs::path&
     }
     if (had_target) remove_quietly(replaced);
     return id;
+}
+
+}  // namespace
+
+Result<std::string> install_mod_folder(const fs::path& data_dir, const fs::path& chosen) {
+    return install(data_dir, chosen, /*move_source=*/false);
 }
 
 Result<std::string> import_picked_mod_file(const fs::path& data_dir, fs::path picked) {

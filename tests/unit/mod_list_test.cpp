@@ -7,6 +7,7 @@
 #include "util/url.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace tirvo::test {
 namespace {
@@ -204,6 +205,18 @@ TEST(ModList, PathsStayInsideTheModFolder) {
     ASSERT_EQ(mods.size(), 1u);
     EXPECT_EQ(mods[0].music, std::vector<std::string>{url("p", "./a.wav")});
     EXPECT_EQ(url("p", "./a.wav"), internal_base(InternalHost::Mod) + "/p/a.wav");
+}
+
+// A named pipe would block a reader for good; in place of a manifest or a sound it is passed by.
+TEST(ModList, PipesInAModFolder) {
+    TempDir data;
+    fs::create_directories(data / "mods" / "pipe");
+    ASSERT_EQ(::mkfifo((data / "mods" / "pipe" / "manifest.json").c_str(), 0600), 0);
+    write_mod(data, "sounds", with_payload({{"browser_sounds", {{"CLICK", {"p.wav", "a.wav"}}}}}), {"a.wav"});
+    ASSERT_EQ(::mkfifo((data / "mods" / "sounds" / "p.wav").c_str(), 0600), 0);
+    auto mods = list_mods(data.path(), "dark");
+    ASSERT_EQ(mods.size(), 1u);
+    EXPECT_EQ(mods[0].browser_sounds["CLICK"], std::vector<std::string>{url("sounds", "a.wav")});
 }
 
 TEST(ModList, SortedByNameWithoutCase) {

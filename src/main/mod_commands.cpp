@@ -69,8 +69,9 @@ std::vector<std::filesystem::path> opera_gx_bases(const platform::System& system
 
 bool on_mod_command(App& app, std::string_view cmd, const Json& message) {
     if (cmd == "importModFile") {
+        // GTK matches the patterns with case; the upper-case forms show "MOD.CRX" as well.
         auto picked = app.platform->dialogs().pick_file(
-            "Mod-Datei wählen", {{"Opera-GX-Mod", {"*.crx", "*.zip"}}});
+            "Mod-Datei wählen", {{"Opera-GX-Mod", {"*.crx", "*.zip", "*.CRX", "*.ZIP"}}});
         if (picked) after_import(app, mods::import_picked_mod_file(app.data_dir, *picked));
     } else if (cmd == "importModFolder") {
         auto picked = app.platform->dialogs().pick_folder("Mod-Ordner wählen");

@@ -87,7 +87,9 @@ def test_import_a_mod_file_through_the_file_dialog():
                      30, "the chrome with its default accent")
         # The palette button of the sidebar opens the mods panel; its file button the dialog.
         click(b, 28, 711)
-        time.sleep(0.5)
+        # The panel is open when its primary button (in the red default accent) is drawn.
+        e2e.wait_for(lambda: (lambda p: p[0] > 200 and p[2] < 120)(b.pixel(b.screenshot(shot), 1040, 217)),
+                     20, "the mods panel")
         click(b, 1296, 217)
         dialog = e2e.wait_for(lambda: find_dialog("Mod-Datei wählen"), 20, "the file dialog")
         e2e.xdotool("windowactivate", "--sync", dialog)

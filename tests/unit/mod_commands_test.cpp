@@ -55,6 +55,11 @@ TEST_F(Mods, ImportFileActivatesTheModEverywhere) {
     take_ui_scripts();
     command(R"({"cmd":"importModFile"})");
     EXPECT_EQ(platform.fake_dialogs().titles, std::vector<std::string>{"Mod-Datei wählen"});
+    ASSERT_EQ(platform.fake_dialogs().file_filters.size(), 1u);
+    ASSERT_EQ(platform.fake_dialogs().file_filters[0].size(), 1u);
+    EXPECT_EQ(platform.fake_dialogs().file_filters[0][0].name, "Opera-GX-Mod");
+    EXPECT_EQ(platform.fake_dialogs().file_filters[0][0].patterns,
+              (std::vector<std::string>{"*.crx", "*.zip", "*.CRX", "*.ZIP"}));
     EXPECT_TRUE(ui_ran("tirvo.toast(\"Mod importiert und aktiviert.\")"));
     EXPECT_EQ(app->app_state.settings.active_mod, "nacht-blau");
     const Json ui = ui_state_json(*app);

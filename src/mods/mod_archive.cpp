@@ -212,8 +212,10 @@ Result<void> extract_zip(int fd, uint64_t offset, uint64_t size,
         zip_error_fini(&error);
         return e;
     }
-    std::unique_ptr<zip_t, ZipCloser> zip(
-        zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error));
+    // Without ZIP_CHECKCONS: archives of sloppy packers whose local headers differ slightly from
+    // the central directory still open. What is written is bounded by the checks below, never by
+    // what the headers claim.
+    std::unique_ptr<zip_t, ZipCloser> zip(zip_open_from_source(source, ZIP_RDONLY, &error));
     if (!zip) {
         zip_source_free(source);
         Error e = zip_failure(&error);

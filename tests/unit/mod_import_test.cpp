@@ -215,6 +215,29 @@ TEST(ModArchive, UnsupportedMethodAndDamage) {
     }
 }
 
+// A bomb that understates its unpacked size in both headers passes the checks of the central
+// directory, and is stopped while writing, long before it could fill the disk.
+TEST(ModArchive, ForgedSizeIsStoppedWhileWriting) {
+    std::string zip = make_zip({{"manifest.json", manifest_with_name("F")},
+                                {"zeros.bin", std::string(32 << 20, '\0')}});
+    const auto put_le32 = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) zip[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+    };
+    const size_t local = zip.find(std::string("PK\x03\x04", 4), 4);
+    const size_t central = zip.rfind(std::string("PK\x01\x02", 4));
+    ASSERT_NE(local, std::string::npos);
+    ASSERT_NE(central, std::string::npos);
+    put_le32(local + 22, 1000);
+    put_le32(central + 24, 1000);
+    TempDir data;
+    auto r = import_bytes(data, zip);
+    ASSERT_FALSE(r.result);
+    EXPECT_EQ(r.result.error().rfind("invalid Zip archive: ", 0), 0u) << r.result.error();
+    std::error_code ec;
+    EXPECT_LE(fs::file_size(data / "tmp-import" / "zeros.bin", ec), 1u << 17);
+    EXPECT_FALSE(fs::exists(data / "mods"));
+}
+
 TEST(ModImport, FileErrors) {
     TempDir data;
     auto missing = import_mod_file(data.path(), data / "nope.crx");

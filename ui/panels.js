@@ -41,6 +41,7 @@ function openPanel(name, wsIndex) {
   editWs = name === 'workspace' && typeof wsIndex === 'number' ? wsIndex : null;
   wsDraft = null;
   wsFocusGiven = false;
+  bookmarkShown = 0;
   $('drawer').hidden = false;
   document.querySelectorAll('.side-btn[data-panel]').forEach((b) =>
     b.classList.toggle('active', b.dataset.panel === name));
@@ -135,36 +136,69 @@ panelRenderers.mods = () => {
 // The state carries the bar's top level only; the browser sends the whole tree while this
 // panel is open (bookmarkTree, answered with tirvo.setBookmarkTree). Until it came, the top
 // level is what there is to show.
+//
+// The tree is drawn as one list of rows in pre-order, each level 16 px further in. A tree of
+// tens of thousands of bookmarks would take the engine many seconds to lay out at once, so the
+// rows come in slices: the first when the panel is drawn, the next whenever the list has been
+// scrolled near its end. A redraw keeps as many rows as were drawn before it.
 let bookmarkTree = null;
-let bookmarkRows = [];  // the nodes of the drawn rows, by row index
-function bookmarkRowsHtml(nodes) {
-  let h = '<ul class="bm-tree">';
-  for (const node of arr(nodes)) {
-    if (!node || typeof node !== 'object') continue;
-    const i = bookmarkRows.push(node) - 1;
-    const url = str(node.url);
-    if (node.url == null) {
-      h += `<li><div class="bm-row folder" data-bmrow="${i}">${iconSvg('folder')}` +
-        `<span>${esc(node.title)}</span>` +
-        `<button class="bm-x" data-bmdel="${i}" title="Ordner löschen">${iconSvg('trash')}</button></div>` +
-        bookmarkRowsHtml(node.children) + '</li>';
-    } else {
-      h += `<li><div class="bm-row link" data-bmrow="${i}" data-bmopen="${i}" title="${esc(tip(url))}">` +
-        `${faviconHtml(url)}<span>${esc(str(node.title) || url)}</span>` +
-        `<button class="bm-x" data-bmdel="${i}" title="Löschen">${iconSvg('trash')}</button></div></li>`;
+let bookmarkRows = [];    // { node, depth } of every row, in pre-order
+let bookmarkShown = 0;    // how many of them are drawn
+const BOOKMARK_SLICE = 300;
+function flattenBookmarks(tree) {
+  const rows = [];
+  // An explicit stack: the depth of a tree from the state has no limit here.
+  const stack = [{ nodes: arr(tree), at: 0, depth: 0 }];
+  while (stack.length) {
+    const top = stack[stack.length - 1];
+    if (top.at >= top.nodes.length) {
+      stack.pop();
+      continue;
     }
+    const node = top.nodes[top.at++];
+    if (!node || typeof node !== 'object') continue;
+    rows.push({ node, depth: top.depth });
+    if (node.url == null) stack.push({ nodes: arr(node.children), at: 0, depth: top.depth + 1 });
   }
-  return h + '</ul>';
+  return rows;
+}
+function bookmarkRowHtml(i) {
+  const { node, depth } = bookmarkRows[i];
+  const indent = `style="margin-left:${depth * 16}px"`;
+  if (node.url == null) {
+    return `<div class="bm-row folder" data-bmrow="${i}" ${indent}>${iconSvg('folder')}` +
+      `<span>${esc(node.title)}</span>` +
+      `<button class="bm-x" data-bmdel="${i}" title="Ordner löschen">${iconSvg('trash')}</button></div>`;
+  }
+  const url = str(node.url);
+  return `<div class="bm-row link" data-bmrow="${i}" data-bmopen="${i}" ${indent} title="${esc(tip(url))}">` +
+    `${faviconHtml(url)}<span>${esc(str(node.title) || url)}</span>` +
+    `<button class="bm-x" data-bmdel="${i}" title="Löschen">${iconSvg('trash')}</button></div>`;
+}
+function bookmarkSliceHtml(from, to) {
+  let h = '';
+  for (let i = from; i < to; i++) h += bookmarkRowHtml(i);
+  return h;
 }
 panelRenderers.bookmarks = () => {
-  const tree = Array.isArray(bookmarkTree) ? bookmarkTree : arr(S.bookmarks);
-  bookmarkRows = [];
+  bookmarkRows = flattenBookmarks(Array.isArray(bookmarkTree) ? bookmarkTree : S.bookmarks);
   let h = switchHtml('show_bookmarks_bar', 'Lesezeichenleiste anzeigen');
-  if (!tree.length) {
+  if (!bookmarkRows.length) {
     return h + hint('Keine Lesezeichen. Importiere sie unter ⤓ aus Chrome, Edge oder Opera.');
   }
-  return h + bookmarkRowsHtml(tree);
+  bookmarkShown = Math.min(bookmarkRows.length, Math.max(bookmarkShown, BOOKMARK_SLICE));
+  return h + `<div class="bm-tree">${bookmarkSliceHtml(0, bookmarkShown)}</div>`;
 };
+function showMoreBookmarks() {
+  const body = $('drawer-body');
+  const list = body.querySelector('.bm-tree');
+  if (panel !== 'bookmarks' || !list || bookmarkShown >= bookmarkRows.length) return;
+  if (body.scrollTop + body.clientHeight < body.scrollHeight - 400) return;
+  const to = Math.min(bookmarkRows.length, bookmarkShown + BOOKMARK_SLICE);
+  list.insertAdjacentHTML('beforeend', bookmarkSliceHtml(bookmarkShown, to));
+  bookmarkShown = to;
+}
+$('drawer-body').addEventListener('scroll', showMoreBookmarks, { passive: true });
 function setBookmarkTree(tree) {
   bookmarkTree = arr(tree);
   if (panel === 'bookmarks') drawPanel();
@@ -399,11 +433,11 @@ drawerBody.addEventListener('click', (e) => {
     const i = index(node, 'data-mod');
     sendSetting('active_mod', i < 0 ? null : setOf(arr(S.mods)[i]).id);
   } else if ((node = at('data-bmdel'))) {
-    const b = bookmarkRows[index(node, 'data-bmdel')];
-    if (b) send('removeBookmark', { id: b.id });
+    const row = bookmarkRows[index(node, 'data-bmdel')];
+    if (row) send('removeBookmark', { id: row.node.id });
   } else if ((node = at('data-bmopen'))) {
-    const b = bookmarkRows[index(node, 'data-bmopen')];
-    if (b) send('open', { url: b.url, newTab: true });
+    const row = bookmarkRows[index(node, 'data-bmopen')];
+    if (row) send('open', { url: row.node.url, newTab: true });
   } else if ((node = at('data-extcmd'))) {
     const x = setOf(arr(S.extensions)[index(node, 'data-ext')]);
     send(node.dataset.extcmd, { extId: x.id });

@@ -13,7 +13,6 @@ import shutil
 import sys
 import tempfile
 import time
-import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import browser_e2e as e2e  # noqa: E402  (the shared helpers; it reads the same arguments)
@@ -70,7 +69,7 @@ def test_settings_panel_switches_browser_sounds_off(base):
         shutil.rmtree(data, ignore_errors=True)
 
 
-def colourful_pixels(b, path, box):
+def colourful_pixels(path, box):
     """How many pixels of the box lean clearly to green or blue, as an emoji's do and the
     chrome's dark greys and red accent never do."""
     x, y, w, h = box
@@ -91,7 +90,7 @@ def test_workspace_panel_creates_a_workspace(base):
         wait_for(lambda: first_save(data), 30, "the first save")
         wait_for(lambda: os.path.exists(os.path.join(data, "mcp-token.txt")), 30, "the agent token")
         before = shot(b, data, "before-workspace.png")
-        assert colourful_pixels(b, before, NEW_WORKSPACE_TILE) == 0
+        assert colourful_pixels(before, NEW_WORKSPACE_TILE) == 0
         click(b, WORKSPACE_ADD)
         time.sleep(1)
         # The name field has the focus; then five steps on to the fifth icon, 📚, and back.
@@ -114,7 +113,7 @@ def test_workspace_panel_creates_a_workspace(base):
         listed = json.loads(e2e.agent_call(data, port, "browser_list_tabs")[0]["text"])
         assert "Schule" in json.dumps(listed, ensure_ascii=False), listed
         after = wait_for(lambda: (p := shot(b, data, "after-workspace.png")) and
-                         colourful_pixels(b, p, NEW_WORKSPACE_TILE) > 20 and p, 15,
+                         colourful_pixels(p, NEW_WORKSPACE_TILE) > 20 and p, 15,
                          "the new tile in the sidebar")
         assert after
     finally:
@@ -151,31 +150,5 @@ def test_bookmarks_panel_deletes_a_bookmark(base):
         shutil.rmtree(data, ignore_errors=True)
 
 
-def main():
-    if not e2e.BROWSER or not os.access(e2e.BROWSER, os.X_OK):
-        print("usage: panels_e2e.py BROWSER_EXECUTABLE", file=sys.stderr)
-        return 2
-    import http.server
-    import threading
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), e2e.Handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    base = f"http://127.0.0.1:{server.server_address[1]}"
-    only = sys.argv[2] if len(sys.argv) > 2 else ""
-    tests = [v for k, v in sorted(globals().items()) if k.startswith("test_") and only in k]
-    passed = failed = 0
-    for test in tests:
-        try:
-            test(base)
-            print(f"PASS {test.__name__}")
-            passed += 1
-        except Exception:
-            print(f"FAIL {test.__name__}")
-            traceback.print_exc()
-            failed += 1
-    server.shutdown()
-    print(f"{passed} passed, {failed} failed")
-    return 1 if failed else 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(e2e.run_tests(globals(), "panels_e2e.py"))

@@ -190,6 +190,37 @@ TEST_F(Panels, BookmarksPanelShowsTheWholeTreeAndDeletes) {
               "Keine Lesezeichen. Importiere sie unter ⤓ aus Chrome, Edge oder Opera.");
 }
 
+TEST_F(Panels, ALargeTreeIsDrawnInSlicesAsItScrolls) {
+    Json tree = Json::array();
+    for (int i = 0; i < 1000; ++i) {
+        tree.push_back({{"id", 1000 + i},
+                        {"title", "Link " + std::to_string(i)},
+                        {"url", "https://l" + std::to_string(i) + ".test/"},
+                        {"children", Json::array()}});
+    }
+    h.eval("openPanel('bookmarks'); null");
+    h.call("tirvo.setBookmarkTree", {tree});
+    const std::string rows = "document.querySelectorAll('.bm-row').length";
+    EXPECT_EQ(eval(rows), 300);
+    const std::string to_end =
+        "(b => { b.scrollTop = b.scrollHeight; b.dispatchEvent(new Event('scroll')); })("
+        "document.getElementById('drawer-body')); null";
+    h.eval(to_end);
+    EXPECT_EQ(eval(rows), 600);
+    // A push draws as many rows as there were, and they still name their bookmarks.
+    h.call("tirvo.setState", {Json::object()});
+    EXPECT_EQ(eval(rows), 600);
+    h.clear_messages();
+    click("[data-bmrow=\"555\"] .bm-x");
+    EXPECT_EQ(only_sent(), Json({{"cmd", "removeBookmark"}, {"id", 1555}}));
+    for (int i = 0; i < 5; ++i) h.eval(to_end);
+    EXPECT_EQ(eval(rows), 1000);
+    EXPECT_EQ(text("[data-bmrow=\"999\"] span"), "Link 999");
+    // Opened afresh, the panel starts with the first slice again.
+    h.eval("closePanel(); openPanel('bookmarks'); null");
+    EXPECT_EQ(eval(rows), 300);
+}
+
 TEST_F(Panels, ImportPanelSendsTheKeyAsGiven) {
     Json state = sample_state();
     state["sources"] = Json::parse(R"([

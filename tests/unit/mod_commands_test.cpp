@@ -29,6 +29,14 @@ struct Mods : ShellFixture, ::testing::Test {
         return out;
     }
     Json newtab() { return Json::parse(app->shared->newtab_json()); }
+    // Starts with the fixture mod installed as mods/blau and active_mod set to `active`.
+    void start_with_blau(const std::string& active) {
+        write_entries(dir / "mods" / "blau", gx_mod_entries("Blau"));
+        AppState state;
+        state.settings.active_mod = active;
+        save(state);
+        start();
+    }
     fs::path crx(const std::string& name, const std::string& file = "mod.crx") {
         const fs::path path = dir / file;
         write_whole_file(path, make_crx3(make_zip(gx_mod_entries(name)), 64));
@@ -37,11 +45,7 @@ struct Mods : ShellFixture, ::testing::Test {
 };
 
 TEST_F(Mods, StartUpListsModsAndClearsAMissingActiveOne) {
-    write_entries(dir / "mods" / "blau", gx_mod_entries("Blau"));
-    AppState state;
-    state.settings.active_mod = "gone";
-    save(state);
-    start();
+    start_with_blau("gone");
     ASSERT_EQ(app->mods.size(), 1u);
     EXPECT_FALSE(app->app_state.settings.active_mod);
     EXPECT_EQ(ui_state_json(*app)["mods"][0]["id"], "blau");
@@ -109,11 +113,7 @@ TEST_F(Mods, ImportFolder) {
 }
 
 TEST_F(Mods, RemoveMod) {
-    write_entries(dir / "mods" / "blau", gx_mod_entries("Blau"));
-    AppState state;
-    state.settings.active_mod = "blau";
-    save(state);
-    start();
+    start_with_blau("blau");
     ASSERT_EQ(ui_state_json(*app)["mod"]["id"], "blau");
     for (const char* bad : {R"({"cmd":"removeMod"})", R"({"cmd":"removeMod","modId":"."})",
                             R"({"cmd":"removeMod","modId":"../mods/blau"})",

@@ -27,11 +27,28 @@ std::optional<std::filesystem::path> run_chooser(GtkFileChooserNative* chooser) 
 
 }  // namespace
 
-std::filesystem::path download_folder() {
-    if (const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD); dir && *dir) {
-        return dir;
+std::filesystem::path choose_download_folder(const char* xdg_folder,
+                                             const std::filesystem::path& home) {
+    // xdg-user-dirs names the home folder for a folder the user removed; a page must never
+    // save into the home folder itself, where a .bashrc or a .desktop file would take effect.
+    auto normal = [](const std::filesystem::path& p) {
+        std::filesystem::path n = p.lexically_normal();
+        if (!n.has_filename() && n.has_parent_path() && n != n.root_path()) n = n.parent_path();
+        return n;
+    };
+    if (xdg_folder && *xdg_folder) {
+        const std::filesystem::path xdg = normal(xdg_folder);
+        std::error_code ec;
+        const bool same =
+            xdg == normal(home) || std::filesystem::equivalent(xdg, home, ec);
+        if (!same) return xdg;
     }
-    return std::filesystem::path(g_get_home_dir()) / "Downloads";
+    return normal(home) / "Downloads";
+}
+
+std::filesystem::path download_folder() {
+    return choose_download_folder(g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD),
+                                  g_get_home_dir());
 }
 
 // ---- dialogs

@@ -3,6 +3,7 @@
 // The runtime record of the browser. It is built once at start-up, then owned by the event
 // loop's handler and changed only on the loop's thread; nothing locks it.
 
+#include "main/downloads.h"
 #include "main/events.h"
 #include "mcp/mcp_call.h"
 #include "platform/geometry.h"
@@ -110,6 +111,12 @@ struct App {
     // sends only what changed; emptied when the page (re)loads and asks for everything.
     std::map<std::string, std::string, std::less<>> ui_pushed;
 
+    // The session's downloads, newest first, at most kMaxListedDownloads; not saved. The
+    // operations of the running ones are shared with the views' download handlers.
+    std::vector<DownloadRecord> downloads;
+    std::shared_ptr<DownloadOperations> download_operations = std::make_shared<DownloadOperations>();
+    DownloadsPush download_push;
+
     std::optional<uint64_t> fullscreen_tab;
     platform::Rect content_rect;
     bool overlay_shown = false;
@@ -118,6 +125,8 @@ struct App {
 
     // Tabs are destroyed before the contexts and the window they live in.
     ~App() {
+        // Running downloads stop reporting before the views and contexts go.
+        download_operations->clear();
         workspaces.clear();
         open_popup.reset();
         spare_tab.reset();

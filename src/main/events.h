@@ -3,6 +3,7 @@
 // What the event loop receives: the main window's events and the user events that web-view
 // callbacks and other threads post through the proxy.
 
+#include "main/download_record.h"
 #include "mcp/mcp_call.h"
 #include "platform/web_view.h"
 
@@ -110,7 +111,8 @@ struct FocusTick {};
 // user events move but never copy.
 using UserEvent = std::variant<UiIpc, TabIpc, TitleChanged, PageLoad, OpenInNewTab, Fullscreen,
                                McpCall, MenuIpc, FocusTick, SameDocument, PageDialog, TabProcess,
-                               ChromeProcessEnded, AgentStep, DevToolsRequested, PrepareSpareTab>;
+                               ChromeProcessEnded, AgentStep, DevToolsRequested, PrepareSpareTab,
+                               DownloadUpdate, DownloadsPushDue>;
 
 // Events of the main window, reported by the backend on the loop's thread.
 enum class WindowEvent { Resized, Moved, CloseRequested, StateChanged };

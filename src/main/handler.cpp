@@ -2,6 +2,7 @@
 
 #include "main/agent_tools.h"
 #include "main/close.h"
+#include "main/downloads.h"
 #include "main/page_calls.h"
 #include "main/session.h"
 #include "main/tab_messages.h"
@@ -139,6 +140,8 @@ struct UserEventVisitor {
         if (e.run) e.run(app);
     }
     void operator()(PrepareSpareTab&) { prepare_spare_tab(app); }
+    void operator()(DownloadUpdate& e) { on_download_update(app, std::move(e.record)); }
+    void operator()(DownloadsPushDue& e) { on_downloads_push_due(app, e.generation); }
     void operator()(DevToolsRequested& e) {
         // The tab may have been closed since the key was pressed.
         if (auto pos = find_tab(app, e.tab_id)) {

@@ -1,6 +1,7 @@
 #include "main/ui_commands.h"
 
 #include "main/close.h"
+#include "main/downloads.h"
 #include "main/page_calls.h"
 #include "main/session.h"
 #include "main/tabs.h"
@@ -207,6 +208,8 @@ void on_ui_command(App& app, std::string_view body) {
         reload_newtabs(app);
     } else if (cmd == "setSetting") {
         set_setting(app, json_str(m, "key"), json_any(m, "value"));
+    } else if (on_download_command(app, cmd, m)) {
+        // dlOpen, dlFolder, dlRoot, dlCancel, dlClear
     } else if (cmd == "closeAnswer") {
         close_answer(app, json_flag(m, "keep", true), json_flag(m, "remember", false));
     } else if (cmd == "closeCancel") {

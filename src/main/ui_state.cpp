@@ -1,5 +1,6 @@
 #include "main/ui_state.h"
 
+#include "main/downloads.h"
 #include "main/page_calls.h"
 #include "main/webviews.h"
 #include "state/bookmarks.h"
@@ -154,7 +155,7 @@ Json ui_state_json_without_tabs(const App& app) {
         {"active_ws", app.active_workspace},
         {"settings", settings_to_json(app.app_state.settings)},
         {"bookmarks", ui_bookmark_bar(app.app_state.bookmarks)},
-        // Mods, extensions, import sources and downloads are listed once their subsystems
+        // Mods, extensions and import sources are listed once their subsystems
         // fill the App; until then the lists are empty and no mod is active.
         {"mods", Json::array()},
         {"mod", nullptr},
@@ -163,7 +164,7 @@ Json ui_state_json_without_tabs(const App& app) {
         {"needs_restart", app.needs_restart},
         {"mcp", app.mcp_status},
         {"update", update_info_json(app.update_status)},
-        {"downloads", Json::array()},
+        {"downloads", downloads_to_json(app.downloads)},
         {"data_dir", to_valid_utf8_lossy(app.data_dir.string())},
     };
 }

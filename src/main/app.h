@@ -4,6 +4,7 @@
 // loop's handler and changed only on the loop's thread; nothing locks it.
 
 #include "main/events.h"
+#include "main/menu_ticker.h"
 #include "mcp/mcp_call.h"
 #include "platform/geometry.h"
 #include "platform/platform.h"
@@ -14,6 +15,7 @@
 #include "updater/update_status.h"
 #include "util/json.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -109,6 +111,12 @@ struct App {
     // Each key of the UI state as the main UI page last got it (compact JSON), so that a push
     // sends only what changed; emptied when the page (re)loads and asks for everything.
     std::map<std::string, std::string, std::less<>> ui_pushed;
+
+    // The menu (main/menu.h): the anchor of the menu asked for, none while closed; when its view
+    // was last shown; the focus ticker with the generation it shares.
+    std::optional<std::pair<double, double>> menu_anchor;
+    std::chrono::steady_clock::time_point menu_shown_at;
+    MenuTicker menu_ticker;
 
     std::optional<uint64_t> fullscreen_tab;
     platform::Rect content_rect;

@@ -1,6 +1,7 @@
 #include "main/ui_commands.h"
 
 #include "main/close.h"
+#include "main/menu.h"
 #include "main/page_calls.h"
 #include "main/session.h"
 #include "main/tabs.h"
@@ -207,6 +208,12 @@ void on_ui_command(App& app, std::string_view body) {
         reload_newtabs(app);
     } else if (cmd == "setSetting") {
         set_setting(app, json_str(m, "key"), json_any(m, "value"));
+    } else if (cmd == "menuShow") {
+        menu_show(app, m);
+    } else if (cmd == "menuUpdate") {
+        menu_update(app, m);
+    } else if (cmd == "menuHide") {
+        menu_hide(app);
     } else if (cmd == "closeAnswer") {
         close_answer(app, json_flag(m, "keep", true), json_flag(m, "remember", false));
     } else if (cmd == "closeCancel") {

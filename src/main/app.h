@@ -5,6 +5,7 @@
 
 #include "main/downloads.h"
 #include "main/events.h"
+#include "main/menu_ticker.h"
 #include "mcp/mcp_call.h"
 #include "platform/geometry.h"
 #include "platform/platform.h"
@@ -15,6 +16,7 @@
 #include "updater/update_status.h"
 #include "util/json.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -116,6 +118,12 @@ struct App {
     std::vector<DownloadRecord> downloads;
     std::shared_ptr<DownloadOperations> download_operations = std::make_shared<DownloadOperations>();
     DownloadsPush download_push;
+
+    // The menu (main/menu.h): the anchor of the menu asked for, none while closed; when its view
+    // was last shown; the focus ticker with the generation it shares.
+    std::optional<std::pair<double, double>> menu_anchor;
+    std::chrono::steady_clock::time_point menu_shown_at;
+    MenuTicker menu_ticker;
 
     std::optional<uint64_t> fullscreen_tab;
     platform::Rect content_rect;

@@ -2,6 +2,7 @@
 
 #include "main/close.h"
 #include "main/downloads.h"
+#include "main/menu.h"
 #include "main/page_calls.h"
 #include "main/session.h"
 #include "main/tabs.h"
@@ -210,6 +211,12 @@ void on_ui_command(App& app, std::string_view body) {
         set_setting(app, json_str(m, "key"), json_any(m, "value"));
     } else if (on_download_command(app, cmd, m)) {
         // dlOpen, dlFolder, dlRoot, dlCancel, dlClear
+    } else if (cmd == "menuShow") {
+        menu_show(app, m);
+    } else if (cmd == "menuUpdate") {
+        menu_update(app, m);
+    } else if (cmd == "menuHide") {
+        menu_hide(app);
     } else if (cmd == "closeAnswer") {
         close_answer(app, json_flag(m, "keep", true), json_flag(m, "remember", false));
     } else if (cmd == "closeCancel") {

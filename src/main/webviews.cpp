@@ -1,6 +1,7 @@
 #include "main/webviews.h"
 
 #include "main/downloads.h"
+#include "main/menu.h"
 #include "main/tab_messages.h"
 #include "util/url.h"
 
@@ -202,6 +203,7 @@ void set_tab_fullscreen(App& app, bool on, uint64_t tab_id) {
 }
 
 void show_overlay(App& app) {
+    hide_menu(app, true);
     app.overlay_shown = true;
     sync_webviews(app);
 }

@@ -17,11 +17,15 @@
 
   // The browser fits its menu view around the box, so every change of content reports the
   // box's size once layout has settled; the body's 12 px on each side hold the shadow.
+  function measure() {
+    const r = box.getBoundingClientRect();
+    send({ t: 'size', w: Math.ceil(r.width) + 24, h: Math.ceil(r.height) + 24 });
+  }
   function reportSize() {
-    requestAnimationFrame(() => {
-      const r = box.getBoundingClientRect();
-      send({ t: 'size', w: Math.ceil(r.width) + 24, h: Math.ceil(r.height) + 24 });
-    });
+    // The view is hidden until the browser has the size, and a hidden view draws no frames:
+    // then the box is measured at once (and again on the first frame once it shows).
+    if (document.visibilityState !== 'visible') measure();
+    requestAnimationFrame(measure);
   }
 
   // A favicon that fails to load is removed. The page runs no inline script, so instead of an

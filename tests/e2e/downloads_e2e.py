@@ -175,6 +175,11 @@ class Browser:
         subprocess.run(["import", "-window", self.window, path], check=True, timeout=30)
         return path
 
+    def pixel_at(self, x, y):
+        """The colour at window coordinates, from a fresh screenshot."""
+        path = self.screenshot(os.path.join(self.root, "pixel.png"))
+        return rgb_samples(path, (x, y, 1, 1))[0]
+
     def origin(self):
         geo = dict(line.split("=") for line in xdotool("getwindowgeometry", "--shell", self.window).splitlines())
         return int(geo["X"]), int(geo["Y"]), int(geo["WIDTH"]), int(geo["HEIGHT"])
@@ -242,10 +247,69 @@ def test_downloads_land_under_free_names_and_the_agent_lists_their_states(base):
         b.stop()
 
 
+def reddish(p):
+    """The accent of the default theme, in which the downloads button draws its ring."""
+    return p[0] > 180 and p[1] < 130 and p[2] < 170
+
+
+def ring_pixels(b, path):
+    """The accent pixels at the right end of the toolbar (window coordinates), where the
+    downloads button sits once the agent notice has gone."""
+    _, _, w, _ = b.origin()
+    crop = (w - 70, 44, 70, 42)
+    b.screenshot(path)
+    pixels = rgb_samples(path, crop)
+    return [(crop[0] + i % crop[2], crop[1] + i // crop[2]) for i, p in enumerate(pixels) if reddish(p)]
+
+
+def menu_surface(p):
+    """The menu's dark glass, where the tab's page is bright blue."""
+    return max(p) < 110
+
+
 def check_button_and_cancel(b, slow):
-    """Cancels the slow download through the downloads menu."""
-    x0, y0, w, _ = b.origin()
-    raise AssertionError("no menu yet")
+    """The downloads button shows the running download; its menu cancels it."""
+    shot = os.path.join(b.root, "button.png")
+    # The agent notice hides a few seconds after the last call; the button then stands last.
+    ring = wait_for(lambda: ring_pixels(b, shot), 30, "the running download's ring on the downloads button")
+    cx = sum(x for x, _ in ring) // len(ring)
+    cy = sum(y for _, y in ring) // len(ring)
+    x0, y0, _, _ = b.origin()
+    # Its tooltip counts the running downloads ("Downloads – 1 läuft"), kept for a look.
+    xdotool("mousemove", str(x0 + cx), str(y0 + cy))
+    time.sleep(1.5)
+    subprocess.run(["import", "-window", "root", os.path.join(tempfile.gettempdir(), "tirvo-e2e-downloads-tooltip.png")],
+                   timeout=30)
+    xdotool("mousemove", str(x0 + cx - 300), str(y0 + 400))
+
+    # A click opens the downloads menu below the button, right-aligned with it, over the tab.
+    inside = (cx - 170, cy + 60)
+    for _ in range(3):
+        xdotool("mousemove", str(x0 + cx), str(y0 + cy), "click", "1")
+        try:
+            wait_for(lambda: menu_surface(b.pixel_at(*inside)), 10, "the downloads menu")
+            break
+        except AssertionError:
+            continue
+    assert menu_surface(b.pixel_at(*inside)), "the downloads menu did not open"
+    time.sleep(0.5)
+    b.screenshot(os.path.join(tempfile.gettempdir(), "tirvo-e2e-downloads-menu.png"))
+
+    # "Abbrechen" of the newest entry, the running one: the menu stays open and shows it failed.
+    xdotool("mousemove", str(x0 + cx - 239), str(y0 + cy + 122), "click", "1")
+    cancelled = wait_for(lambda: next((d for d in b.downloads_list() if d["id"] == slow["id"] and
+                                       d["state"] == "failed"), None), 20, "the cancelled download")
+    assert cancelled["total"] == -1, cancelled
+    assert SLOW["aborted"].wait(20), "the server kept sending"
+    assert menu_surface(b.pixel_at(*inside)), "the menu closed"
+    time.sleep(2)
+    b.screenshot(os.path.join(tempfile.gettempdir(), "tirvo-e2e-downloads-menu-cancelled.png"))
+    # Nothing runs now: the button loses its ring.
+    xdotool("key", "Escape")
+    wait_for(lambda: not ring_pixels(b, shot), 20, "the ring to go")
+    # The others are as they were.
+    states = {d["id"]: d["state"] for d in b.downloads_list()}
+    assert states == {1: "done", 2: "done", 3: "done", 4: "failed"}, states
 
 
 def main():

@@ -384,6 +384,38 @@ TEST_F(GtkEngine, ADownloadNeverReplacesOrDeletesTheUsersFileOfTheSameName) {
     std::filesystem::remove(mine);
 }
 
+// A server names its file to climb out of the download folder, to hide it, or beyond what a
+// file system takes: every download still lands inside the folder, under a name that fits.
+TEST_F(GtkEngine, AHostileFileNameStaysInsideTheDownloadFolder) {
+    const std::filesystem::path folder = platform::gtk::download_folder();
+    const std::string long_stem(300, 'x');
+    for (const std::string& name : {std::string("../../.bashrc"), std::string("..%2F..%2Fa.desktop"),
+                                    std::string(".."), long_stem + ".pdf"}) {
+        SCOPED_TRACE(name.substr(0, 40));
+        Recorder r;
+        auto view = open(r, server().url("/page.html"));
+        ASSERT_TRUE(view);
+        std::string query;
+        for (unsigned char c : name) {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            query += hex;
+        }
+        driver().page(*view, PageAction::ClickDownloadLink, server().url("/named?n=" + query));
+        ASSERT_TRUE(wait([&] {
+            return !r.download_changes.empty() && r.download_changes[0].back().state !=
+                                                      platform::DownloadSnapshot::State::Progress;
+        }));
+        const std::filesystem::path saved = r.download_changes[0].back().path;
+        EXPECT_EQ(r.download_changes[0].back().state, platform::DownloadSnapshot::State::Done);
+        EXPECT_EQ(saved.parent_path(), folder);
+        EXPECT_LE(saved.filename().string().size(), 200u);
+        EXPECT_EQ(read_whole_file(saved), "named");
+        std::filesystem::remove(saved);
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder.parent_path() / ".bashrc"));
+}
+
 // Without a download folder of its own, or with the home folder named as one (as xdg-user-dirs
 // writes for a folder the user removed), downloads go to ~/Downloads, never into the home folder
 // itself, where a page could plant a .bashrc or a .desktop file.

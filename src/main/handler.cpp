@@ -10,6 +10,7 @@
 #include "main/tabs.h"
 #include "main/ui_commands.h"
 #include "main/ui_state.h"
+#include "main/updates.h"
 #include "main/webviews.h"
 #include "util/text.h"
 
@@ -145,6 +146,7 @@ struct UserEventVisitor {
     void operator()(PrepareSpareTab&) { prepare_spare_tab(app); }
     void operator()(DownloadUpdate& e) { on_download_update(app, std::move(e.record)); }
     void operator()(DownloadsPushDue& e) { on_downloads_push_due(app, e.generation); }
+    void operator()(UpdateStatusEvent& e) { on_update_status(app, std::move(e.status)); }
     void operator()(DevToolsRequested& e) {
         // The tab may have been closed since the key was pressed.
         if (auto pos = find_tab(app, e.tab_id)) {

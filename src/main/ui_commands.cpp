@@ -7,6 +7,7 @@
 #include "main/session.h"
 #include "main/tabs.h"
 #include "main/ui_state.h"
+#include "main/updates.h"
 #include "main/webviews.h"
 #include "state/bookmarks.h"
 #include "state/settings_json.h"
@@ -217,6 +218,10 @@ void on_ui_command(App& app, std::string_view body) {
         menu_update(app, m);
     } else if (cmd == "menuHide") {
         menu_hide(app);
+    } else if (cmd == "updateCheck") {
+        update_check_command(app);
+    } else if (cmd == "updateNow" || cmd == "restart") {
+        restart_app(app);
     } else if (cmd == "closeAnswer") {
         close_answer(app, json_flag(m, "keep", true), json_flag(m, "remember", false));
     } else if (cmd == "closeCancel") {

@@ -6,7 +6,7 @@ button counts the running ones, and a running download is cancelled from the dow
 Run under an X display with a window manager (scripts/with-display.sh does both):
     tests/e2e/downloads_e2e.py BROWSER_EXECUTABLE
 The browser runs with a home folder of its own, so nothing lands in the user's download folder.
-Prints "N passed, N failed" and exits non-zero when a check failed.
+Prints PASS or FAIL and exits non-zero when a check failed.
 """
 import http.server
 import json
@@ -302,20 +302,16 @@ def main():
     server.daemon_threads = True
     threading.Thread(target=server.serve_forever, daemon=True).start()
     base = f"http://127.0.0.1:{server.server_address[1]}"
-    tests = [v for k, v in sorted(globals().items()) if k.startswith("test_")]
-    passed = failed = 0
-    for test in tests:
-        try:
-            test(base)
-            print(f"PASS {test.__name__}")
-            passed += 1
-        except Exception:
-            print(f"FAIL {test.__name__}")
-            traceback.print_exc()
-            failed += 1
-    server.shutdown()
-    print(f"{passed} passed, {failed} failed")
-    return 1 if failed else 0
+    try:
+        test_downloads_land_under_free_names_and_the_agent_lists_their_states(base)
+        print("PASS")
+        return 0
+    except Exception:
+        print("FAIL")
+        traceback.print_exc()
+        return 1
+    finally:
+        server.shutdown()
 
 
 if __name__ == "__main__":

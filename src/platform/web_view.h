@@ -190,13 +190,13 @@ class WebView {
     // script that throws, or a Promise that rejects, is an error carrying the message only.
     virtual void evaluate_user_script(const std::string& code,
                                       std::function<void(Result<std::string>)> done) = 0;
-    // A PNG of the visible part of the page, once the page has drawn at the view's size.
-    // The same in a script world of the program's own, apart from the page's scripts: it sees
-    // the page's document, but none of the page's globals or replaced built-ins (JSON,
-    // Array.prototype, ...), so a page can neither forge nor break what the script returns.
+    // Runs a script as evaluate_script does, but in a script world of the program's own, apart
+    // from the page's scripts: it sees the page's document, but none of the page's globals or
+    // replaced built-ins (JSON, Array.prototype, ...), so a page can neither forge nor break what
+    // the script returns.
     virtual void evaluate_isolated_script(const std::string& script,
                                           std::function<void(Result<std::string>)> done) = 0;
-    // A PNG of the visible part of the page.
+    // A PNG of the visible part of the page, once the page has drawn at the view's size.
     virtual void capture_png(std::function<void(Result<std::vector<uint8_t>>)> done) = 0;
 };
 

@@ -3,6 +3,9 @@
 namespace tirvo {
 
 std::optional<Json> parse_json(std::string_view text) {
+    // The parser would skip a leading byte-order mark; JSON text carries none, and the files the
+    // program reads treat one as a file they cannot use.
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
     // The parser itself keeps its nesting on the heap; the callback only notes that the limit was
     // passed and drops what lies below it, so nothing deeper is ever built.
     bool too_deep = false;

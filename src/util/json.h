@@ -19,8 +19,8 @@ using Json = nlohmann::json;
 // beyond anything the pages or an agent send, and cost a few kilobytes of stack.
 inline constexpr int kMaxJsonDepth = 128;
 
-// Parses one JSON text; nothing when it is not valid JSON or nests arrays and objects more than
-// kMaxJsonDepth levels deep. Never throws.
+// Parses one JSON text; nothing when it is not valid JSON, begins with a byte-order mark, or nests
+// arrays and objects more than kMaxJsonDepth levels deep. Never throws.
 std::optional<Json> parse_json(std::string_view text);
 
 // Compact text of a value; non-finite numbers become null and invalid UTF-8 inside strings is

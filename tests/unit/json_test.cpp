@@ -30,6 +30,9 @@ TEST(ParseJson, NestingLimit) {
         {"{\"t\":\"dial\",\"list\":[]}", true},
         {"\"[[[[\"", true},
         {"[1,", false},
+        // A byte-order mark is not part of JSON text; files that begin with one are unusable.
+        {"\xEF\xBB\xBF[1]", false},
+        {" [1] ", true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(parse_json(c.text).has_value(), c.accepted) << c.text.substr(0, 60);

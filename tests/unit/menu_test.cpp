@@ -263,12 +263,14 @@ TEST_F(Menu, HidingTellsTheUiPageOnlyWhenTheBrowserClosedIt) {
     take_menu_scripts();
     command(R"({"cmd":"menuHide"})");
     EXPECT_EQ(take_menu_scripts(), std::vector<std::string>{"menu.update('')"});
-    // The menu page's Escape: closed with notice.
+    // The menu page's Escape: closed with notice, the keys go back to the UI page.
     open();
     take_menu_scripts();
+    ASSERT_TRUE(menu->has_focus());
     menu->page_message(R"({"t":"close"})");
     handle_posted();
     EXPECT_FALSE(menu->is_visible());
+    EXPECT_TRUE(ui().has_focus());
     EXPECT_EQ(take_menu_scripts(), std::vector<std::string>{"menu.update('')"});
     EXPECT_EQ(take_ui_scripts(), std::vector<std::string>{"tirvo.menuClosed()"});
     // A second close finds nothing to close.
@@ -351,6 +353,10 @@ TEST_F(Menu, FocusRuleKeepsAFreshMenuAndClosesALaterOne) {
         EXPECT_EQ(menu->is_visible(), !c.closes);
         const auto scripts = take_ui_scripts();
         EXPECT_EQ(contains(scripts, "tirvo.menuClosed()"), c.closes);
+        // The view that took the focus keeps it.
+        if (c.focus_elsewhere) {
+            EXPECT_TRUE(tab->has_focus());
+        }
         command(R"({"cmd":"menuHide"})");
     }
     // No menu: a tick does nothing.

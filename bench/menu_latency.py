@@ -17,7 +17,7 @@ import subprocess
 import sys
 import time
 
-from benchlib import BenchBrowser, Screen, serve_page, window_of, window_origin
+from benchlib import BenchBrowser, Screen, serve_page
 
 PAGE = b"<!doctype html><title>Rot</title><body style='margin:0;background:#ff0000'>"
 TAB = (172, 24)                    # the first tab of the strip, window coordinates
@@ -60,14 +60,7 @@ def main():
                       "settings": {"show_bookmarks_bar": False}})
     try:
         b.mcp()
-        deadline = time.monotonic() + 30
-        while b.tabs()[0]["title"] != "Rot":
-            if time.monotonic() > deadline:
-                raise RuntimeError("the tab did not load")
-            time.sleep(0.1)
-        window = window_of(b.proc.pid)
-        xdotool("windowactivate", "--sync", window)
-        ox, oy = window_origin(window)
+        _, (ox, oy) = b.shown_window("Rot")
         screen = Screen()
         inside = (ox + INSIDE[0], oy + INSIDE[1])
         xdotool("mousemove", str(ox + TAB[0]), str(oy + TAB[1]))

@@ -229,6 +229,11 @@ TEST_F(Menu, PicksGoToTheUiPageAndLeaveTheMenuOpen) {
         {R"({"t":1})", ""},
         {"[]", ""},
     };
+    // Nested deeper than any reader takes: dropped whole.
+    const std::string deep = R"({"t":"pick","data":)" + std::string(500, '[') + std::string(500, ']') + "}";
+    menu->page_message(deep);
+    handle_posted();
+    EXPECT_TRUE(take_ui_scripts().empty());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
         menu->page_message(c.message);

@@ -3,6 +3,8 @@
 // The runtime record of the browser. It is built once at start-up, then owned by the event
 // loop's handler and changed only on the loop's thread; nothing locks it.
 
+#include "extensions/import_sources.h"
+#include "extensions/installed.h"
 #include "main/events.h"
 #include "main/menu_ticker.h"
 #include "mcp/mcp_call.h"
@@ -96,6 +98,14 @@ struct App {
     std::vector<Workspace> workspaces;
     size_t active_workspace = 0;
 
+    // The extension folders as last listed, and the other browsers' profiles offered for import.
+    std::vector<extensions::ExtensionInfo> installed_extensions;
+    std::vector<extensions::ImportSource> import_sources;
+    // What the tab profile reported at the last extension sync: the loaded extensions (none
+    // before the first report of the run) and the failed folders with their messages.
+    std::optional<std::vector<platform::EngineExtension>> engine_extensions;
+    std::map<std::string, std::string> failed_extensions;
+
     UpdateStatus update_status = initial_update_status();
     Json mcp_status = Json::object();
     // Agent calls waiting for a tab's next finished page load, in the order they came.
@@ -111,6 +121,8 @@ struct App {
     // Each key of the UI state as the main UI page last got it (compact JSON), so that a push
     // sends only what changed; emptied when the page (re)loads and asks for everything.
     std::map<std::string, std::string, std::less<>> ui_pushed;
+    // The whole bookmark tree as the bookmarks panel last got it; none until it asks.
+    std::optional<std::vector<Bookmark>> ui_bookmark_tree;
 
     // The menu (main/menu.h): the anchor of the menu asked for, none while closed; when its view
     // was last shown; the focus ticker with the generation it shares.

@@ -3,8 +3,10 @@
 // What the event loop receives: the main window's events and the user events that web-view
 // callbacks and other threads post through the proxy.
 
+#include "extensions/engine_sync.h"
 #include "mcp/mcp_call.h"
 #include "platform/web_view.h"
+#include "updater/update_status.h"
 
 #include <cstdint>
 #include <deque>
@@ -14,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace tirvo {
 
@@ -99,6 +102,13 @@ struct DevToolsRequested {
     uint64_t tab_id = 0;
 };
 
+// The answers of one extension sync, in the order the engine gave them; removals_done is false
+// when the profile's listing brought no list, so nothing marked for removal was removed.
+struct ExtensionsLoaded {
+    std::vector<extensions::ExtensionLoadResult> results;
+    bool removals_done = false;
+};
+
 // A message of the menu page.
 struct MenuIpc {
     std::string body;
@@ -106,11 +116,17 @@ struct MenuIpc {
 
 struct FocusTick {};
 
+// A report of an update check thread.
+struct UpdateStatusEvent {
+    UpdateStatus status;
+};
+
 // An agent tool call (McpCall, from the agent server's thread) carries its reply channel, so
 // user events move but never copy.
 using UserEvent = std::variant<UiIpc, TabIpc, TitleChanged, PageLoad, OpenInNewTab, Fullscreen,
                                McpCall, MenuIpc, FocusTick, SameDocument, PageDialog, TabProcess,
-                               ChromeProcessEnded, AgentStep, DevToolsRequested, PrepareSpareTab>;
+                               ChromeProcessEnded, AgentStep, DevToolsRequested, PrepareSpareTab,
+                               UpdateStatusEvent, ExtensionsLoaded>;
 
 // Events of the main window, reported by the backend on the loop's thread.
 enum class WindowEvent { Resized, Moved, CloseRequested, StateChanged };

@@ -1,8 +1,11 @@
 #include "main/startup.h"
 
+#include "extensions/import_sources.h"
+#include "extensions/installed.h"
 #include "main/handler.h"
 #include "main/session.h"
 #include "main/ui_state.h"
+#include "main/updates.h"
 #include "main/webviews.h"
 #include "mcp/server.h"
 #include "protocol/content_server.h"
@@ -194,6 +197,9 @@ std::variant<std::unique_ptr<App>, StartupFailure> start_up(platform::Platform& 
     app->active_workspace = static_cast<size_t>(std::min<uint64_t>(
         app->app_state.active_workspace, app->workspaces.empty() ? 0 : app->workspaces.size() - 1));
     app->content_rect = {64, 118, client.w - 72, client.h - 126};
+    app->installed_extensions = extensions::list_extensions(app->data_dir);
+    app->import_sources =
+        extensions::find_import_sources(extensions::browser_roots(platform.system()));
 
     // 16: the new-tab data, before any new-tab page can load.
     update_newtab_info(*app);
@@ -247,6 +253,7 @@ int program_main(platform::Platform& platform) {
         return failure->exit_code;
     }
     auto app = std::move(std::get<std::unique_ptr<App>>(started));
+    start_update_thread(*app);
     start_agent_server(*app);
     return run_event_loop(std::move(app));
 }

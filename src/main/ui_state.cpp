@@ -1,5 +1,6 @@
 #include "main/ui_state.h"
 
+#include "main/extension_commands.h"
 #include "main/page_calls.h"
 #include "main/webviews.h"
 #include "state/bookmarks.h"
@@ -154,12 +155,12 @@ Json ui_state_json_without_tabs(const App& app) {
         {"active_ws", app.active_workspace},
         {"settings", settings_to_json(app.app_state.settings)},
         {"bookmarks", ui_bookmark_bar(app.app_state.bookmarks)},
-        // Mods, extensions, import sources and downloads are listed once their subsystems
+        // Mods and downloads are listed once their subsystems
         // fill the App; until then the lists are empty and no mod is active.
         {"mods", Json::array()},
         {"mod", nullptr},
-        {"extensions", Json::array()},
-        {"sources", Json::array()},
+        {"extensions", extension_list_json(app)},
+        {"sources", import_source_list_json(app)},
         {"needs_restart", app.needs_restart},
         {"mcp", app.mcp_status},
         {"update", update_info_json(app.update_status)},
@@ -188,6 +189,16 @@ bool changed(App& app, std::string_view key, const std::string& text) {
 }
 
 }  // namespace
+
+void send_bookmark_tree(App& app) {
+    // The panel asks after every push: comparing with the tree it got costs a walk, where
+    // writing a tree of 100,000 bookmarks costs a fifth of a second.
+    if (app.ui_bookmark_tree && *app.ui_bookmark_tree == app.app_state.bookmarks) return;
+    Json tree = Json::array();
+    for (const Bookmark& b : app.app_state.bookmarks) tree.push_back(bookmark_to_json(b));
+    app.ui_bookmark_tree = app.app_state.bookmarks;
+    eval_ui(app, page_call("setBookmarkTree", json_parse_call(to_compact_json(tree))));
+}
 
 std::string ui_state_push_script(App& app) {
     // The keys in byte order, as a JSON value writes them, so that a full push is the same text
@@ -221,6 +232,7 @@ void push_tabs(App& app) {
 
 void forget_pushed_state(App& app) {
     app.ui_pushed.clear();
+    app.ui_bookmark_tree.reset();
 }
 
 Json layout_json(const App& app) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/extension_profile.h"
 #include "platform/geometry.h"
 #include "protocol/protocol_types.h"
 #include "util/result.h"
@@ -198,6 +199,10 @@ class WebView {
                                           std::function<void(Result<std::string>)> done) = 0;
     // A PNG of the visible part of the page, once the page has drawn at the view's size.
     virtual void capture_png(std::function<void(Result<std::vector<uint8_t>>)> done) = 0;
+
+    // The browser extensions of the profile (context) the view belongs to; it lives as long as
+    // that context. An error carries the engine's text when the profile cannot load extensions.
+    virtual Result<ExtensionProfile*> extension_profile() = 0;
 };
 
 }  // namespace tirvo::platform

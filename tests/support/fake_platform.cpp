@@ -117,6 +117,78 @@ void FakeDownload::update(const platform::DownloadSnapshot& next) {
     if (on_changed_) on_changed_();
 }
 
+// ---- extension profile
+
+Result<void> FakeExtensionProfile::list_extensions(ListDone done) {
+    calls.push_back("list");
+    if (refuse_list) return make_error(*refuse_list);
+    pending.push_back({"list", [this, done = std::move(done)] {
+                           if (list_gives_nothing) {
+                               done(std::nullopt);
+                           } else {
+                               done(extensions);
+                           }
+                       }});
+    return {};
+}
+
+Result<void> FakeExtensionProfile::remove_extension(const std::string& engine_id,
+                                                    RemoveDone done) {
+    const std::string call = "remove " + engine_id;
+    calls.push_back(call);
+    if (auto it = refuse_remove.find(engine_id); it != refuse_remove.end())
+        return make_error(it->second);
+    pending.push_back({call, [this, engine_id, done = std::move(done)] {
+                           std::erase_if(extensions, [&](const platform::EngineExtension& e) {
+                               return e.id == engine_id;
+                           });
+                           done(Result<void>());
+                       }});
+    return {};
+}
+
+Result<void> FakeExtensionProfile::add_extension_folder(const std::filesystem::path& folder,
+                                                        AddDone done) {
+    const std::string name = folder.filename().string();
+    const std::string call = "add " + name;
+    calls.push_back(call);
+    if (auto it = refuse_add.find(name); it != refuse_add.end()) return make_error(it->second);
+    pending.push_back({call, [this, folder, name, done = std::move(done)] {
+                           using Answer = Result<std::optional<platform::EngineExtension>>;
+                           if (auto it = fail_add.find(name); it != fail_add.end()) {
+                               done(Answer(make_error(it->second)));
+                           } else if (std::find(add_gives_nothing.begin(),
+                                                add_gives_nothing.end(),
+                                                name) != add_gives_nothing.end()) {
+                               done(Answer(std::nullopt));
+                           } else {
+                               platform::EngineExtension e =
+                                   loaded_as ? loaded_as(folder)
+                                             : platform::EngineExtension{name, name};
+                               extensions.push_back(e);
+                               done(Answer(std::optional(e)));
+                           }
+                       }});
+    return {};
+}
+
+void FakeExtensionProfile::answer(size_t index) {
+    auto run = std::move(pending.at(index).answer);
+    pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(index));
+    run();
+}
+
+void FakeExtensionProfile::answer_all() {
+    while (!pending.empty()) answer(0);
+}
+
+size_t FakeExtensionProfile::pending_index(const std::string& call) const {
+    for (size_t i = 0; i < pending.size(); ++i) {
+        if (pending[i].call == call) return i;
+    }
+    return pending.size();
+}
+
 // ---- web view
 
 FakeWebView::FakeWebView(FakeContext& c, platform::WebViewOptions o, platform::WebViewCallbacks cb)
@@ -215,6 +287,12 @@ void FakeWebView::evaluate_isolated_script(const std::string& script,
 void FakeWebView::capture_png(std::function<void(Result<std::vector<uint8_t>>)> done) {
     done(capture_answer ? capture_answer()
                         : Result<std::vector<uint8_t>>(make_error("Keine Aufnahme möglich")));
+}
+
+Result<platform::ExtensionProfile*> FakeWebView::extension_profile() {
+    ++extension_profile_asked;
+    if (context.extension_profile_error) return make_error(*context.extension_profile_error);
+    return &context.extension_profile;
 }
 
 void FakeWebView::page_message(const std::string& body) {

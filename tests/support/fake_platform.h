@@ -90,10 +90,52 @@ class FakeWindow : public platform::Window {
     std::vector<std::string> calls;
 };
 
+// The browser extensions of a fake profile, played by the test. Every call is recorded; an
+// accepted call's answer waits in `pending` until the test runs it (answer, answer_all), in any
+// order it likes, as the engine answers later on the loop's thread.
+class FakeExtensionProfile : public platform::ExtensionProfile {
+  public:
+    Result<void> list_extensions(ListDone done) override;
+    Result<void> remove_extension(const std::string& engine_id, RemoveDone done) override;
+    Result<void> add_extension_folder(const std::filesystem::path& folder,
+                                      AddDone done) override;
+
+    struct Pending {
+        std::string call;  // "list", "remove <engine id>", "add <folder name>"
+        std::function<void()> answer;
+    };
+    // Runs the answer at that index of pending (and takes it out).
+    void answer(size_t index);
+    // Runs every pending answer in the order the calls came, also those they add.
+    void answer_all();
+    // The index in pending of the answer to a call, or pending.size() when there is none.
+    size_t pending_index(const std::string& call) const;
+
+    // What the profile holds; an accepted removal takes the extension out, a load puts it in.
+    std::vector<platform::EngineExtension> extensions;
+    // Refusals at once, with the engine's text: of the listing, of the removal of an engine id,
+    // of the load of a folder (by its name).
+    std::optional<std::string> refuse_list;
+    std::map<std::string, std::string> refuse_remove, refuse_add;
+    // The listing completes without a list.
+    bool list_gives_nothing = false;
+    // Loads of these folders complete with an error text, or with nothing.
+    std::map<std::string, std::string> fail_add;
+    std::vector<std::string> add_gives_nothing;
+    // The engine's id and name for a loaded folder; by default the folder's name for both.
+    std::function<platform::EngineExtension(const std::filesystem::path&)> loaded_as;
+
+    std::vector<std::string> calls;  // every call in order, as in Pending::call
+    std::vector<Pending> pending;
+};
+
 class FakeContext : public platform::WebContext {
   public:
     explicit FakeContext(platform::ContextOptions o) : options(std::move(o)) {}
     platform::ContextOptions options;
+    FakeExtensionProfile extension_profile;
+    // When set, the views of this context answer extension_profile() with this error.
+    std::optional<std::string> extension_profile_error;
 };
 
 class FakeDownload : public platform::Download {
@@ -157,6 +199,8 @@ class FakeWebView : public platform::WebView {
     void evaluate_isolated_script(const std::string& script,
                                   std::function<void(Result<std::string>)> done) override;
     void capture_png(std::function<void(Result<std::vector<uint8_t>>)> done) override;
+    Result<platform::ExtensionProfile*> extension_profile() override;
+    int extension_profile_asked = 0;
 
     // The engine's side. Each fires the callback the shell gave when it built the view. A page
     // message comes from the document of the last committed load (load_started); like the

@@ -21,6 +21,14 @@ namespace tirvo::platform::gtk {
 std::string error_text(const GError* error);
 // The message of a script that failed, without the position the engine puts before it.
 std::string script_error_text(const GError* error);
+// The text of a posted JavaScript string of at most max_bytes bytes of UTF-8; none for anything
+// else (other values are never converted, since that would run their toString).
+std::optional<std::string> bounded_js_string(JSCValue* value, size_t max_bytes);
+// A request of a custom scheme in the content server's form, and the sending of an answer.
+ProtocolRequest protocol_request_of(WebKitURISchemeRequest* request);
+void finish_scheme_request(WebKitURISchemeRequest* request, ProtocolResponse& response);
+
+class GtkExtensionHost;
 
 class GtkEventLoop : public EventLoop {
   public:
@@ -132,6 +140,8 @@ class GtkWebContext : public WebContext {
     explicit GtkWebContext(ContextOptions options);
     ~GtkWebContext() override;
     WebKitWebContext* context() const { return context_.get(); }
+    // The extensions loaded into this context's views.
+    GtkExtensionHost& extension_host() { return *extension_host_; }
 
   private:
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
@@ -140,6 +150,7 @@ class GtkWebContext : public WebContext {
     ContextOptions options_;
     GRef<WebKitWebsiteDataManager> manager_;
     GRef<WebKitWebContext> context_;
+    std::unique_ptr<GtkExtensionHost> extension_host_;
 };
 
 class GtkDownload : public Download {
@@ -197,8 +208,14 @@ class GtkWebView : public WebView {
     void evaluate_isolated_script(const std::string& script,
                                   std::function<void(Result<std::string>)> done) override;
     void capture_png(std::function<void(Result<std::vector<uint8_t>>)> done) override;
+    Result<ExtensionProfile*> extension_profile() override;
 
     WebKitWebView* view() const { return view_; }
+    // The URL of the document the view shows (see committed_url_).
+    const std::string& committed_url() const { return committed_url_; }
+    // The address of the load the host asked for last while it is under way; empty for a load
+    // a page started itself.
+    const std::string& host_requested_url() const { return started_uri_; }
     // The wrapper of a WebKit view built here, or null.
     static GtkWebView* from(WebKitWebView* view);
     // The context's download-started signal hands each download to the view that started it.
@@ -231,6 +248,15 @@ class GtkWebView : public WebView {
     static void on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                       gpointer self);
     static void on_responsive(GObject*, GParamSpec*, gpointer self);
+    static void on_resource_started(WebKitWebView*, WebKitWebResource* resource,
+                                    WebKitURIRequest*, gpointer self);
+    static void on_main_resource_failed(WebKitWebResource* resource, GError* error,
+                                        gpointer self);
+    // Whether the engine counts the URI's scheme as local (file, our own), which a web page may
+    // not load, link to or be redirected to.
+    bool local_scheme(const char* uri) const;
+    // The German page for a server redirect that the engine refused, at the address asked for.
+    void show_refused_page(const std::string& uri);
     static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
                                     WebKitHitTestResult*, gpointer self);
     void connect_state_signals();
@@ -260,6 +286,7 @@ class GtkWebView : public WebView {
     bool browser_key(guint keyval, GdkModifierType mods);
 
     GtkMainWindow& window_;
+    GtkExtensionHost* extension_host_;
     WebViewOptions options_;
     WebViewCallbacks callbacks_;
     GRef<WebKitUserContentManager> content_manager_;
@@ -286,6 +313,13 @@ class GtkWebView : public WebView {
     bool ending_process_ = false;      // end_web_process was called: its termination is ours
     bool responsive_ = true;
     std::string started_uri_;  // the address the running load began with
+    bool load_committed_ = false;  // the running load has committed
+    // The main resource of the running load, watched for a refusal the engine does not report.
+    GRef<WebKitWebResource> main_resource_;
+    // The address of a load from the web whose main resource the engine cancelled before it
+    // committed: a server redirect that it refused, unless a load-failed at a web address
+    // follows (see on_main_resource_failed); empty otherwise.
+    std::string refused_uri_;
     std::string known_uri_;    // the URL last reported, by a load or a same-document change
     std::string queued_uri_;   // asked for while the crash page loads
     bool dialog_open_ = false;

@@ -1,5 +1,7 @@
 #include "platform/gtk/gtk_backend.h"
 
+#include "platform/gtk/extension_host/extension_host.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -37,17 +39,7 @@ constexpr std::array<double, 17> kZoomLevels{0.25, 0.33, 0.5,  0.67, 0.75, 0.8, 
 // takes at least one byte in UTF-8. Other values are not turned into text at all, since
 // converting an object runs its toString and walks whatever it holds.
 std::optional<std::string> bounded_string(WebKitJavascriptResult* result, size_t max_bytes) {
-    JSCValue* value = webkit_javascript_result_get_js_value(result);
-    if (!value || !jsc_value_is_string(value)) return std::nullopt;
-    GRef<JSCValue> length = GRef<JSCValue>::adopt(jsc_value_object_get_property(value, "length"));
-    if (!length || !jsc_value_is_number(length.get())) return std::nullopt;
-    const double units = jsc_value_to_double(length.get());
-    if (!(units >= 0) || units > static_cast<double>(max_bytes)) return std::nullopt;
-    GCharHolder text(jsc_value_to_string(value));
-    if (!text.get()) return std::nullopt;
-    std::string out(text.get());
-    if (out.size() > max_bytes) return std::nullopt;
-    return out;
+    return bounded_js_string(webkit_javascript_result_get_js_value(result), max_bytes);
 }
 
 void add_script(WebKitUserContentManager* manager, const char* source, const char* world) {
@@ -72,6 +64,19 @@ struct Pending {
 
 }  // namespace
 
+std::optional<std::string> bounded_js_string(JSCValue* value, size_t max_bytes) {
+    if (!value || !jsc_value_is_string(value)) return std::nullopt;
+    GRef<JSCValue> length = GRef<JSCValue>::adopt(jsc_value_object_get_property(value, "length"));
+    if (!length || !jsc_value_is_number(length.get())) return std::nullopt;
+    const double units = jsc_value_to_double(length.get());
+    if (!(units >= 0) || units > static_cast<double>(max_bytes)) return std::nullopt;
+    GCharHolder text(jsc_value_to_string(value));
+    if (!text.get()) return std::nullopt;
+    std::string out(text.get());
+    if (out.size() > max_bytes) return std::nullopt;
+    return out;
+}
+
 // The message of a script that failed, without the "source:line:column: " position WebKit puts
 // before a thrown exception (our scripts have no source name, so it reads "undefined:1:16: ").
 std::string script_error_text(const GError* error) {
@@ -93,6 +98,7 @@ GtkWebView* GtkWebView::from(WebKitWebView* view) {
 GtkWebView::GtkWebView(GtkWebContext& context, GtkMainWindow& window, const WebViewOptions& options,
                        WebViewCallbacks callbacks)
     : window_(window),
+      extension_host_(&context.extension_host()),
       options_(options),
       callbacks_(std::move(callbacks)),
       cancellable_(GRef<GCancellable>::adopt(g_cancellable_new())),
@@ -142,6 +148,8 @@ GtkWebView::GtkWebView(GtkWebContext& context, GtkMainWindow& window, const WebV
     view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(object));
     g_object_set_data(object, kViewKey, this);
     g_object_set_data(object, kBoundsKey, &bounds_);
+    // The extensions of the context reach every view of it, the tab views and the popups.
+    extension_host_->view_created(view_, ucm);
 
     if (options_.transparent) {
         const GdkRGBA clear{0, 0, 0, 0};
@@ -185,9 +193,11 @@ GtkWebView::GtkWebView(GtkWebContext& context, GtkMainWindow& window, const WebV
 GtkWebView::~GtkWebView() {
     if (hover_source_) g_source_remove(hover_source_);
     g_cancellable_cancel(cancellable_.get());
+    extension_host_->view_destroyed(view_);
     if (dialog_widget_) g_signal_handlers_disconnect_by_data(dialog_widget_, this);
     g_signal_handlers_disconnect_by_data(view_, this);
     g_signal_handlers_disconnect_by_data(content_manager_.get(), this);
+    if (main_resource_) g_signal_handlers_disconnect_by_data(main_resource_.get(), this);
     g_object_set_data(G_OBJECT(view_), kViewKey, nullptr);
     g_object_set_data(G_OBJECT(view_), kBoundsKey, nullptr);
     // WebKit finishes leaving fullscreen on a timer that still uses the view; a view destroyed
@@ -554,6 +564,8 @@ void GtkWebView::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
         }
         self->running_id_ = self->load_id_;
         self->in_load_ = true;
+        self->load_committed_ = false;
+        self->refused_uri_.clear();
         if (self->callbacks_.on_load) {
             self->callbacks_.on_load(
                 true,
@@ -562,20 +574,13 @@ void GtkWebView::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
         }
         return;
     }
-    if (event == WEBKIT_LOAD_REDIRECTED) {
-        // A web page may not send the view to a local file; the engine stops such a load
-        // without telling. The address asked for stays, with the reason.
-        const std::string to = self->current_url().value_or("");
-        if (to.rfind("file:", 0) == 0 && !self->error_page_loading_) {
-            self->show_error_page(!self->started_uri_.empty() ? self->started_uri_ : to,
-                                  "Die Weiterleitung auf eine lokale Datei wurde abgelehnt.");
-        }
-        return;
-    }
     if (event == WEBKIT_LOAD_COMMITTED) {
+        self->load_committed_ = true;
+        self->refused_uri_.clear();
         self->known_uri_ = self->current_url().value_or("");
         // From here on the view shows the new document; messages are its own.
         self->committed_url_ = self->known_uri_;
+        self->extension_host_->view_committed(self->view_);
         return;
     }
     if (event != WEBKIT_LOAD_FINISHED) return;
@@ -607,6 +612,9 @@ void GtkWebView::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
 gboolean GtkWebView::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
                                     gpointer data) {
     auto* self = static_cast<GtkWebView*>(data);
+    // A cancelled main resource (see on_main_resource_failed) means a refusal only until the
+    // load's own failure has come.
+    const std::string refused = std::exchange(self->refused_uri_, std::string());
     if (self->error_page_loading_) {
         // The load that the error page replaces ends here; the page's own finish follows.
         self->after_failure_ = AfterFailure::Swallow;
@@ -627,6 +635,13 @@ gboolean GtkWebView::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri,
     // events follow, so its FINISHED is reported as usual.
     const bool cancelled =
         error && g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED);
+    // A load that began on the web fails as cancelled at a local address (our own scheme): a
+    // server redirect that the engine refused. It keeps the address asked for, with the reason.
+    if (cancelled && !refused.empty() && self->local_scheme(uri)) {
+        self->after_failure_ = AfterFailure::Swallow;
+        self->show_refused_page(refused);
+        return TRUE;
+    }
     if (became_download || cancelled) {
         self->after_failure_ = AfterFailure::ReportCurrent;
         return FALSE;

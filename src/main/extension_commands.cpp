@@ -1,0 +1,193 @@
+#include "main/extension_commands.h"
+
+#include "extensions/bookmark_import.h"
+#include "extensions/engine_sync.h"
+#include "extensions/extension_import.h"
+#include "extensions/folder_helpers.h"
+#include "extensions/import_sources.h"
+#include "extensions/installed.h"
+#include "main/page_calls.h"
+#include "main/session.h"
+#include "main/tabs.h"
+#include "main/ui_commands.h"
+#include "main/ui_state.h"
+#include "util/file_io.h"
+
+#include <set>
+#include <system_error>
+
+namespace tirvo {
+
+namespace ext = extensions;
+
+std::optional<std::string> engine_extension_id(const App& app, std::string_view id) {
+    return ext::engine_extension_id(app.engine_extensions, app.installed_extensions, id);
+}
+
+void mark_extension_removal(App& app, std::string_view id, bool remove) {
+    ext::update_ext_remove(
+        app.data_dir,
+        ext::removal_candidates(app.engine_extensions, app.installed_extensions, id), remove);
+}
+
+Json extension_list_json(const App& app) {
+    Json list = Json::array();
+    for (const ext::ExtensionInfo& info : app.installed_extensions) {
+        Json item = ext::extension_info_to_json(info);
+        item["loaded"] = engine_extension_id(app, info.id).has_value();
+        item["checked"] = app.engine_extensions.has_value();
+        auto failed = app.failed_extensions.find(info.id);
+        item["error"] = failed != app.failed_extensions.end() ? Json(failed->second) : Json(nullptr);
+        list.push_back(std::move(item));
+    }
+    return list;
+}
+
+Json import_source_list_json(const App& app) {
+    Json list = Json::array();
+    for (const ext::ImportSource& source : app.import_sources)
+        list.push_back(ext::import_source_to_json(source));
+    return list;
+}
+
+void start_extension_sync(App& app) {
+    platform::WebView* view = nullptr;
+    for (Workspace& ws : app.workspaces) {
+        for (Tab& tab : ws.tabs) {
+            if (tab.view) {
+                view = tab.view.get();
+                break;
+            }
+        }
+        if (view) break;
+    }
+    if (!view) return;
+    const std::vector<std::string> marked = ext::read_ext_remove(app.data_dir);
+    ext::load_extensions_into_profile(
+        view->extension_profile(), ext::extension_folders(app.data_dir),
+        std::set<std::string>(marked.begin(), marked.end()),
+        [proxy = app.proxy.clone()](std::vector<ext::ExtensionLoadResult> results,
+                                    bool removals_done) {
+            proxy.post(ExtensionsLoaded{std::move(results), removals_done});
+        });
+}
+
+void on_extensions_loaded(App& app, ExtensionsLoaded& event) {
+    const std::string report = ext::extension_load_report(event.results);
+    app.failed_extensions = ext::failed_extension_map(event.results);
+    std::vector<platform::EngineExtension> pairs = ext::loaded_extension_ids(event.results);
+    (void)file_io::replace_file_durably(app.data_dir, "extensions-loaded.txt", report);
+    // A synchronisation whose listing brought no list removed nothing: the marks stay for the
+    // next one, or a disabled extension would stay in the engine for good.
+    if (event.removals_done) {
+        std::error_code ec;
+        std::filesystem::remove(ext::ext_remove_path(app.data_dir), ec);
+    }
+    app.engine_extensions = std::move(pairs);
+    push_state(app);
+}
+
+namespace {
+
+void open_extension_options(App& app, const std::string& ext_id) {
+    if (!ext::is_plain_folder_name(ext_id)) return;
+    std::optional<std::string> page;
+    if (auto manifest = ext::read_manifest(ext::extensions_dir(app.data_dir) / ext_id))
+        page = ext::extension_options_page(*manifest);
+    if (!page) {
+        show_toast(app, "Diese Erweiterung hat keine Optionsseite.");
+        return;
+    }
+    const std::string id = engine_extension_id(app, ext_id).value_or(ext_id);
+    const size_t first = page->find_first_not_of('/');
+    new_tab(app,
+            "chrome-extension://" + id + "/" +
+                (first == std::string::npos ? std::string() : page->substr(first)),
+            false);
+}
+
+void enable_extension(App& app, const std::string& ext_id, bool on) {
+    if (!ext::is_plain_folder_name(ext_id)) return;
+    mark_extension_removal(app, ext_id, !on);
+    if (auto moved = ext::set_extension_enabled(app.data_dir, ext_id, on); !moved)
+        show_toast(app, "Fehler: " + moved.error());
+    app.installed_extensions = ext::list_extensions(app.data_dir);
+    app.needs_restart = true;
+    push_state(app);
+}
+
+void remove_extension(App& app, const std::string& ext_id) {
+    if (!ext::is_plain_folder_name(ext_id)) return;
+    mark_extension_removal(app, ext_id, true);
+    ext::uninstall_extension(app.data_dir, ext_id);
+    app.installed_extensions = ext::list_extensions(app.data_dir);
+    app.needs_restart = true;
+    push_state(app);
+}
+
+void import_from(App& app, const std::string& key, bool bookmarks, bool extensions) {
+    const ext::ImportSource* found = nullptr;
+    for (const ext::ImportSource& s : app.import_sources) {
+        if (s.key == key) {
+            found = &s;
+            break;
+        }
+    }
+    if (!found) return;
+    // The source stays valid: nothing below replaces the list it lives in.
+    const ext::ImportSource& source = *found;
+    std::vector<std::string> parts;
+    if (bookmarks && source.has_bookmarks) {
+        if (auto n = ext::import_bookmarks(source, app.app_state)) {
+            parts.push_back(std::to_string(*n) + " Lesezeichen");
+        } else {
+            parts.push_back("Lesezeichen: " + n.error());
+        }
+    }
+    if (extensions && source.extensions > 0) {
+        if (auto n = ext::import_extensions(source, app.data_dir)) {
+            parts.push_back(std::to_string(*n) + " Erweiterungen");
+            if (*n > 0) app.needs_restart = true;
+        } else {
+            parts.push_back("Erweiterungen: " + n.error());
+        }
+    }
+    app.installed_extensions = ext::list_extensions(app.data_dir);
+    if (parts.empty()) {
+        show_toast(app, "Nichts zu importieren.");
+    } else {
+        std::string joined;
+        for (const std::string& p : parts) joined += (joined.empty() ? "" : ", ") + p;
+        show_toast(app, "Importiert aus " + source.label + ": " + joined);
+    }
+    play_sound(app, "LEVEL_UPGRADE");
+    push_state(app);
+    save_session(app, true);
+    reload_newtabs(app);
+}
+
+}  // namespace
+
+bool on_extension_command(App& app, std::string_view cmd, const Json& m) {
+    if (cmd == "extOptions") {
+        open_extension_options(app, json_str(m, "extId"));
+    } else if (cmd == "extEnable") {
+        enable_extension(app, json_str(m, "extId"), json_flag(m, "on", true));
+    } else if (cmd == "extRemove") {
+        remove_extension(app, json_str(m, "extId"));
+    } else if (cmd == "importAll") {
+        import_from(app, json_str(m, "key"), true, true);
+    } else if (cmd == "importBookmarks") {
+        import_from(app, json_str(m, "key"), true, false);
+    } else if (cmd == "importExtensions") {
+        import_from(app, json_str(m, "key"), false, true);
+    } else if (cmd == "refreshSources") {
+        app.import_sources = ext::find_import_sources(ext::browser_roots(app.platform->system()));
+        push_state(app);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace tirvo

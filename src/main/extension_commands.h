@@ -1,0 +1,39 @@
+#pragma once
+
+// The shell's side of the installed extensions and of the import from other browsers: the
+// commands of the main UI page, the extension sync when the page is ready, and what the engine
+// reports back.
+
+#include "main/app.h"
+#include "util/json.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tirvo {
+
+// The id the engine uses for the installed extension with this folder name; none before the
+// first load report and for an id that names nothing.
+std::optional<std::string> engine_extension_id(const App& app, std::string_view id);
+
+// Takes the extension off the removal list and, when remove is set, puts it back on once.
+void mark_extension_removal(App& app, std::string_view id, bool remove);
+
+// The extensions as the UI state lists them, with loaded, checked and error.
+Json extension_list_json(const App& app);
+Json import_source_list_json(const App& app);
+
+// Reads the removal list and loads every enabled extension folder into the profile of the
+// first tab that has a view; nothing when no tab has one.
+void start_extension_sync(App& app);
+
+// The engine's answers of one synchronisation: the load report, the failures, the engine's
+// ids; the removal list goes once its removals have been carried out.
+void on_extensions_loaded(App& app, ExtensionsLoaded& event);
+
+// Handles extOptions, extEnable, extRemove, importAll, importBookmarks, importExtensions and
+// refreshSources; false for any other command.
+bool on_extension_command(App& app, std::string_view cmd, const Json& message);
+
+}  // namespace tirvo

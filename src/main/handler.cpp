@@ -3,6 +3,7 @@
 #include "main/agent_tools.h"
 #include "main/close.h"
 #include "main/extension_commands.h"
+#include "main/downloads.h"
 #include "main/menu.h"
 #include "main/page_calls.h"
 #include "main/session.h"
@@ -144,6 +145,8 @@ struct UserEventVisitor {
         if (e.run) e.run(app);
     }
     void operator()(PrepareSpareTab&) { prepare_spare_tab(app); }
+    void operator()(DownloadUpdate& e) { on_download_update(app, std::move(e.record)); }
+    void operator()(DownloadsPushDue& e) { on_downloads_push_due(app, e.generation); }
     void operator()(UpdateStatusEvent& e) { on_update_status(app, std::move(e.status)); }
     void operator()(ExtensionsLoaded& e) { on_extensions_loaded(app, e); }
     void operator()(DevToolsRequested& e) {

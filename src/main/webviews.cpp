@@ -1,5 +1,6 @@
 #include "main/webviews.h"
 
+#include "main/downloads.h"
 #include "main/menu.h"
 #include "main/tab_messages.h"
 #include "util/url.h"
@@ -105,6 +106,8 @@ std::unique_ptr<platform::WebView> build_webview(App& app, uint64_t tab_id, cons
     callbacks.on_developer_tools_requested = [proxy, tab_id] {
         proxy.post(DevToolsRequested{tab_id});
     };
+    // Every download of a tab or popup view is ours: listed, shown and saved under a free name.
+    install_download_handler(callbacks, proxy, app.download_operations);
 
     auto built = app.platform->create_web_view(*app.tab_context, *app.main_window, options,
                                                std::move(callbacks));

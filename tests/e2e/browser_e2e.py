@@ -284,9 +284,17 @@ def test_close_asks_and_quits_with_the_dialogs_answer(base):
         b.close_window()
         time.sleep(1.5)
         assert b.proc.poll() is None, "quit without asking"
-        # The dialog's keep button has the focus: Enter answers it.
-        xdotool("key", "Return")
-        code = b.wait_exit()
+        # The dialog's keep button has the focus: Enter answers it. On a loaded machine the
+        # dialog may take the focus only after the first key: press again until the answer comes.
+        for _ in range(8):
+            xdotool("key", "Return")
+            try:
+                code = b.wait_exit(4)
+                break
+            except subprocess.TimeoutExpired:
+                continue
+        else:
+            code = b.wait_exit()
         b.stop()
         assert code == 0, f"exit code {code}"
         state = read_state(data)

@@ -249,6 +249,22 @@ def menu_surface(p):
     return max(p) < 110
 
 
+def black_rows(path, crop):
+    """The rows of the crop with a run of 30 near-black pixels: the menu's surface is dark grey
+    (21, 19, 34), its text light, the tab's page blue, so only unpainted pixels are this dark."""
+    x, y, w, h = crop
+    pixels = rgb_samples(path, crop)
+    rows = []
+    for r in range(h):
+        run = 0
+        for p in pixels[r * w:(r + 1) * w]:
+            run = run + 1 if max(p) < 12 else 0
+            if run >= 30:
+                rows.append(y + r)
+                break
+    return rows
+
+
 def check_button_and_cancel(b, slow):
     """The downloads button shows the running download; its menu cancels it."""
     shot = os.path.join(b.root, "button.png")
@@ -284,8 +300,17 @@ def check_button_and_cancel(b, slow):
     assert cancelled["total"] == -1, cancelled
     assert SLOW["aborted"].wait(20), "the server kept sending"
     assert menu_surface(b.pixel_at(*inside)), "the menu closed"
-    time.sleep(2)
-    b.screenshot(os.path.join(tempfile.gettempdir(), "tirvo-e2e-downloads-menu-cancelled.png"))
+    # The shorter menu is painted whole: no black band where the cancelled rows were. The
+    # pointer leaves the menu first: the name now under it has the file's path as its tooltip,
+    # a window of its own that a capture of the main window alone shows as a black strip.
+    xdotool("mousemove", str(x0 + 300), str(y0 + 600))
+    cancelled_shot = os.path.join(b.root, "cancelled.png")
+    _, _, w, _ = b.origin()
+    box = (cx - 330, cy + 30, w - 4 - (cx - 330), 390)
+    wait_for(lambda: not black_rows(b.screenshot(cancelled_shot), box), 20,
+             "the shorter menu without a black band")
+    shutil.copy(cancelled_shot, os.path.join(tempfile.gettempdir(), "tirvo-e2e-downloads-menu-cancelled.png"))
+    assert menu_surface(b.pixel_at(*inside)), "the menu closed"
     # Nothing runs now: the button loses its ring.
     xdotool("key", "Escape")
     wait_for(lambda: not ring_pixels(b, shot), 20, "the ring to go")

@@ -3,6 +3,7 @@
 #include "main/agent_tools.h"
 #include "main/close.h"
 #include "main/extension_commands.h"
+#include "main/extension_tabs.h"
 #include "main/page_calls.h"
 #include "main/session.h"
 #include "main/tab_messages.h"
@@ -161,6 +162,7 @@ void handle_event(App& app, LoopEvent event, ControlFlow& flow) {
     } else {
         std::visit(UserEventVisitor{app}, std::get<UserEvent>(event));
     }
+    update_extension_tabs(app);
     if (app.quit_requested) flow.exit_code = 0;
 }
 

@@ -99,6 +99,14 @@ class FakeExtensionProfile : public platform::ExtensionProfile {
     Result<void> remove_extension(const std::string& engine_id, RemoveDone done) override;
     Result<void> add_extension_folder(const std::filesystem::path& folder,
                                       AddDone done) override;
+    void set_browser(platform::ExtensionBrowser* b) override { browser = b; }
+    void tabs_changed(const std::vector<platform::ExtensionTab>& tabs) override {
+        told_tabs.push_back(tabs);
+    }
+
+    // The shell's side as it was given, and every list of tabs it told, in order.
+    platform::ExtensionBrowser* browser = nullptr;
+    std::vector<std::vector<platform::ExtensionTab>> told_tabs;
 
     struct Pending {
         std::string call;  // "list", "remove <engine id>", "add <folder name>"

@@ -378,6 +378,33 @@ TEST_F(MainPage, PinsOfDisabledOrRemovedExtensionsShowNoIcon) {
               std::vector<Json>{Json({{"cmd", "extPopup"}, {"extId", "ext-a"}})});
 }
 
+TEST_F(MainPage, ExtensionButtonsShowTheirBadges) {
+    Json state = sample_state();
+    state["settings"]["pinned_extensions"] = {"ext-a", "ext-b"};
+    state["extensions"][0]["badge"] = {{"text", "12"}, {"color", "#0a7d32"}};
+    set_state(state);
+    const std::string badges =
+        "[...document.querySelectorAll('#ext-icons [data-ext]')].map(b => { const s = "
+        "b.querySelector('.ext-badge'); return s ? s.textContent + ' ' + "
+        "getComputedStyle(s).backgroundColor : ''; })";
+    EXPECT_EQ(h.eval(badges), Json({"12 rgb(10, 125, 50)", ""}));
+
+    // Hostile badges stay text, and a colour in any other form keeps the page's own.
+    state["extensions"][0]["badge"] = {{"text", "<img src=x onerror=alert(1)>"},
+                                       {"color", "red; background-image: url(x)"}};
+    state["extensions"][1]["badge"] = {{"text", ""}, {"color", "blue"}};
+    set_state(state);
+    EXPECT_EQ(h.eval(badges), Json({"<img src=x onerror=alert(1)> rgb(198, 40, 40)", ""}));
+    EXPECT_EQ(h.eval("document.querySelectorAll('#ext-icons img[src=x]').length"), 0);
+    state["extensions"][0]["badge"] = {{"text", {{"nested", {1, 2}}}}, {"color", 5}};
+    state["extensions"][1]["badge"] = "kaputt";
+    set_state(state);
+    EXPECT_EQ(h.eval(badges), Json({"", ""}));
+    // A click on the badge is a click on its button.
+    click("#ext-icons [data-ext]");
+    EXPECT_EQ(h.sent("extPopup").size(), 1u);
+}
+
 TEST_F(MainPage, DownloadsButtonShowsTheFractionOfRunningDownloads) {
     auto dl = [](int id, int received, int total, const char* state) {
         return Json{{"id", id},

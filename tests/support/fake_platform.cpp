@@ -361,10 +361,11 @@ void FakeWebView::page_fullscreen(bool on) {
 }
 
 std::shared_ptr<FakeDownload> FakeWebView::start_download(const std::string& download_url,
-                                                          int64_t total) {
+                                                          int64_t total, const std::string& path) {
     auto d = std::make_shared<FakeDownload>();
     d->state.url = download_url;
     d->state.total = total;
+    d->state.path = path;
     if (callbacks.on_download) callbacks.on_download(d);
     return d;
 }
@@ -372,8 +373,9 @@ std::shared_ptr<FakeDownload> FakeWebView::start_download(const std::string& dow
 // ---- dialogs and system
 
 std::optional<std::filesystem::path> FakeDialogs::pick_file(const std::string& title,
-                                                            const std::vector<Filter>&) {
+                                                            const std::vector<Filter>& filters) {
     titles.push_back(title);
+    file_filters.push_back(filters);
     if (while_open) while_open();
     return std::exchange(next_file, std::nullopt);
 }

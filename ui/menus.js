@@ -96,7 +96,7 @@ function openExtMenu() {
   const rows = enabled.length ? enabled.map((x) => {
     const pinned = pins.includes(x.id);
     const icon = str(x.icon) ? `<img src="${esc(x.icon)}" alt="" draggable="false">` : iconSvg('puzzle');
-    return `<div class="row"><button class="item" data-ext="${esc(x.id)}">${icon}<span>${esc(x.name)}</span></button>` +
+    return `<div class="row"><button class="item" data-ext="${esc(x.id)}">${icon}<span>${esc(x.name)}</span>${extBadgeHtml(x)}</button>` +
       `<button class="pin${pinned ? ' on' : ''}" data-pin="${esc(x.id)}" title="${pinned ? 'Lösen' : 'Anpinnen'}">` +
       `${iconSvg('pin')}</button></div>`;
   }).join('') : '<div class="label">Keine aktiven Erweiterungen</div>';

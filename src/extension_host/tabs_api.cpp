@@ -37,32 +37,21 @@ std::string lower(std::string text) {
 }  // namespace
 
 Json tab_json(const platform::ExtensionTab& tab) {
-    return {{"id", tab.id},
-            {"index", tab.index},
-            {"windowId", kWindowId},
-            {"openerTabId", nullptr},
-            {"active", tab.active},
-            {"highlighted", tab.active},
-            {"selected", tab.active},
-            {"pinned", false},
-            {"audible", false},
-            {"discarded", false},
-            {"autoDiscardable", true},
-            {"mutedInfo", {{"muted", false}}},
-            {"incognito", false},
-            {"groupId", -1},
-            {"url", tab.url},
-            {"pendingUrl", nullptr},
-            {"title", tab.title},
-            {"status", status_of(tab)}};
+    return {{"id", tab.id},           {"index", tab.index},      {"windowId", kWindowId},
+            {"openerTabId", nullptr}, {"active", tab.active},    {"highlighted", tab.active},
+            {"selected", tab.active}, {"pinned", false},         {"audible", false},
+            {"discarded", false},     {"autoDiscardable", true}, {"mutedInfo", {{"muted", false}}},
+            {"incognito", false},     {"groupId", -1},           {"url", tab.url},
+            {"pendingUrl", nullptr},  {"title", tab.title},      {"status", status_of(tab)}};
 }
 
 bool tab_matches_query(const platform::ExtensionTab& tab, const Json& query) {
     if (!query.is_object()) return false;
     // Keys whose value is the same for every tab of this browser.
     static const std::map<std::string, bool, std::less<>> constant = {
-        {"currentWindow", true}, {"lastFocusedWindow", true}, {"pinned", false},
-        {"audible", false},      {"muted", false},            {"discarded", false},
+        {"currentWindow", true},  {"lastFocusedWindow", true},
+        {"pinned", false},        {"audible", false},
+        {"muted", false},         {"discarded", false},
         {"autoDiscardable", true}};
     for (auto it = query.begin(); it != query.end(); ++it) {
         const std::string& key = it.key();
@@ -77,8 +66,8 @@ bool tab_matches_query(const platform::ExtensionTab& tab, const Json& query) {
             if (v.is_number_integer() && v.get<int64_t>() != kWindowId && v.get<int64_t>() != -2)
                 return false;
         } else if (key == "index") {
-            if (v.is_number_integer() && (v.get<int64_t>() < 0 ||
-                                          static_cast<uint64_t>(v.get<int64_t>()) != tab.index))
+            if (v.is_number_integer() &&
+                (v.get<int64_t>() < 0 || static_cast<uint64_t>(v.get<int64_t>()) != tab.index))
                 return false;
         } else if (key == "status") {
             if (v.is_string() && v.get<std::string>() != status_of(tab)) return false;
@@ -104,10 +93,10 @@ std::vector<Json> tab_events(const std::vector<platform::ExtensionTab>& before,
     for (const auto& t : after) now[t.id] = &t;
     for (const auto& t : before) {
         if (!now.count(t.id)) {
-            out.push_back({{"type", "tabs"},
-                           {"event", "onRemoved"},
-                           {"args",
-                            {t.id, {{"windowId", kWindowId}, {"isWindowClosing", false}}}}});
+            out.push_back(
+                {{"type", "tabs"},
+                 {"event", "onRemoved"},
+                 {"args", {t.id, {{"windowId", kWindowId}, {"isWindowClosing", false}}}}});
         }
     }
     const platform::ExtensionTab* new_active = nullptr;
@@ -120,9 +109,8 @@ std::vector<Json> tab_events(const std::vector<platform::ExtensionTab>& before,
         if (o->second->url != t.url) change["url"] = t.url;
         if (o->second->title != t.title) change["title"] = t.title;
         if (!change.empty()) {
-            out.push_back({{"type", "tabs"},
-                           {"event", "onUpdated"},
-                           {"args", {t.id, change, tab_json(t)}}});
+            out.push_back(
+                {{"type", "tabs"}, {"event", "onUpdated"}, {"args", {t.id, change, tab_json(t)}}});
         }
     }
     if (new_active && (!old_active || old_active->id != new_active->id)) {
@@ -135,7 +123,9 @@ std::vector<Json> tab_events(const std::vector<platform::ExtensionTab>& before,
 
 bool extension_may_open(const std::string& url, const std::string& extension_id) {
     const std::string l = lower(url);
-    auto starts = [&](const std::string& prefix) { return l.compare(0, prefix.size(), prefix) == 0; };
+    auto starts = [&](const std::string& prefix) {
+        return l.compare(0, prefix.size(), prefix) == 0;
+    };
     return starts("http://") || starts("https://") || starts("about:") ||
            starts("chrome-extension://" + extension_id + "/");
 }

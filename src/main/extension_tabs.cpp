@@ -23,7 +23,8 @@ Result<platform::ExtensionTab> tab_answer(const App& app, uint64_t id) {
     return make_error(no_tab(id));
 }
 
-void open_tab(App& app, const std::string& url, bool active, const platform::ExtensionBrowser::TabDone& done) {
+void open_tab(App& app, const std::string& url, bool active,
+              const platform::ExtensionBrowser::TabDone& done) {
     const Tab* shown = active_tab(app);
     const uint64_t before = shown ? shown->id : 0;
     new_tab(app, url.empty() ? newtab_url() : url, false);
@@ -70,9 +71,8 @@ ShellExtensionBrowser::~ShellExtensionBrowser() {
 // views of the tabs must not be built or destroyed. A call whose event the ended loop refuses
 // is dropped with its callback, which the profile takes as no answer.
 void ShellExtensionBrowser::create_tab(const std::string& url, bool active, TabDone done) {
-    proxy_.post(AgentStep{[url, active, done = std::move(done)](App& app) {
-        open_tab(app, url, active, done);
-    }});
+    proxy_.post(AgentStep{
+        [url, active, done = std::move(done)](App& app) { open_tab(app, url, active, done); }});
 }
 
 void ShellExtensionBrowser::update_tab(uint64_t id, const std::optional<std::string>& url,

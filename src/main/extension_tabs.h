@@ -26,7 +26,8 @@ class ShellExtensionBrowser : public platform::ExtensionBrowser {
     void update_tab(uint64_t id, const std::optional<std::string>& url, bool active,
                     TabDone done) override;
     void remove_tabs(const std::vector<uint64_t>& ids, RemoveDone done) override;
-    void badge_changed(const std::string& engine_id, const platform::ExtensionBadge& badge) override;
+    void badge_changed(const std::string& engine_id,
+                       const platform::ExtensionBadge& badge) override;
 
     platform::ExtensionProfile* profile() const { return profile_; }
     // Tells the profile of the tabs when they differ from what it was told last.

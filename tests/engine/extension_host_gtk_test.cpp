@@ -7,6 +7,7 @@
 #include "platform/gtk/extension_host/extension_host.h"
 #include "platform/gtk/gtk_backend.h"
 #include "platform/gtk/gtk_platform.h"
+#include "support/fake_platform.h"
 #include "support/temp_dir.h"
 #include "util/json.h"
 
@@ -565,18 +566,6 @@ class FakeBrowser : public platform::ExtensionBrowser {
     }
 };
 
-platform::ExtensionTab shell_tab(uint64_t id, size_t index, bool active, std::string url,
-                                 std::string title, const platform::WebView* view) {
-    platform::ExtensionTab t;
-    t.id = id;
-    t.index = index;
-    t.active = active;
-    t.url = std::move(url);
-    t.title = std::move(title);
-    t.view = view;
-    return t;
-}
-
 TEST_F(ExtensionHost, TabsAreTheBrowsersTabsInExtensionPagesOnly) {
     TempDir dir;
     const fs::path folder = dir / "tabs";
@@ -616,8 +605,8 @@ window.webkit.messageHandlers['tirvoExt_' + chrome.runtime.id].postMessage(JSON.
     e().host().set_browser(&browser);
     const std::string web_url = e().site().url("/seite.html");
     std::vector<platform::ExtensionTab> tabs = {
-        shell_tab(11, 0, true, web_url, "Seite", web->view.get()),
-        shell_tab(12, 1, false, "https://b.test/", "B", nullptr)};
+        test::extension_tab(11, 0, true, web_url, "Seite", false, web->view.get()),
+        test::extension_tab(12, 1, false, "https://b.test/", "B")};
     e().host().tabs_changed(tabs);
 
     // The counter's popup shows the active tab's address.
@@ -655,9 +644,9 @@ window.webkit.messageHandlers['tirvoExt_' + chrome.runtime.id].postMessage(JSON.
               "Es gibt keinen Tab mit der Id 12.");
     EXPECT_EQ(run("return (await chrome.tabs.remove([11, 12])) ?? 'leer';"), "leer");
     EXPECT_EQ(error_of("chrome.tabs.remove('elf')"), "Ungültige Tab-Id.");
-    const std::vector<std::string> wanted = {
-        "create chrome-extension://" + id + "/page.html aktiv", "create ",
-        "update 12 https://c.test/ aktiv", "remove 11 12"};
+    const std::vector<std::string> wanted = {"create chrome-extension://" + id + "/page.html aktiv",
+                                             "create ", "update 12 https://c.test/ aktiv",
+                                             "remove 11 12"};
     EXPECT_EQ(browser.calls, wanted);
 
     // The shell's changes come back as Chrome's events.
@@ -686,14 +675,16 @@ window.webkit.messageHandlers['tirvoExt_' + chrome.runtime.id].postMessage(JSON.
     // A web page reaches none of it: the pages' handler wants the key, the content world's is
     // not in its world, and no other handler exists.
     const size_t calls = browser.calls.size();
-    EXPECT_EQ(e().eval_async(*web, "try { return await window.webkit.messageHandlers['tirvoExtPage_" +
-                                       id + "'].postMessage(JSON.stringify({op: 'tabs.create', "
-                                       "properties: {url: 'https://x.test/'}})); } catch (e) { "
-                                       "return 'abgelehnt'; }"),
+    EXPECT_EQ(e().eval_async(
+                  *web, "try { return await window.webkit.messageHandlers['tirvoExtPage_" + id +
+                            "'].postMessage(JSON.stringify({op: 'tabs.create', "
+                            "properties: {url: 'https://x.test/'}})); } catch (e) { "
+                            "return 'abgelehnt'; }"),
               R"({"error":"Nicht erlaubt."})");
-    EXPECT_EQ(e().eval(*web, "Object.keys(window.webkit.messageHandlers).filter(n => "
-                             "!n.startsWith('tirvoExtPage_')).length === 0 || "
-                             "Object.keys(window.webkit.messageHandlers).join()"),
+    EXPECT_EQ(e().eval(*web,
+                       "Object.keys(window.webkit.messageHandlers).filter(n => "
+                       "!n.startsWith('tirvoExtPage_')).length === 0 || "
+                       "Object.keys(window.webkit.messageHandlers).join()"),
               true);
     EXPECT_EQ(browser.calls.size(), calls);
 

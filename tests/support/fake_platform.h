@@ -137,6 +137,21 @@ class FakeExtensionProfile : public platform::ExtensionProfile {
     std::vector<Pending> pending;
 };
 
+// A tab as the shell tells it to an extension profile.
+inline platform::ExtensionTab extension_tab(uint64_t id, size_t index, bool active, std::string url,
+                                            std::string title = "", bool loading = false,
+                                            const platform::WebView* view = nullptr) {
+    platform::ExtensionTab t;
+    t.id = id;
+    t.index = index;
+    t.active = active;
+    t.loading = loading;
+    t.url = std::move(url);
+    t.title = std::move(title);
+    t.view = view;
+    return t;
+}
+
 class FakeContext : public platform::WebContext {
   public:
     explicit FakeContext(platform::ContextOptions o) : options(std::move(o)) {}

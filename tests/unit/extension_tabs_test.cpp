@@ -2,8 +2,8 @@
 // lists the profile is told, the tab calls answered later on the loop, and the badges in the
 // extension list of the UI state.
 
-#include "main/extension_commands.h"
 #include "main/extension_tabs.h"
+#include "main/extension_commands.h"
 #include "main/tabs.h"
 #include "support/shell_fixture.h"
 #include "util/url.h"

@@ -2,26 +2,17 @@
 // tab lists, the addresses an extension may open and the badge colours.
 
 #include "extension_host/tabs_api.h"
+#include "support/fake_platform.h"
 
 #include <gtest/gtest.h>
 
 namespace tirvo::exthost {
 namespace {
 
-platform::ExtensionTab tab(uint64_t id, size_t index, bool active, std::string url,
-                           std::string title = "", bool loading = false) {
-    platform::ExtensionTab t;
-    t.id = id;
-    t.index = index;
-    t.active = active;
-    t.url = std::move(url);
-    t.title = std::move(title);
-    t.loading = loading;
-    return t;
-}
+using test::extension_tab;
 
 TEST(TabsApi, TabObjectHasChromesFields) {
-    const Json t = tab_json(tab(5, 2, true, "https://a.test/", "A", true));
+    const Json t = tab_json(extension_tab(5, 2, true, "https://a.test/", "A", true));
     EXPECT_EQ(t["id"], 5);
     EXPECT_EQ(t["index"], 2);
     EXPECT_EQ(t["windowId"], 1);
@@ -32,11 +23,12 @@ TEST(TabsApi, TabObjectHasChromesFields) {
     EXPECT_EQ(t["url"], "https://a.test/");
     EXPECT_EQ(t["title"], "A");
     EXPECT_EQ(t["status"], "loading");
-    EXPECT_EQ(tab_json(tab(5, 2, false, ""))["status"], "complete");
+    EXPECT_EQ(tab_json(extension_tab(5, 2, false, ""))["status"], "complete");
 }
 
 TEST(TabsApi, QueryTable) {
-    const auto shown = tab(1, 0, true, "http://127.0.0.1:8080/seite.html?x=1", "Testseite");
+    const auto shown =
+        extension_tab(1, 0, true, "http://127.0.0.1:8080/seite.html?x=1", "Testseite");
     struct Case {
         const char* query;
         bool matches;
@@ -71,12 +63,14 @@ TEST(TabsApi, QueryTable) {
 
 TEST(TabsApi, EventsBetweenTwoLists) {
     const std::vector<platform::ExtensionTab> before = {
-        tab(1, 0, true, "https://a.test/", "A"), tab(2, 1, false, "https://b.test/", "B"),
-        tab(3, 2, false, "https://c.test/", "C")};
+        extension_tab(1, 0, true, "https://a.test/", "A"),
+        extension_tab(2, 1, false, "https://b.test/", "B"),
+        extension_tab(3, 2, false, "https://c.test/", "C")};
     // 2 closed, 1 loads a new address and becomes hidden, 3 shown, 4 new.
     const std::vector<platform::ExtensionTab> after = {
-        tab(1, 0, false, "https://a2.test/", "A", true), tab(3, 1, true, "https://c.test/", "C"),
-        tab(4, 2, false, "https://d.test/", "D")};
+        extension_tab(1, 0, false, "https://a2.test/", "A", true),
+        extension_tab(3, 1, true, "https://c.test/", "C"),
+        extension_tab(4, 2, false, "https://d.test/", "D")};
     const auto events = tab_events(before, after);
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[0]["event"], "onRemoved");

@@ -976,7 +976,8 @@ void GtkExtensionHost::handle_tabs(Extension& ext, const std::string& op, const 
         const Json* query = json_member(args, "query");
         Json list = Json::array();
         for (const auto& t : tabs_) {
-            if (query && exthost::tab_matches_query(t, *query)) list.push_back(exthost::tab_json(t));
+            if (query && exthost::tab_matches_query(t, *query))
+                list.push_back(exthost::tab_json(t));
         }
         return answer({{"value", list}});
     }

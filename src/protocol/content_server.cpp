@@ -69,12 +69,18 @@ struct AppAsset {
 
 constexpr std::string_view kHtml = "text/html; charset=utf-8";
 
-constexpr std::array<AppAsset, 8> kAppAssets = {{
+constexpr std::array<AppAsset, 14> kAppAssets = {{
     {"", "index.html", kHtml},
     {"index.html", "index.html", kHtml},
     {"menu.html", "menu.html", kHtml},
     {"newtab.html", "newtab.html", kHtml},
     {"app.js", "app.js", "text/javascript; charset=utf-8"},
+    {"bridge.js", "bridge.js", "text/javascript; charset=utf-8"},
+    {"theme.js", "theme.js", "text/javascript; charset=utf-8"},
+    {"chrome.js", "chrome.js", "text/javascript; charset=utf-8"},
+    {"panels.js", "panels.js", "text/javascript; charset=utf-8"},
+    {"menus.js", "menus.js", "text/javascript; charset=utf-8"},
+    {"wallpaper.js", "wallpaper.js", "text/javascript; charset=utf-8"},
     {"app.css", "app.css", "text/css; charset=utf-8"},
     {"icon.svg", "icon.svg", "image/svg+xml"},
     {"default-wallpaper.jpg", "default-wallpaper.jpg", "image/jpeg"},

@@ -232,7 +232,8 @@ INSTANTIATE_TEST_SUITE_P(
                                 "window.tirvo = {", "setState(", "setTabs(", "toast(",
                                 "focusAddress(", "setWindow(", "setDownloads(", "menuPick(",
                                 "--glass-strong", "\"Segoe UI Emoji\""},
-                               {"app.css", "app.js"}},
+                               {"app.css", "wallpaper.js", "bridge.js", "theme.js", "chrome.js",
+                                "panels.js", "menus.js", "app.js"}},
                       PageCase{"menu.html",
                                "Tirvo Menü",
                                {"t: 'size'", "t: 'pick'", "t: 'close'", "window.menu = {",
@@ -241,8 +242,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PageCase{"newtab.html",
                                "Neuer Tab",
                                {"t: 'dial'", "t: 'align'", "window.__tirvoAlign",
-                                "fetch('api/newtab.json')"},
-                               {}}),
+                                "fetch('api/newtab.json')", "showWallpaper(bg, wp)"},
+                               {"wallpaper.js"}}),
     [](const ::testing::TestParamInfo<PageCase>& info) {
         return std::string(info.param.file).substr(0, std::string(info.param.file).find('.'));
     });

@@ -680,14 +680,20 @@ def test_sixty_tabs_keep_the_buttons_free_and_a_drawn_close_button_closes_its_ta
 
 
 def main():
+    return run_suite(globals(), "browser_e2e.py")
+
+
+def run_suite(names, script):
+    """Runs the functions test_* among names (a module's globals) with the base URL of the
+    fixture server, those whose name holds the second argument when one is given."""
     if not BROWSER or not os.access(BROWSER, os.X_OK):
-        print("usage: browser_e2e.py BROWSER_EXECUTABLE", file=sys.stderr)
+        print(f"usage: {script} BROWSER_EXECUTABLE [PART_OF_A_TEST_NAME]", file=sys.stderr)
         return 2
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     base = f"http://127.0.0.1:{server.server_address[1]}"
     only = sys.argv[2] if len(sys.argv) > 2 else ""  # a part of the names of the tests to run
-    tests = [v for k, v in sorted(globals().items()) if k.startswith("test_") and only in k]
+    tests = [v for k, v in sorted(names.items()) if k.startswith("test_") and only in k]
     passed = failed = 0
     for test in tests:
         try:

@@ -11,7 +11,6 @@ import os
 import shutil
 import sys
 import tempfile
-import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import browser_e2e as e2e  # noqa: E402  (the shared helpers; it reads the same arguments)
@@ -105,31 +104,5 @@ def test_the_sync_reports_every_folder_and_keeps_the_removal_list(base):
         shutil.rmtree(home, ignore_errors=True)
 
 
-def main():
-    if not e2e.BROWSER or not os.access(e2e.BROWSER, os.X_OK):
-        print("usage: extensions_e2e.py BROWSER_EXECUTABLE", file=sys.stderr)
-        return 2
-    import http.server
-    import threading
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), e2e.Handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    base = f"http://127.0.0.1:{server.server_address[1]}"
-    only = sys.argv[2] if len(sys.argv) > 2 else ""
-    tests = [v for k, v in sorted(globals().items()) if k.startswith("test_") and only in k]
-    passed = failed = 0
-    for test in tests:
-        try:
-            test(base)
-            print(f"PASS {test.__name__}")
-            passed += 1
-        except Exception:
-            print(f"FAIL {test.__name__}")
-            traceback.print_exc()
-            failed += 1
-    server.shutdown()
-    print(f"{passed} passed, {failed} failed")
-    return 1 if failed else 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(e2e.run_suite(globals(), "extensions_e2e.py"))

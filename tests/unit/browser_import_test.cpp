@@ -19,12 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::read_whole_file;
 using test::TempDir;
-using test::write_whole_file;
-
-void put(const fs::path& path, std::string_view text) {
-    fs::create_directories(path.parent_path());
-    write_whole_file(path, text);
-}
+using test::put_file;
 
 // A 32-character extension id made from a letter.
 std::string ext_id(char c) {
@@ -37,9 +32,9 @@ fs::path add_extension(const fs::path& profile, const std::string& id,
                        const std::string& manifest = R"({"name":"__MSG_n__","default_locale":"en",
                            "icons":{"16":"i16.png"}})") {
     const fs::path folder = profile / "Extensions" / id / version;
-    put(folder / "manifest.json", manifest);
-    put(folder / "_locales" / "en" / "messages.json", R"({"n":{"message":"Ext )" + id.substr(0, 1) + R"("}})");
-    put(folder / "i16.png", "png");
+    put_file(folder / "manifest.json", manifest);
+    put_file(folder / "_locales" / "en" / "messages.json", R"({"n":{"message":"Ext )" + id.substr(0, 1) + R"("}})");
+    put_file(folder / "i16.png", "png");
     return folder;
 }
 
@@ -80,7 +75,7 @@ TEST(NewestVersionDir, GreatestKeyWithAManifest) {
     };
     for (const auto& c : cases) {
         TempDir dir;
-        for (const auto& v : c.versions) put(dir / v / "manifest.json", "{}");
+        for (const auto& v : c.versions) put_file(dir / v / "manifest.json", "{}");
         for (const auto& v : c.bare) fs::create_directories(dir / v);
         auto got = newest_version_dir(dir.path());
         if (c.want) {
@@ -92,8 +87,8 @@ TEST(NewestVersionDir, GreatestKeyWithAManifest) {
     }
     // Equal keys: the one listed last wins, whichever that is here.
     TempDir dir;
-    put(dir / "beta" / "manifest.json", "{}");
-    put(dir / "0" / "manifest.json", "{}");
+    put_file(dir / "beta" / "manifest.json", "{}");
+    put_file(dir / "0" / "manifest.json", "{}");
     std::string last;
     for (const auto& e : fs::directory_iterator(dir.path())) last = e.path().filename();
     EXPECT_EQ(newest_version_dir(dir.path())->filename(), last);
@@ -129,14 +124,14 @@ TEST(ImportExtensions, CopiesTheNewestVersionEnabled) {
     const fs::path profile = home / "Default";
     add_extension(profile, ext_id('a'), "1.9_0", R"({"name":"Old"})");
     const fs::path newest = add_extension(profile, ext_id('a'), "1.10_0");
-    put(newest / "_metadata" / "verified_contents.json", "{}");
-    put(newest / "js" / "bg.js", "code");
+    put_file(newest / "_metadata" / "verified_contents.json", "{}");
+    put_file(newest / "js" / "bg.js", "code");
     add_extension(profile, ext_id('b'));
     // An installed disabled copy of b is replaced by the imported one, which is enabled.
-    put(data / "extensions_disabled" / ext_id('b') / "manifest.json", R"({"name":"Stale"})");
-    put(data / "extensions_disabled" / ext_id('b') / "stale.txt", "");
+    put_file(data / "extensions_disabled" / ext_id('b') / "manifest.json", R"({"name":"Stale"})");
+    put_file(data / "extensions_disabled" / ext_id('b') / "stale.txt", "");
     // A link out of the version folder is not copied along.
-    put(home / "secret" / "id_rsa", "KEY");
+    put_file(home / "secret" / "id_rsa", "KEY");
     fs::create_directory_symlink(home / "secret", newest / "ssh");
 
     ImportSource source;
@@ -169,7 +164,7 @@ TEST(ImportExtensions, CopiesTheNewestVersionEnabled) {
 TEST(ImportExtensions, FolderThatCannotBeCreated) {
     TempDir home, data;
     add_extension(home / "Default", ext_id('a'));
-    put(data / "extensions", "a file in the way");
+    put_file(data / "extensions", "a file in the way");
     ImportSource source;
     source.path = home / "Default";
     auto n = import_extensions(source, data.path());
@@ -221,19 +216,19 @@ TEST(BrowserRoots, LinuxFoldersAndTheWinePrefix) {
 TEST(FindImportSources, ProfilesLabelsAndKeys) {
     Home home;
     const fs::path chrome = home.config("google-chrome");
-    put(chrome / "Default" / "Bookmarks", "{}");
-    put(chrome / "Profile 2" / "Bookmarks", "{}");
-    put(chrome / "Profile 3" / "Preferences", "{}");  // nothing to import: no key used up
+    put_file(chrome / "Default" / "Bookmarks", "{}");
+    put_file(chrome / "Profile 2" / "Bookmarks", "{}");
+    put_file(chrome / "Profile 3" / "Preferences", "{}");  // nothing to import: no key used up
     add_extension(chrome / "Profile 4", ext_id('a'));
     add_extension(chrome / "Profile 4", ext_id('b'));
     for (const char* never : {"Profile", "default", "Guest Profile", "System Profile"})
-        put(chrome / never / "Bookmarks", "{}");
-    put(chrome / "Profile 1", "a file, not a folder");
-    put(chrome / "Local State",
+        put_file(chrome / never / "Bookmarks", "{}");
+    put_file(chrome / "Profile 1", "a file, not a folder");
+    put_file(chrome / "Local State",
         R"({"profile":{"info_cache":{"Default":{"name":"Person 1"},"Profile 2":{"name":""},
             "Profile 4":{"name":7}}}})");
-    put(home.config("opera") / "Bookmarks", "{}");  // the user-data folder is the profile
-    put(home.opera_gx() / "Bookmarks", "{}");
+    put_file(home.config("opera") / "Bookmarks", "{}");  // the user-data folder is the profile
+    put_file(home.opera_gx() / "Bookmarks", "{}");
 
     const auto sources = home.scan();
     std::vector<std::string> got = labels(sources);
@@ -260,9 +255,9 @@ TEST(FindImportSources, ProfilesLabelsAndKeys) {
 
 TEST(FindImportSources, WithoutLocalStateFolderNamesAreShown) {
     Home home;
-    put(home.config("vivaldi") / "Default" / "Bookmarks", "{}");
-    put(home.config("BraveSoftware/Brave-Browser") / "Local State", "not json");
-    put(home.config("BraveSoftware/Brave-Browser") / "Profile 7" / "Bookmarks", "{}");
+    put_file(home.config("vivaldi") / "Default" / "Bookmarks", "{}");
+    put_file(home.config("BraveSoftware/Brave-Browser") / "Local State", "not json");
+    put_file(home.config("BraveSoftware/Brave-Browser") / "Profile 7" / "Bookmarks", "{}");
     EXPECT_EQ(labels(home.scan()),
               (std::vector<std::string>{"0 Brave – Profile 7", "1 Vivaldi – Default"}));
 }
@@ -273,7 +268,7 @@ TEST(FindImportSources, HostileFilesDoNotStallTheScan) {
     fs::create_directories(chrome / "Default");
     ASSERT_EQ(::mkfifo((chrome / "Local State").c_str(), 0600), 0);
     ASSERT_EQ(::mkfifo((chrome / "Default" / "Bookmarks").c_str(), 0600), 0);
-    put(chrome / "Profile 1" / "Bookmarks", "{}");
+    put_file(chrome / "Profile 1" / "Bookmarks", "{}");
     EXPECT_EQ(labels(home.scan()), (std::vector<std::string>{"0 Chrome – Profile 1"}));
     // No known folders at all: nothing.
     test::FakeSystem bare;
@@ -283,7 +278,7 @@ TEST(FindImportSources, HostileFilesDoNotStallTheScan) {
 // ---- bookmarks
 
 ImportSource bookmark_source(const fs::path& profile, const std::string& bookmarks) {
-    put(profile / "Bookmarks", bookmarks);
+    put_file(profile / "Bookmarks", bookmarks);
     ImportSource s;
     s.label = "Chrome – Person 1";
     s.path = profile;
@@ -374,7 +369,7 @@ TEST(ImportBookmarks, FailuresChangeNothing) {
         TempDir dir;
         ImportSource source;
         source.path = dir.path();
-        if (c.file) put(dir / "Bookmarks", *c.file);
+        if (c.file) put_file(dir / "Bookmarks", *c.file);
         AppState state;
         state.next_id = 9;
         auto n = import_bookmarks(source, state);

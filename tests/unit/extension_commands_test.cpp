@@ -15,12 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::read_whole_file;
-using test::write_whole_file;
-
-void put(const fs::path& path, std::string_view text) {
-    fs::create_directories(path.parent_path());
-    write_whole_file(path, text);
-}
+using test::put_file;
 
 size_t count_containing(const std::vector<std::string>& scripts, const std::string& needle) {
     size_t n = 0;
@@ -49,7 +44,7 @@ struct Extensions : ::testing::Test, test::ShellFixture {
     test::FakeContext& tab_context() { return static_cast<test::FakeContext&>(*app->tab_context); }
     void extension(const std::string& id, const std::string& manifest,
                    const char* folder = "extensions") {
-        put(dir / folder / id / "manifest.json", manifest);
+        put_file(dir / folder / id / "manifest.json", manifest);
     }
     // "ready", the engine's answers, and the event they post.
     void ready_and_answer() {
@@ -67,7 +62,7 @@ struct Extensions : ::testing::Test, test::ShellFixture {
 
 TEST_F(Extensions, StartUpListsExtensionsAndSources) {
     extension("x", R"({"name":"X"})");
-    put(config / "google-chrome" / "Default" / "Bookmarks", "{}");
+    put_file(config / "google-chrome" / "Default" / "Bookmarks", "{}");
     start_with_tab();
     ASSERT_EQ(app->installed_extensions.size(), 1u);
     ASSERT_EQ(app->import_sources.size(), 1u);
@@ -85,7 +80,7 @@ TEST_F(Extensions, ReadySyncsAndTheAnswersBecomeTheReport) {
     extension("good", R"({"name":"Good One"})");
     extension("bad", R"({"name":"Bad"})");
     extension("off", R"({"name":"Off"})", "extensions_disabled");
-    put(dir / "ext_remove.json", R"(["old-engine-id"])");
+    put_file(dir / "ext_remove.json", R"(["old-engine-id"])");
     start_with_tab();
     profile().extensions = {{"old-engine-id", "Old"}};
     profile().fail_add["bad"] = "Manifest unlesbar";
@@ -125,7 +120,7 @@ TEST_F(Extensions, RemovalListStaysWhenNothingCouldBeRemoved) {
          [&] { tab_context().extension_profile_error = "Diese Engine lädt noch keine Erweiterungen"; }},
     };
     for (const auto& c : cases) {
-        put(dir / "ext_remove.json", R"(["gone"])");
+        put_file(dir / "ext_remove.json", R"(["gone"])");
         c.engine();
         ready_and_answer();
         EXPECT_EQ(read_whole_file(dir / "ext_remove.json"), R"(["gone"])") << c.name;
@@ -139,7 +134,7 @@ TEST_F(Extensions, RemovalListStaysWhenNothingCouldBeRemoved) {
 
 TEST_F(Extensions, RefusedListingLeavesEverything) {
     extension("a", "{}");
-    put(dir / "ext_remove.json", R"(["gone"])");
+    put_file(dir / "ext_remove.json", R"(["gone"])");
     start_with_tab();
     profile().refuse_list = "beschäftigt";
     ready_and_answer();
@@ -194,7 +189,7 @@ TEST_F(Extensions, EnableDisableAndRemove) {
 
 TEST_F(Extensions, IdsThatNameNothingDoNothing) {
     extension("victim", R"({"name":"V","options_page":"o.html"})");
-    put(dir / "outside" / "manifest.json", R"({"options_page":"o.html"})");
+    put_file(dir / "outside" / "manifest.json", R"({"options_page":"o.html"})");
     start_with_tab();
     const size_t tabs = app->workspaces[0].tabs.size();
     for (const char* id : {"", "..", "../outside", "extensions/victim", "a\\b", "c:x", "."}) {
@@ -246,7 +241,7 @@ TEST_F(Extensions, OptionsPageOpensInANewTabUnderTheEngineId) {
 struct Imports : Extensions {
     fs::path chrome = config / "google-chrome";
     void chrome_extension(char c, const fs::path& profile) {
-        put(profile / "Extensions" / std::string(32, c) / "1.0_0" / "manifest.json",
+        put_file(profile / "Extensions" / std::string(32, c) / "1.0_0" / "manifest.json",
             std::string(R"({"name":"Ext )") + c + "\"}");
     }
     std::vector<std::string> toasts_and_sounds() {
@@ -259,7 +254,7 @@ struct Imports : Extensions {
 };
 
 TEST_F(Imports, NothingToImportStillPlaysTheSound) {
-    put(chrome / "Default" / "Bookmarks", "{}");
+    put_file(chrome / "Default" / "Bookmarks", "{}");
     start_with_tab();
     command(R"({"cmd":"importExtensions","key":"0"})");
     EXPECT_EQ(toasts_and_sounds(), (std::vector<std::string>{"tirvo.toast(\"Nichts zu importieren.\")",
@@ -268,10 +263,10 @@ TEST_F(Imports, NothingToImportStillPlaysTheSound) {
 }
 
 TEST_F(Imports, FailedBookmarksAndTwoExtensions) {
-    put(chrome / "Default" / "Bookmarks", "kein json");
+    put_file(chrome / "Default" / "Bookmarks", "kein json");
     chrome_extension('a', chrome / "Default");
     chrome_extension('b', chrome / "Default");
-    put(chrome / "Local State", R"({"profile":{"info_cache":{"Default":{"name":"Anna"}}}})");
+    put_file(chrome / "Local State", R"({"profile":{"info_cache":{"Default":{"name":"Anna"}}}})");
     start_with_tab();
     command(R"({"cmd":"importAll","key":"0"})");
     const auto out = toasts_and_sounds();
@@ -286,7 +281,7 @@ TEST_F(Imports, FailedBookmarksAndTwoExtensions) {
 }
 
 TEST_F(Imports, BookmarksOnlyAndTwice) {
-    put(chrome / "Default" / "Bookmarks",
+    put_file(chrome / "Default" / "Bookmarks",
         R"({"roots":{"bookmark_bar":{"type":"folder","children":[
             {"type":"url","name":"A","url":"https://a.example/"}]}}})");
     chrome_extension('a', chrome / "Default");
@@ -304,7 +299,7 @@ TEST_F(Imports, BookmarksOnlyAndTwice) {
 }
 
 TEST_F(Imports, KeyThatMatchesNoSourceDoesNothing) {
-    put(chrome / "Default" / "Bookmarks", "{}");
+    put_file(chrome / "Default" / "Bookmarks", "{}");
     start_with_tab();
     fs::remove(dir / "state.json");
     for (const char* body : {R"({"cmd":"importAll","key":"1"})", R"({"cmd":"importAll","key":0})",
@@ -318,7 +313,7 @@ TEST_F(Imports, KeyThatMatchesNoSourceDoesNothing) {
 TEST_F(Imports, RefreshSourcesScansAgain) {
     start_with_tab();
     EXPECT_TRUE(app->import_sources.empty());
-    put(home / ".wine/drive_c/users/anna/AppData/Roaming/Opera Software/Opera GX Stable/Bookmarks",
+    put_file(home / ".wine/drive_c/users/anna/AppData/Roaming/Opera Software/Opera GX Stable/Bookmarks",
         "{}");
     command(R"({"cmd":"refreshSources"})");
     ASSERT_EQ(app->import_sources.size(), 1u);

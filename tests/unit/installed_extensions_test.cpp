@@ -12,12 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::TempDir;
-using test::write_whole_file;
-
-void put(const fs::path& path, std::string_view text) {
-    fs::create_directories(path.parent_path());
-    write_whole_file(path, text);
-}
+using test::put_file;
 
 const ExtensionInfo* find(const std::vector<ExtensionInfo>& list, std::string_view id) {
     for (const auto& e : list) {
@@ -48,24 +43,24 @@ TEST(ListExtensions, ManifestMembersTable) {
     TempDir dir;
     const fs::path on = dir / "extensions";
     const fs::path off = dir / "extensions_disabled";
-    put(on / "arr" / "manifest.json", "[]");
-    put(on / "nomanifest" / "x.txt", "");
-    put(on / "broken" / "manifest.json", "{");
-    put(on / "file", "{}");
-    put(on / "nullaction" / "manifest.json",
+    put_file(on / "arr" / "manifest.json", "[]");
+    put_file(on / "nomanifest" / "x.txt", "");
+    put_file(on / "broken" / "manifest.json", "{");
+    put_file(on / "file", "{}");
+    put_file(on / "nullaction" / "manifest.json",
         R"({"name":"N","action":null,"browser_action":{"default_icon":"ba.png"},
             "icons":{"48":"icons/48.png"}})");
-    put(on / "x" / "manifest.json",
+    put_file(on / "x" / "manifest.json",
         R"({"name":"X","version":"1.2","action":{"default_icon":"img/a b.png",
             "default_popup":"/popup.html"}})");
-    put(off / "x2" / "manifest.json",
+    put_file(off / "x2" / "manifest.json",
         R"({"name":"X2","browser_action":{"default_icon":"img/a b.png","default_popup":"///"}})");
-    put(on / "iconobj" / "manifest.json",
+    put_file(on / "iconobj" / "manifest.json",
         R"({"name":"I","action":{"default_icon":{"16":"a16.png","32":"a32.png"},"default_popup":""},
             "icons":{"128":"i128.png"}})");
-    put(on / "localized" / "manifest.json",
+    put_file(on / "localized" / "manifest.json",
         R"({"name":"__MSG_appName__","default_locale":"fr","version":7})");
-    put(on / "localized" / "_locales" / "fr" / "messages.json",
+    put_file(on / "localized" / "_locales" / "fr" / "messages.json",
         R"({"APPNAME":{"message":"Bonjour"}})");
 
     const auto list = list_extensions(dir.path());
@@ -105,12 +100,12 @@ TEST(ListExtensions, ManifestMembersTable) {
 TEST(ListExtensions, SortedByLowerCasedNameStably) {
     TempDir dir;
     // Both "Alpha" folders compare equal; the enabled one comes first, whatever the names.
-    put(dir / "extensions" / "1" / "manifest.json", R"({"name":"beta"})");
-    put(dir / "extensions" / "2" / "manifest.json", R"({"name":"Alpha"})");
-    put(dir / "extensions_disabled" / "3" / "manifest.json", R"({"name":"alpha"})");
-    put(dir / "extensions" / "4" / "manifest.json", R"({"name":"abc"})");
-    put(dir / "extensions" / "5" / "manifest.json", R"({"name":"ab"})");
-    put(dir / "extensions" / "6" / "manifest.json", R"({"name":"Ärger"})");
+    put_file(dir / "extensions" / "1" / "manifest.json", R"({"name":"beta"})");
+    put_file(dir / "extensions" / "2" / "manifest.json", R"({"name":"Alpha"})");
+    put_file(dir / "extensions_disabled" / "3" / "manifest.json", R"({"name":"alpha"})");
+    put_file(dir / "extensions" / "4" / "manifest.json", R"({"name":"abc"})");
+    put_file(dir / "extensions" / "5" / "manifest.json", R"({"name":"ab"})");
+    put_file(dir / "extensions" / "6" / "manifest.json", R"({"name":"Ärger"})");
     std::vector<std::string> names;
     for (const auto& e : list_extensions(dir.path())) names.push_back(e.name);
     EXPECT_EQ(names, (std::vector<std::string>{"ab", "abc", "Alpha", "alpha", "beta", "Ärger"}));
@@ -121,8 +116,8 @@ TEST(ListExtensions, SortedByLowerCasedNameStably) {
 
 TEST(SetExtensionEnabled, MovesBetweenTheFolders) {
     TempDir dir;
-    put(dir / "extensions" / "x" / "manifest.json", "{}");
-    put(dir / "extensions" / "my.ext" / "manifest.json", "{}");
+    put_file(dir / "extensions" / "x" / "manifest.json", "{}");
+    put_file(dir / "extensions" / "my.ext" / "manifest.json", "{}");
     ASSERT_TRUE(set_extension_enabled(dir.path(), "x", false));
     EXPECT_TRUE(fs::exists(dir / "extensions_disabled" / "x" / "manifest.json"));
     EXPECT_FALSE(fs::exists(dir / "extensions" / "x"));
@@ -139,8 +134,8 @@ TEST(SetExtensionEnabled, MovesBetweenTheFolders) {
 
 TEST(ExtensionIds, ThatAreNoPlainFolderNameTouchNothing) {
     TempDir dir;
-    put(dir / "extensions" / "victim" / "manifest.json", "{}");
-    put(dir / "outside" / "keep.txt", "keep");
+    put_file(dir / "extensions" / "victim" / "manifest.json", "{}");
+    put_file(dir / "outside" / "keep.txt", "keep");
     for (const char* id : {"", ".", "..", "...", "../outside", "a/b", "a\\b", "c:", "/",
                            "extensions/victim"}) {
         EXPECT_FALSE(is_plain_folder_name(id)) << id;
@@ -155,9 +150,9 @@ TEST(ExtensionIds, ThatAreNoPlainFolderNameTouchNothing) {
 
 TEST(UninstallExtension, DeletesBothCopies) {
     TempDir dir;
-    put(dir / "extensions" / "x" / "a" / "b.js", "");
-    put(dir / "extensions_disabled" / "x" / "manifest.json", "{}");
-    put(dir / "elsewhere" / "keep.txt", "keep");
+    put_file(dir / "extensions" / "x" / "a" / "b.js", "");
+    put_file(dir / "extensions_disabled" / "x" / "manifest.json", "{}");
+    put_file(dir / "elsewhere" / "keep.txt", "keep");
     fs::create_directory_symlink(dir / "elsewhere", dir / "extensions" / "x" / "link");
     uninstall_extension(dir.path(), "x");
     uninstall_extension(dir.path(), "x");  // nothing left: no failure either

@@ -679,21 +679,17 @@ def test_sixty_tabs_keep_the_buttons_free_and_a_drawn_close_button_closes_its_ta
         shutil.rmtree(data, ignore_errors=True)
 
 
-def main():
-    return run_suite(globals(), "browser_e2e.py")
-
-
-def run_suite(names, script):
-    """Runs the functions test_* among names (a module's globals) with the base URL of the
-    fixture server, those whose name holds the second argument when one is given."""
+def run_tests(namespace, script):
+    """Runs the test_ functions of the namespace (those whose names hold the second argument,
+    when given) against a local page server; the exit code."""
     if not BROWSER or not os.access(BROWSER, os.X_OK):
-        print(f"usage: {script} BROWSER_EXECUTABLE [PART_OF_A_TEST_NAME]", file=sys.stderr)
+        print(f"usage: {script} BROWSER_EXECUTABLE", file=sys.stderr)
         return 2
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     base = f"http://127.0.0.1:{server.server_address[1]}"
     only = sys.argv[2] if len(sys.argv) > 2 else ""  # a part of the names of the tests to run
-    tests = [v for k, v in sorted(names.items()) if k.startswith("test_") and only in k]
+    tests = [v for k, v in sorted(namespace.items()) if k.startswith("test_") and only in k]
     passed = failed = 0
     for test in tests:
         try:
@@ -707,6 +703,10 @@ def run_suite(names, script):
     server.shutdown()
     print(f"{passed} passed, {failed} failed")
     return 1 if failed else 0
+
+
+def main():
+    return run_tests(globals(), "browser_e2e.py")
 
 
 if __name__ == "__main__":

@@ -105,4 +105,4 @@ def test_the_sync_reports_every_folder_and_keeps_the_removal_list(base):
 
 
 if __name__ == "__main__":
-    sys.exit(e2e.run_suite(globals(), "extensions_e2e.py"))
+    sys.exit(e2e.run_tests(globals(), "extensions_e2e.py"))

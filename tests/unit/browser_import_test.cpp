@@ -115,8 +115,61 @@ TEST(ImportableExtensions, WhichEntriesCount) {
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids, (std::vector<std::string>{"0123456789!@#$%^&*()ABCDEFGHIJKL", ext_id('a'),
                                              ext_id('n')}));
+    EXPECT_EQ(count_importable_extensions(p), 3u);
     TempDir empty;
     EXPECT_TRUE(importable_extensions(empty.path()).empty());
+}
+
+// The count that the source scan uses reads the manifests without building them; it must agree
+// with the records for every kind of manifest and version folder.
+TEST(CountImportableExtensions, AgreesWithTheRecords) {
+    const std::string deep_ok = std::string(128, '[') + std::string(128, ']');
+    const std::string too_deep = std::string(129, '[') + std::string(129, ']');
+    const std::string deep_object = R"({"a":)" + too_deep + "}";
+    struct Case {
+        const char* name;
+        std::string manifest;
+        size_t want;
+    } cases[] = {
+        {"plain", R"({"name":"x"})", 1},
+        {"theme", R"({"theme":null})", 0},
+        {"theme nested deeper", R"({"x":{"theme":{}}})", 1},
+        {"mod with payload", R"({"mod":{"payload":{}}})", 0},
+        {"mod payload deeper", R"({"mod":{"x":{"payload":1}}})", 1},
+        {"mod without payload", R"({"mod":{"x":1}})", 1},
+        {"mod not an object", R"({"mod":["payload"]})", 1},
+        {"last mod wins: not a mod", R"({"mod":{"payload":1},"mod":5})", 1},
+        {"last mod wins: a mod", R"({"mod":5,"mod":{"payload":1}})", 0},
+        {"payload beside mod", R"({"payload":1,"mod":{}})", 1},
+        {"array", "[1,2]", 1},
+        {"scalar", "7", 1},
+        {"two byte-order marks", "\xEF\xBB\xBF\xEF\xBB\xBF{}", 1},
+        {"second value", "{} {}", 0},
+        {"trailing blanks", "{}  \n", 1},
+        {"not utf-8", "{\"name\":\"\xE4\"}", 0},
+        {"broken", "{", 0},
+        {"128 levels", deep_ok, 1},
+        {"129 levels", too_deep, 0},
+        {"too deep in an object", deep_object, 0},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        add_extension(dir.path(), ext_id('a'), "1.0", c.manifest);
+        EXPECT_EQ(importable_extensions(dir.path()).size(), c.want) << c.name;
+        EXPECT_EQ(count_importable_extensions(dir.path()), c.want) << c.name;
+    }
+    // Version folders: one without a manifest beside one with; a single entry that is a file, a
+    // folder without a manifest, or a pipe in place of the manifest.
+    TempDir dir;
+    add_extension(dir.path(), ext_id('a'), "1.0");
+    fs::create_directories(dir / "Extensions" / ext_id('a') / "9.0");
+    put_file(dir / "Extensions" / ext_id('b') / "1.0", "a file");
+    fs::create_directories(dir / "Extensions" / ext_id('c') / "1.0");
+    fs::create_directories(dir / "Extensions" / ext_id('d') / "1.0");
+    ASSERT_EQ(::mkfifo((dir / "Extensions" / ext_id('d') / "1.0" / "manifest.json").c_str(), 0600), 0);
+    fs::create_directories(dir / "Extensions" / ext_id('e'));
+    EXPECT_EQ(importable_extensions(dir.path()).size(), 1u);
+    EXPECT_EQ(count_importable_extensions(dir.path()), 1u);
 }
 
 TEST(ImportExtensions, CopiesTheNewestVersionEnabled) {

@@ -93,6 +93,19 @@ class TestServer {
             res.set_content("<html><head><title>Langsam</title></head><body>slow</body></html>",
                             "text/html");
         });
+        // Server redirects to where a web page may not go: a local file and the internal scheme.
+        server_.Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("file:///etc/passwd");
+        });
+        server_.Get("/to-internal", [](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("tirvo://app/index.html");
+        });
+        server_.Get("/via-page-to-file", [](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("/to-file");
+        });
+        server_.Get("/to-page", [](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("/page.html");
+        });
         server_.Get("/file.bin", [](const httplib::Request&, httplib::Response& res) {
             res.set_header("Content-Disposition", "attachment; filename=\"file.bin\"");
             res.set_content(file_bytes(kFileSize, 'a'), "application/octet-stream");

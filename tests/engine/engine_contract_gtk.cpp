@@ -456,18 +456,34 @@ TEST_F(GtkEngine, AgentCodeAnswersWhatJsonStringifyMakesOfItsValue) {
 }
 
 // The texts a user meets in place of a page are German, also under the C locale that the
-// test runs with.
+// test runs with. A server redirect to a local file or to our own scheme is dropped by the engine
+// without a report (and one to a file ends the web process): it too ends at once, at the address
+// asked for, whether the host or the page itself asked for it, and nothing counts as a crash.
 TEST_F(GtkEngine, RefusedLoadsKeepTheirAddressAndShowAGermanPage) {
-    const std::string asked[] = {
-        server().unreachable_url(),
-        "http://127.0.0.1:9/",  // a port the engine refuses to connect to
+    struct Case {
+        std::string url;
+        bool by_page;
     };
-    for (const std::string& bad : asked) {
-        SCOPED_TRACE(bad);
+    const Case cases[] = {
+        {server().unreachable_url(), false},
+        {"http://127.0.0.1:9/", false},  // a port the engine refuses to connect to
+        {server().url("/to-file"), false},
+        {server().url("/to-internal"), false},
+        {server().url("/via-page-to-file"), false},  // a redirect on the web first
+        {server().url("/to-file"), true},
+        {server().url("/to-internal"), true},
+    };
+    for (const Case& c : cases) {
+        const std::string& bad = c.url;
+        SCOPED_TRACE(bad + (c.by_page ? " (by the page)" : ""));
         Recorder r;
         auto view = open(r, server().url("/page.html"));
         ASSERT_TRUE(view);
-        view->load_url(bad);
+        if (c.by_page) {
+            driver().page(*view, PageAction::Navigate, bad);
+        } else {
+            view->load_url(bad);
+        }
         ASSERT_TRUE(wait([&] { return r.settled() && r.loads.back().second == bad; }))
             << loads_text(r);
         EXPECT_EQ(view->current_url(), bad);
@@ -479,7 +495,25 @@ TEST_F(GtkEngine, RefusedLoadsKeepTheirAddressAndShowAGermanPage) {
         EXPECT_EQ(
             evaluate(*view, "getComputedStyle(document.documentElement).backgroundColor").value(),
             "\"rgb(16, 15, 24)\"");
+        // One start and one finish for the refused load, and nothing after it.
+        wait([&] { return r.loads.size() > 4; }, 500ms);
+        EXPECT_EQ(r.loads.size(), 4u) << loads_text(r);
+        EXPECT_TRUE(r.processes.empty());
+        // The view goes on loading pages.
+        const std::string next = server().url("/other.html");
+        view->load_url(next);
+        ASSERT_TRUE(wait([&] { return r.settled() && r.loads.back().second == next; }))
+            << loads_text(r);
+        EXPECT_TRUE(wait([&] { return view->title() == "Andere"; }));
     }
+    // A redirect to another page of the web is followed as ever.
+    Recorder r;
+    auto view = open(r, server().url("/page.html"));
+    ASSERT_TRUE(view);
+    view->load_url(server().url("/to-page"));
+    ASSERT_TRUE(wait([&] { return r.settled() && r.loads.size() == 4; })) << loads_text(r);
+    EXPECT_EQ(r.loads.back().second, server().url("/page.html"));
+    EXPECT_TRUE(wait([&] { return view->title() == "Seite"; }));
 }
 
 TEST_F(GtkEngine, AKilledTabShowsAGermanCrashPageThatReloadsIt) {

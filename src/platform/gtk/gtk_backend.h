@@ -232,6 +232,15 @@ class GtkWebView : public WebView {
     static void on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                       gpointer self);
     static void on_responsive(GObject*, GParamSpec*, gpointer self);
+    static void on_resource_started(WebKitWebView*, WebKitWebResource* resource,
+                                    WebKitURIRequest*, gpointer self);
+    static void on_main_resource_failed(WebKitWebResource* resource, GError* error,
+                                        gpointer self);
+    // Whether the engine counts the URI's scheme as local (file, our own), which a web page may
+    // not load, link to or be redirected to.
+    bool local_scheme(const char* uri) const;
+    // The German page for a server redirect that the engine refused, at the address asked for.
+    void show_refused_page(const std::string& uri);
     static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
                                     WebKitHitTestResult*, gpointer self);
     void connect_state_signals();
@@ -287,6 +296,13 @@ class GtkWebView : public WebView {
     bool ending_process_ = false;      // end_web_process was called: its termination is ours
     bool responsive_ = true;
     std::string started_uri_;  // the address the running load began with
+    bool load_committed_ = false;  // the running load has committed
+    // The main resource of the running load, watched for a refusal the engine does not report.
+    GRef<WebKitWebResource> main_resource_;
+    // The address of a load from the web whose main resource the engine cancelled before it
+    // committed: a server redirect that it refused, unless a load-failed at a web address
+    // follows (see on_main_resource_failed); empty otherwise.
+    std::string refused_uri_;
     std::string known_uri_;    // the URL last reported, by a load or a same-document change
     std::string queued_uri_;   // asked for while the crash page loads
     bool dialog_open_ = false;

@@ -129,10 +129,11 @@ Result<void> GtkSystem::spawn(const std::filesystem::path& program,
 }
 
 void GtkSystem::set_audio_client_name(const std::string& name) {
+    // WebKit hands the program's name to each web process it starts, and GStreamer's sound
+    // sinks there connect to the sound server under it. That name also wins over a
+    // PULSE_PROP_application.name in the environment, so none is set: it would only reach the
+    // programs the browser opens for the user, and give them the browser's name.
     g_set_application_name(name.c_str());
-    // The web processes inherit the environment; PulseAudio (and PipeWire's pulse server) take
-    // the client name from it.
-    g_setenv("PULSE_PROP_application.name", name.c_str(), TRUE);
 }
 
 }  // namespace tirvo::platform::gtk

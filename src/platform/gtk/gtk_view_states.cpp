@@ -262,6 +262,52 @@ void GtkWebView::connect_state_signals() {
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_process_terminated), this);
     g_signal_connect(view_, "notify::is-web-process-responsive", G_CALLBACK(on_responsive), this);
     g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
+    g_signal_connect(view_, "resource-load-started", G_CALLBACK(on_resource_started), this);
+}
+
+void GtkWebView::on_resource_started(WebKitWebView* view, WebKitWebResource* resource,
+                                     WebKitURIRequest*, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    if (resource != webkit_web_view_get_main_resource(view)) return;
+    if (self->main_resource_) g_signal_handlers_disconnect_by_data(self->main_resource_.get(), self);
+    self->main_resource_ = GRef<WebKitWebResource>::ref(resource);
+    g_signal_connect(resource, "failed", G_CALLBACK(on_main_resource_failed), self);
+}
+
+void GtkWebView::on_main_resource_failed(WebKitWebResource* resource, GError* error,
+                                         gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    // A server redirect from a web page to a local address is dropped by the engine with no
+    // policy decision and no redirect event: the page's main resource is cancelled before the
+    // load commits. Then a redirect to our own scheme fails the load as "cancelled" at the
+    // redirect's target (see on_load_failed), while a redirect to a file ends the web process
+    // without any load-failed (see on_process_terminated). Every other cancellation (a load
+    // replaced or stopped, a download) fails the load at a web address, or not at all.
+    if (resource != self->main_resource_.get() || !self->in_load_ || self->load_committed_ ||
+        self->own_load_ || self->error_page_loading_ ||
+        !g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
+        return;
+    }
+    const char* uri = webkit_web_resource_get_uri(resource);
+    const std::string asked = !self->started_uri_.empty() ? self->started_uri_ : (uri ? uri : "");
+    // Only a load that began on the web can be refused so; our own pages load local addresses.
+    if (asked.rfind("http://", 0) == 0 || asked.rfind("https://", 0) == 0) {
+        self->refused_uri_ = asked;
+    }
+}
+
+bool GtkWebView::local_scheme(const char* uri) const {
+    const char* scheme = uri ? g_uri_peek_scheme(uri) : nullptr;
+    if (!scheme) return false;
+    WebKitSecurityManager* security =
+        webkit_web_context_get_security_manager(webkit_web_view_get_context(view_));
+    return webkit_security_manager_uri_scheme_is_local(security, scheme);
+}
+
+void GtkWebView::show_refused_page(const std::string& uri) {
+    show_error_page(uri,
+                    "Der Server hat auf eine Adresse weitergeleitet, die eine Webseite nicht "
+                    "öffnen darf (eine lokale Datei oder eine Seite des Browsers).");
 }
 
 void GtkWebView::on_uri_or_loading(GObject*, GParamSpec*, gpointer data) {
@@ -324,8 +370,15 @@ void GtkWebView::on_process_terminated(WebKitWebView*, WebKitWebProcessTerminati
     const bool ours = std::exchange(self->ending_process_, false) &&
                       reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API;
     self->dialog_closed();
-    self->in_load_ = false;
     self->responsive_ = true;
+    // The engine ends the web process that a server redirect sent to a local file: the refused
+    // load ends with its page, in a new process, and nothing crashed.
+    const std::string refused = std::exchange(self->refused_uri_, std::string());
+    if (!ours && self->in_load_ && !refused.empty()) {
+        self->show_refused_page(refused);
+        return;
+    }
+    self->in_load_ = false;
     if (ours) return;
     if (self->callbacks_.on_web_process) self->callbacks_.on_web_process(WebProcessState::Ended);
     // A tab shows what happened; the browser's own views are built again by the host.

@@ -188,6 +188,7 @@ GtkWebView::~GtkWebView() {
     if (dialog_widget_) g_signal_handlers_disconnect_by_data(dialog_widget_, this);
     g_signal_handlers_disconnect_by_data(view_, this);
     g_signal_handlers_disconnect_by_data(content_manager_.get(), this);
+    if (main_resource_) g_signal_handlers_disconnect_by_data(main_resource_.get(), this);
     g_object_set_data(G_OBJECT(view_), kViewKey, nullptr);
     g_object_set_data(G_OBJECT(view_), kBoundsKey, nullptr);
     // WebKit finishes leaving fullscreen on a timer that still uses the view; a view destroyed
@@ -554,6 +555,8 @@ void GtkWebView::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
         }
         self->running_id_ = self->load_id_;
         self->in_load_ = true;
+        self->load_committed_ = false;
+        self->refused_uri_.clear();
         if (self->callbacks_.on_load) {
             self->callbacks_.on_load(
                 true,
@@ -562,17 +565,9 @@ void GtkWebView::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
         }
         return;
     }
-    if (event == WEBKIT_LOAD_REDIRECTED) {
-        // A web page may not send the view to a local file; the engine stops such a load
-        // without telling. The address asked for stays, with the reason.
-        const std::string to = self->current_url().value_or("");
-        if (to.rfind("file:", 0) == 0 && !self->error_page_loading_) {
-            self->show_error_page(!self->started_uri_.empty() ? self->started_uri_ : to,
-                                  "Die Weiterleitung auf eine lokale Datei wurde abgelehnt.");
-        }
-        return;
-    }
     if (event == WEBKIT_LOAD_COMMITTED) {
+        self->load_committed_ = true;
+        self->refused_uri_.clear();
         self->known_uri_ = self->current_url().value_or("");
         // From here on the view shows the new document; messages are its own.
         self->committed_url_ = self->known_uri_;
@@ -607,6 +602,9 @@ void GtkWebView::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
 gboolean GtkWebView::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
                                     gpointer data) {
     auto* self = static_cast<GtkWebView*>(data);
+    // A cancelled main resource (see on_main_resource_failed) means a refusal only until the
+    // load's own failure has come.
+    const std::string refused = std::exchange(self->refused_uri_, std::string());
     if (self->error_page_loading_) {
         // The load that the error page replaces ends here; the page's own finish follows.
         self->after_failure_ = AfterFailure::Swallow;
@@ -627,6 +625,13 @@ gboolean GtkWebView::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri,
     // events follow, so its FINISHED is reported as usual.
     const bool cancelled =
         error && g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED);
+    // A load that began on the web fails as cancelled at a local address (our own scheme): a
+    // server redirect that the engine refused. It keeps the address asked for, with the reason.
+    if (cancelled && !refused.empty() && self->local_scheme(uri)) {
+        self->after_failure_ = AfterFailure::Swallow;
+        self->show_refused_page(refused);
+        return TRUE;
+    }
     if (became_download || cancelled) {
         self->after_failure_ = AfterFailure::ReportCurrent;
         return FALSE;

@@ -75,6 +75,12 @@ const server = http.createServer(async (req, res) => {
         searches.push(q);
         body = page("Suchergebnis", `<p id="r">Gesucht: ${q.replace(/&/g, "und").replace(/</g, "")}</p>`);
     }
+    // Server redirects to where a web page may not go: a local file and the browser's own scheme.
+    const refusedTargets = { "/nach-datei": "file:///etc/passwd", "/nach-intern": "tirvo://app/index.html" };
+    if (refusedTargets[url.pathname]) {
+        res.writeHead(302, { Location: refusedTargets[url.pathname], "Content-Length": 0 }).end();
+        return;
+    }
     if (body === undefined) {
         res.writeHead(404).end();
         return;
@@ -401,16 +407,19 @@ check("browser_run_js awaits a Promise and answers what JSON.stringify makes of 
 });
 
 check("a refused address keeps its place in the tab and in state.json, with a German page", async () => {
-    const blocked = "http://127.0.0.1:9/";
-    const a = await text("browser_navigate", { url: blocked });
-    // The answer names the address asked for. Its title is the German page's where that has
-    // been reported by then; on a loaded machine it sometimes is not yet.
-    assert(a === `Geladen (Tab ${clickTabId}): Seite nicht erreichbar – ${blocked}` ||
-           a === `Geladen (Tab ${clickTabId}):  – ${blocked}`, `answer: ${a}`);
-    assertEqual((await activeTab()).url, blocked, "tab URL");
-    const t = await text("browser_get_text");
-    assert(t.includes("Die Seite konnte nicht geladen werden") && t.includes(blocked), `page: ${t}`);
-    await waitFor(() => readState(dataDir)?.workspaces[0].tabs.some((t) => t.url === blocked), 10_000, "state.json to keep the address");
+    // A port the engine refuses, and server redirects to a local file and to the internal scheme.
+    for (const refused of ["http://127.0.0.1:9/", base + "/nach-datei", base + "/nach-intern"]) {
+        const a = await text("browser_navigate", { url: refused });
+        // The answer names the address asked for. Its title is the German page's where that has
+        // been reported by then; on a loaded machine it sometimes is not yet.
+        assert(a === `Geladen (Tab ${clickTabId}): Seite nicht erreichbar – ${refused}` ||
+               a === `Geladen (Tab ${clickTabId}):  – ${refused}`, `answer: ${a}`);
+        assertEqual((await activeTab()).url, refused, "tab URL");
+        const t = await text("browser_get_text");
+        assert(t.includes("Die Seite konnte nicht geladen werden") && t.includes(refused), `page: ${t}`);
+        assertEqual(await text("browser_run_js", { code: "document.title" }), '"Seite nicht erreichbar"', "a later script");
+        await waitFor(() => readState(dataDir)?.workspaces[0].tabs.some((t) => t.url === refused), 10_000, "state.json to keep the address");
+    }
 });
 
 check("a JavaScript dialog answers the agent at once and stays for the user", async () => {

@@ -58,13 +58,16 @@ TEST(ListExtensions, ManifestMembersTable) {
     put_file(on / "iconobj" / "manifest.json",
         R"({"name":"I","action":{"default_icon":{"16":"a16.png","32":"a32.png"},"default_popup":""},
             "icons":{"128":"i128.png"}})");
+    // A member with the empty name is no action.
+    put_file(on / "emptykey" / "manifest.json", R"({"":{"default_icon":"e.png","default_popup":"p.html"}})");
     put_file(on / "localized" / "manifest.json",
         R"({"name":"__MSG_appName__","default_locale":"fr","version":7})");
     put_file(on / "localized" / "_locales" / "fr" / "messages.json",
         R"({"APPNAME":{"message":"Bonjour"}})");
 
     const auto list = list_extensions(dir.path());
-    EXPECT_EQ(list.size(), 6u);
+    EXPECT_EQ(list.size(), 7u);
+    EXPECT_FALSE(find(list, "emptykey")->icon || find(list, "emptykey")->popup);
     EXPECT_FALSE(find(list, "nomanifest") || find(list, "broken") || find(list, "file"));
 
     const ExtensionInfo* arr = find(list, "arr");

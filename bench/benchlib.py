@@ -99,8 +99,10 @@ class BenchBrowser:
     """The browser on a data directory of its own, with its agent server on a free port (never
     the default one, which a browser of the user may hold). Extra state goes into state.json."""
 
-    def __init__(self, state=None, env=None):
+    def __init__(self, state=None, env=None, prepare=None):
         self.data = tempfile.mkdtemp(prefix="tirvo-bench-")
+        if prepare:
+            prepare(self.data)  # fills the data directory before the start
         self.port = free_port()
         state = dict(state or {})
         state["settings"] = dict(state.get("settings", {}), mcp_enabled=True, mcp_port=self.port)

@@ -8,15 +8,17 @@ packages=(
     # build
     build-essential cmake ninja-build pkg-config clang clang-format python3
     # libraries
-    libwebkit2gtk-4.1-dev nlohmann-json3-dev libmicrohttpd-dev libcurl4-openssl-dev
+    libwebkit2gtk-4.1-dev nlohmann-json3-dev libmicrohttpd-dev libcurl4-openssl-dev libssl-dev
     libzip-dev libsodium-dev libicu-dev libepoxy-dev
+    # the updater: the system's CA certificates; openssl signs update manifests
+    ca-certificates openssl
     # run time beside the engine
     libgl1-mesa-dri gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
     fonts-noto-color-emoji
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
     libcpp-httplib-dev
-    xvfb xauth openbox xdotool imagemagick
+    xvfb xauth openbox xdotool imagemagick curl
     # a private sound server with a null sink, for the test of the streams' client name
     pulseaudio pulseaudio-utils gstreamer1.0-pulseaudio
 )

@@ -30,6 +30,10 @@ window.tirvo = {
     if (first || has('mod', 'settings')) updateMusic();
     renderPanel();
   },
+  // The whole bookmark tree for the bookmarks panel (bookmarkTree).
+  setBookmarkTree(tree) {
+    setBookmarkTree(tree);
+  },
   // The contents of a bookmark folder the page asked for (bookmarkFolder).
   setFolder(id, children) {
     const want = folderWanted;

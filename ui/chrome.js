@@ -222,15 +222,7 @@ function renderSettingsDot() {
 }
 
 
-// ---- Toasts, the agent notice, copying -------------------------------------------------
-let toastTimer = 0;
-function showToast(text) {
-  const t = $('toast');
-  t.textContent = String(text ?? '');
-  t.hidden = false;
-  clearTimeout(toastTimer);
-  toastTimer = setTimeout(() => { t.hidden = true; }, 4000);
-}
+// ---- The agent notice, copying ---------------------------------------------------------
 
 let agentTimer = 0;
 function showAgent(tool) {

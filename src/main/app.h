@@ -119,6 +119,8 @@ struct App {
     // Each key of the UI state as the main UI page last got it (compact JSON), so that a push
     // sends only what changed; emptied when the page (re)loads and asks for everything.
     std::map<std::string, std::string, std::less<>> ui_pushed;
+    // The whole bookmark tree as the bookmarks panel last got it; none until it asks.
+    std::optional<std::vector<Bookmark>> ui_bookmark_tree;
 
     std::optional<uint64_t> fullscreen_tab;
     platform::Rect content_rect;

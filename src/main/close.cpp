@@ -2,6 +2,7 @@
 
 #include "main/page_calls.h"
 #include "main/session.h"
+#include "main/updates.h"
 #include "main/webviews.h"
 
 namespace tirvo {
@@ -19,6 +20,8 @@ void on_close_request(App& app) {
 
 void quit_app(App& app, bool keep) {
     save_session(app, keep);
+    // A downloaded update is installed now, silently; the browser does not wait for it.
+    if (auto setup = ready_installer(app)) launch_installer(app.platform->system(), *setup, false);
     app.quit_requested = true;
 }
 

@@ -6,6 +6,7 @@
 #include "extensions/engine_sync.h"
 #include "mcp/mcp_call.h"
 #include "platform/web_view.h"
+#include "updater/update_status.h"
 
 #include <cstdint>
 #include <deque>
@@ -115,12 +116,17 @@ struct MenuIpc {
 
 struct FocusTick {};
 
+// A report of an update check thread.
+struct UpdateStatusEvent {
+    UpdateStatus status;
+};
+
 // An agent tool call (McpCall, from the agent server's thread) carries its reply channel, so
 // user events move but never copy.
 using UserEvent = std::variant<UiIpc, TabIpc, TitleChanged, PageLoad, OpenInNewTab, Fullscreen,
                                McpCall, MenuIpc, FocusTick, SameDocument, PageDialog, TabProcess,
                                ChromeProcessEnded, AgentStep, DevToolsRequested, PrepareSpareTab,
-                               ExtensionsLoaded>;
+                               UpdateStatusEvent, ExtensionsLoaded>;
 
 // Events of the main window, reported by the backend on the loop's thread.
 enum class WindowEvent { Resized, Moved, CloseRequested, StateChanged };

@@ -9,6 +9,7 @@
 #include "main/tabs.h"
 #include "main/ui_commands.h"
 #include "main/ui_state.h"
+#include "main/updates.h"
 #include "main/webviews.h"
 #include "util/text.h"
 
@@ -140,6 +141,7 @@ struct UserEventVisitor {
         if (e.run) e.run(app);
     }
     void operator()(PrepareSpareTab&) { prepare_spare_tab(app); }
+    void operator()(UpdateStatusEvent& e) { on_update_status(app, std::move(e.status)); }
     void operator()(ExtensionsLoaded& e) { on_extensions_loaded(app, e); }
     void operator()(DevToolsRequested& e) {
         // The tab may have been closed since the key was pressed.

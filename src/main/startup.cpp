@@ -5,6 +5,7 @@
 #include "main/handler.h"
 #include "main/session.h"
 #include "main/ui_state.h"
+#include "main/updates.h"
 #include "main/webviews.h"
 #include "mcp/server.h"
 #include "protocol/content_server.h"
@@ -249,6 +250,7 @@ int program_main(platform::Platform& platform) {
         return failure->exit_code;
     }
     auto app = std::move(std::get<std::unique_ptr<App>>(started));
+    start_update_thread(*app);
     start_agent_server(*app);
     return run_event_loop(std::move(app));
 }

@@ -3,9 +3,11 @@
 #include "main/close.h"
 #include "main/extension_commands.h"
 #include "main/page_calls.h"
+#include "main/popup.h"
 #include "main/session.h"
 #include "main/tabs.h"
 #include "main/ui_state.h"
+#include "main/updates.h"
 #include "main/webviews.h"
 #include "state/bookmarks.h"
 #include "state/settings_json.h"
@@ -46,9 +48,9 @@ namespace {
 // Commands that leave an open extension popup open: layout, the window's own drags and the
 // menu, which may be opened over the popup.
 bool keeps_popup(std::string_view cmd) {
-    static constexpr std::array<std::string_view, 10> keep = {
+    static constexpr std::array<std::string_view, 11> keep = {
         "rect",       "ready",    "overlay",  "winDrag",  "winResize",
-        "menuUpdate", "extPopup", "menuShow", "menuHide", "bookmarkFolder"};
+        "menuUpdate", "extPopup", "menuShow", "menuHide", "bookmarkFolder", "bookmarkTree"};
     for (auto k : keep) {
         if (cmd == k) return true;
     }
@@ -207,12 +209,23 @@ void on_ui_command(App& app, std::string_view body) {
         push_state(app);
         save_session(app, true);
         reload_newtabs(app);
+    } else if (cmd == "bookmarkTree") {
+        send_bookmark_tree(app);
     } else if (cmd == "setSetting") {
         set_setting(app, json_str(m, "key"), json_any(m, "value"));
+    } else if (cmd == "updateCheck") {
+        update_check_command(app);
+    } else if (cmd == "updateNow" || cmd == "restart") {
+        restart_app(app);
+    } else if (cmd == "openFolder") {
+        // Nothing waits for the file manager, and a desktop without one is no error to show.
+        (void)app.platform->system().open_path(app.data_dir);
     } else if (cmd == "closeAnswer") {
         close_answer(app, json_flag(m, "keep", true), json_flag(m, "remember", false));
     } else if (cmd == "closeCancel") {
         close_cancel(app);
+    } else if (cmd == "extPopup") {
+        toggle_ext_popup(app, json_str(m, "extId"));
     } else {
         on_extension_command(app, cmd, m);
     }

@@ -190,6 +190,16 @@ bool changed(App& app, std::string_view key, const std::string& text) {
 
 }  // namespace
 
+void send_bookmark_tree(App& app) {
+    // The panel asks after every push: comparing with the tree it got costs a walk, where
+    // writing a tree of 100,000 bookmarks costs a fifth of a second.
+    if (app.ui_bookmark_tree && *app.ui_bookmark_tree == app.app_state.bookmarks) return;
+    Json tree = Json::array();
+    for (const Bookmark& b : app.app_state.bookmarks) tree.push_back(bookmark_to_json(b));
+    app.ui_bookmark_tree = app.app_state.bookmarks;
+    eval_ui(app, page_call("setBookmarkTree", json_parse_call(to_compact_json(tree))));
+}
+
 std::string ui_state_push_script(App& app) {
     // The keys in byte order, as a JSON value writes them, so that a full push is the same text
     // as the whole state. The tab state is written as text; its place holds null meanwhile.
@@ -222,6 +232,7 @@ void push_tabs(App& app) {
 
 void forget_pushed_state(App& app) {
     app.ui_pushed.clear();
+    app.ui_bookmark_tree.reset();
 }
 
 Json layout_json(const App& app) {

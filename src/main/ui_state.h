@@ -31,6 +31,11 @@ Json ui_bookmark_bar(const std::vector<Bookmark>& bookmarks);
 // is no such folder.
 Json ui_bookmark_folder(const std::vector<Bookmark>& bookmarks, uint64_t id);
 
+// The whole bookmark tree, for the bookmarks panel. The state's bookmark list carries the bar's
+// top level only, so the panel asks for the tree while it is open; it goes to the page
+// (tirvo.setBookmarkTree) only when it differs from the tree the page got last.
+void send_bookmark_tree(App& app);
+
 // The fourteen keys of the main UI page's state.
 Json ui_state_json(const App& app);
 // The same without tabstate.

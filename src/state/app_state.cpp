@@ -5,7 +5,7 @@ namespace tirvo {
 Settings default_settings() {
     Settings s;
     s.session_mode = "ask";
-    s.search_engine = "https://www.startpage.com/search?q=%s";
+    s.search_engine = "https://www.google.com/search?q=%s";
     s.active_mod = std::nullopt;
     s.wallpaper_variant = "dark";
     s.sounds_enabled = true;

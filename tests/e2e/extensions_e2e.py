@@ -1,108 +1,185 @@
 #!/usr/bin/env python3
-"""End-to-end checks of the installed extensions and the import from other browsers in the real
-browser under X, with HOME and XDG_CONFIG_HOME pointing at a temporary home.
+"""End-to-end checks of the extension host in the real browser: the fixture extensions placed in
+the data directory's extensions folder, loaded at start-up, at work on a local site as the agent
+tools see it, refused to a hostile page, and gone after a disable and a restart.
 
-Run under an X display (scripts/with-display.sh):
-    tests/e2e/extensions_e2e.py BROWSER_EXECUTABLE [PART_OF_A_TEST_NAME]
+Run under an X display (scripts/with-display.sh gives one):
+    tests/e2e/extensions_e2e.py BROWSER_EXECUTABLE
+Prints "N passed, N failed" and exits non-zero when a check failed.
 """
-import contextlib
+import base64
+import http.server
 import json
 import os
 import shutil
 import sys
 import tempfile
+import threading
+import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import browser_e2e as e2e  # noqa: E402  (the shared helpers; it reads the same arguments)
-from browser_e2e import Browser, read_state, wait_for, write_state  # noqa: E402
+import browser_e2e as e2e  # noqa: E402  (the shared browser driver; its own tests do not run)
 
-UNAVAILABLE = "Profil nicht verfügbar: Diese Engine lädt noch keine Erweiterungen"
-
-
-def put(path, text):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(text)
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "extensions")
+NAMES = ["blocker", "counter", "marker", "worker"]
 
 
-def read(path):
+class Site(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        pages = {
+            "/seite.html": b"<!doctype html><title>Seite</title><body style='background:#fff'>"
+                           b"<h1>Testseite</h1><p>Inhalt der Testseite.</p>",
+            "/gesperrt/datei.txt": b"da",
+            "/frei/datei.txt": b"da",
+        }
+        body = pages.get(self.path)
+        if body is None:
+            self.send_response(404)
+            self.end_headers()
+            return
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html; charset=utf-8" if self.path.endswith(".html") else "text/plain")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+def loaded_report(data):
     try:
-        with open(path, encoding="utf-8") as f:
-            return f.read()
+        with open(os.path.join(data, "extensions-loaded.txt"), encoding="utf-8") as f:
+            lines = f.read().splitlines()
     except OSError:
         return None
+    return lines if len(lines) == len(NAMES) else None
 
 
-def chrome_extension(profile, ext_id, name):
-    folder = os.path.join(profile, "Extensions", ext_id, "1.0.0_0")
-    put(os.path.join(folder, "manifest.json"),
-        json.dumps({"manifest_version": 3, "name": "__MSG_n__", "default_locale": "en",
-                    "version": "1.0.0", "icons": {"16": "i.png"}}))
-    put(os.path.join(folder, "_locales", "en", "messages.json"), json.dumps({"n": {"message": name}}))
-    put(os.path.join(folder, "i.png"), "png")
-    put(os.path.join(folder, "_metadata", "computed_hashes.json"), "{}")
+def run_js(data, port, code):
+    content = e2e.agent_call(data, port, "browser_run_js", {"code": code})
+    return json.loads(content[0]["text"])
 
 
-def make_home(base):
-    """A home with a Chrome profile (bookmarks and two extensions) and an Opera one."""
-    home = tempfile.mkdtemp(prefix="tirvo-e2e-home-")
-    chrome = os.path.join(home, ".config", "google-chrome")
-    put(os.path.join(chrome, "Local State"),
-        json.dumps({"profile": {"info_cache": {"Default": {"name": "Anna"}}}}))
-    put(os.path.join(chrome, "Default", "Bookmarks"), json.dumps({"roots": {
-        "bookmark_bar": {"type": "folder", "name": "Leiste", "children": [
-            {"type": "url", "name": "Aus Chrome", "url": base + "/a.html"}]},
-        "other": {"type": "folder", "name": "Andere", "children": [
-            {"type": "url", "name": "Weiteres", "url": base + "/b.html"}]}}}))
-    chrome_extension(os.path.join(chrome, "Default"), "a" * 32, "Erste Erweiterung")
-    chrome_extension(os.path.join(chrome, "Default"), "b" * 32, "Zweite Erweiterung")
-    put(os.path.join(home, ".config", "opera", "Bookmarks"), json.dumps({"roots": {}}))
-    return home
+def start(data, base, port):
+    e2e.write_state(data, {"workspaces": [{"id": 1, "name": "E2E", "tabs": [{"url": base + "/seite.html",
+                                                                              "title": ""}]}],
+                           "settings": {"mcp_port": port}})
+    return e2e.Browser(data)
 
 
-@contextlib.contextmanager
-def environment(**values):
-    old = {k: os.environ.get(k) for k in values}
-    os.environ.update(values)
+def test_fixtures_load_work_and_are_refused_to_pages(base):
+    data = tempfile.mkdtemp(prefix="tirvo-e2e-ext-")
+    os.makedirs(os.path.join(data, "extensions"))
+    for name in NAMES:
+        shutil.copytree(os.path.join(FIXTURES, name), os.path.join(data, "extensions", name))
+    port = e2e.free_port()
+    b = start(data, base, port)
     try:
-        yield
+        lines = e2e.wait_for(lambda: loaded_report(data), 40, "the load report")
+        ids = {}
+        for line in lines:
+            status, folder, engine_id, name = line.split("\t")
+            assert status == "OK", line
+            ids[folder] = engine_id
+        assert sorted(ids) == NAMES, lines
+        assert "Seitenmarkierer" in "\n".join(lines), lines
+
+        e2e.wait_for(lambda: run_js(data, port, "document.readyState") == "complete", 30, "the page")
+        # The page was loaded before the extensions were: a reload brings their scripts in.
+        e2e.agent_call(data, port, "browser_navigate", {"url": base + "/seite.html"})
+        marker = e2e.wait_for(lambda: run_js(data, port, "document.documentElement.dataset.tirvoMarker || ''"),
+                              30, "the marker's content script")
+        assert marker == "markiert von Tirvo", marker
+        count = e2e.wait_for(lambda: run_js(data, port, "document.documentElement.dataset.tirvoCount || ''"),
+                             30, "the worker's answer")
+        # The first page may have asked already, had it loaded after the extensions: each load
+        # asks once more.
+        assert count.isdigit(), count
+        e2e.agent_call(data, port, "browser_navigate", {"url": base + "/seite.html"})
+        again = e2e.wait_for(lambda: run_js(data, port, "document.documentElement.dataset.tirvoCount || ''"),
+                             30, "the worker's second answer")
+        assert int(again) == int(count) + 1, (count, again)
+        assert run_js(data, port, "getComputedStyle(document.body).borderTopWidth") == "7px"
+
+        fetch = ("(async () => { try { const r = await fetch(%s); return r.ok ? await r.text() : 'status ' + "
+                 "r.status; } catch (e) { return 'abgelehnt'; } })()")
+        assert run_js(data, port, fetch % json.dumps("/gesperrt/datei.txt")) == "abgelehnt"
+        assert run_js(data, port, fetch % json.dumps("/frei/datei.txt")) == "da"
+        ext = "chrome-extension://" + ids["marker"] + "/"
+        assert run_js(data, port, fetch % json.dumps(ext + "public.txt")) == "öffentlich"
+        assert run_js(data, port, fetch % json.dumps(ext + "secret.txt")) == "abgelehnt"
+        # The page cannot post into the counter's handler, nor see the marker's world.
+        forged = ("(async () => { try { return await window.webkit.messageHandlers['tirvoExtPage_%s']"
+                  ".postMessage(JSON.stringify({op: 'storage.set', area: 'local', items: {count: 7}})); }"
+                  " catch (e) { return 'abgelehnt'; } })()" % ids["counter"])
+        assert run_js(data, port, forged) == '{"error":"Nicht erlaubt."}'
+        assert run_js(data, port, "typeof chrome === 'undefined' || !chrome.runtime || !chrome.runtime.id") is True
+
+        # The counter's popup page, opened by the browser in the tab, counts into its storage.
+        popup = "chrome-extension://" + ids["counter"] + "/popup.html"
+        e2e.agent_call(data, port, "browser_navigate", {"url": popup})
+        e2e.wait_for(lambda: run_js(data, port, "document.body && document.body.dataset.ready || ''") == "1",
+                     30, "the popup page")
+        run_js(data, port, "document.getElementById('plus').click(), 0")
+        e2e.wait_for(lambda: run_js(data, port, "document.getElementById('count').textContent") == "1",
+                     20, "the first click")
+        shot = e2e.agent_call(data, port, "browser_screenshot")
+        image = next(item for item in shot if item.get("type") == "image")
+        path = os.path.join(tempfile.gettempdir(), "tirvo-extension-popup.png")
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(image["data"]))
+        print(f"popup screenshot: {path}")
     finally:
-        for k, v in old.items():
-            if v is None:
-                os.environ.pop(k, None)
-            else:
-                os.environ[k] = v
+        b.stop()
 
-
-def first_save(data):
-    """The state the browser saved first; state.json is the one the test wrote until then."""
-    return os.path.exists(os.path.join(data, "state.backup.json")) and read_state(data)
-
-
-def test_the_sync_reports_every_folder_and_keeps_the_removal_list(base):
-    home = make_home(base)
-    data = tempfile.mkdtemp(prefix="tirvo-e2e-")
-    write_state(data, {"settings": {"mcp_enabled": False}})
-    put(os.path.join(data, "extensions", "x", "manifest.json"), json.dumps({"name": "X"}))
-    put(os.path.join(data, "extensions", "y", "manifest.json"), json.dumps({"name": "Y"}))
-    put(os.path.join(data, "extensions_disabled", "z", "manifest.json"), json.dumps({"name": "Z"}))
-    put(os.path.join(data, "ext_remove.json"), '["z","z-engine-id"]')
-    with environment(HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config")):
-        b = Browser(data)
+    # Disabled (moved out of the extensions folder) and restarted: no longer injected; the
+    # counter's storage has survived the restart.
+    os.makedirs(os.path.join(data, "extensions_disabled"), exist_ok=True)
+    shutil.move(os.path.join(data, "extensions", "marker"), os.path.join(data, "extensions_disabled", "marker"))
+    os.remove(os.path.join(data, "extensions-loaded.txt"))
+    b = start(data, base, port)
     try:
-        wait_for(lambda: first_save(data), 30, "the first save")
-        report = wait_for(lambda: read(os.path.join(data, "extensions-loaded.txt")), 30,
-                          "the load report")
-        # No engine profile loads extensions here: each enabled folder, and only those, fails.
-        assert sorted(report.splitlines()) == [f"FEHLER\tx\t{UNAVAILABLE}", f"FEHLER\ty\t{UNAVAILABLE}"], report
-        # Nothing marked could be removed, so the marks stay for a profile that can.
-        assert read(os.path.join(data, "ext_remove.json")) == '["z","z-engine-id"]'
-        assert b.proc.poll() is None, "the browser ended by itself"
+        e2e.wait_for(lambda: os.path.exists(os.path.join(data, "extensions-loaded.txt")), 40, "the load report")
+        with open(os.path.join(data, "extensions-loaded.txt"), encoding="utf-8") as f:
+            report = f.read()
+        assert "marker" not in report and report.count("OK\t") == 3, report
+        e2e.agent_call(data, port, "browser_navigate", {"url": base + "/seite.html"})
+        e2e.wait_for(lambda: run_js(data, port, "document.documentElement.dataset.tirvoCount || ''"), 30,
+                     "the worker's answer after the restart")
+        assert run_js(data, port, "document.documentElement.dataset.tirvoMarker || 'nein'") == "nein"
+        e2e.agent_call(data, port, "browser_navigate", {"url": popup})
+        e2e.wait_for(lambda: run_js(data, port, "document.body && document.body.dataset.ready || ''") == "1",
+                     30, "the popup page after the restart")
+        assert run_js(data, port, "document.getElementById('count').textContent") == "1"
     finally:
         b.stop()
         shutil.rmtree(data, ignore_errors=True)
-        shutil.rmtree(home, ignore_errors=True)
+
+
+def main():
+    if not e2e.BROWSER or not os.access(e2e.BROWSER, os.X_OK):
+        print("usage: extensions_e2e.py BROWSER_EXECUTABLE", file=sys.stderr)
+        return 2
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Site)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    base = f"http://127.0.0.1:{server.server_address[1]}"
+    passed = failed = 0
+    for name, test in sorted(globals().items()):
+        if not name.startswith("test_"):
+            continue
+        try:
+            test(base)
+            print(f"PASS {name}")
+            passed += 1
+        except Exception:
+            print(f"FAIL {name}")
+            traceback.print_exc()
+            failed += 1
+    server.shutdown()
+    print(f"{passed} passed, {failed} failed")
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":
-    sys.exit(e2e.run_tests(globals(), "extensions_e2e.py"))
+    sys.exit(main())

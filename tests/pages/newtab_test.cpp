@@ -156,7 +156,7 @@ TEST_F(Newtab, UnreadableDataLeaveAnEmptyDialAndTheDefaults) {
         "document.getElementById('search').requestSubmit(); null");
     EXPECT_TRUE(h.spin_until([&] { return h.url() != kNewtabUrl; }));
     // Without data the template is the settings' default one.
-    EXPECT_EQ(h.url(), "https://www.startpage.com/search?q=zwei%20w%C3%B6rter");
+    EXPECT_EQ(h.url(), "https://www.google.com/search?q=zwei%20w%C3%B6rter");
     h.set_newtab_json("{}");
 }
 

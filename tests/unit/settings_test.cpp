@@ -1,4 +1,6 @@
 #include "state/settings_json.h"
+#include "state/state_file.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +10,7 @@ namespace {
 TEST(Settings, Defaults) {
     Settings s = default_settings();
     EXPECT_EQ(s.session_mode, "ask");
-    EXPECT_EQ(s.search_engine, "https://www.startpage.com/search?q=%s");
+    EXPECT_EQ(s.search_engine, "https://www.google.com/search?q=%s");
     EXPECT_FALSE(s.active_mod);
     EXPECT_EQ(s.wallpaper_variant, "dark");
     EXPECT_TRUE(s.sounds_enabled && s.keyboard_sounds && s.show_bookmarks_bar && s.mcp_enabled &&
@@ -20,6 +22,22 @@ TEST(Settings, Defaults) {
     EXPECT_EQ(s.wallpaper_dim, 0.25);
     EXPECT_TRUE(s.pinned_extensions.empty());
     EXPECT_EQ(s.mcp_port, 47800);
+}
+
+// The default template is one of the search panel's five, so a fresh profile shows its engine
+// chosen; a template a user saved earlier (an older default among them) stays as it was.
+TEST(Settings, DefaultSearchIsOneOfTheOfferedEnginesAndSavedOnesStay) {
+    EXPECT_EQ(default_settings().search_engine, "https://www.google.com/search?q=%s");
+
+    test::TempDir dir;
+    AppState saved = default_app_state();
+    saved.settings.search_engine = "https://www.startpage.com/search?q=%s";
+    save_state(saved, dir.path());
+    AppState loaded = load_state(dir.path());
+    EXPECT_EQ(loaded.settings.search_engine, "https://www.startpage.com/search?q=%s");
+    save_state(loaded, dir.path());
+    EXPECT_EQ(read_state_file(dir / "state.json")->settings.search_engine,
+              "https://www.startpage.com/search?q=%s");
 }
 
 TEST(Settings, DefaultAppState) {

@@ -78,7 +78,7 @@ TEST(UiState, FullStateGolden) {
         R"("downloads":[],"extensions":[],"mcp":{},"mod":null,"mods":[],)"
         R"("needs_restart":false,"settings":{"active_mod":null,"auto_update":true,"keyboard_sounds":true,)"
         R"("keyboard_volume":0.5,"mcp_enabled":true,"mcp_port":47800,"music_enabled":false,"music_volume":0.3,)"
-        R"("pinned_extensions":[],"search_engine":"https://www.startpage.com/search?q=%s","session_mode":"ask",)"
+        R"("pinned_extensions":[],"search_engine":"https://www.google.com/search?q=%s","session_mode":"ask",)"
         R"("show_bookmarks_bar":true,"sounds_enabled":true,"ui_volume":0.6,"wallpaper_dim":0.25,)"
         R"("wallpaper_variant":"dark"},"sources":[],"update":{"enabled":false,"installed":false,)"
         R"("status":{"current":"1.0.2","latest":"","message":"","progress":0.0,"state":"disabled"}},)"
@@ -219,7 +219,7 @@ TEST(NewtabInfo, GoldenWithDefaultDialFromBookmarks) {
         f.app->shared->newtab_json(),
         R"({"accent":null,"align":{"h":774.0,"w":1328.0,"wh":900.0,"ww":1400.0,"x":64.0,"y":118.0},)"
         R"("dial":[{"title":"A","url":"https://a.test/\"q\""}],"dim":0.25,)"
-        R"("search":"https://www.startpage.com/search?q=%s","secondary":null,)"
+        R"("search":"https://www.google.com/search?q=%s","secondary":null,)"
         R"("wallpaper":{"url":"tirvo://app/default-wallpaper.jpg","video":false}})");
 }
 

@@ -21,6 +21,14 @@ namespace tirvo::platform::gtk {
 std::string error_text(const GError* error);
 // The message of a script that failed, without the position the engine puts before it.
 std::string script_error_text(const GError* error);
+// The text of a posted JavaScript string of at most max_bytes bytes of UTF-8; none for anything
+// else (other values are never converted, since that would run their toString).
+std::optional<std::string> bounded_js_string(JSCValue* value, size_t max_bytes);
+// A request of a custom scheme in the content server's form, and the sending of an answer.
+ProtocolRequest protocol_request_of(WebKitURISchemeRequest* request);
+void finish_scheme_request(WebKitURISchemeRequest* request, ProtocolResponse& response);
+
+class GtkExtensionHost;
 
 class GtkEventLoop : public EventLoop {
   public:
@@ -132,6 +140,8 @@ class GtkWebContext : public WebContext {
     explicit GtkWebContext(ContextOptions options);
     ~GtkWebContext() override;
     WebKitWebContext* context() const { return context_.get(); }
+    // The extensions loaded into this context's views.
+    GtkExtensionHost& extension_host() { return *extension_host_; }
 
   private:
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
@@ -140,6 +150,7 @@ class GtkWebContext : public WebContext {
     ContextOptions options_;
     GRef<WebKitWebsiteDataManager> manager_;
     GRef<WebKitWebContext> context_;
+    std::unique_ptr<GtkExtensionHost> extension_host_;
 };
 
 class GtkDownload : public Download {
@@ -200,6 +211,11 @@ class GtkWebView : public WebView {
     Result<ExtensionProfile*> extension_profile() override;
 
     WebKitWebView* view() const { return view_; }
+    // The URL of the document the view shows (see committed_url_).
+    const std::string& committed_url() const { return committed_url_; }
+    // The address of the load the host asked for last while it is under way; empty for a load
+    // a page started itself.
+    const std::string& host_requested_url() const { return started_uri_; }
     // The wrapper of a WebKit view built here, or null.
     static GtkWebView* from(WebKitWebView* view);
     // The context's download-started signal hands each download to the view that started it.
@@ -270,6 +286,7 @@ class GtkWebView : public WebView {
     bool browser_key(guint keyval, GdkModifierType mods);
 
     GtkMainWindow& window_;
+    GtkExtensionHost* extension_host_;
     WebViewOptions options_;
     WebViewCallbacks callbacks_;
     GRef<WebKitUserContentManager> content_manager_;

@@ -1,5 +1,7 @@
 #include "platform/gtk/gtk_backend.h"
 
+#include "platform/gtk/extension_host/extension_host.h"
+
 #include <exception>
 
 namespace tirvo::platform::gtk {
@@ -84,7 +86,9 @@ GInputStream* body_stream(ProtocolResponse& response) {
     return file_body_stream_new(file);
 }
 
-ProtocolRequest to_request(WebKitURISchemeRequest* request) {
+}  // namespace
+
+ProtocolRequest protocol_request_of(WebKitURISchemeRequest* request) {
     ProtocolRequest out;
     if (const char* uri = webkit_uri_scheme_request_get_uri(request)) out.uri = uri;
     if (const char* method = webkit_uri_scheme_request_get_http_method(request)) {
@@ -100,8 +104,6 @@ ProtocolRequest to_request(WebKitURISchemeRequest* request) {
     }
     return out;
 }
-
-}  // namespace
 
 GtkWebContext::GtkWebContext(ContextOptions options) : options_(std::move(options)) {
     const std::string data_dir = options_.data_dir.string();
@@ -129,6 +131,7 @@ GtkWebContext::GtkWebContext(ContextOptions options) : options_(std::move(option
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
     g_signal_connect(context_.get(), "download-started", G_CALLBACK(on_download_started), this);
+    extension_host_ = std::make_unique<GtkExtensionHost>(context_.get(), options_.data_dir);
 }
 
 GtkWebContext::~GtkWebContext() {
@@ -137,6 +140,7 @@ GtkWebContext::~GtkWebContext() {
     g_signal_handlers_disconnect_by_data(context_.get(), this);
     // There is no call to unregister a scheme; an answer without a handler fails the request.
     options_.scheme_handler = nullptr;
+    extension_host_.reset();
 }
 
 void GtkWebContext::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -149,7 +153,7 @@ void GtkWebContext::on_scheme_request(WebKitURISchemeRequest* request, gpointer 
     }
     ProtocolResponse response;
     try {
-        response = self->options_.scheme_handler(to_request(request));
+        response = self->options_.scheme_handler(protocol_request_of(request));
     } catch (const std::exception& e) {
         // An exception must not unwind through the engine's C frames.
         GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, e.what());
@@ -157,7 +161,10 @@ void GtkWebContext::on_scheme_request(WebKitURISchemeRequest* request, gpointer 
         g_error_free(error);
         return;
     }
+    finish_scheme_request(request, response);
+}
 
+void finish_scheme_request(WebKitURISchemeRequest* request, ProtocolResponse& response) {
     const auto length = static_cast<gint64>(response.body_size());
     GRef<GInputStream> stream = GRef<GInputStream>::adopt(body_stream(response));
     GRef<WebKitURISchemeResponse> answer =

@@ -1,11 +1,12 @@
+#include "platform/gtk/extension_host/extension_host.h"
 #include "platform/gtk/gtk_backend.h"
 
 namespace tirvo::platform::gtk {
 
-// WebKitGTK has no loader for browser extensions of its own. Until the program's extension host
-// serves the tab profile, every folder is reported as not loaded with this text.
+// WebKitGTK has no loader for browser extensions of its own; the context's extension host is
+// the profile every view of that context shares.
 Result<ExtensionProfile*> GtkWebView::extension_profile() {
-    return make_error("Diese Engine lädt noch keine Erweiterungen");
+    return static_cast<ExtensionProfile*>(extension_host_);
 }
 
 }  // namespace tirvo::platform::gtk

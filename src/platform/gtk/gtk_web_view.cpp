@@ -1,5 +1,7 @@
 #include "platform/gtk/gtk_backend.h"
 
+#include "platform/gtk/extension_host/extension_host.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -37,17 +39,7 @@ constexpr std::array<double, 17> kZoomLevels{0.25, 0.33, 0.5,  0.67, 0.75, 0.8, 
 // takes at least one byte in UTF-8. Other values are not turned into text at all, since
 // converting an object runs its toString and walks whatever it holds.
 std::optional<std::string> bounded_string(WebKitJavascriptResult* result, size_t max_bytes) {
-    JSCValue* value = webkit_javascript_result_get_js_value(result);
-    if (!value || !jsc_value_is_string(value)) return std::nullopt;
-    GRef<JSCValue> length = GRef<JSCValue>::adopt(jsc_value_object_get_property(value, "length"));
-    if (!length || !jsc_value_is_number(length.get())) return std::nullopt;
-    const double units = jsc_value_to_double(length.get());
-    if (!(units >= 0) || units > static_cast<double>(max_bytes)) return std::nullopt;
-    GCharHolder text(jsc_value_to_string(value));
-    if (!text.get()) return std::nullopt;
-    std::string out(text.get());
-    if (out.size() > max_bytes) return std::nullopt;
-    return out;
+    return bounded_js_string(webkit_javascript_result_get_js_value(result), max_bytes);
 }
 
 void add_script(WebKitUserContentManager* manager, const char* source, const char* world) {
@@ -72,6 +64,19 @@ struct Pending {
 
 }  // namespace
 
+std::optional<std::string> bounded_js_string(JSCValue* value, size_t max_bytes) {
+    if (!value || !jsc_value_is_string(value)) return std::nullopt;
+    GRef<JSCValue> length = GRef<JSCValue>::adopt(jsc_value_object_get_property(value, "length"));
+    if (!length || !jsc_value_is_number(length.get())) return std::nullopt;
+    const double units = jsc_value_to_double(length.get());
+    if (!(units >= 0) || units > static_cast<double>(max_bytes)) return std::nullopt;
+    GCharHolder text(jsc_value_to_string(value));
+    if (!text.get()) return std::nullopt;
+    std::string out(text.get());
+    if (out.size() > max_bytes) return std::nullopt;
+    return out;
+}
+
 // The message of a script that failed, without the "source:line:column: " position WebKit puts
 // before a thrown exception (our scripts have no source name, so it reads "undefined:1:16: ").
 std::string script_error_text(const GError* error) {
@@ -93,6 +98,7 @@ GtkWebView* GtkWebView::from(WebKitWebView* view) {
 GtkWebView::GtkWebView(GtkWebContext& context, GtkMainWindow& window, const WebViewOptions& options,
                        WebViewCallbacks callbacks)
     : window_(window),
+      extension_host_(&context.extension_host()),
       options_(options),
       callbacks_(std::move(callbacks)),
       cancellable_(GRef<GCancellable>::adopt(g_cancellable_new())),
@@ -142,6 +148,8 @@ GtkWebView::GtkWebView(GtkWebContext& context, GtkMainWindow& window, const WebV
     view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(object));
     g_object_set_data(object, kViewKey, this);
     g_object_set_data(object, kBoundsKey, &bounds_);
+    // The extensions of the context reach every view of it, the tab views and the popups.
+    extension_host_->view_created(view_, ucm);
 
     if (options_.transparent) {
         const GdkRGBA clear{0, 0, 0, 0};
@@ -185,6 +193,7 @@ GtkWebView::GtkWebView(GtkWebContext& context, GtkMainWindow& window, const WebV
 GtkWebView::~GtkWebView() {
     if (hover_source_) g_source_remove(hover_source_);
     g_cancellable_cancel(cancellable_.get());
+    extension_host_->view_destroyed(view_);
     if (dialog_widget_) g_signal_handlers_disconnect_by_data(dialog_widget_, this);
     g_signal_handlers_disconnect_by_data(view_, this);
     g_signal_handlers_disconnect_by_data(content_manager_.get(), this);
@@ -571,6 +580,7 @@ void GtkWebView::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
         self->known_uri_ = self->current_url().value_or("");
         // From here on the view shows the new document; messages are its own.
         self->committed_url_ = self->known_uri_;
+        self->extension_host_->view_committed(self->view_);
         return;
     }
     if (event != WEBKIT_LOAD_FINISHED) return;

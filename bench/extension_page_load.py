@@ -1,0 +1,117 @@
+#!/usr/bin/env python3
+"""Page loads with and without the fixture extensions, and what their background views cost.
+
+Starts two browsers side by side: one with the four fixture extensions of
+tests/fixtures/extensions in its extensions folder, one without. Both load the same local page
+(on 127.0.0.1, where the fixtures' content scripts run) in turns, N times each, interleaved, so
+that the machine's load falls on both alike. Each load is timed twice: the agent's navigate call
+from the request to the finished load, and the page's own navigation timing (loadEventEnd).
+Prints the medians and the ratio, then the memory (PSS) of both browsers and of their web
+processes, whose difference is mostly the hidden background view.
+
+Run it under an X display:  scripts/with-display.sh bench/extension_page_load.py [--loads N]
+"""
+import argparse
+import json
+import os
+import shutil
+import statistics
+import sys
+import time
+
+from benchlib import ROOT, BenchBrowser, descendants, serve_page
+from memory import pss_kib
+
+FIXTURES = os.path.join(ROOT, "tests", "fixtures", "extensions")
+PAGE = ("<!doctype html><html><head><meta charset='utf-8'><title>Messseite</title></head><body>"
+        "<h1>Messseite</h1><p>" + "Ein Absatz mit etwas Text. " * 60 + "</p></body></html>").encode()
+
+
+def with_fixtures(data):
+    shutil.copytree(FIXTURES, os.path.join(data, "extensions"))
+
+
+def wait_loaded_report(browser, count, timeout=60):
+    path = os.path.join(browser.data, "extensions-loaded.txt")
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with open(path, encoding="utf-8") as f:
+                lines = f.read().splitlines()
+            if len(lines) == count:
+                return lines
+        except OSError:
+            pass
+        time.sleep(0.1)
+    raise RuntimeError("the extensions did not load in time")
+
+
+def load_once(browser, url):
+    client = browser.mcp()
+    started = time.perf_counter()
+    client.call("browser_navigate", {"url": url}, timeout=60)
+    elapsed = (time.perf_counter() - started) * 1000
+    timing = json.loads(client.call("browser_run_js", {
+        "code": "(() => { const n = performance.getEntriesByType('navigation')[0];"
+                " return n ? n.loadEventEnd : -1; })()"}))
+    return elapsed, float(timing)
+
+
+def web_processes(pid):
+    out = []
+    for p in descendants(pid):
+        try:
+            with open(f"/proc/{p}/comm") as f:
+                name = f.read().strip()
+        except OSError:
+            continue
+        if "WebProcess" in name or "WebKitWebProces" in name:
+            out.append((p, pss_kib(p)))
+    return out
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--loads", type=int, default=20)
+    args = parser.parse_args()
+    server, base = serve_page(PAGE)
+    url = base + "/seite.html"
+    state = {"workspaces": [{"id": 1, "name": "Messung", "tabs": [{"url": url, "title": ""}]}]}
+    loaded = BenchBrowser(state, prepare=with_fixtures)
+    plain = BenchBrowser(state)
+    try:
+        report = wait_loaded_report(loaded, 4)
+        if any(not line.startswith("OK\t") for line in report):
+            raise RuntimeError("not every fixture loaded: " + " | ".join(report))
+        plain.mcp()
+        # One load each before the measured ones, so that both have warm caches and processes.
+        load_once(loaded, url)
+        load_once(plain, url)
+        results = {"mit": [], "ohne": []}
+        for _ in range(args.loads):
+            results["mit"].append(load_once(loaded, url))
+            results["ohne"].append(load_once(plain, url))
+        medians = {}
+        for name, values in results.items():
+            nav = statistics.median(v[0] for v in values)
+            page = statistics.median(v[1] for v in values)
+            medians[name] = (nav, page)
+            print(f"{name} Erweiterungen: navigate median {nav:.1f} ms, loadEventEnd median {page:.1f} ms"
+                  f" ({len(values)} Ladevorgänge)")
+        print(f"Verhältnis mit/ohne: navigate {medians['mit'][0] / medians['ohne'][0]:.3f}×,"
+              f" loadEventEnd {medians['mit'][1] / medians['ohne'][1]:.3f}×")
+        time.sleep(3)
+        for name, browser in (("mit", loaded), ("ohne", plain)):
+            procs = web_processes(browser.proc.pid)
+            listing = ", ".join(f"{kib / 1024:.0f}" for _, kib in sorted(procs, key=lambda p: -p[1]))
+            print(f"{name} Erweiterungen: gesamt {pss_kib(browser.proc.pid) / 1024:.0f} MB PSS;"
+                  f" {len(procs)} Web-Prozesse (MB PSS: {listing})")
+    finally:
+        loaded.stop()
+        plain.stop()
+        server.shutdown()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,22 @@
+#pragma once
+
+// The extension popup: the page an extension's toolbar button opens, in a view of the tab
+// profile (where the extension is loaded) over the top right corner of the tab area. At most
+// one is open; close_popup (page_calls.h) is the closing step that many operations share.
+
+#include "main/app.h"
+#include "platform/geometry.h"
+
+#include <string>
+
+namespace tirvo {
+
+// Where a popup opens for this content rectangle, in logical pixels: 400 × 580, 8 px in from
+// the rectangle's right edge (at 0 when that is not right of 0) and 4 px below its top.
+platform::Rect popup_bounds(const platform::Rect& content_rect);
+
+// The extension button's click: closes the popup when it is this extension's, else closes any
+// other and opens this one's, or tells the user why it cannot open.
+void toggle_ext_popup(App& app, const std::string& ext_id);
+
+}  // namespace tirvo

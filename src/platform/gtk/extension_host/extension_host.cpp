@@ -1,0 +1,893 @@
+#include "platform/gtk/extension_host/extension_host.h"
+
+#include "extension_host/dnr_rules.h"
+#include "extension_host/extension_id.h"
+#include "extension_host/match_pattern.h"
+#include "platform/gtk/extension_host/chrome_shim.h"
+#include "protocol/content_server.h"
+#include "util/file_io.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+
+namespace tirvo::platform::gtk {
+
+namespace fs = std::filesystem;
+using exthost::HostManifest;
+
+namespace {
+
+// The generated page that runs background scripts and service workers.
+constexpr const char* kBackgroundPage = "_generated_background_page.html";
+// How much each storage area may hold, in bytes of its JSON text, as in Chrome.
+constexpr size_t kLocalQuota = 10 * 1024 * 1024;
+constexpr size_t kSyncQuota = 100 * 1024;
+// Pending event calls kept per view and extension; a page that keeps creating frames with
+// listeners cannot make the host hold more than this.
+constexpr size_t kMaxListenersPerView = 64;
+
+std::string content_world(const std::string& id) {
+    return "tirvo-ext-" + id;
+}
+std::string content_handler(const std::string& id) {
+    return "tirvoExt_" + id;
+}
+std::string page_handler(const std::string& id) {
+    return "tirvoExtPage_" + id;
+}
+std::string origin_of(const std::string& id) {
+    return std::string(kExtensionScheme) + "://" + id;
+}
+
+std::string random_key() {
+    unsigned char bytes[16];
+    randombytes_buf(bytes, sizeof bytes);
+    std::string out;
+    static const char* hex = "0123456789abcdef";
+    for (const unsigned char b : bytes) {
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out;
+}
+
+// A NULL-terminated array of C strings over a vector that outlives it.
+std::vector<const char*> c_list(const std::vector<std::string>& items) {
+    std::vector<const char*> out;
+    for (const auto& s : items) out.push_back(s.c_str());
+    out.push_back(nullptr);
+    return out;
+}
+
+bool starts_with(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::string percent_decoded(std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() &&
+            std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+void reply_with(WebKitScriptMessageReply* reply, JSCContext* context, const Json& answer) {
+    GRef<JSCValue> value =
+        GRef<JSCValue>::adopt(jsc_value_new_string(context, to_compact_json(answer).c_str()));
+    webkit_script_message_reply_return_value(reply, value.get());
+}
+
+Json error_answer(const std::string& message) {
+    return {{"error", message}};
+}
+
+}  // namespace
+
+// One signal connection: which extension, which view and which world a message comes from. The
+// engine tells the host only the handler's name, and each name lives in one world of one view.
+struct GtkExtensionHost::Handler {
+    GtkExtensionHost* host;
+    std::string ext_id;
+    WebKitWebView* view;
+    bool content;  // the content scripts' world; otherwise the extension's own pages
+};
+
+struct GtkExtensionHost::Extension {
+    std::string id;
+    fs::path folder;
+    HostManifest manifest;
+    std::string key;  // known only to the extension's own documents
+    std::vector<WebKitUserScript*> scripts;
+    std::vector<WebKitUserStyleSheet*> sheets;
+    WebKitUserScript* page_script = nullptr;
+    WebKitUserContentFilter* filter = nullptr;
+    std::map<std::string, Json> storage{
+        {"local", Json::object()}, {"sync", Json::object()}, {"session", Json::object()}};
+    Json badge = Json::object();
+    bool first_install = false;
+    // Messages sent before the background listened for the first time, kept for it.
+    struct Deferred {
+        Json item;
+        WebKitScriptMessageReply* reply;
+        GRef<JSCContext> js;
+        WebKitWebView* view;
+        std::string context;
+        bool content;
+    };
+    std::vector<Deferred> deferred;
+    bool background_listening = false;
+    WebKitWebView* background = nullptr;  // one reference of our own
+    struct Install {
+        WebKitWebView* view;
+        GRef<WebKitUserContentManager> manager;
+        std::unique_ptr<Handler> content, page;
+        gulong content_signal = 0, page_signal = 0;
+    };
+    std::vector<Install> installs;
+
+    ~Extension() {
+        for (auto& d : deferred) {
+            reply_with(
+                d.reply, d.js.get(),
+                error_answer("Could not establish connection. Receiving end does not exist."));
+            webkit_script_message_reply_unref(d.reply);
+        }
+        for (auto* s : scripts) webkit_user_script_unref(s);
+        for (auto* s : sheets) webkit_user_style_sheet_unref(s);
+        if (page_script) webkit_user_script_unref(page_script);
+        if (filter) webkit_user_content_filter_unref(filter);
+    }
+};
+
+// A context waiting for events: a pending "listen" call, or the events that came while it had
+// none pending.
+struct GtkExtensionHost::Listener {
+    uint64_t serial;
+    WebKitWebView* view;
+    std::string ext_id;
+    bool content;
+    std::string context;
+    WebKitScriptMessageReply* reply = nullptr;
+    GRef<JSCContext> js;
+    Json queued = Json::array();
+
+    ~Listener() {
+        if (reply) {
+            reply_with(reply, js.get(), {{"value", Json::array()}});
+            webkit_script_message_reply_unref(reply);
+        }
+    }
+};
+
+// A runtime.sendMessage on its way: the sender's pending call and the contexts that still may
+// answer it.
+struct GtkExtensionHost::Exchange {
+    std::string ext_id;
+    WebKitScriptMessageReply* reply;
+    GRef<JSCContext> js;
+    std::set<uint64_t> waiting;  // serials of the listeners that have not answered
+
+    void answer(const Json& value) {
+        if (!reply) return;
+        reply_with(reply, js.get(), value);
+        webkit_script_message_reply_unref(reply);
+        reply = nullptr;
+    }
+    ~Exchange() {
+        // Nobody answered: the sender learns it, as in Chrome.
+        answer(error_answer("The message port closed before a response was received."));
+    }
+};
+
+GtkExtensionHost::GtkExtensionHost(WebKitWebContext* context, fs::path data_dir)
+    : context_(context), data_dir_(std::move(data_dir)) {
+    webkit_web_context_register_uri_scheme(context_, kExtensionScheme, &on_scheme_request, this,
+                                           nullptr);
+    // Secure, so that extension pages get the interfaces of secure contexts; not local, so that
+    // web pages can load what an extension makes web-accessible. Everything else the handler
+    // refuses to them.
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kExtensionScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kExtensionScheme);
+}
+
+GtkExtensionHost::~GtkExtensionHost() {
+    *alive_ = false;
+    listeners_.clear();
+    exchanges_.clear();
+    while (!extensions_.empty()) unload(extensions_.begin()->first);
+}
+
+void GtkExtensionHost::later(std::function<void()> fn) {
+    struct Task {
+        std::weak_ptr<bool> alive;
+        std::function<void()> fn;
+    };
+    auto* task = new Task{alive_, std::move(fn)};
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            std::unique_ptr<Task> t(static_cast<Task*>(data));
+            if (auto alive = t->alive.lock(); alive && *alive) t->fn();
+            return G_SOURCE_REMOVE;
+        },
+        task, nullptr);
+}
+
+Result<void> GtkExtensionHost::list_extensions(ListDone done) {
+    std::vector<EngineExtension> list;
+    for (const auto& [id, ext] : extensions_) list.push_back({id, ext->manifest.name});
+    later([done = std::move(done), list = std::move(list)] { done(list); });
+    return {};
+}
+
+Result<void> GtkExtensionHost::remove_extension(const std::string& engine_id, RemoveDone done) {
+    const bool known = extensions_.count(engine_id) > 0;
+    if (known) unload(engine_id);
+    later([done = std::move(done), known] {
+        if (known) {
+            done(Result<void>());
+        } else {
+            done(make_error("Die Erweiterung ist nicht geladen."));
+        }
+    });
+    return {};
+}
+
+Result<void> GtkExtensionHost::add_extension_folder(const fs::path& folder, AddDone done) {
+    auto fail = [&](std::string message) {
+        later([done, message = std::move(message)] { done(make_error(message)); });
+        return Result<void>();
+    };
+    std::error_code ec;
+    // Chromium derives the id from the folder's real path, links resolved.
+    const fs::path absolute = fs::canonical(folder, ec);
+    if (ec || !fs::is_directory(absolute, ec)) {
+        return fail("Der Erweiterungsordner „" + folder.string() + "“ wurde nicht gefunden.");
+    }
+    auto manifest = exthost::read_host_manifest(absolute);
+    if (!manifest) return fail(manifest.error());
+
+    auto ext = std::make_unique<Extension>();
+    ext->id = exthost::unpacked_extension_id(absolute);
+    ext->folder = absolute;
+    ext->manifest = std::move(*manifest);
+    ext->key = random_key();
+    const HostManifest& m = ext->manifest;
+    const std::string& id = ext->id;
+
+    // The shim's configuration for both kinds of context.
+    Json config = {{"id", id},
+                   {"manifest", m.raw},
+                   {"messages", m.messages},
+                   {"ui_language", exthost::kUiLanguage}};
+    const std::string shim(chrome_shim_source());
+    config["kind"] = "content";
+    config["handler"] = content_handler(id);
+    const std::string content_prelude = "(" + shim + ")(" + to_compact_json(config) + ");\n";
+
+    const std::string world = content_world(id);
+    for (const auto& cs : m.content_scripts) {
+        std::vector<std::string> allow, block;
+        for (const auto& p : cs.matches) {
+            if (auto list = exthost::engine_url_patterns(p))
+                allow.insert(allow.end(), list->begin(), list->end());
+        }
+        for (const auto& p : cs.exclude_matches) {
+            if (auto list = exthost::engine_url_patterns(p))
+                block.insert(block.end(), list->begin(), list->end());
+        }
+        // Without one valid pattern the entry matches nothing, as in Chrome.
+        if (allow.empty()) continue;
+        const auto allow_c = c_list(allow);
+        const auto block_c = c_list(block);
+        const char* const* block_arg = block.empty() ? nullptr : block_c.data();
+        const auto frames = cs.all_frames ? WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES
+                                          : WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
+        for (const auto& file : cs.css) {
+            auto source = exthost::read_extension_file(ext->folder / file);
+            if (!source) return fail("Die Stildatei „" + file + "“ der Erweiterung fehlt.");
+            // The engine applies author-level sheets of a user content manager not at all
+            // (measured on 2.50); user level applies them, below the page's own rules as an
+            // extension's style sheets are in Chrome.
+            ext->sheets.push_back(webkit_user_style_sheet_new(
+                source->c_str(), frames, WEBKIT_USER_STYLE_LEVEL_USER, allow_c.data(), block_arg));
+        }
+        // document_idle runs at the end of the document as well: the engine has no later point
+        // for user scripts, and Chrome only promises a time between the two.
+        const auto time = cs.run_at == exthost::RunAt::DocumentStart
+                              ? WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START
+                              : WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END;
+        bool first = true;
+        for (const auto& file : cs.js) {
+            auto source = exthost::read_extension_file(ext->folder / file);
+            if (!source) return fail("Die Skriptdatei „" + file + "“ der Erweiterung fehlt.");
+            // The interfaces come first; each file stays a script of its own.
+            const std::string text = (first ? content_prelude : std::string()) + *source +
+                                     "\n//# sourceURL=" + origin_of(id) + "/" + file;
+            first = false;
+            ext->scripts.push_back(webkit_user_script_new_for_world(
+                text.c_str(), frames, time, world.c_str(), allow_c.data(), block_arg));
+        }
+    }
+
+    config["kind"] = "page";
+    config["handler"] = page_handler(id);
+    config["key"] = ext->key;
+    config["background"] =
+        "/" + std::string(m.background_page.empty() ? kBackgroundPage : m.background_page);
+    // The script runs only in documents of the extension's own origin; the check inside keeps it
+    // so even where the engine's URL patterns might match more widely.
+    const std::string page_source =
+        "if (location.protocol + '//' + location.host === " + json_quote(origin_of(id)) + ") (" +
+        shim + ")(" + to_compact_json(config) + ");";
+    const std::vector<std::string> own{origin_of(id) + "/*"};
+    const auto own_c = c_list(own);
+    ext->page_script =
+        webkit_user_script_new(page_source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_c.data(), nullptr);
+
+    // Storage kept from earlier runs.
+    const fs::path storage = data_dir_ / "extension-storage" / id;
+    ext->first_install = !fs::exists(storage, ec);
+    fs::create_directories(storage, ec);
+    fs::permissions(storage, fs::perms::owner_all, ec);
+    for (const char* area : {"local", "sync"}) {
+        if (auto text = exthost::read_extension_file(storage / (std::string(area) + ".json"))) {
+            if (auto value = parse_json(*text); value && value->is_object())
+                ext->storage[area] = *value;
+        }
+    }
+
+    // Network rules, compiled by the engine before the extension counts as loaded.
+    Json rules = Json::array();
+    for (const auto& file : m.rule_resources) {
+        auto text = exthost::read_extension_file(ext->folder / file);
+        auto value = text ? parse_json(*text) : std::nullopt;
+        if (!value) return fail("Die Regeldatei „" + file + "“ fehlt oder ist kein gültiges JSON.");
+        auto compiled = exthost::compile_dnr_rules(*value);
+        if (!compiled) return fail(compiled.error());
+        for (const auto& line : compiled->skipped) {
+            std::fprintf(stderr, "Erweiterung %s, %s: %s\n", m.name.c_str(), file.c_str(),
+                         line.c_str());
+        }
+        for (auto& r : compiled->rules) rules.push_back(std::move(r));
+    }
+
+    if (extensions_.count(id)) unload(id);
+    Extension& loaded = *ext;
+    extensions_[id] = std::move(ext);
+    for (const auto& [view, manager] : views_) install(loaded, view, manager, false);
+    start_background(loaded);
+    const EngineExtension answer{id, loaded.manifest.name};
+
+    if (rules.empty()) {
+        later([done, answer] { done(std::optional<EngineExtension>(answer)); });
+        return {};
+    }
+    if (!filter_store_) {
+        const std::string path = (data_dir_ / "extension-filters").string();
+        filter_store_ = GRef<WebKitUserContentFilterStore>::adopt(
+            webkit_user_content_filter_store_new(path.c_str()));
+    }
+    struct Compile {
+        std::weak_ptr<bool> alive;
+        GtkExtensionHost* host;
+        EngineExtension answer;
+        AddDone done;
+    };
+    const std::string json = rules.dump();
+    GBytes* bytes = g_bytes_new(json.data(), json.size());
+    webkit_user_content_filter_store_save(
+        filter_store_.get(), id.c_str(), bytes, nullptr,
+        [](GObject* store, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Compile> c(static_cast<Compile*>(data));
+            GErrorHolder error;
+            WebKitUserContentFilter* filter = webkit_user_content_filter_store_save_finish(
+                WEBKIT_USER_CONTENT_FILTER_STORE(store), result, error.out());
+            auto alive = c->alive.lock();
+            if (!alive || !*alive) {
+                if (filter) webkit_user_content_filter_unref(filter);
+                return;
+            }
+            if (!filter) {
+                c->done(make_error("Die Netzwerkregeln konnten nicht übersetzt werden: " +
+                                   error_text(error.get())));
+                return;
+            }
+            auto it = c->host->extensions_.find(c->answer.id);
+            if (it == c->host->extensions_.end()) {
+                webkit_user_content_filter_unref(filter);
+                c->done(make_error("Die Erweiterung wurde während des Ladens entfernt."));
+                return;
+            }
+            it->second->filter = filter;
+            for (auto& install : it->second->installs) {
+                webkit_user_content_manager_add_filter(install.manager.get(), filter);
+            }
+            c->done(std::optional<EngineExtension>(c->answer));
+        },
+        new Compile{alive_, this, answer, std::move(done)});
+    g_bytes_unref(bytes);
+    return {};
+}
+
+void GtkExtensionHost::install(Extension& ext, WebKitWebView* view,
+                               WebKitUserContentManager* manager, bool background) {
+    Extension::Install install;
+    install.view = view;
+    install.manager = GRef<WebKitUserContentManager>::ref(manager);
+    if (!background) {
+        install.content = std::make_unique<Handler>(Handler{this, ext.id, view, true});
+        const std::string name = content_handler(ext.id);
+        const std::string world = content_world(ext.id);
+        webkit_user_content_manager_register_script_message_handler_with_reply(
+            manager, name.c_str(), world.c_str());
+        install.content_signal =
+            g_signal_connect(manager, ("script-message-with-reply-received::" + name).c_str(),
+                             G_CALLBACK(on_message), install.content.get());
+        for (auto* s : ext.sheets) webkit_user_content_manager_add_style_sheet(manager, s);
+        for (auto* s : ext.scripts) webkit_user_content_manager_add_script(manager, s);
+        if (ext.filter) webkit_user_content_manager_add_filter(manager, ext.filter);
+    }
+    install.page = std::make_unique<Handler>(Handler{this, ext.id, view, false});
+    const std::string name = page_handler(ext.id);
+    webkit_user_content_manager_register_script_message_handler_with_reply(manager, name.c_str(),
+                                                                           nullptr);
+    install.page_signal =
+        g_signal_connect(manager, ("script-message-with-reply-received::" + name).c_str(),
+                         G_CALLBACK(on_message), install.page.get());
+    webkit_user_content_manager_add_script(manager, ext.page_script);
+    ext.installs.push_back(std::move(install));
+}
+
+void GtkExtensionHost::uninstall(Extension& ext) {
+    for (auto& install : ext.installs) {
+        WebKitUserContentManager* manager = install.manager.get();
+        if (install.content_signal) {
+            g_signal_handler_disconnect(manager, install.content_signal);
+            webkit_user_content_manager_unregister_script_message_handler_in_world(
+                manager, content_handler(ext.id).c_str(), content_world(ext.id).c_str());
+            for (auto* s : ext.sheets) webkit_user_content_manager_remove_style_sheet(manager, s);
+            for (auto* s : ext.scripts) webkit_user_content_manager_remove_script(manager, s);
+            if (ext.filter) webkit_user_content_manager_remove_filter(manager, ext.filter);
+        }
+        g_signal_handler_disconnect(manager, install.page_signal);
+        webkit_user_content_manager_unregister_script_message_handler(manager,
+                                                                      page_handler(ext.id).c_str());
+        webkit_user_content_manager_remove_script(manager, ext.page_script);
+    }
+    ext.installs.clear();
+}
+
+void GtkExtensionHost::start_background(Extension& ext) {
+    const HostManifest& m = ext.manifest;
+    std::string page;
+    if (!m.background_page.empty()) {
+        page = m.background_page;
+    } else if (!m.background_scripts.empty() || !m.service_worker.empty()) {
+        page = kBackgroundPage;
+    } else {
+        return;
+    }
+    GRef<WebKitUserContentManager> manager =
+        GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    // A hidden view that is never put into a window: it loads and runs scripts all the same.
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                              "user-content-manager", manager.get(), nullptr));
+    g_object_ref_sink(view);
+    ext.background = view;
+    install(ext, view, manager.get(), true);
+    const std::string url = origin_of(ext.id) + "/" + page;
+    webkit_web_view_load_uri(view, url.c_str());
+    if (ext.first_install) {
+        // Delivered once the background listens; it registers its listeners first.
+        listeners_.push_back(std::make_unique<Listener>());
+        Listener& l = *listeners_.back();
+        l.serial = ++next_serial_;
+        l.view = view;
+        l.ext_id = ext.id;
+        l.content = false;
+        l.context = "";  // taken over by the first context of the view that listens
+        l.queued.push_back({{"type", "installed"}});
+    }
+}
+
+void GtkExtensionHost::unload(const std::string& id) {
+    auto it = extensions_.find(id);
+    if (it == extensions_.end()) return;
+    Extension& ext = *it->second;
+    uninstall(ext);
+    if (ext.background) {
+        drop_listeners(ext.background);
+        gtk_widget_destroy(GTK_WIDGET(ext.background));
+        g_object_unref(ext.background);
+        ext.background = nullptr;
+    }
+    for (size_t i = listeners_.size(); i-- > 0;) {
+        if (listeners_[i]->ext_id == id) drop_listener(i);
+    }
+    for (auto e = exchanges_.begin(); e != exchanges_.end();) {
+        e = e->second->ext_id == id ? exchanges_.erase(e) : std::next(e);
+    }
+    extensions_.erase(it);
+}
+
+WebKitWebView* GtkExtensionHost::background_view(const std::string& id) const {
+    auto it = extensions_.find(id);
+    return it == extensions_.end() ? nullptr : it->second->background;
+}
+
+void GtkExtensionHost::view_created(WebKitWebView* view, WebKitUserContentManager* manager) {
+    views_[view] = manager;
+    for (auto& [id, ext] : extensions_) install(*ext, view, manager, false);
+}
+
+void GtkExtensionHost::view_destroyed(WebKitWebView* view) {
+    views_.erase(view);
+    drop_listeners(view);
+    for (auto& [id, ext] : extensions_) {
+        auto& installs = ext->installs;
+        for (size_t i = installs.size(); i-- > 0;) {
+            if (installs[i].view != view) continue;
+            WebKitUserContentManager* manager = installs[i].manager.get();
+            if (installs[i].content_signal)
+                g_signal_handler_disconnect(manager, installs[i].content_signal);
+            g_signal_handler_disconnect(manager, installs[i].page_signal);
+            installs.erase(installs.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
+}
+
+void GtkExtensionHost::view_committed(WebKitWebView* view) {
+    drop_listeners(view);
+}
+
+void GtkExtensionHost::drop_listener(size_t index) {
+    const uint64_t serial = listeners_[index]->serial;
+    listeners_.erase(listeners_.begin() + static_cast<std::ptrdiff_t>(index));
+    for (auto e = exchanges_.begin(); e != exchanges_.end();) {
+        e->second->waiting.erase(serial);
+        // The last context that could have answered is gone.
+        e = e->second->waiting.empty() ? exchanges_.erase(e) : std::next(e);
+    }
+}
+
+void GtkExtensionHost::drop_listeners(WebKitWebView* view) {
+    for (size_t i = listeners_.size(); i-- > 0;) {
+        // The pending first-install event of a background stays until its page listens.
+        if (listeners_[i]->view == view && !listeners_[i]->context.empty()) drop_listener(i);
+    }
+}
+
+void GtkExtensionHost::deliver(Listener& listener, Json item) {
+    listener.queued.push_back(std::move(item));
+    if (!listener.reply) return;
+    reply_with(listener.reply, listener.js.get(), {{"value", listener.queued}});
+    webkit_script_message_reply_unref(listener.reply);
+    listener.reply = nullptr;
+    listener.queued = Json::array();
+}
+
+void GtkExtensionHost::broadcast(const Extension& ext, const Json& item, bool to_content) {
+    for (auto& l : listeners_) {
+        if (l->ext_id == ext.id && (to_content || !l->content) && !l->context.empty())
+            deliver(*l, item);
+    }
+}
+
+void GtkExtensionHost::persist(const Extension& ext, const std::string& area) const {
+    if (area == "session") return;
+    const fs::path dir = data_dir_ / "extension-storage" / ext.id;
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (!file_io::replace_file_durably(dir, area + ".json",
+                                       to_compact_json(ext.storage.at(area)))) {
+        std::fprintf(stderr, "Der Speicher der Erweiterung %s konnte nicht geschrieben werden.\n",
+                     ext.manifest.name.c_str());
+    }
+}
+
+void GtkExtensionHost::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
+    static_cast<GtkExtensionHost*>(self)->serve(request);
+}
+
+void GtkExtensionHost::serve(WebKitURISchemeRequest* request) {
+    ProtocolRequest req = protocol_request_of(request);
+    const std::string prefix = std::string(kExtensionScheme) + "://";
+    std::string_view rest = req.uri;
+    if (rest.substr(0, prefix.size()) != prefix)
+        rest = "";
+    else
+        rest.remove_prefix(prefix.size());
+    const size_t slash = rest.find('/');
+    const std::string id(rest.substr(0, slash));
+    std::string_view path_part = slash == std::string_view::npos ? "" : rest.substr(slash + 1);
+    path_part = path_part.substr(0, path_part.find_first_of("?#"));
+    const auto relative = exthost::clean_relative_path(percent_decoded(path_part));
+
+    auto it = extensions_.find(id);
+    ProtocolResponse response = not_found_response();
+    if (it == extensions_.end() || !relative) {
+        finish_scheme_request(request, response);
+        return;
+    }
+    Extension& ext = *it->second;
+    const std::string origin = origin_of(id);
+
+    // Who asks: the Origin header where the engine sends one, else the document the view
+    // shows. The extension's own documents and its background may load everything, and so may
+    // a load that the browser itself started in a view (a popup or options page); everything
+    // else gets only the web-accessible files.
+    const auto origin_header = req.header("Origin");
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    bool trusted = false;
+    std::string page_url;
+    if (origin_header) {
+        trusted = *origin_header == origin;
+        page_url = *origin_header;
+    } else if (view && view == ext.background) {
+        trusted = true;
+    } else if (GtkWebView* gv = GtkWebView::from(view)) {
+        page_url = gv->committed_url();
+        trusted = starts_with(page_url, origin + "/") || gv->host_requested_url() == req.uri;
+    }
+    if (!trusted && !exthost::is_web_accessible(ext.manifest, *relative, page_url)) {
+        finish_scheme_request(request, response);
+        return;
+    }
+
+    if (*relative == kBackgroundPage && trusted) {
+        std::string html =
+            "<!DOCTYPE html><meta charset=\"utf-8\"><title>" + ext.manifest.name + "</title>\n";
+        const Json* bg = json_member(ext.manifest.raw, "background");
+        const bool module = bg && json_string(*bg, "type").value_or("") == "module";
+        std::vector<std::string> files = ext.manifest.background_scripts;
+        if (!ext.manifest.service_worker.empty()) files = {ext.manifest.service_worker};
+        for (const auto& file : files) {
+            html += std::string("<script") + (module ? " type=\"module\"" : "") + " src=\"/" +
+                    exthost::clean_relative_path(file).value_or("") + "\"></script>\n";
+        }
+        response = plain_response(200, "text/html; charset=utf-8", std::move(html));
+    } else {
+        response = serve_file(ext.folder / *relative, req, &ext.folder);
+    }
+    if (origin_header) {
+        response.headers.emplace_back("Access-Control-Allow-Origin", *origin_header);
+    }
+    finish_scheme_request(request, response);
+}
+
+void GtkExtensionHost::send_to_pages(Extension& ext, const Json& item,
+                                     WebKitScriptMessageReply* reply, JSCContext* js,
+                                     WebKitWebView* view, const std::string& context,
+                                     bool content) {
+    // runtime.sendMessage reaches the extension's own pages, never its content scripts, and
+    // never the context that sent it.
+    std::vector<Listener*> targets;
+    for (auto& l : listeners_) {
+        if (l->ext_id == ext.id && !l->content && !l->context.empty() &&
+            !(l->view == view && l->context == context && !content)) {
+            targets.push_back(l.get());
+        }
+    }
+    if (targets.empty()) {
+        reply_with(reply, js,
+                   error_answer("Could not establish connection. Receiving end does not exist."));
+        return;
+    }
+    auto exchange = std::make_unique<Exchange>();
+    exchange->ext_id = ext.id;
+    exchange->reply = webkit_script_message_reply_ref(reply);
+    exchange->js = GRef<JSCContext>::ref(js);
+    for (auto* t : targets) exchange->waiting.insert(t->serial);
+    exchanges_[item["mid"].get<uint64_t>()] = std::move(exchange);
+    for (auto* t : targets) deliver(*t, item);
+}
+
+gboolean GtkExtensionHost::on_message(WebKitUserContentManager*, JSCValue* value,
+                                      WebKitScriptMessageReply* reply, gpointer data) {
+    const auto* from = static_cast<const Handler*>(data);
+    from->host->handle(*from, value, reply);
+    return TRUE;
+}
+
+void GtkExtensionHost::handle(const Handler& from, JSCValue* value,
+                              WebKitScriptMessageReply* reply) {
+    JSCContext* js = jsc_value_get_context(value);
+    auto answer = [&](const Json& a) { reply_with(reply, js, a); };
+    auto it = extensions_.find(from.ext_id);
+    if (it == extensions_.end()) return answer(error_answer("Die Erweiterung ist nicht geladen."));
+    Extension& ext = *it->second;
+
+    const auto text = bounded_js_string(value, kMaxPageMessageBytes);
+    auto message = text ? parse_json(*text) : std::nullopt;
+    if (!message || !message->is_object()) return answer(error_answer("Ungültige Nachricht."));
+    // In the main world of a view every document sees the handler; only the extension's own
+    // documents know the key.
+    if (!from.content && json_string(*message, "key").value_or("") != ext.key) {
+        return answer(error_answer("Nicht erlaubt."));
+    }
+    const std::string op = json_string(*message, "op").value_or("");
+    const std::string context = json_string(*message, "context").value_or("");
+    const Json* args = &*message;
+
+    if (op == "listen") {
+        Listener* listener = nullptr;
+        size_t in_view = 0;
+        for (auto& l : listeners_) {
+            if (l->view != from.view || l->ext_id != ext.id) continue;
+            ++in_view;
+            if (l->content == from.content &&
+                (l->context == context || (l->context.empty() && !from.content))) {
+                listener = l.get();
+            }
+        }
+        if (!listener) {
+            if (in_view >= kMaxListenersPerView) return answer(error_answer("Zu viele Empfänger."));
+            listeners_.push_back(std::make_unique<Listener>());
+            listener = listeners_.back().get();
+            listener->serial = ++next_serial_;
+            listener->view = from.view;
+            listener->ext_id = ext.id;
+            listener->content = from.content;
+        }
+        listener->context = context;
+        if (listener->reply) {
+            reply_with(listener->reply, listener->js.get(), {{"value", Json::array()}});
+            webkit_script_message_reply_unref(listener->reply);
+            listener->reply = nullptr;
+        }
+        if (!listener->queued.empty()) {
+            answer({{"value", listener->queued}});
+            listener->queued = Json::array();
+            return;
+        }
+        listener->reply = webkit_script_message_reply_ref(reply);
+        listener->js = GRef<JSCContext>::ref(js);
+        if (from.view == ext.background && !ext.background_listening) {
+            ext.background_listening = true;
+            for (auto& d : std::exchange(ext.deferred, {})) {
+                send_to_pages(ext, d.item, d.reply, d.js.get(), d.view, d.context, d.content);
+                webkit_script_message_reply_unref(d.reply);
+            }
+        }
+        return;
+    }
+
+    if (op == "sendMessage") {
+        const uint64_t mid = ++next_serial_;
+        const char* url = webkit_web_view_get_uri(from.view);
+        const Json* payload = json_member(*args, "message");
+        const Json item = {{"type", "message"},
+                           {"mid", mid},
+                           {"message", payload ? *payload : Json()},
+                           {"sender", {{"id", ext.id}, {"url", url ? url : ""}}}};
+        if (ext.background && !ext.background_listening) {
+            ext.deferred.push_back({item, webkit_script_message_reply_ref(reply),
+                                    GRef<JSCContext>::ref(js), from.view, context, from.content});
+            return;
+        }
+        return send_to_pages(ext, item, reply, js, from.view, context, from.content);
+    }
+
+    if (op == "respond") {
+        answer({{"value", nullptr}});
+        const auto mid = json_unsigned(*args, "mid");
+        auto e = mid ? exchanges_.find(*mid) : exchanges_.end();
+        if (e == exchanges_.end() || e->second->ext_id != ext.id || from.content) return;
+        // Only a context the message went to may answer it.
+        uint64_t serial = 0;
+        for (auto& l : listeners_) {
+            if (l->view == from.view && l->context == context && !l->content) serial = l->serial;
+        }
+        if (!e->second->waiting.count(serial)) return;
+        if (json_bool(*args, "has").value_or(false)) {
+            const Json* v = json_member(*args, "value");
+            e->second->answer({{"value", v ? *v : Json()}});
+            exchanges_.erase(e);
+            return;
+        }
+        e->second->waiting.erase(serial);
+        if (e->second->waiting.empty()) exchanges_.erase(e);
+        return;
+    }
+
+    if (op.rfind("storage.", 0) == 0) {
+        const std::string area = json_string(*args, "area").value_or("");
+        if (area != "local" && area != "sync" && (area != "session" || from.content)) {
+            return answer(error_answer("Unbekannter Speicherbereich."));
+        }
+        Json& store = ext.storage[area];
+        const Json* keys = json_member(*args, "keys");
+        std::vector<std::string> names;
+        if (keys && keys->is_string()) names.push_back(keys->get<std::string>());
+        if (keys && keys->is_array()) {
+            for (const auto& k : *keys) {
+                if (k.is_string()) names.push_back(k.get<std::string>());
+            }
+        }
+        if (op == "storage.get" || op == "storage.bytes") {
+            Json out = Json::object();
+            if (!keys || keys->is_null()) {
+                out = store;
+            } else if (keys->is_object()) {
+                for (auto kv = keys->begin(); kv != keys->end(); ++kv) {
+                    out[kv.key()] = store.contains(kv.key()) ? store[kv.key()] : kv.value();
+                }
+            } else {
+                for (const auto& n : names) {
+                    if (store.contains(n)) out[n] = store[n];
+                }
+            }
+            if (op == "storage.bytes") return answer({{"value", to_compact_json(out).size()}});
+            return answer({{"value", out}});
+        }
+        Json changes = Json::object();
+        Json updated = store;
+        if (op == "storage.set") {
+            const Json* items = json_member(*args, "items");
+            if (!items || !items->is_object()) return answer(error_answer("Ungültige Werte."));
+            for (auto kv = items->begin(); kv != items->end(); ++kv) {
+                Json change = {{"newValue", kv.value()}};
+                if (updated.contains(kv.key())) change["oldValue"] = updated[kv.key()];
+                updated[kv.key()] = kv.value();
+                changes[kv.key()] = change;
+            }
+            const size_t quota = area == "sync" ? kSyncQuota : kLocalQuota;
+            if (to_compact_json(updated).size() > quota) {
+                return answer(error_answer("QUOTA_BYTES quota exceeded"));
+            }
+        } else if (op == "storage.remove" || op == "storage.clear") {
+            if (op == "storage.clear") {
+                for (auto kv = updated.begin(); kv != updated.end(); ++kv)
+                    names.push_back(kv.key());
+            }
+            for (const auto& n : names) {
+                if (!updated.contains(n)) continue;
+                changes[n] = {{"oldValue", updated[n]}};
+                updated.erase(n);
+            }
+        } else {
+            return answer(error_answer(op + " wird von diesem Browser nicht unterstützt."));
+        }
+        store = std::move(updated);
+        persist(ext, area);
+        answer({{"value", nullptr}});
+        if (!changes.empty()) {
+            broadcast(ext, {{"type", "storage"}, {"area", area}, {"changes", changes}},
+                      area != "session");
+        }
+        return;
+    }
+
+    if (op.rfind("action.", 0) == 0 && !from.content) {
+        const Json* details = json_member(*args, "details");
+        if (!details || !details->is_object()) return answer(error_answer("Ungültige Angaben."));
+        if (op == "action.setBadgeText") {
+            ext.badge["text"] = json_string(*details, "text").value_or("");
+        } else if (op == "action.setBadgeBackgroundColor") {
+            if (const Json* c = json_member(*details, "color")) ext.badge["color"] = *c;
+        } else if (op == "action.getBadgeText") {
+            return answer({{"value", json_string(ext.badge, "text").value_or("")}});
+        } else if (op == "action.setIcon" || op == "action.setTitle") {
+            ext.badge[op == "action.setIcon" ? "icon" : "title"] = *details;
+        }
+        return answer({{"value", nullptr}});
+    }
+
+    if (op == "platform") return answer({{"value", {{"os", "linux"}, {"arch", "x86-64"}}}});
+    answer(error_answer(op + " wird von diesem Browser nicht unterstützt."));
+}
+
+}  // namespace tirvo::platform::gtk

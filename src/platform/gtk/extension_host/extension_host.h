@@ -1,0 +1,88 @@
+#pragma once
+
+// The extension host of one web context: it loads unpacked Chrome extensions into the views of
+// that context. WebKitGTK 2.50 has no extension loader of its own, so the host builds one from
+// what the engine offers: content scripts and style sheets as user scripts in a script world per
+// extension, extension pages from the chrome-extension scheme, background pages in hidden
+// views, the chrome.* interfaces over a message handler per extension, and network rules as a
+// content filter.
+
+#include "extension_host/host_manifest.h"
+#include "platform/extension_profile.h"
+#include "platform/gtk/gtk_backend.h"
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tirvo::platform::gtk {
+
+// The scheme of extension pages.
+inline constexpr const char* kExtensionScheme = "chrome-extension";
+
+class GtkExtensionHost : public ExtensionProfile {
+  public:
+    // data_dir: the context's own folder; the host keeps the extensions' storage and compiled
+    // network rules below it.
+    GtkExtensionHost(WebKitWebContext* context, std::filesystem::path data_dir);
+    ~GtkExtensionHost() override;
+    GtkExtensionHost(const GtkExtensionHost&) = delete;
+    GtkExtensionHost& operator=(const GtkExtensionHost&) = delete;
+
+    Result<void> list_extensions(ListDone done) override;
+    Result<void> remove_extension(const std::string& engine_id, RemoveDone done) override;
+    Result<void> add_extension_folder(const std::filesystem::path& folder, AddDone done) override;
+
+    // Every view of the context comes and goes through these, so that the loaded extensions
+    // reach its documents.
+    void view_created(WebKitWebView* view, WebKitUserContentManager* manager);
+    void view_destroyed(WebKitWebView* view);
+    // The view's top document was replaced: every context of the old one is gone.
+    void view_committed(WebKitWebView* view);
+
+    // The hidden background view of an extension, for the tests; null when it has none.
+    WebKitWebView* background_view(const std::string& id) const;
+
+    struct Extension;
+    struct Listener;
+    struct Exchange;
+    struct Handler;
+
+  private:
+    static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
+                               WebKitScriptMessageReply* reply, gpointer handler);
+    void serve(WebKitURISchemeRequest* request);
+    void handle(const Handler& from, JSCValue* value, WebKitScriptMessageReply* reply);
+    void install(Extension& ext, WebKitWebView* view, WebKitUserContentManager* manager,
+                 bool background);
+    void uninstall(Extension& ext);
+    void start_background(Extension& ext);
+    void unload(const std::string& id);
+    void drop_listeners(WebKitWebView* view);
+    void drop_listener(size_t index);
+    void deliver(Listener& listener, Json item);
+    // Hands a runtime message to the extension's listening pages; answers the sender at once
+    // when there is none.
+    void send_to_pages(Extension& ext, const Json& item, WebKitScriptMessageReply* reply,
+                       JSCContext* js, WebKitWebView* view, const std::string& context,
+                       bool content);
+    void broadcast(const Extension& ext, const Json& item, bool to_content);
+    void persist(const Extension& ext, const std::string& area) const;
+    // Runs fn on the loop after the current handler, unless the host is gone by then.
+    void later(std::function<void()> fn);
+
+    WebKitWebContext* context_;
+    std::filesystem::path data_dir_;
+    std::map<std::string, std::unique_ptr<Extension>> extensions_;
+    std::map<WebKitWebView*, WebKitUserContentManager*> views_;
+    std::vector<std::unique_ptr<Listener>> listeners_;
+    std::map<uint64_t, std::unique_ptr<Exchange>> exchanges_;
+    uint64_t next_serial_ = 0;
+    GRef<WebKitUserContentFilterStore> filter_store_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace tirvo::platform::gtk

@@ -1,0 +1,527 @@
+// The extension host in the real engine: the fixture extensions of tests/fixtures/extensions
+// loaded through the extension-profile interface into a context of the GTK backend, their
+// content scripts, pages, background and rules at work on pages of a local HTTP server, and
+// hostile pages trying to reach into them.
+
+#include "extension_host/extension_id.h"
+#include "platform/gtk/extension_host/extension_host.h"
+#include "platform/gtk/gtk_backend.h"
+#include "platform/gtk/gtk_platform.h"
+#include "support/temp_dir.h"
+#include "util/json.h"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace tirvo::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const fs::path kFixtures = fs::path(TIRVO_SOURCE_DIR) / "tests" / "fixtures" / "extensions";
+
+[[noreturn]] void fatal(const std::string& what) {
+    std::fprintf(stderr, "extension_host_gtk_test: %s\n", what.c_str());
+    std::exit(2);
+}
+
+// The local test site: a page with a frame, a page the marker excludes, and files that the
+// blocker's rules block or let through.
+class Site {
+  public:
+    Site() {
+        server_.Get("/seite.html", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(
+                "<!doctype html><title>Seite</title><script>var tirvoPageGlobal = 1;"
+                "</script><p>Inhalt</p><iframe src=\"/rahmen.html\"></iframe>",
+                "text/html; charset=utf-8");
+        });
+        server_.Get("/rahmen.html", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("<!doctype html><title>Rahmen</title><p>Rahmen</p>",
+                            "text/html; charset=utf-8");
+        });
+        server_.Get("/ohne.html", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("<!doctype html><title>Ohne</title><p>Ohne</p>",
+                            "text/html; charset=utf-8");
+        });
+        server_.Get(R"(/(gesperrt|frei)/datei.txt)",
+                    [](const httplib::Request&, httplib::Response& res) {
+                        res.set_content("da", "text/plain");
+                    });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        if (port_ <= 0) fatal("no port for the test site");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    }
+    ~Site() {
+        server_.stop();
+        thread_.join();
+    }
+    // The same server under two host names: only 127.0.0.1 is the marker's.
+    std::string url(const std::string& path, const std::string& host = "127.0.0.1") const {
+        return "http://" + host + ":" + std::to_string(port_) + path;
+    }
+
+  private:
+    httplib::Server server_;
+    std::thread thread_;
+    int port_ = 0;
+};
+
+bool spin_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return condition();
+        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+struct View {
+    std::unique_ptr<platform::WebView> view;
+    std::optional<std::string> loaded;
+};
+
+class Engine {
+  public:
+    static Engine& get() {
+        static Engine* engine = new Engine();  // lives until the process ends, like the engine
+        return *engine;
+    }
+
+    Site& site() { return site_; }
+    platform::gtk::GtkExtensionHost& host() {
+        return static_cast<platform::gtk::GtkWebContext&>(*context_).extension_host();
+    }
+    const fs::path& data_dir() const { return data_; }
+
+    // A fresh view with the page loaded.
+    std::unique_ptr<View> open(const std::string& url) {
+        auto v = std::make_unique<View>();
+        platform::WebViewOptions options;
+        options.url = url;
+        options.bounds = {0, 0, 900, 600};
+        options.visible = true;
+        platform::WebViewCallbacks callbacks;
+        View* raw = v.get();
+        callbacks.on_load = [raw](bool loading, std::string at, uint64_t) {
+            if (!loading) raw->loaded = std::move(at);
+        };
+        auto view = platform_->create_web_view(*context_, *window_, options, std::move(callbacks));
+        if (!view) fatal(view.error());
+        v->view = std::move(*view);
+        EXPECT_TRUE(spin_until([&] { return raw->loaded.has_value(); }, 20s)) << url;
+        return v;
+    }
+
+    // The script's value, as JSON; null when it failed.
+    Json eval(View& v, const std::string& script) {
+        std::optional<Result<std::string>> answer;
+        v.view->evaluate_script(script, [&](Result<std::string> r) { answer = std::move(r); });
+        if (!spin_until([&] { return answer.has_value(); }, 20s)) return "keine Antwort";
+        if (!*answer) return Json("FEHLER " + answer->error());
+        return parse_json(**answer).value_or(nullptr);
+    }
+    // The value of an async function body, awaited in the page's own world.
+    Json eval_async(View& v, const std::string& body) {
+        std::optional<Result<std::string>> answer;
+        v.view->evaluate_user_script("(async () => { " + body + " })()",
+                                     [&](Result<std::string> r) { answer = std::move(r); });
+        if (!spin_until([&] { return answer.has_value(); }, 20s)) return "keine Antwort";
+        if (!*answer) return Json("FEHLER " + answer->error());
+        return parse_json(**answer).value_or(nullptr);
+    }
+    // Waits until the expression gives the wanted value; the last value otherwise.
+    Json wait_for(View& v, const std::string& expression, const Json& wanted) {
+        Json last;
+        spin_until(
+            [&] {
+                last = eval(v, expression);
+                return last == wanted;
+            },
+            20s);
+        return last;
+    }
+
+    Result<std::optional<platform::EngineExtension>> add(const fs::path& folder) {
+        std::optional<Result<std::optional<platform::EngineExtension>>> answer;
+        auto accepted = host().add_extension_folder(
+            folder,
+            [&](Result<std::optional<platform::EngineExtension>> r) { answer = std::move(r); });
+        if (!accepted) return make_error(accepted.error());
+        if (!spin_until([&] { return answer.has_value(); }, 30s))
+            return make_error("keine Antwort");
+        return std::move(*answer);
+    }
+    // Loads a fixture and gives its id.
+    std::string load(const std::string& name) { return load_from(kFixtures / name); }
+    std::string load_from(const fs::path& folder) {
+        auto r = add(folder);
+        if (!r || !r->has_value()) {
+            fatal("extension " + folder.string() + " did not load: " + (r ? "" : r.error()));
+        }
+        return (*r)->id;
+    }
+
+    std::vector<platform::EngineExtension> list() {
+        std::optional<std::optional<std::vector<platform::EngineExtension>>> answer;
+        EXPECT_TRUE(host().list_extensions([&](auto r) { answer = std::move(r); }).ok());
+        spin_until([&] { return answer.has_value(); }, 10s);
+        return answer && *answer ? **answer : std::vector<platform::EngineExtension>{};
+    }
+    bool remove(const std::string& id) {
+        std::optional<Result<void>> answer;
+        EXPECT_TRUE(
+            host().remove_extension(id, [&](Result<void> r) { answer = std::move(r); }).ok());
+        spin_until([&] { return answer.has_value(); }, 10s);
+        return answer && answer->ok();
+    }
+
+  private:
+    Engine() {
+        platform_ = platform::make_gtk_platform();
+        platform::WindowOptions o;
+        o.title = "Erweiterungen";
+        o.initial_size = {900, 600};
+        auto window = platform_->create_main_window(o);
+        if (!window) fatal(window.error());
+        window_ = std::move(*window);
+        window_->show();
+        data_ = dir_ / "data";
+        platform::ContextOptions c;
+        c.data_dir = data_;
+        c.cache_dir = dir_ / "cache";
+        c.scheme_handler = [](const ProtocolRequest&) {
+            ProtocolResponse r;
+            r.status = 404;
+            return r;
+        };
+        auto context = platform_->create_context(c);
+        if (!context) fatal(context.error());
+        context_ = std::move(*context);
+    }
+
+    Site site_;
+    TempDir dir_;
+    fs::path data_;
+    std::unique_ptr<platform::Platform> platform_;
+    std::unique_ptr<platform::Window> window_;
+    std::unique_ptr<platform::WebContext> context_;
+};
+
+class ExtensionHost : public ::testing::Test {
+  protected:
+    Engine& e() { return Engine::get(); }
+};
+
+TEST_F(ExtensionHost, LoadsWithChromiumsIdAndTheLocalisedName) {
+    const fs::path folder = fs::canonical(kFixtures / "marker");
+    auto r = e().add(folder);
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r->has_value());
+    EXPECT_EQ((*r)->id, exthost::unpacked_extension_id(folder));
+    EXPECT_EQ((*r)->name, "Seitenmarkierer");
+    bool listed = false;
+    for (const auto& x : e().list()) listed |= x.id == (*r)->id;
+    EXPECT_TRUE(listed);
+
+    // Folders the host cannot run fail with a German message, through the answer.
+    TempDir bad;
+    auto missing = e().add(bad.path() / "fehlt");
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().find("nicht gefunden"), std::string::npos) << missing.error();
+    write_whole_file(bad / "manifest.json", R"({"manifest_version": 4, "name": "x"})");
+    auto version = e().add(bad.path());
+    ASSERT_FALSE(version);
+    EXPECT_NE(version.error().find("Manifest-Version"), std::string::npos) << version.error();
+}
+
+TEST_F(ExtensionHost, ContentScriptsAndStylesMarkMatchingPagesInAWorldOfTheirOwn) {
+    const std::string id = e().load("marker");
+    auto page = e().open(e().site().url("/seite.html"));
+    auto& v = *page;
+    const std::string marker = "document.documentElement.dataset.tirvoMarker";
+    EXPECT_EQ(e().wait_for(v, marker, "markiert von Tirvo"), "markiert von Tirvo");
+    EXPECT_EQ(e().eval(v, "document.documentElement.dataset.tirvoEarly"), "loading");
+    EXPECT_EQ(e().eval(v, "getComputedStyle(document.body).borderTopWidth"), "7px");
+    EXPECT_EQ(e().eval(v, "document.documentElement.dataset.tirvoLanguage"), "de");
+    EXPECT_EQ(e().eval(v, "document.documentElement.dataset.tirvoUrl"),
+              "chrome-extension://" + id + "/public.txt");
+    // all_frames: the frame is marked too, the document_start script (top frame only) is not.
+    EXPECT_EQ(e().wait_for(v, "frames[0].document.documentElement.dataset.tirvoMarker || ''",
+                           "markiert von Tirvo"),
+              "markiert von Tirvo");
+    EXPECT_EQ(e().eval(v, "frames[0].document.documentElement.dataset.tirvoEarly || 'nein'"),
+              "nein");
+
+    // The worlds do not see each other: not the globals, not the interfaces, not the handler.
+    EXPECT_EQ(e().eval(v, "document.documentElement.dataset.tirvoSeesPage"), "undefined");
+    EXPECT_EQ(e().eval(v, "typeof tirvoContentGlobal"), "undefined");
+    EXPECT_EQ(e().eval(v, "typeof chrome === 'undefined' || !chrome.runtime || !chrome.runtime.id"),
+              true);
+    EXPECT_EQ(e().eval(v, "typeof window.webkit.messageHandlers['tirvoExt_" + id + "']"),
+              "undefined");
+
+    // Other pages stay alone: another host, and a path the manifest excludes.
+    auto other = e().open(e().site().url("/seite.html", "localhost"));
+    EXPECT_EQ(e().eval(*other, marker + " || 'nein'"), "nein");
+    EXPECT_EQ(e().eval(*other, "getComputedStyle(document.body).borderTopWidth"), "0px");
+    auto excluded = e().open(e().site().url("/ohne.html"));
+    EXPECT_EQ(e().eval(*excluded, "document.documentElement.dataset.tirvoEarly || 'nein'"), "nein");
+    EXPECT_EQ(e().wait_for(*excluded, marker, "markiert von Tirvo"), "markiert von Tirvo");
+
+    // Removed, it no longer reaches new documents.
+    EXPECT_TRUE(e().remove(id));
+    EXPECT_FALSE(e().remove(id));
+    auto after = e().open(e().site().url("/seite.html"));
+    EXPECT_EQ(e().eval(*after, marker + " || 'nein'"), "nein");
+    EXPECT_EQ(e().eval(*after, "getComputedStyle(document.body).borderTopWidth"), "0px");
+}
+
+TEST_F(ExtensionHost, WebPagesGetOnlyTheWebAccessibleFiles) {
+    const std::string id = e().load("marker");
+    const std::string base = "chrome-extension://" + id + "/";
+    auto page = e().open(e().site().url("/ohne.html"));
+    auto fetch = [&](const std::string& file) {
+        return e().eval_async(*page, "try { const r = await fetch('" + base + file +
+                                         "'); return r.ok ? await r.text() : 'status ' + r.status;"
+                                         " } catch (e) { return 'abgelehnt'; }");
+    };
+    EXPECT_EQ(fetch("public.txt"), "öffentlich");
+    EXPECT_EQ(fetch("secret.txt"), "abgelehnt");
+    EXPECT_EQ(fetch("manifest.json"), "abgelehnt");
+    EXPECT_EQ(fetch("mark.js"), "abgelehnt");
+    EXPECT_EQ(fetch("public.txt/../secret.txt"), "abgelehnt");
+    // A synchronous request and a script element get nothing either.
+    EXPECT_EQ(e().eval_async(*page, "try { const x = new XMLHttpRequest(); x.open('GET', '" + base +
+                                        "secret.txt', false); x.send(); return x.status + ':' + "
+                                        "x.responseText; } catch (e) { return 'abgelehnt'; }")
+                  .dump()
+                  .find("geheim"),
+              std::string::npos);
+    EXPECT_EQ(e().eval_async(*page,
+                             "return await new Promise(done => { const s = "
+                             "document.createElement('script'); s.src = '" +
+                                 base +
+                                 "mark.js'; s.onload = () => done('geladen'); s.onerror = () => "
+                                 "done('abgelehnt'); document.head.appendChild(s); });"),
+              "abgelehnt");
+    // Navigating a tab there by itself does not open the file.
+    e().eval(*page, "location.href = '" + base + "secret.txt'; 0");
+    spin_until([&] { return page->loaded && *page->loaded != e().site().url("/ohne.html"); }, 10s);
+    EXPECT_NE(e().eval(*page, "document.body ? document.body.textContent : ''"), "geheim");
+    EXPECT_TRUE(e().remove(id));
+}
+
+TEST_F(ExtensionHost, LinksOutOfTheFolderAndPipesServeNothing) {
+    TempDir dir;
+    const fs::path ext = dir / "ausbruch";
+    fs::create_directories(ext);
+    write_whole_file(ext / "manifest.json", R"({"manifest_version": 3, "name": "Ausbruch",
+        "web_accessible_resources": [{"resources": ["*"], "matches": ["<all_urls>"]}]})");
+    write_whole_file(dir / "draussen.txt", "draussen");
+    fs::create_symlink(dir / "draussen.txt", ext / "link.txt");
+    ASSERT_EQ(mkfifo((ext / "rohr.txt").c_str(), 0600), 0);
+    const std::string id = e().load_from(ext);
+    auto page = e().open(e().site().url("/ohne.html"));
+    const std::string base = "chrome-extension://" + id + "/";
+    // Both are web-accessible by the manifest, but neither is a file inside the folder.
+    for (const char* file : {"link.txt", "rohr.txt"}) {
+        EXPECT_EQ(
+            e().eval_async(*page, "try { const r = await fetch('" + base + file +
+                                      "'); return r.ok ? await r.text() : 'status ' + r.status;"
+                                      " } catch (e) { return 'abgelehnt'; }"),
+            "status 404")
+            << file;
+    }
+    EXPECT_TRUE(e().remove(id));
+
+    // A named pipe in place of a content script fails the load at once instead of blocking it.
+    write_whole_file(ext / "manifest.json", R"({"manifest_version": 3, "name": "Rohr",
+        "content_scripts": [{"matches": ["<all_urls>"], "js": ["rohr.txt"]}]})");
+    auto piped = e().add(ext);
+    ASSERT_FALSE(piped);
+    EXPECT_NE(piped.error().find("rohr.txt"), std::string::npos) << piped.error();
+}
+
+TEST_F(ExtensionHost, PopupCountsInStorageThatOutlivesAReload) {
+    const std::string id = e().load("counter");
+    const std::string popup_url = "chrome-extension://" + id + "/popup.html";
+    auto popup = e().open(popup_url);
+    auto& p = *popup;
+    ASSERT_EQ(e().wait_for(p, "document.body.dataset.ready || ''", "1"), "1");
+    EXPECT_EQ(e().eval(p, "document.getElementById('count').textContent"), "0");
+    EXPECT_EQ(e().eval(p, "location.origin === 'chrome-extension://" + id + "' || location.origin"),
+              true);
+    EXPECT_EQ(e().eval(p, "isSecureContext"), true);
+    EXPECT_EQ(e().eval(p, "chrome.runtime.id === browser.runtime.id && chrome.runtime.id"), id);
+    EXPECT_EQ(e().eval(p, "chrome.runtime.getManifest().name"), "Zähler");
+    e().eval(p, "document.getElementById('plus').click(); 0");
+    EXPECT_EQ(e().wait_for(p, "document.getElementById('count').textContent", "1"), "1");
+    e().eval(p, "document.getElementById('plus').click(); 0");
+    EXPECT_EQ(e().wait_for(p, "document.getElementById('count').textContent", "2"), "2");
+    // tabs is not offered: the popup says so instead of a wrong address.
+    EXPECT_EQ(e().eval(p, "document.getElementById('tab').textContent"),
+              "tabs.query wird von diesem Browser nicht unterstützt.");
+    // Callbacks and lastError, as Chrome gives them.
+    EXPECT_EQ(
+        e().eval_async(p,
+                       "return await new Promise(done => chrome.storage.sync.set("
+                       "{big: 'x'.repeat(200 * 1024)}, () => "
+                       "done(chrome.runtime.lastError && chrome.runtime.lastError.message)));"),
+        "QUOTA_BYTES quota exceeded");
+    EXPECT_EQ(e().eval_async(p,
+                             "await chrome.storage.session.set({s: 1});"
+                             "return (await chrome.storage.session.get('s')).s;"),
+              1);
+    popup.reset();
+
+    const fs::path stored = e().data_dir() / "extension-storage" / id / "local.json";
+    EXPECT_EQ(parse_json(read_whole_file(stored)).value_or(nullptr), Json({{"count", 2}}));
+    // Loaded again (as after a restart), the count is still there; the session area is not.
+    EXPECT_TRUE(e().remove(id));
+    ASSERT_EQ(e().load("counter"), id);
+    auto again = e().open(popup_url);
+    ASSERT_EQ(e().wait_for(*again, "document.body.dataset.ready || ''", "1"), "1");
+    EXPECT_EQ(e().eval(*again, "document.getElementById('count').textContent"), "2");
+    EXPECT_EQ(e().eval_async(*again, "return JSON.stringify(await chrome.storage.session.get());"),
+              "{}");
+    EXPECT_TRUE(e().remove(id));
+}
+
+TEST_F(ExtensionHost, ServiceWorkerAnswersContentScriptsWithItsCount) {
+    const std::string id = e().load("worker");
+    auto page = e().open(e().site().url("/ohne.html"));
+    EXPECT_EQ(e().wait_for(*page, "document.documentElement.dataset.tirvoCount || ''", "1"), "1");
+    page->view->reload();
+    page->loaded.reset();
+    spin_until([&] { return page->loaded.has_value(); }, 20s);
+    EXPECT_EQ(e().wait_for(*page, "document.documentElement.dataset.tirvoCount || ''", "2"), "2");
+    EXPECT_TRUE(e().remove(id));
+}
+
+TEST_F(ExtensionHost, BackgroundScriptsAnswerByCallbackPromiseOrNotAtAll) {
+    auto loaded = e().add(kFixtures.parent_path() / "extensions-extra" / "legacy");
+    ASSERT_TRUE(loaded && loaded->has_value()) << (loaded ? "" : loaded.error());
+    const std::string id = (*loaded)->id;
+    auto options = e().open("chrome-extension://" + id + "/options.html");
+    auto& o = *options;
+    const auto state = [&] {
+        return e().eval_async(o, "return await chrome.runtime.sendMessage({type: 'state'});");
+    };
+    // The background listens once its scripts have run; until then messages wait for it.
+    EXPECT_EQ(e().eval_async(o,
+                             "return await new Promise(done => chrome.runtime.sendMessage("
+                             "{type: 'later', text: 'hallo'}, answer => done(JSON.stringify("
+                             "[answer, chrome.runtime.lastError || null]))));"),
+              R"([{"echo":"hallo","from":")" + id + R"("},null])");
+    EXPECT_EQ(e().eval_async(o,
+                             "return (await browser.runtime.sendMessage({type: 'promise', n: 21}))"
+                             ".doubled;"),
+              42);
+    // Addressed to this extension by null or its id; another extension is out of reach.
+    EXPECT_EQ(e().eval_async(o,
+                             "return (await chrome.runtime.sendMessage(null, {type: 'promise', "
+                             "n: 1})).doubled + (await chrome.runtime.sendMessage('" +
+                                 id + "', {type: 'promise', n: 2})).doubled;"),
+              6);
+    EXPECT_EQ(e().eval_async(o,
+                             "try { await chrome.runtime.sendMessage("
+                             "'abcdefghijklmnopabcdefghijklmnop', {}); return 'ja'; }"
+                             " catch (e) { return e.message; }"),
+              "Nachrichten an andere Erweiterungen werden nicht unterstützt.");
+    EXPECT_EQ(e().eval_async(o,
+                             "return await new Promise(done => chrome.runtime.sendMessage("
+                             "{type: 'nichts'}, answer => done(String(answer) + ' ' + "
+                             "chrome.runtime.lastError.message)));"),
+              "undefined The message port closed before a response was received.");
+    EXPECT_EQ(
+        e().eval_async(o,
+                       "await chrome.storage.sync.set({a: 1}); await "
+                       "chrome.storage.local.set({b: 2}); await chrome.storage.local.remove('b');"
+                       " return 0;"),
+        0);
+    const Json wanted = {{"seen", {"sync:a", "local:b", "local:b"}}, {"installed", 1}};
+    Json last;
+    spin_until(
+        [&] {
+            last = state();
+            return last == wanted;
+        },
+        20s);
+    EXPECT_EQ(last, wanted);
+    // What the host lacks says so in the extension's console, by a clear error.
+    EXPECT_EQ(
+        e().eval_async(
+            o, "try { chrome.tabs.create({}); return 'ja'; } catch (e) { return e.message; }"),
+        "tabs.create wird von diesem Browser nicht unterstützt.");
+    EXPECT_EQ(
+        e().eval_async(
+            o, "try { chrome.runtime.connect(); return 'ja'; } catch (e) { return e.message; }"),
+        "runtime.connect wird von diesem Browser nicht unterstützt.");
+    EXPECT_TRUE(e().remove(id));
+}
+
+TEST_F(ExtensionHost, AWebPageCannotSpeakForAnExtension) {
+    const std::string id = e().load("counter");
+    auto page = e().open(e().site().url("/ohne.html"));
+    const std::string handler = "window.webkit.messageHandlers['tirvoExtPage_" + id + "']";
+    // The pages' handler is visible in the main world, but without the key nothing passes;
+    // a forged key, a huge text and a non-string are refused as well.
+    const std::string post = "try { return await " + handler + ".postMessage(";
+    const std::string end = "); } catch (e) { return 'abgelehnt'; }";
+    EXPECT_EQ(e().eval_async(*page, post +
+                                        "JSON.stringify({op: 'storage.set', area: 'local',"
+                                        " items: {count: 99}})" +
+                                        end),
+              R"({"error":"Nicht erlaubt."})");
+    EXPECT_EQ(e().eval_async(*page, post +
+                                        "JSON.stringify({op: 'storage.get', area: 'local',"
+                                        " key: '0123456789abcdef0123456789abcdef'})" +
+                                        end),
+              R"({"error":"Nicht erlaubt."})");
+    EXPECT_EQ(e().eval_async(*page, post + "'x'.repeat(3 * 1024 * 1024)" + end),
+              R"({"error":"Ungültige Nachricht."})");
+    EXPECT_EQ(e().eval_async(*page, post + "{op: 'storage.get'}" + end),
+              R"({"error":"Ungültige Nachricht."})");
+    auto popup = e().open("chrome-extension://" + id + "/popup.html");
+    ASSERT_EQ(e().wait_for(*popup, "document.body.dataset.ready || ''", "1"), "1");
+    EXPECT_NE(e().eval(*popup, "document.getElementById('count').textContent"), "99");
+    EXPECT_TRUE(e().remove(id));
+}
+
+TEST_F(ExtensionHost, NetworkRulesBlockOnePathAndLeaveTheRest) {
+    const std::string id = e().load("blocker");
+    auto page = e().open(e().site().url("/ohne.html"));
+    auto fetch = [&](const std::string& path) {
+        return e().eval_async(*page, "try { const r = await fetch('" + path +
+                                         "'); return await r.text(); } catch (e) { return "
+                                         "'gesperrt'; }");
+    };
+    EXPECT_EQ(fetch("/gesperrt/datei.txt"), "gesperrt");
+    EXPECT_EQ(fetch("/frei/datei.txt"), "da");
+    // Nothing else is upgraded: the page itself stayed on http.
+    EXPECT_EQ(e().eval(*page, "location.protocol"), "http:");
+    EXPECT_TRUE(e().remove(id));
+    auto after = e().open(e().site().url("/ohne.html"));
+    EXPECT_EQ(e().eval_async(*after,
+                             "try { return await (await fetch('/gesperrt/datei.txt')).text();"
+                             " } catch (e) { return 'gesperrt'; }"),
+              "da");
+}
+
+}  // namespace
+}  // namespace tirvo::test

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
-"""End-to-end checks of the installed extensions and the import from other browsers in the real
-browser under X, with HOME and XDG_CONFIG_HOME pointing at a temporary home.
+"""End-to-end checks of the import from other browsers and of the installed extensions in the
+real browser under X, driven by real mouse input, with HOME and XDG_CONFIG_HOME pointing at a
+temporary home that holds a Chrome profile and an Opera one. The import panel's picture is left
+in the temporary folder as tirvo-e2e-import-panel.png.
 
 Run under an X display (scripts/with-display.sh):
     tests/e2e/import_e2e.py BROWSER_EXECUTABLE [PART_OF_A_TEST_NAME]
@@ -27,8 +29,6 @@ EXTENSIONS_BUTTON = (28, 825)
 FIRST_SOURCE_ALL = (1067, 286)
 FIRST_EXTENSION_SWITCH = (1285, 357)
 SECOND_EXTENSION_DELETE = (1356, 408)
-
-UNAVAILABLE = "Profil nicht verfügbar: Diese Engine lädt noch keine Erweiterungen"
 
 
 def put(path, text):
@@ -157,24 +157,33 @@ def test_import_panel_imports_everything_and_the_extensions_panel_disables_and_r
         shutil.rmtree(home, ignore_errors=True)
 
 
-def test_the_sync_reports_every_folder_and_keeps_the_removal_list(base):
+def test_the_sync_loads_the_enabled_folders_and_clears_the_removal_list(base):
     home = make_home(base)
     data = tempfile.mkdtemp(prefix="tirvo-e2e-")
     write_state(data, {"settings": {"mcp_enabled": False}})
-    put(os.path.join(data, "extensions", "x", "manifest.json"), json.dumps({"name": "X"}))
-    put(os.path.join(data, "extensions", "y", "manifest.json"), json.dumps({"name": "Y"}))
-    put(os.path.join(data, "extensions_disabled", "z", "manifest.json"), json.dumps({"name": "Z"}))
-    put(os.path.join(data, "ext_remove.json"), '["z","z-engine-id"]')
+    put(os.path.join(data, "extensions", "x", "manifest.json"),
+        json.dumps({"manifest_version": 3, "name": "Ix", "version": "1.0"}))
+    put(os.path.join(data, "extensions", "y", "manifest.json"), json.dumps({"name": "Ypsilon"}))
+    put(os.path.join(data, "extensions_disabled", "z", "manifest.json"),
+        json.dumps({"manifest_version": 3, "name": "Zett", "version": "1.0"}))
+    put(os.path.join(data, "ext_remove.json"), '["z","zett"]')
     with environment(HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config")):
         b = Browser(data)
     try:
         wait_for(lambda: first_save(data), 30, "the first save")
         report = wait_for(lambda: read(os.path.join(data, "extensions-loaded.txt")), 30,
                           "the load report")
-        # No engine profile loads extensions here: each enabled folder, and only those, fails.
-        assert sorted(report.splitlines()) == [f"FEHLER\tx\t{UNAVAILABLE}", f"FEHLER\ty\t{UNAVAILABLE}"], report
-        # Nothing marked could be removed, so the marks stay for a profile that can.
-        assert read(os.path.join(data, "ext_remove.json")) == '["z","z-engine-id"]'
+        lines = sorted(report.splitlines())  # "FEHLER…" before "OK…"
+        # One line per enabled folder, none for the disabled one: x loads under the engine's id,
+        # y, without a manifest version, is refused with the engine's text.
+        assert len(lines) == 2, report
+        ok = lines[1].split("\t")
+        assert ok[0] == "OK" and ok[1] == "x" and ok[3] == "Ix", report
+        assert len(ok[2]) == 32 and set(ok[2]) <= set("abcdefghijklmnop"), report
+        assert lines[0].startswith("FEHLER\ty\t") and len(lines[0]) > len("FEHLER\ty\t"), report
+        # The profile listed its extensions, so the marks were carried out and the list goes.
+        wait_for(lambda: not os.path.exists(os.path.join(data, "ext_remove.json")), 15,
+                 "the removal list to go")
         assert b.proc.poll() is None, "the browser ended by itself"
     finally:
         b.stop()

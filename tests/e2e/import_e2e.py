@@ -17,7 +17,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import browser_e2e as e2e  # noqa: E402  (the shared helpers; it reads the same arguments)
-from browser_e2e import Browser, read_state, wait_for, window_origin, write_state, xdotool  # noqa: E402
+from browser_e2e import Browser, read_state, wait_for, write_state  # noqa: E402
+from panels_e2e import click, first_save, shot  # noqa: E402  (the panel suite's X helpers)
 
 # Places in the 1400 × 900 window, in window coordinates: the sidebar buttons of the import and
 # the extensions panels; in the import panel, the first source's "Alles" while there is no
@@ -84,22 +85,6 @@ def environment(**values):
                 os.environ.pop(k, None)
             else:
                 os.environ[k] = v
-
-
-def first_save(data):
-    """The state the browser saved first; state.json is the one the test wrote until then."""
-    return os.path.exists(os.path.join(data, "state.backup.json")) and read_state(data)
-
-
-def click(b, point):
-    x0, y0 = window_origin(b)
-    xdotool("mousemove", str(x0 + point[0]), str(y0 + point[1]), "click", "1")
-
-
-def shot(b, data, name):
-    path = b.screenshot(os.path.join(data, name))
-    shutil.copy(path, os.path.join(tempfile.gettempdir(), "tirvo-e2e-" + name))
-    return path
 
 
 def test_import_panel_imports_everything_and_the_extensions_panel_disables_and_removes(base):

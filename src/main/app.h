@@ -7,6 +7,7 @@
 #include "extensions/installed.h"
 #include "main/events.h"
 #include "mcp/mcp_call.h"
+#include "mods/mod_list.h"
 #include "platform/geometry.h"
 #include "platform/platform.h"
 #include "protocol/media_bridge.h"
@@ -96,6 +97,8 @@ struct App {
     std::vector<Workspace> workspaces;
     size_t active_workspace = 0;
 
+    // The installed mods for the current wallpaper variant; rebuilt whole by reload_mods.
+    std::vector<mods::ModInfo> mods;
     // The extension folders as last listed, and the other browsers' profiles offered for import.
     std::vector<extensions::ExtensionInfo> installed_extensions;
     std::vector<extensions::ImportSource> import_sources;

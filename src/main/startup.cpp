@@ -3,6 +3,7 @@
 #include "extensions/import_sources.h"
 #include "extensions/installed.h"
 #include "main/handler.h"
+#include "main/mod_commands.h"
 #include "main/session.h"
 #include "main/ui_state.h"
 #include "main/updates.h"
@@ -197,6 +198,9 @@ std::variant<std::unique_ptr<App>, StartupFailure> start_up(platform::Platform& 
     app->installed_extensions = extensions::list_extensions(app->data_dir);
     app->import_sources =
         extensions::find_import_sources(extensions::browser_roots(platform.system()));
+
+    // 15: the installed mods.
+    reload_mods(*app);
 
     // 16: the new-tab data, before any new-tab page can load.
     update_newtab_info(*app);

@@ -2,6 +2,7 @@
 
 #include "main/close.h"
 #include "main/extension_commands.h"
+#include "main/mod_commands.h"
 #include "main/page_calls.h"
 #include "main/popup.h"
 #include "main/session.h"
@@ -94,8 +95,9 @@ void toggle_bookmark(App& app) {
 
 void set_setting(App& app, const std::string& key, const Json& value) {
     apply_setting(app.app_state.settings, key, value);
-    // The mod list is reloaded for active_mod and wallpaper_variant once mods are installed;
-    // the new-tab pages show the new wallpaper and dim after a reload.
+    // The mod list is rebuilt for the new variant or active mod; the new-tab pages show the
+    // new wallpaper and dim after a reload.
+    if (key == "active_mod" || key == "wallpaper_variant") reload_mods(app);
     if (key == "active_mod" || key == "wallpaper_variant" || key == "wallpaper_dim") {
         reload_newtabs(app);
     }
@@ -227,7 +229,7 @@ void on_ui_command(App& app, std::string_view body) {
     } else if (cmd == "extPopup") {
         toggle_ext_popup(app, json_str(m, "extId"));
     } else {
-        on_extension_command(app, cmd, m);
+        if (!on_mod_command(app, cmd, m)) on_extension_command(app, cmd, m);
     }
 }
 

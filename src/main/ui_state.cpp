@@ -1,6 +1,7 @@
 #include "main/ui_state.h"
 
 #include "main/extension_commands.h"
+#include "main/mod_commands.h"
 #include "main/page_calls.h"
 #include "main/webviews.h"
 #include "state/bookmarks.h"
@@ -155,10 +156,10 @@ Json ui_state_json_without_tabs(const App& app) {
         {"active_ws", app.active_workspace},
         {"settings", settings_to_json(app.app_state.settings)},
         {"bookmarks", ui_bookmark_bar(app.app_state.bookmarks)},
-        // Mods and downloads are listed once their subsystems
-        // fill the App; until then the lists are empty and no mod is active.
-        {"mods", Json::array()},
-        {"mod", nullptr},
+        // Downloads are listed once their subsystem fills the App; until then the list is
+        // empty.
+        {"mods", mods::mod_list_json(app.mods)},
+        {"mod", active_mod(app) ? mods::mod_info_to_json(*active_mod(app)) : Json(nullptr)},
         {"extensions", extension_list_json(app)},
         {"sources", import_source_list_json(app)},
         {"needs_restart", app.needs_restart},
@@ -256,12 +257,17 @@ Json newtab_info_json(const App& app) {
     } else {
         default_speed_dial(app.app_state.bookmarks, dial);
     }
-    // Without an installed mod list there is no active mod: the built-in wallpaper is shown.
+    // Without an active mod, or with one that has no wallpaper, the built-in one is shown.
+    const mods::ModInfo* mod = active_mod(app);
     Json wallpaper{{"url", internal_base(InternalHost::App) + "/default-wallpaper.jpg"},
                    {"video", false}};
+    if (mod && mod->wallpaper) wallpaper = mods::mod_wallpaper_to_json(*mod->wallpaper);
+    const auto colour = [](const std::optional<std::string>& c) {
+        return c ? Json(*c) : Json(nullptr);
+    };
     return Json{{"wallpaper", std::move(wallpaper)},
-                {"accent", nullptr},
-                {"secondary", nullptr},
+                {"accent", mod ? colour(mod->accent) : Json(nullptr)},
+                {"secondary", mod ? colour(mod->secondary) : Json(nullptr)},
                 {"dim", finite_or_null(app.app_state.settings.wallpaper_dim)},
                 {"search", app.app_state.settings.search_engine},
                 {"dial", std::move(dial)},

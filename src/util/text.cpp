@@ -119,22 +119,41 @@ std::string trim_unicode_white_space(std::string_view text) {
     return std::string(text.substr(begin, end - begin));
 }
 
-std::string to_lower_unicode(std::string_view text) {
+namespace {
+
+// The full (not locale-tailored) case mapping of ICU's root locale, in either direction.
+std::string map_case(std::string_view text, bool upper) {
     // Plain ASCII needs no ICU round trip.
     if (std::all_of(text.begin(), text.end(),
                     [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
         std::string out(text);
+        const char from = upper ? 'a' : 'A';
+        const char to = upper ? 'A' : 'a';
         for (char& c : out) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if (c >= from && c <= from + 25) c = static_cast<char>(c - from + to);
         }
         return out;
     }
     icu::UnicodeString u = icu::UnicodeString::fromUTF8(
         icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    u.toLower(icu::Locale::getRoot());
+    if (upper) {
+        u.toUpper(icu::Locale::getRoot());
+    } else {
+        u.toLower(icu::Locale::getRoot());
+    }
     std::string out;
     u.toUTF8String(out);
     return out;
+}
+
+}  // namespace
+
+std::string to_lower_unicode(std::string_view text) {
+    return map_case(text, /*upper=*/false);
+}
+
+std::string to_upper_unicode(std::string_view text) {
+    return map_case(text, /*upper=*/true);
 }
 
 int compare_case_insensitive(std::string_view a, std::string_view b) {

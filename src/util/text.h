@@ -29,6 +29,8 @@ std::string trim_unicode_white_space(std::string_view text);
 
 // Full Unicode lower-case mapping (not locale-tailored): "İ" becomes "i̇", "ẞ" becomes "ß".
 std::string to_lower_unicode(std::string_view text);
+// Full Unicode upper-case mapping (not locale-tailored): "ß" becomes "SS".
+std::string to_upper_unicode(std::string_view text);
 
 // Compares two texts without regard to case: both lower-cased with the full mapping, then
 // compared as UTF-8 bytes (a prefix sorts first). Negative, zero or positive like strcmp.

@@ -81,6 +81,8 @@ class PageHost {
     // "http://127.0.0.1:PORT/KEY/mod" through the relay; files under
     // tests/fixtures/pages/mod are served as <base>/fixture/<name>.
     const std::string& mod_base() const { return mod_base_; }
+    // The data directory the content server and the media bridge serve from.
+    const std::filesystem::path& data_dir() const { return data_dir_.path(); }
     std::string mod_url(const std::string& file) const { return mod_base_ + "/fixture/" + file; }
     std::vector<MediaRequest> media_requests() const;
     void clear_media_requests();

@@ -371,8 +371,9 @@ std::shared_ptr<FakeDownload> FakeWebView::start_download(const std::string& dow
 // ---- dialogs and system
 
 std::optional<std::filesystem::path> FakeDialogs::pick_file(const std::string& title,
-                                                            const std::vector<Filter>&) {
+                                                            const std::vector<Filter>& filters) {
     titles.push_back(title);
+    file_filters.push_back(filters);
     if (while_open) while_open();
     return std::exchange(next_file, std::nullopt);
 }

@@ -280,6 +280,7 @@ class FakeDialogs : public platform::Dialogs {
     // Run while the picker is open, as a nested loop would run other callbacks meanwhile.
     std::function<void()> while_open;
     std::vector<std::string> titles;
+    std::vector<std::vector<Filter>> file_filters;  // of each pick_file, in order
 };
 
 class FakeSystem : public platform::System {

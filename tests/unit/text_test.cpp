@@ -44,6 +44,12 @@ TEST(Unicode, TrimRemovesWhiteSpacePropertyOnly) {
     EXPECT_EQ(trim_unicode_white_space(" \xC2\xA0 "), "");
 }
 
+TEST(Unicode, UpperCaseUsesFullMapping) {
+    EXPECT_EQ(to_upper_unicode("hover_Up"), "HOVER_UP");
+    EXPECT_EQ(to_upper_unicode("stra\xC3\x9F" "e"), "STRASSE");  // ß -> SS
+    EXPECT_EQ(to_upper_unicode("\xC3\xBC"), "\xC3\x9C");          // ü -> Ü
+}
+
 TEST(Unicode, LowerCaseUsesFullMapping) {
     EXPECT_EQ(to_lower_unicode("HeLLo"), "hello");
     EXPECT_EQ(to_lower_unicode("\xC3\x9C"), "\xC3\xBC");    // Ü -> ü

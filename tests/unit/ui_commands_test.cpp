@@ -343,7 +343,8 @@ TEST(UiCommands, SetSettingTable) {
         {"\"x\"", "ui_volume", [](const Settings& s) { return s.ui_volume == 0.6; }},
         {"", "ui_volume", [](const Settings& s) { return s.ui_volume == 0.6; }},
         {"7", "ui_volume", [](const Settings& s) { return s.ui_volume == 7.0; }},
-        {"\"m\"", "active_mod", [](const Settings& s) { return s.active_mod == "m"; }},
+        // The mod list is reloaded, and no installed mod has the id "m": it is cleared again.
+        {"\"m\"", "active_mod", [](const Settings& s) { return !s.active_mod; }},
         {"null", "show_bookmarks_bar", [](const Settings& s) { return s.show_bookmarks_bar; }},
         {"false", "Show_Bookmarks_Bar", [](const Settings& s) { return s.show_bookmarks_bar; }},
     };

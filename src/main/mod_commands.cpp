@@ -1,0 +1,93 @@
+#include "main/mod_commands.h"
+
+#include "extensions/import_sources.h"
+#include "main/page_calls.h"
+#include "main/session.h"
+#include "main/ui_state.h"
+#include "mods/mod_import.h"
+#include "mods/mod_takeover.h"
+
+namespace tirvo {
+
+namespace {
+
+void after_import(App& app, const Result<std::string>& imported) {
+    if (!imported) {
+        show_toast(app, "Import fehlgeschlagen: " + imported.error());
+        return;
+    }
+    reload_mods(app);
+    app.app_state.settings.active_mod = imported.value();
+    show_toast(app, "Mod importiert und aktiviert.");
+    reload_newtabs(app);
+    push_state(app);
+    save_session(app, true);
+}
+
+void import_opera_mods(App& app) {
+    const auto counts =
+        mods::take_over_opera_gx_mods(app.data_dir, opera_gx_bases(app.platform->system()));
+    reload_mods(app);
+    if (counts.found > 0) {
+        show_toast(app, std::to_string(counts.found) + " Opera-GX-Mods übernommen (" +
+                            std::to_string(counts.fresh) + " neu).");
+        play_sound(app, "LEVEL_UPGRADE");
+    } else {
+        show_toast(app, "Keine installierten Opera-GX-Mods gefunden.");
+    }
+    auto& active = app.app_state.settings.active_mod;
+    if (!active || active->empty()) {
+        if (!app.mods.empty()) active = app.mods.front().id;
+        reload_newtabs(app);
+    }
+    push_state(app);
+    save_session(app, true);
+}
+
+}  // namespace
+
+void reload_mods(App& app) {
+    app.mods = mods::list_mods(app.data_dir, app.app_state.settings.wallpaper_variant);
+    if (app.app_state.settings.active_mod && !active_mod(app))
+        app.app_state.settings.active_mod.reset();
+}
+
+const mods::ModInfo* active_mod(const App& app) {
+    const auto& id = app.app_state.settings.active_mod;
+    if (!id) return nullptr;
+    for (const mods::ModInfo& mod : app.mods) {
+        if (mod.id == *id) return &mod;
+    }
+    return nullptr;
+}
+
+std::vector<std::filesystem::path> opera_gx_bases(const platform::System& system) {
+    auto user = extensions::wine_user_dir(system);
+    if (!user) return {};
+    return {*user / "AppData" / "Roaming", *user / "AppData" / "Local"};
+}
+
+bool on_mod_command(App& app, std::string_view cmd, const Json& message) {
+    if (cmd == "importModFile") {
+        // GTK matches the patterns with case; the upper-case forms show "MOD.CRX" as well.
+        auto picked = app.platform->dialogs().pick_file(
+            "Mod-Datei wählen", {{"Opera-GX-Mod", {"*.crx", "*.zip", "*.CRX", "*.ZIP"}}});
+        if (picked) after_import(app, mods::import_picked_mod_file(app.data_dir, *picked));
+    } else if (cmd == "importModFolder") {
+        auto picked = app.platform->dialogs().pick_folder("Mod-Ordner wählen");
+        if (picked) after_import(app, mods::import_picked_mod_folder(app.data_dir, *picked));
+    } else if (cmd == "importOperaMods") {
+        import_opera_mods(app);
+    } else if (cmd == "removeMod") {
+        mods::remove_mod(app.data_dir, json_string(message, "modId").value_or(""));
+        reload_mods(app);
+        reload_newtabs(app);
+        push_state(app);
+        save_session(app, true);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace tirvo

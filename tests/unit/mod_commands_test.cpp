@@ -1,0 +1,145 @@
+// The mods panel's commands on the fake platform: import through the pickers, removal, and how
+// the mod list reaches the UI state and the new-tab data.
+
+#include "main/mod_commands.h"
+#include "main/ui_state.h"
+#include "mods/mod_import.h"
+#include "support/mod_fixtures.h"
+#include "support/shell_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace tirvo::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Mods : ShellFixture, ::testing::Test {
+    bool ui_ran(const std::string& script) {
+        auto scripts = take_ui_scripts();
+        return std::find(scripts.begin(), scripts.end(), script) != scripts.end();
+    }
+    std::vector<std::string> calls(const std::string& prefix) {
+        std::vector<std::string> out;
+        for (auto& s : take_ui_scripts()) {
+            if (s.rfind(prefix, 0) == 0) out.push_back(s);
+        }
+        return out;
+    }
+    Json newtab() { return Json::parse(app->shared->newtab_json()); }
+    // Starts with the fixture mod installed as mods/blau and active_mod set to `active`.
+    void start_with_blau(const std::string& active) {
+        write_entries(dir / "mods" / "blau", gx_mod_entries("Blau"));
+        AppState state;
+        state.settings.active_mod = active;
+        save(state);
+        start();
+    }
+    fs::path crx(const std::string& name, const std::string& file = "mod.crx") {
+        const fs::path path = dir / file;
+        write_whole_file(path, make_crx3(make_zip(gx_mod_entries(name)), 64));
+        return path;
+    }
+};
+
+TEST_F(Mods, StartUpListsModsAndClearsAMissingActiveOne) {
+    start_with_blau("gone");
+    ASSERT_EQ(app->mods.size(), 1u);
+    EXPECT_FALSE(app->app_state.settings.active_mod);
+    EXPECT_EQ(ui_state_json(*app)["mods"][0]["id"], "blau");
+    EXPECT_TRUE(ui_state_json(*app)["mod"].is_null());
+    EXPECT_EQ(newtab()["wallpaper"], Json({{"url", "tirvo://app/default-wallpaper.jpg"}, {"video", false}}));
+}
+
+TEST_F(Mods, ImportFileActivatesTheModEverywhere) {
+    start();
+    platform.fake_dialogs().next_file = crx("Nacht Blau");
+    take_ui_scripts();
+    command(R"({"cmd":"importModFile"})");
+    EXPECT_EQ(platform.fake_dialogs().titles, std::vector<std::string>{"Mod-Datei wählen"});
+    ASSERT_EQ(platform.fake_dialogs().file_filters.size(), 1u);
+    ASSERT_EQ(platform.fake_dialogs().file_filters[0].size(), 1u);
+    EXPECT_EQ(platform.fake_dialogs().file_filters[0][0].name, "Opera-GX-Mod");
+    EXPECT_EQ(platform.fake_dialogs().file_filters[0][0].patterns,
+              (std::vector<std::string>{"*.crx", "*.zip", "*.CRX", "*.ZIP"}));
+    EXPECT_TRUE(ui_ran("tirvo.toast(\"Mod importiert und aktiviert.\")"));
+    EXPECT_EQ(app->app_state.settings.active_mod, "nacht-blau");
+    const Json ui = ui_state_json(*app);
+    EXPECT_EQ(ui["mod"]["id"], "nacht-blau");
+    EXPECT_EQ(ui["mod"]["accent"], "hsl(210 50% 40.5%)");
+    const Json nt = newtab();
+    EXPECT_EQ(nt["wallpaper"]["video"], true);
+    EXPECT_EQ(nt["wallpaper"]["url"], mods::mod_file_url("nacht-blau", "wallpaper/dark.webm"));
+    EXPECT_EQ(nt["accent"], "hsl(210 50% 40.5%)");
+    EXPECT_EQ(nt["secondary"], "hsl(250 30% 12%)");
+    ASSERT_TRUE(saved());
+    EXPECT_EQ(saved()->settings.active_mod, "nacht-blau");
+
+    // The light variant reloads the list: its own image, the dark accent.
+    command(R"({"cmd":"setSetting","key":"wallpaper_variant","value":"light"})");
+    EXPECT_EQ(newtab()["wallpaper"]["url"], mods::mod_file_url("nacht-blau", "wallpaper/light.png"));
+    EXPECT_EQ(newtab()["secondary"], "hsl(40 20% 90%)");
+}
+
+TEST_F(Mods, CancelAndFailure) {
+    start();
+    take_ui_scripts();
+    command(R"({"cmd":"importModFile"})");
+    command(R"({"cmd":"importModFolder"})");
+    EXPECT_TRUE(calls("tirvo.toast(").empty());
+    EXPECT_FALSE(saved());
+
+    write_whole_file(dir / "bad.zip", "PK");
+    platform.fake_dialogs().next_file = dir / "bad.zip";
+    command(R"({"cmd":"importModFile"})");
+    EXPECT_EQ(calls("tirvo.toast("),
+              std::vector<std::string>{
+                  "tirvo.toast(\"Import fehlgeschlagen: invalid Zip archive: Not a zip archive\")"});
+    EXPECT_FALSE(app->app_state.settings.active_mod);
+}
+
+TEST_F(Mods, ImportFolder) {
+    start();
+    TempDir source;
+    write_entries(source / "inner", gx_mod_entries("Ordner Mod"));
+    platform.fake_dialogs().next_folder = source.path();
+    command(R"({"cmd":"importModFolder"})");
+    EXPECT_EQ(platform.fake_dialogs().titles, std::vector<std::string>{"Mod-Ordner wählen"});
+    EXPECT_EQ(app->app_state.settings.active_mod, "ordner-mod");
+    // The source folder stays as it was.
+    EXPECT_TRUE(fs::is_regular_file(source / "inner" / "manifest.json"));
+}
+
+TEST_F(Mods, RemoveMod) {
+    start_with_blau("blau");
+    ASSERT_EQ(ui_state_json(*app)["mod"]["id"], "blau");
+    for (const char* bad : {R"({"cmd":"removeMod"})", R"({"cmd":"removeMod","modId":"."})",
+                            R"({"cmd":"removeMod","modId":"../mods/blau"})",
+                            R"({"cmd":"removeMod","modId":"bl:au"})"}) {
+        SCOPED_TRACE(bad);
+        fs::remove(dir / "state.json");
+        command(bad);
+        EXPECT_TRUE(fs::exists(dir / "mods" / "blau"));
+        EXPECT_TRUE(saved());  // still reloaded, pushed and saved
+    }
+    command(R"({"cmd":"removeMod","modId":"blau"})");
+    EXPECT_FALSE(fs::exists(dir / "mods" / "blau"));
+    EXPECT_TRUE(app->mods.empty());
+    EXPECT_FALSE(app->app_state.settings.active_mod);
+    EXPECT_FALSE(saved()->settings.active_mod);
+}
+
+TEST_F(Mods, DimReloadsNoMods) {
+    start();
+    write_entries(dir / "mods" / "spaet", gx_mod_entries("Spät"));
+    command(R"({"cmd":"setSetting","key":"wallpaper_dim","value":0.5})");
+    EXPECT_TRUE(app->mods.empty());
+    command(R"({"cmd":"setSetting","key":"active_mod","value":"spaet"})");
+    ASSERT_EQ(app->mods.size(), 1u);
+    EXPECT_EQ(app->app_state.settings.active_mod, "spaet");
+}
+
+}  // namespace
+}  // namespace tirvo::test

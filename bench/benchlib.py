@@ -40,6 +40,28 @@ def descendants(pid):
     return found
 
 
+def web_processes(root):
+    """The engine's web processes below the browser, oldest first: the first is the one of the
+    UI and menu pages."""
+    found = []
+    for pid in descendants(root)[1:]:
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                comm = f.read().strip()
+            start = int(stat_fields(pid)[19])
+        except OSError:
+            continue
+        if comm.startswith("WebKitWebProces"):
+            found.append((start, pid))
+    return [pid for _, pid in sorted(found)]
+
+
+def cpu_seconds(pid):
+    """User and system time of a process so far."""
+    fields = stat_fields(pid)
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def serve_page(page):
     """Serves the bytes as an HTML page at every path on 127.0.0.1; returns (server, base URL)."""
 

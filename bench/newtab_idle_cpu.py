@@ -17,31 +17,10 @@ import sys
 import tempfile
 import time
 
-from benchlib import BROWSER, descendants, remove_tree, stat_fields
+from benchlib import BROWSER, cpu_seconds, remove_tree, web_processes
 
-TICKS = os.sysconf("SC_CLK_TCK")
 SETTLE_SECONDS = 8
 CARET_REST_SECONDS = 15  # the page's caret rests ten seconds after the last input
-
-
-def web_processes(root):
-    """The engine's web processes below the browser, oldest first."""
-    found = []
-    for pid in descendants(root)[1:]:
-        try:
-            with open(f"/proc/{pid}/comm") as f:
-                comm = f.read().strip()
-            start = int(stat_fields(pid)[19])
-        except OSError:
-            continue
-        if comm.startswith("WebKitWebProces"):
-            found.append((start, pid))
-    return [pid for _, pid in sorted(found)]
-
-
-def cpu_seconds(pid):
-    fields = stat_fields(pid)
-    return (int(fields[11]) + int(fields[12])) / TICKS
 
 
 def xdotool(*args):

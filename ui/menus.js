@@ -1,6 +1,8 @@
 'use strict';
 // The menus. They are drawn by the menu window above the tab views; this page builds their
-// markup and answers the picks the browser hands back (tirvo.menuPick).
+// markup and answers the picks the browser hands back (tirvo.menuPick). The menu page runs no
+// script from its markup (a picture that fails is taken care of there), so the markup carries
+// no onerror attributes.
 
 // ---- Menus (drawn by the menu window above the tab views) ------------------------------
 function themeVars() {
@@ -74,7 +76,7 @@ function openFolderMenu(folder, x, y) {
     }
     const url = str(c.url);
     const src = faviconUrl(url);
-    const fav = src ? `<img src="${esc(src)}" alt="" onerror="__fallback(this)">` : iconSvg('globe');
+    const fav = src ? `<img src="${esc(src)}" alt="">` : iconSvg('globe');
     return `<button class="item" data-url="${esc(url)}" title="${esc(url)}">${fav}<span>${esc(str(c.title) || url)}</span></button>`;
   }).join('') : '<div class="label">leer</div>';
   showPopover(x, y, html, 0, (data, ctrl) => {
@@ -95,7 +97,8 @@ function openExtMenu() {
   const enabled = arr(S.extensions).filter((x) => x && x.enabled === true);
   const rows = enabled.length ? enabled.map((x) => {
     const pinned = pins.includes(x.id);
-    return `<div class="row"><button class="item" data-ext="${esc(x.id)}">${extIconHtml(x)}<span>${esc(x.name)}</span></button>` +
+    const icon = str(x.icon) ? `<img src="${esc(x.icon)}" alt="" draggable="false">` : iconSvg('puzzle');
+    return `<div class="row"><button class="item" data-ext="${esc(x.id)}">${icon}<span>${esc(x.name)}</span></button>` +
       `<button class="pin${pinned ? ' on' : ''}" data-pin="${esc(x.id)}" title="${pinned ? 'Lösen' : 'Anpinnen'}">` +
       `${iconSvg('pin')}</button></div>`;
   }).join('') : '<div class="label">Keine aktiven Erweiterungen</div>';

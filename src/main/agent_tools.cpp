@@ -1,5 +1,6 @@
 #include "main/agent_tools.h"
 
+#include "main/downloads.h"
 #include "main/page_calls.h"
 #include "main/tabs.h"
 #include "main/ui_commands.h"
@@ -557,8 +558,7 @@ void run_agent_tool(App& app, McpCall call) {
         }
         capture_tab(app, *tab, std::move(reply));
     } else if (name == "browser_downloads") {
-        // The session's downloads are not kept in the App yet; the list is empty until they are.
-        reply.send(ToolReply::text(pretty(Json::array())));
+        reply.send(ToolReply::text(downloads_agent_text(app.downloads)));
     } else {
         reply.send(ToolReply::failure("Unbekanntes Werkzeug: " + name));
     }

@@ -5,7 +5,9 @@
 
 #include "extensions/import_sources.h"
 #include "extensions/installed.h"
+#include "main/downloads.h"
 #include "main/events.h"
+#include "main/menu_ticker.h"
 #include "mcp/mcp_call.h"
 #include "mods/mod_list.h"
 #include "platform/geometry.h"
@@ -17,6 +19,7 @@
 #include "updater/update_status.h"
 #include "util/json.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -125,6 +128,18 @@ struct App {
     // The whole bookmark tree as the bookmarks panel last got it; none until it asks.
     std::optional<std::vector<Bookmark>> ui_bookmark_tree;
 
+    // The session's downloads, newest first, at most kMaxListedDownloads; not saved. The
+    // operations of the running ones are shared with the views' download handlers.
+    std::vector<DownloadRecord> downloads;
+    std::shared_ptr<DownloadOperations> download_operations = std::make_shared<DownloadOperations>();
+    DownloadsPush download_push;
+
+    // The menu (main/menu.h): the anchor of the menu asked for, none while closed; when its view
+    // was last shown; the focus ticker with the generation it shares.
+    std::optional<std::pair<double, double>> menu_anchor;
+    std::chrono::steady_clock::time_point menu_shown_at;
+    MenuTicker menu_ticker;
+
     std::optional<uint64_t> fullscreen_tab;
     platform::Rect content_rect;
     bool overlay_shown = false;
@@ -133,6 +148,8 @@ struct App {
 
     // Tabs are destroyed before the contexts and the window they live in.
     ~App() {
+        // Running downloads stop reporting before the views and contexts go.
+        download_operations->clear();
         workspaces.clear();
         open_popup.reset();
         spare_tab.reset();

@@ -1,5 +1,6 @@
 #include "main/close.h"
 
+#include "main/menu.h"
 #include "main/page_calls.h"
 #include "main/session.h"
 #include "main/updates.h"
@@ -8,6 +9,7 @@
 namespace tirvo {
 
 void on_close_request(App& app) {
+    hide_menu(app, true);
     const std::string& mode = app.app_state.settings.session_mode;
     if (mode == "restore") return quit_app(app, true);
     if (mode == "discard") return quit_app(app, false);

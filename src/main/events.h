@@ -4,6 +4,7 @@
 // callbacks and other threads post through the proxy.
 
 #include "extensions/engine_sync.h"
+#include "main/download_record.h"
 #include "mcp/mcp_call.h"
 #include "platform/web_view.h"
 #include "updater/update_status.h"
@@ -126,7 +127,8 @@ struct UpdateStatusEvent {
 using UserEvent = std::variant<UiIpc, TabIpc, TitleChanged, PageLoad, OpenInNewTab, Fullscreen,
                                McpCall, MenuIpc, FocusTick, SameDocument, PageDialog, TabProcess,
                                ChromeProcessEnded, AgentStep, DevToolsRequested, PrepareSpareTab,
-                               UpdateStatusEvent, ExtensionsLoaded>;
+                               UpdateStatusEvent, ExtensionsLoaded,
+                               DownloadUpdate, DownloadsPushDue>;
 
 // Events of the main window, reported by the backend on the loop's thread.
 enum class WindowEvent { Resized, Moved, CloseRequested, StateChanged };

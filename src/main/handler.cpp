@@ -3,6 +3,8 @@
 #include "main/agent_tools.h"
 #include "main/close.h"
 #include "main/extension_commands.h"
+#include "main/downloads.h"
+#include "main/menu.h"
 #include "main/page_calls.h"
 #include "main/session.h"
 #include "main/tab_messages.h"
@@ -22,6 +24,7 @@ namespace {
 void on_window_event(App& app, WindowEvent event) {
     switch (event) {
         case WindowEvent::Resized: {
+            hide_menu(app, true);
             const platform::Size size = logical_client_size(app);
             if (app.ui_view) {
                 app.ui_view->set_bounds(
@@ -35,6 +38,8 @@ void on_window_event(App& app, WindowEvent event) {
             on_close_request(app);
             break;
         case WindowEvent::Moved:
+            hide_menu(app, true);
+            break;
         case WindowEvent::StateChanged:
             break;
     }
@@ -91,10 +96,9 @@ void on_tab_process_event(App& app, const TabProcess& event) {
 // page asks for the whole state once it is ready, so the chrome comes back.
 void on_chrome_process_ended(App& app, bool menu) {
     if (menu) {
-        if (app.menu_view) {
-            app.menu_view->set_visible(false);
-            app.menu_view->reload();
-        }
+        // The UI page learns that its menu is gone, so that its next click opens a new one.
+        hide_menu(app, true);
+        if (app.menu_view) app.menu_view->reload();
         return;
     }
     // A dialog of the old page covered the tabs; the new page shows none.
@@ -131,8 +135,8 @@ struct UserEventVisitor {
         if (find_tab(app, e.tab_id)) set_tab_fullscreen(app, e.on, e.tab_id);
     }
     void operator()(McpCall& e) { run_agent_tool(app, std::move(e)); }
-    void operator()(MenuIpc&) {}
-    void operator()(FocusTick&) {}
+    void operator()(MenuIpc& e) { on_menu_ipc(app, e.body); }
+    void operator()(FocusTick&) { on_focus_tick(app); }
     void operator()(SameDocument& e) { on_same_document(app, e); }
     void operator()(PageDialog& e) { on_tab_dialog(app, e.tab_id, e.open, e.message); }
     void operator()(TabProcess& e) { on_tab_process_event(app, e); }
@@ -141,6 +145,8 @@ struct UserEventVisitor {
         if (e.run) e.run(app);
     }
     void operator()(PrepareSpareTab&) { prepare_spare_tab(app); }
+    void operator()(DownloadUpdate& e) { on_download_update(app, std::move(e.record)); }
+    void operator()(DownloadsPushDue& e) { on_downloads_push_due(app, e.generation); }
     void operator()(UpdateStatusEvent& e) { on_update_status(app, std::move(e.status)); }
     void operator()(ExtensionsLoaded& e) { on_extensions_loaded(app, e); }
     void operator()(DevToolsRequested& e) {

@@ -38,7 +38,8 @@ constexpr auto kInstanceWait = std::chrono::seconds(5);
 
 // A view of the browser's own pages in the UI profile. Only the app host may be shown in it, so
 // no other page can send UI commands or receive the UI state; its pages are flat 2D and need no
-// GL compositor; new windows are refused; every message of its page is posted as an Event.
+// GL compositor unless transparent; new windows are refused; every message of its page is
+// posted as an Event.
 template <class Event>
 Result<std::unique_ptr<platform::WebView>> build_chrome_view(App& app, const char* page,
                                                              platform::WebViewOptions options) {
@@ -46,7 +47,9 @@ Result<std::unique_ptr<platform::WebView>> build_chrome_view(App& app, const cha
     options.url = base + page;
     options.allowed_url_prefixes = {base};
     options.message_url_prefixes = {base};
-    options.accelerated_compositing = false;
+    // A transparent view (the menu) blends over the views below only through the GL
+    // compositor: drawn without it, its clear background shows black.
+    options.accelerated_compositing = options.transparent;
     platform::WebViewCallbacks callbacks;
     callbacks.on_message = [proxy = app.proxy.clone()](std::string body, std::string) {
         proxy.post(Event{std::move(body)});

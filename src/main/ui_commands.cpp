@@ -3,6 +3,8 @@
 #include "main/close.h"
 #include "main/extension_commands.h"
 #include "main/mod_commands.h"
+#include "main/downloads.h"
+#include "main/menu.h"
 #include "main/page_calls.h"
 #include "main/popup.h"
 #include "main/session.h"
@@ -215,6 +217,14 @@ void on_ui_command(App& app, std::string_view body) {
         send_bookmark_tree(app);
     } else if (cmd == "setSetting") {
         set_setting(app, json_str(m, "key"), json_any(m, "value"));
+    } else if (on_download_command(app, cmd, m)) {
+        // dlOpen, dlFolder, dlRoot, dlCancel, dlClear
+    } else if (cmd == "menuShow") {
+        menu_show(app, m);
+    } else if (cmd == "menuUpdate") {
+        menu_update(app, m);
+    } else if (cmd == "menuHide") {
+        menu_hide(app);
     } else if (cmd == "updateCheck") {
         update_check_command(app);
     } else if (cmd == "updateNow" || cmd == "restart") {

@@ -2,6 +2,7 @@
 
 #include "main/extension_commands.h"
 #include "main/mod_commands.h"
+#include "main/downloads.h"
 #include "main/page_calls.h"
 #include "main/webviews.h"
 #include "state/bookmarks.h"
@@ -156,8 +157,6 @@ Json ui_state_json_without_tabs(const App& app) {
         {"active_ws", app.active_workspace},
         {"settings", settings_to_json(app.app_state.settings)},
         {"bookmarks", ui_bookmark_bar(app.app_state.bookmarks)},
-        // Downloads are listed once their subsystem fills the App; until then the list is
-        // empty.
         {"mods", mods::mod_list_json(app.mods)},
         {"mod", active_mod(app) ? mods::mod_info_to_json(*active_mod(app)) : Json(nullptr)},
         {"extensions", extension_list_json(app)},
@@ -165,7 +164,7 @@ Json ui_state_json_without_tabs(const App& app) {
         {"needs_restart", app.needs_restart},
         {"mcp", app.mcp_status},
         {"update", update_info_json(app.update_status)},
-        {"downloads", Json::array()},
+        {"downloads", downloads_to_json(app.downloads)},
         {"data_dir", to_valid_utf8_lossy(app.data_dir.string())},
     };
 }

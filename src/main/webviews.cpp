@@ -1,5 +1,7 @@
 #include "main/webviews.h"
 
+#include "main/downloads.h"
+#include "main/menu.h"
 #include "main/tab_messages.h"
 #include "util/url.h"
 
@@ -104,6 +106,8 @@ std::unique_ptr<platform::WebView> build_webview(App& app, uint64_t tab_id, cons
     callbacks.on_developer_tools_requested = [proxy, tab_id] {
         proxy.post(DevToolsRequested{tab_id});
     };
+    // Every download of a tab or popup view is ours: listed, shown and saved under a free name.
+    install_download_handler(callbacks, proxy, app.download_operations);
 
     auto built = app.platform->create_web_view(*app.tab_context, *app.main_window, options,
                                                std::move(callbacks));
@@ -199,6 +203,7 @@ void set_tab_fullscreen(App& app, bool on, uint64_t tab_id) {
 }
 
 void show_overlay(App& app) {
+    hide_menu(app, true);
     app.overlay_shown = true;
     sync_webviews(app);
 }

@@ -42,6 +42,7 @@ class System {
     // Opens a file or folder with the desktop's default program, without waiting.
     virtual Result<void> open_path(const std::filesystem::path& path) = 0;
     // Shows a file selected in the file manager, or opens its folder where that is not offered.
+    // Nothing waits for the file manager; a failure to start one is not reported.
     virtual Result<void> reveal_file(const std::filesystem::path& path) = 0;
     // Starts a program with arguments (no shell), without waiting for it.
     virtual Result<void> spawn(const std::filesystem::path& program,

@@ -69,7 +69,7 @@ struct AppAsset {
 
 constexpr std::string_view kHtml = "text/html; charset=utf-8";
 
-constexpr std::array<AppAsset, 14> kAppAssets = {{
+constexpr std::array<AppAsset, 15> kAppAssets = {{
     {"", "index.html", kHtml},
     {"index.html", "index.html", kHtml},
     {"menu.html", "menu.html", kHtml},
@@ -81,6 +81,7 @@ constexpr std::array<AppAsset, 14> kAppAssets = {{
     {"panels.js", "panels.js", "text/javascript; charset=utf-8"},
     {"menus.js", "menus.js", "text/javascript; charset=utf-8"},
     {"wallpaper.js", "wallpaper.js", "text/javascript; charset=utf-8"},
+    {"menu.js", "menu.js", "text/javascript; charset=utf-8"},
     {"app.css", "app.css", "text/css; charset=utf-8"},
     {"icon.svg", "icon.svg", "image/svg+xml"},
     {"default-wallpaper.jpg", "default-wallpaper.jpg", "image/jpeg"},

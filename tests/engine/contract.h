@@ -110,6 +110,17 @@ class TestServer {
             res.set_header("Content-Disposition", "attachment; filename=\"file.bin\"");
             res.set_content(file_bytes(kFileSize, 'a'), "application/octet-stream");
         });
+        // An attachment whose name the user may already have in the download folder.
+        server_.Get("/steuer", [](const httplib::Request&, httplib::Response& res) {
+            res.set_header("Content-Disposition", "attachment; filename=\"Steuer2024.pdf\"");
+            res.set_content(file_bytes(kFileSize, 's'), "application/pdf");
+        });
+        // An attachment that names itself as the query says, as a hostile server may.
+        server_.Get("/named", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_header("Content-Disposition",
+                           "attachment; filename=\"" + req.get_param_value("n") + "\"");
+            res.set_content("named", "application/octet-stream");
+        });
         server_.Get("/slow.bin", [this](const httplib::Request&, httplib::Response& res) {
             res.set_header("Content-Disposition", "attachment; filename=\"slow.bin\"");
             // No length: the engine cannot tell the size. A piece every 50 ms, for at most 30 s.

@@ -323,6 +323,122 @@ TEST_F(GtkEngine, ASecondDownloadOfTheSameFileGetsAFreeName) {
     for (const auto& p : paths) std::filesystem::remove(p);
 }
 
+// A page may offer a file under a name the user already has in the download folder (here from an
+// iframe, without any click). The user's file stays as it was and the download takes a free
+// name; a view that has no download handler, so nobody would see the download, saves nothing.
+TEST_F(GtkEngine, ADownloadNeverReplacesOrDeletesTheUsersFileOfTheSameName) {
+    const std::filesystem::path folder = platform::gtk::download_folder();
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path mine = folder / "Steuer2024.pdf";
+    write_whole_file(mine, "meine Steuererklärung");
+    auto files_in_folder = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(folder))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::vector<std::string> before = files_in_folder();
+    {
+        Recorder quiet;
+        platform::WebViewCallbacks callbacks = quiet.callbacks();
+        callbacks.on_download = nullptr;
+        platform::WebViewOptions o;
+        o.url = server().url("/page.html");
+        o.bounds = {10, 20, 400, 300};
+        o.visible = true;
+        auto built = driver().platform().create_web_view(driver().context(), driver().window(), o,
+                                                         std::move(callbacks));
+        ASSERT_TRUE(built.ok());
+        auto view = std::move(built).value();
+        ASSERT_TRUE(wait([&] { return quiet.settled(); }));
+        driver().page(*view, PageAction::Iframe, server().url("/steuer"));
+        // The frame reports at the latest after two seconds; the engine has long decided by then.
+        ASSERT_TRUE(wait([&] { return !quiet.messages.empty(); }));
+    }
+    // Compared as a truth value: a replaced file would flood the log with the download's bytes.
+    EXPECT_TRUE(read_whole_file(mine) == "meine Steuererklärung") << "the user's file changed";
+    EXPECT_EQ(files_in_folder(), before);
+
+    Recorder r;
+    auto view = open(r, server().url("/page.html"));
+    ASSERT_TRUE(view);
+    driver().page(*view, PageAction::Iframe, server().url("/steuer"));
+    ASSERT_TRUE(wait([&] {
+        return !r.download_changes.empty() &&
+               r.download_changes[0].back().state != platform::DownloadSnapshot::State::Progress;
+    }));
+    const platform::DownloadSnapshot last = r.download_changes[0].back();
+    EXPECT_EQ(last.state, platform::DownloadSnapshot::State::Done);
+    EXPECT_EQ(std::filesystem::path(last.path), folder / "Steuer2024 (1).pdf");
+    EXPECT_TRUE(read_whole_file(last.path) == file_bytes(kFileSize, 's')) << "wrong bytes saved";
+    EXPECT_TRUE(read_whole_file(mine) == "meine Steuererklärung") << "the user's file changed";
+    // A download never becomes a program by its mode.
+    using std::filesystem::perms;
+    EXPECT_EQ(std::filesystem::status(last.path).permissions() &
+                  (perms::owner_exec | perms::group_exec | perms::others_exec),
+              perms::none);
+    // The first report already names the file, so the browser can show which one started.
+    EXPECT_EQ(r.download_changes[0].front().path, last.path);
+    std::filesystem::remove(last.path);
+    std::filesystem::remove(mine);
+}
+
+// A server names its file to climb out of the download folder, to hide it, or beyond what a
+// file system takes: every download still lands inside the folder, under a name that fits.
+TEST_F(GtkEngine, AHostileFileNameStaysInsideTheDownloadFolder) {
+    const std::filesystem::path folder = platform::gtk::download_folder();
+    const std::string long_stem(300, 'x');
+    for (const std::string& name : {std::string("../../.bashrc"), std::string("..%2F..%2Fa.desktop"),
+                                    std::string(".."), long_stem + ".pdf"}) {
+        SCOPED_TRACE(name.substr(0, 40));
+        Recorder r;
+        auto view = open(r, server().url("/page.html"));
+        ASSERT_TRUE(view);
+        std::string query;
+        for (unsigned char c : name) {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            query += hex;
+        }
+        driver().page(*view, PageAction::ClickDownloadLink, server().url("/named?n=" + query));
+        ASSERT_TRUE(wait([&] {
+            return !r.download_changes.empty() && r.download_changes[0].back().state !=
+                                                      platform::DownloadSnapshot::State::Progress;
+        }));
+        const std::filesystem::path saved = r.download_changes[0].back().path;
+        EXPECT_EQ(r.download_changes[0].back().state, platform::DownloadSnapshot::State::Done);
+        EXPECT_EQ(saved.parent_path(), folder);
+        EXPECT_LE(saved.filename().string().size(), 200u);
+        EXPECT_EQ(read_whole_file(saved), "named");
+        std::filesystem::remove(saved);
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder.parent_path() / ".bashrc"));
+}
+
+// Without a download folder of its own, or with the home folder named as one (as xdg-user-dirs
+// writes for a folder the user removed), downloads go to ~/Downloads, never into the home folder
+// itself, where a page could plant a .bashrc or a .desktop file.
+TEST(GtkDownloadFolder, IsNeverTheHomeFolderItself) {
+    const std::filesystem::path home = "/home/anna";
+    struct Case {
+        const char* xdg;
+        std::filesystem::path expected;
+    } cases[] = {
+        {nullptr, "/home/anna/Downloads"},
+        {"", "/home/anna/Downloads"},
+        {"/home/anna", "/home/anna/Downloads"},
+        {"/home/anna/", "/home/anna/Downloads"},
+        {"/home/anna/./", "/home/anna/Downloads"},
+        {"/home/anna/Heruntergeladen", "/home/anna/Heruntergeladen"},
+        {"/data/downloads", "/data/downloads"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(platform::gtk::choose_download_folder(c.xdg, home), c.expected)
+            << (c.xdg ? c.xdg : "(none)");
+    }
+}
+
 TEST_F(GtkEngine, AViewGoneBeforeItsAnswersDropsThem) {
     Recorder r;
     auto view = open(r, server().url("/page.html"));

@@ -360,10 +360,11 @@ void FakeWebView::page_fullscreen(bool on) {
 }
 
 std::shared_ptr<FakeDownload> FakeWebView::start_download(const std::string& download_url,
-                                                          int64_t total) {
+                                                          int64_t total, const std::string& path) {
     auto d = std::make_shared<FakeDownload>();
     d->state.url = download_url;
     d->state.total = total;
+    d->state.path = path;
     if (callbacks.on_download) callbacks.on_download(d);
     return d;
 }

@@ -219,7 +219,9 @@ class FakeWebView : public platform::WebView {
     void page_fullscreen(bool on);
     // The user pressed a browser key of the developer tools (F12) in the view.
     void developer_tools_key();
-    std::shared_ptr<FakeDownload> start_download(const std::string& download_url, int64_t total);
+    // A download starts, its file already chosen (path; "" for none), as the backend reports it.
+    std::shared_ptr<FakeDownload> start_download(const std::string& download_url, int64_t total,
+                                                 const std::string& path = "");
 
     // Answers an evaluate_script call: by default every script answers "null".
     std::function<Result<std::string>(const std::string&)> script_answer;

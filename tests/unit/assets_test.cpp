@@ -186,7 +186,7 @@ class Pages : public ::testing::TestWithParam<PageCase> {};
 TEST_P(Pages, CarryTheBridgeAndLoadNothingFromOutside) {
     const PageCase& c = GetParam();
     const std::string page = read_ui_file(c.file);
-    EXPECT_NE(page.find("<html lang=\"de\">"), std::string::npos);
+    EXPECT_NE(page.find("<html lang=\"de\""), std::string::npos);
     EXPECT_NE(page.find("<meta charset=\"utf-8\">"), std::string::npos);
     EXPECT_NE(page.find(std::string("<title>") + c.title + "</title>"), std::string::npos);
     // The page together with the script and style sheet it loads.
@@ -237,8 +237,9 @@ INSTANTIATE_TEST_SUITE_P(
                       PageCase{"menu.html",
                                "Tirvo Menü",
                                {"t: 'size'", "t: 'pick'", "t: 'close'", "window.menu = {",
-                                "show(html, vars, width, maxH)", "update(html)"},
-                               {}},
+                                "show(html, vars, width, maxH)", "update(html)",
+                                "window.__fallback", "Content-Security-Policy"},
+                               {"app.css", "menu.js"}},
                       PageCase{"newtab.html",
                                "Neuer Tab",
                                {"t: 'dial'", "t: 'align'", "window.__tirvoAlign",

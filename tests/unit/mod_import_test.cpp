@@ -324,11 +324,12 @@ TEST(ModImport, SourceInsideTheTargetSurvives) {
 }
 
 TEST(ModImport, FailedCopyKeepsTheOldMod) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
     TempDir data, source;
     write_entries(data / "mods" / "blau", gx_mod_entries("Blau"));
     write_entries(source.path(), gx_mod_entries("Blau"));
-    ::chmod((source / "music" / "track1.wav").c_str(), 0);
+    // A link to nothing cannot be copied, for root as for anyone (a file without read rights
+    // would not stop root).
+    fs::create_symlink(source / "music" / "gone.wav", source / "music" / "broken.wav");
     auto r = install_mod_folder(data.path(), source.path());
     ASSERT_FALSE(r);
     EXPECT_TRUE(fs::is_regular_file(data / "mods" / "blau" / "music" / "track1.wav"));

@@ -109,6 +109,7 @@ TEST_F(ProtocolRoutingTest, AppHostAssetsInEveryUriForm) {
         {"tirvo://app/panels.js", "panels.js", "text/javascript; charset=utf-8"},
         {"tirvo://app/menus.js", "menus.js", "text/javascript; charset=utf-8"},
         {"tirvo://app/wallpaper.js", "wallpaper.js", "text/javascript; charset=utf-8"},
+        {"tirvo://app/menu.js", "menu.js", "text/javascript; charset=utf-8"},
         {"tirvo://app/app.css", "app.css", "text/css; charset=utf-8"},
         {"tirvo://app/icon.svg", "icon.svg", "image/svg+xml"},
         {"tirvo://app/icon.%73vg", "icon.svg", "image/svg+xml"},

@@ -111,7 +111,7 @@ TEST(Startup, UiMenuAndTabViewsHaveTheirSettings) {
     EXPECT_EQ(menu->bounds(), (platform::IntRect{0, 0, 300, 200}));
     EXPECT_FALSE(menu->is_visible());
     EXPECT_TRUE(menu->options.transparent);
-    EXPECT_FALSE(menu->options.accelerated_compositing);
+    EXPECT_TRUE(menu->options.accelerated_compositing);  // only so does it blend
     EXPECT_FALSE(menu->options.developer_tools);
     EXPECT_EQ(menu->options.allowed_url_prefixes, std::vector<std::string>{"tirvo://app/"});
 

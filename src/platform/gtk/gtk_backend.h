@@ -153,9 +153,19 @@ class GtkWebContext : public WebContext {
     std::unique_ptr<GtkExtensionHost> extension_host_;
 };
 
+// A download of one of our views. It chooses the file itself: a free name in the download
+// folder, reserved before the engine writes, so that no file of the user's is ever replaced or
+// deleted. The view hears of the download once that file is chosen (the engine asks only after
+// the server's answer), so its first report already names the file.
 class GtkDownload : public Download {
   public:
-    explicit GtkDownload(WebKitDownload* download);
+    using Handler = std::function<void(std::shared_ptr<Download>)>;
+    // Takes the download over from the engine; the handler gets it once its file is chosen.
+    static void start(WebKitDownload* download, Handler on_ready);
+    // Stops a download that nobody would see, before the engine chooses a file of its own.
+    static void refuse(WebKitDownload* download);
+
+    GtkDownload(WebKitDownload* download, Handler on_ready);
     ~GtkDownload() override;
     DownloadSnapshot snapshot() const override;
     void cancel() override;
@@ -172,6 +182,9 @@ class GtkDownload : public Download {
     GRef<WebKitDownload> download_;
     DownloadSnapshot::State state_ = DownloadSnapshot::State::Progress;
     std::function<void()> on_changed_;
+    Handler on_ready_;
+    // Keeps the download alive until the handler owns it (or it ends before that).
+    std::shared_ptr<GtkDownload> self_;
 };
 
 class GtkWebView : public WebView {
@@ -351,5 +364,9 @@ class GtkSystem : public System {
 
 // The folder downloads land in: the XDG download folder, else ~/Downloads.
 std::filesystem::path download_folder();
+// The rule behind it: the XDG folder (none or "" when unset) unless it is missing or the home
+// folder itself, else home/Downloads.
+std::filesystem::path choose_download_folder(const char* xdg_folder,
+                                             const std::filesystem::path& home);
 
 }  // namespace tirvo::platform::gtk

@@ -184,9 +184,12 @@ void finish_scheme_request(WebKitURISchemeRequest* request, ProtocolResponse& re
 }
 
 void GtkWebContext::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
-    // A download whose view is not ours, or gone, proceeds as the engine sees fit.
+    // A download whose view is not ours, or gone, is stopped: the engine's own choice of file
+    // could replace or delete a file of the user's.
     if (GtkWebView* view = GtkWebView::from(webkit_download_get_web_view(download))) {
         view->download_started(download);
+    } else {
+        GtkDownload::refuse(download);
     }
 }
 

@@ -1,46 +1,80 @@
 #include "platform/gtk/gtk_backend.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace tirvo::platform::gtk {
 
 namespace {
 
+// Longest file name we hand out, in bytes: below the 255 of common file systems, with room for
+// " (9999)".
+constexpr size_t kMaxNameBytes = 200;
+
 // A file name the server suggested, made safe to use inside the download folder: no folder
-// part, no empty or dot-only name.
+// part, no empty or dot-only name, not longer than the file system allows.
 std::string safe_file_name(const char* suggested) {
     std::string name = suggested ? suggested : "";
     for (char& c : name) {
-        if (c == '/' || c == '\\') c = '_';
+        if (c == '/' || c == '\\' || c == '\0') c = '_';
     }
     if (name.find_first_not_of('.') == std::string::npos) name = "download";
+    if (name.size() > kMaxNameBytes) {
+        // Keep a short extension, cut the stem on a character boundary.
+        const size_t dot = name.rfind('.');
+        std::string ext = dot != std::string::npos && name.size() - dot <= 16 ? name.substr(dot) : "";
+        size_t keep = kMaxNameBytes - ext.size();
+        while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+        name = name.substr(0, keep) + ext;
+    }
     return name;
 }
 
-bool path_taken(const std::filesystem::path& p) {
-    struct stat st;
-    return ::lstat(p.c_str(), &st) == 0;
+// Creates the file exclusively, so that it is ours: a file that exists (or appears meanwhile)
+// is never taken, whatever the engine later does with its destination.
+bool reserve(const std::filesystem::path& p) {
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
 }
 
-// "name.ext", else "name (1).ext", "name (2).ext", …: a browser never overwrites an earlier
-// download, and the engine fails a download whose file exists.
-std::filesystem::path unique_path(const std::filesystem::path& folder, const std::string& name) {
+// "name.ext", else "name (1).ext", "name (2).ext", …, reserved as an empty file; none when no
+// name is free. A browser never overwrites an earlier download or a file of the user's.
+std::optional<std::filesystem::path> reserve_unique_path(const std::filesystem::path& folder,
+                                                         const std::string& name) {
     std::filesystem::path candidate = folder / name;
-    if (!path_taken(candidate)) return candidate;
+    if (reserve(candidate)) return candidate;
+    if (errno != EEXIST) return std::nullopt;  // the folder is not writable, or not a folder
     const std::filesystem::path p(name);
     std::string stem = p.stem().string(), ext = p.extension().string();
     if (stem.empty()) std::swap(stem, ext);
     for (int i = 1; i < 10000; ++i) {
         candidate = folder / (stem + " (" + std::to_string(i) + ")" + ext);
-        if (!path_taken(candidate)) return candidate;
+        if (reserve(candidate)) return candidate;
+        if (errno != EEXIST) return std::nullopt;
     }
-    return folder / name;  // the engine then reports the clash as a failure
+    return std::nullopt;
 }
 
 }  // namespace
 
-GtkDownload::GtkDownload(WebKitDownload* download)
-    : download_(GRef<WebKitDownload>::ref(download)) {
+void GtkDownload::start(WebKitDownload* download, Handler on_ready) {
+    auto d = std::make_shared<GtkDownload>(download, std::move(on_ready));
+    d->self_ = d;
+}
+
+void GtkDownload::refuse(WebKitDownload* download) {
+    // The engine's own choice of file would replace or delete a file of the same name, and in
+    // a home folder without a download folder land right there.
+    webkit_download_cancel(download);
+}
+
+GtkDownload::GtkDownload(WebKitDownload* download, Handler on_ready)
+    : download_(GRef<WebKitDownload>::ref(download)), on_ready_(std::move(on_ready)) {
     g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), this);
     g_signal_connect(download, "received-data", G_CALLBACK(on_progress), this);
     g_signal_connect(download, "created-destination", G_CALLBACK(on_created), this);
@@ -92,14 +126,29 @@ void GtkDownload::changed() {
     }
 }
 
-gboolean GtkDownload::on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
+gboolean GtkDownload::on_decide_destination(WebKitDownload* download, gchar* suggested,
+                                            gpointer data) {
+    auto* self = static_cast<GtkDownload*>(data);
+    // Returning FALSE would let the engine choose: never. Whatever goes wrong stops the
+    // download instead.
     const std::filesystem::path folder = download_folder();
     g_mkdir_with_parents(folder.c_str(), 0755);
-    const std::filesystem::path target = unique_path(folder, safe_file_name(suggested));
-    GCharHolder uri(g_filename_to_uri(target.c_str(), nullptr, nullptr));
-    if (!uri.get()) return FALSE;  // the engine's own choice then
-    webkit_download_set_allow_overwrite(download, FALSE);
+    std::optional<std::filesystem::path> target = reserve_unique_path(folder, safe_file_name(suggested));
+    GCharHolder uri(target ? g_filename_to_uri(target->c_str(), nullptr, nullptr) : nullptr);
+    if (!uri.get()) {
+        if (target) ::unlink(target->c_str());
+        webkit_download_cancel(download);
+        return TRUE;
+    }
+    // The file is our own empty reservation: the engine may write over it.
+    webkit_download_set_allow_overwrite(download, TRUE);
     webkit_download_set_destination(download, uri.get());
+    // From here the handler owns the download.
+    std::shared_ptr<GtkDownload> owner = std::move(self->self_);
+    if (self->on_ready_) {
+        Handler ready = std::move(self->on_ready_);
+        ready(owner);
+    }
     return TRUE;
 }
 
@@ -114,14 +163,31 @@ void GtkDownload::on_created(WebKitDownload*, gchar*, gpointer self) {
 void GtkDownload::on_failed(WebKitDownload*, GError*, gpointer data) {
     auto* self = static_cast<GtkDownload*>(data);
     self->state_ = DownloadSnapshot::State::Failed;
+    // A download that ends before its file was chosen was never shown; it lets go of itself.
+    if (self->self_) {
+        std::shared_ptr<GtkDownload> last = std::move(self->self_);
+        return;
+    }
     self->changed();
 }
 
 void GtkDownload::on_finished(WebKitDownload*, gpointer data) {
     auto* self = static_cast<GtkDownload*>(data);
+    if (self->self_) {
+        std::shared_ptr<GtkDownload> last = std::move(self->self_);
+        return;
+    }
     // "finished" also follows a failure; that download stays failed.
     if (self->state_ != DownloadSnapshot::State::Progress) return;
     self->state_ = DownloadSnapshot::State::Done;
+    // Nothing downloaded starts as a program by a double click: whatever mode the engine gave
+    // the file, it carries no executable bit.
+    const DownloadSnapshot s = self->snapshot();
+    struct stat st;
+    if (!s.path.empty() && ::lstat(s.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        (st.st_mode & 0111)) {
+        ::chmod(s.path.c_str(), st.st_mode & 0666);
+    }
     self->changed();
 }
 

@@ -1,6 +1,7 @@
 #include "platform/gtk/gtk_backend.h"
 
 #include <cstdlib>
+#include <memory>
 
 namespace tirvo::platform::gtk {
 
@@ -27,11 +28,28 @@ std::optional<std::filesystem::path> run_chooser(GtkFileChooserNative* chooser) 
 
 }  // namespace
 
-std::filesystem::path download_folder() {
-    if (const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD); dir && *dir) {
-        return dir;
+std::filesystem::path choose_download_folder(const char* xdg_folder,
+                                             const std::filesystem::path& home) {
+    // xdg-user-dirs names the home folder for a folder the user removed; a page must never
+    // save into the home folder itself, where a .bashrc or a .desktop file would take effect.
+    auto normal = [](const std::filesystem::path& p) {
+        std::filesystem::path n = p.lexically_normal();
+        if (!n.has_filename() && n.has_parent_path() && n != n.root_path()) n = n.parent_path();
+        return n;
+    };
+    if (xdg_folder && *xdg_folder) {
+        const std::filesystem::path xdg = normal(xdg_folder);
+        std::error_code ec;
+        const bool same =
+            xdg == normal(home) || std::filesystem::equivalent(xdg, home, ec);
+        if (!same) return xdg;
     }
-    return std::filesystem::path(g_get_home_dir()) / "Downloads";
+    return normal(home) / "Downloads";
+}
+
+std::filesystem::path download_folder() {
+    return choose_download_folder(g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD),
+                                  g_get_home_dir());
 }
 
 // ---- dialogs
@@ -90,25 +108,62 @@ Result<void> GtkSystem::open_path(const std::filesystem::path& path) {
     return {};
 }
 
-Result<void> GtkSystem::reveal_file(const std::filesystem::path& path) {
-    GRef<GFile> file = GRef<GFile>::adopt(g_file_new_for_path(path.c_str()));
-    GCharHolder uri(g_file_get_uri(file.get()));
-    GErrorHolder error;
-    GRef<GDBusConnection> bus =
-        GRef<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
-    if (bus) {
-        const gchar* uris[] = {uri.get(), nullptr};
-        GVariant* reply = g_dbus_connection_call_sync(
-            bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-            "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
-            G_DBUS_CALL_FLAGS_NONE, kRevealTimeoutMs, nullptr, nullptr);
-        if (reply) {
-            g_variant_unref(reply);
-            return {};
-        }
+namespace {
+
+// What one reveal needs across its asynchronous steps.
+struct Reveal {
+    std::string file_uri;
+    std::string folder_uri;
+};
+
+void open_folder_instead(std::unique_ptr<Reveal> reveal) {
+    // Nothing waits for the file manager, and a failure to start one is ignored.
+    g_app_info_launch_default_for_uri(reveal->folder_uri.c_str(), nullptr, nullptr);
+}
+
+void on_show_items_reply(GObject* bus, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Reveal> reveal(static_cast<Reveal*>(data));
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr);
+    if (reply) {
+        g_variant_unref(reply);
+        return;
     }
     // No file manager offers the call: open the folder that holds the file.
-    return open_path(path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path());
+    open_folder_instead(std::move(reveal));
+}
+
+void on_session_bus(GObject*, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Reveal> reveal(static_cast<Reveal*>(data));
+    GRef<GDBusConnection> bus = GRef<GDBusConnection>::adopt(g_bus_get_finish(result, nullptr));
+    if (!bus) {
+        open_folder_instead(std::move(reveal));
+        return;
+    }
+    const gchar* uris[] = {reveal->file_uri.c_str(), nullptr};
+    GVariant* args = g_variant_new("(^ass)", uris, "");
+    g_dbus_connection_call(bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                           "org.freedesktop.FileManager1", "ShowItems", args, nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, kRevealTimeoutMs, nullptr, &on_show_items_reply,
+                           reveal.release());
+}
+
+std::string file_uri(const std::filesystem::path& path) {
+    GRef<GFile> file = GRef<GFile>::adopt(g_file_new_for_path(path.c_str()));
+    GCharHolder uri(g_file_get_uri(file.get()));
+    return uri.get() ? uri.get() : "";
+}
+
+}  // namespace
+
+Result<void> GtkSystem::reveal_file(const std::filesystem::path& path) {
+    // Asynchronous from the start: finding the session bus, or a file manager that D-Bus starts
+    // to answer the call, can take seconds, and the loop must not wait for them.
+    auto reveal = std::make_unique<Reveal>();
+    reveal->file_uri = file_uri(path);
+    reveal->folder_uri =
+        file_uri(path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path());
+    g_bus_get(G_BUS_TYPE_SESSION, nullptr, &on_session_bus, reveal.release());
+    return {};
 }
 
 Result<void> GtkSystem::spawn(const std::filesystem::path& program,

@@ -422,8 +422,13 @@ void GtkWebView::evaluate_in_world(const std::string& script, const char* world,
 }
 
 void GtkWebView::download_started(WebKitDownload* download) {
-    if (!callbacks_.on_download) return;
-    callbacks_.on_download(std::make_shared<GtkDownload>(download));
+    // A view that shows no downloads saves none: they would run without any sign.
+    if (!callbacks_.on_download) {
+        GtkDownload::refuse(download);
+        return;
+    }
+    // The handler is copied: the download goes on when its tab closes.
+    GtkDownload::start(download, callbacks_.on_download);
 }
 
 void GtkWebView::step_zoom(int direction) {

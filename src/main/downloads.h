@@ -1,0 +1,89 @@
+#pragma once
+
+// Downloads of the tab and popup views: the id counter, the running operations, the list the
+// main UI page and the agent see, its two JSON forms and the downloads commands of the page.
+
+#include "main/download_record.h"
+#include "platform/web_view.h"
+#include "util/json.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tirvo {
+
+struct App;
+class EventProxy;
+
+// How many downloads the list keeps, newest first.
+inline constexpr size_t kMaxListedDownloads = 50;
+
+// The next id of the process-wide counter: 1, 2, 3, … in a run, never saved.
+uint64_t take_download_id();
+
+// The engine's operations of the downloads that still run, by id. Used on the loop's thread
+// only; an entry lives from the start of a download until it leaves "progress".
+class DownloadOperations {
+  public:
+    // An operation already stored under the id is released.
+    void remember(uint64_t id, std::shared_ptr<platform::Download> operation);
+    void forget(uint64_t id);
+    // A counted copy, so that the entry may go while the caller still uses the operation.
+    std::shared_ptr<platform::Download> find(uint64_t id) const;
+    size_t size() const { return operations_.size(); }
+    void clear() { operations_.clear(); }
+
+  private:
+    std::map<uint64_t, std::shared_ptr<platform::Download>> operations_;
+};
+
+// What the shell keeps between two calls of the downloads list into the main UI page.
+struct DownloadsPush {
+    bool waiting = false;     // the last call went out less than the coalescing time ago
+    bool pending = false;     // a change arrived since and waits for the end of that time
+    uint64_t generation = 0;  // counts the calls, so that only the last call's time counts
+};
+
+// Gives a view's callbacks the download handler: every download it starts gets an id, is
+// remembered and reports each change as a DownloadUpdate event.
+void install_download_handler(platform::WebViewCallbacks& callbacks, const EventProxy& proxy,
+                              std::weak_ptr<DownloadOperations> operations);
+
+DownloadRecord read_download_record(uint64_t id, const platform::Download& operation);
+
+// The event loop's part of a DownloadUpdate: the list rule, then the call into the main UI page.
+void on_download_update(App& app, DownloadRecord record);
+// The coalescing time after a call into the page is over.
+void on_downloads_push_due(App& app, uint64_t generation);
+
+// Calls tirvo.setDownloads with the list and the new download's name (or null).
+void push_downloads(App& app, const std::optional<std::string>& new_name);
+
+// Cancels a running download; one that is not running (or unknown) is left alone.
+void cancel_download(App& app, uint64_t id);
+
+// Keeps the records whose state is "progress", in their order.
+void clear_finished_downloads(std::vector<DownloadRecord>& list);
+
+// The record for the main UI page: a built object, so its keys are in byte order.
+Json download_record_to_json(const DownloadRecord& record);
+Json downloads_to_json(const std::vector<DownloadRecord>& list);
+// The list for the agent: the pretty JSON form, each record's members in declaration order.
+std::string downloads_agent_text(const std::vector<DownloadRecord>& list);
+
+// A file that would start as a program when opened on this desktop: an ELF file, a script
+// (a "#!" first line), a desktop entry, an AppImage, a shell, .run or .exe file, or a file with
+// an executable bit. A file that cannot be read as a regular file counts as one too.
+bool runs_as_program(const std::filesystem::path& path);
+
+// The page's downloads commands (dlOpen, dlFolder, dlRoot, dlCancel, dlClear); false for any
+// other name.
+bool on_download_command(App& app, std::string_view cmd, const Json& message);
+
+}  // namespace tirvo

@@ -1,0 +1,132 @@
+#include "main/menu.h"
+
+#include "main/page_calls.h"
+#include "main/ui_commands.h"
+#include "main/webviews.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+namespace tirvo {
+
+namespace {
+
+// The menu page keeps 12 px around its box for the shadow.
+constexpr double kShadow = 12;
+// The menu is drawn 4 px over the window's edge at most: the shadow's margin may overhang.
+constexpr double kOverhang = 4;
+// A size report of 30 px or less is no menu: the page's empty box is 24 px high.
+constexpr double kMinHeight = 30;
+// A click that comes right after the menu appeared belongs to the gesture that opened it.
+constexpr auto kFocusGrace = std::chrono::milliseconds(250);
+
+// max(0, min(anchor − 12, room)); where the room is not a number the anchor's side counts.
+double place_axis(double anchor, double room) {
+    const double want = anchor - kShadow;
+    if (std::isnan(room)) return std::max(0.0, want);
+    return std::max(0.0, std::min(want, room));
+}
+
+void run_menu_script(App& app, const std::string& script) {
+    if (app.menu_view) app.menu_view->run_script(script);
+}
+
+void on_menu_size(App& app, const Json& m) {
+    const double w = json_num(m, "w", 200);
+    const double h = json_num(m, "h", 100);
+    // A late answer to a menu that was closed meanwhile must not open it again.
+    if (!(h > kMinHeight) || !app.menu_anchor || !app.menu_view || !app.main_window) return;
+    const auto [ax, ay] = *app.menu_anchor;
+    const MenuPlacement p = place_menu(w, h, ax, ay, logical_client_size(app),
+                                       app.main_window->scale_factor());
+    app.menu_view->set_bounds(p.view);
+    if (!app.menu_view->is_visible()) {
+        app.menu_view->set_visible(true);
+        app.menu_shown_at = std::chrono::steady_clock::now();
+        const uint64_t g = app.menu_ticker.advance();
+        app.menu_ticker.start(app.proxy.clone(), g);
+    }
+    if (!app.main_window->is_minimized()) app.menu_view->focus();
+}
+
+}  // namespace
+
+MenuPlacement place_menu(double w, double h, double ax, double ay, platform::Size client,
+                         double scale) {
+    MenuPlacement p;
+    p.x = place_axis(ax, client.w - w + kOverhang);
+    p.y = place_axis(ay, client.h - h + kOverhang);
+    p.device_x = platform::round_saturate(p.x * scale);
+    p.device_y = platform::round_saturate(p.y * scale);
+    // GTK places widgets in logical pixels and scales them itself: the device position goes
+    // back through the (whole-number) factor, so that the view sits on the device pixel above.
+    const bool usable = std::isfinite(scale) && scale > 0;
+    p.view.x = usable ? platform::round_saturate(p.device_x / scale) : p.device_x;
+    p.view.y = usable ? platform::round_saturate(p.device_y / scale) : p.device_y;
+    p.view.w = platform::round_saturate(std::max(w, 1.0));
+    p.view.h = platform::round_saturate(std::max(h, 1.0));
+    return p;
+}
+
+std::string js_number(double value) {
+    if (!std::isfinite(value)) return "0";
+    if (value == std::trunc(value) && std::fabs(value) < 1e15) {
+        return std::to_string(static_cast<long long>(value));
+    }
+    return Json(value).dump();
+}
+
+void menu_show(App& app, const Json& m) {
+    app.menu_anchor = std::pair{json_num(m, "x", 0), json_num(m, "y", 0)};
+    const Json* vars = json_member(m, "vars");
+    run_menu_script(app, "menu.show(" + js_string(json_str(m, "html")) + "," +
+                             js_value(vars ? *vars : Json(nullptr)) + "," +
+                             js_number(json_num(m, "width", 0)) + "," +
+                             js_number(json_num(m, "maxH", 0)) + ")");
+}
+
+void menu_update(App& app, const Json& m) {
+    run_menu_script(app, "menu.update(" + js_string(json_str(m, "html")) + ")");
+}
+
+void menu_hide(App& app) {
+    hide_menu(app, false);
+}
+
+void hide_menu(App& app, bool notify) {
+    app.menu_ticker.advance();
+    const bool requested = app.menu_anchor.has_value();
+    app.menu_anchor.reset();
+    const bool shown = app.menu_view && app.menu_view->is_visible();
+    if (!requested && !shown) return;
+    if (app.menu_view) app.menu_view->set_visible(false);
+    run_menu_script(app, "menu.update('')");
+    if (notify) eval_ui(app, page_call("menuClosed"));
+}
+
+void on_menu_ipc(App& app, std::string_view body) {
+    auto parsed = parse_json(body);
+    if (!parsed) return;
+    const Json& m = *parsed;
+    const std::string t = json_str(m, "t");
+    if (t == "close") {
+        hide_menu(app, true);
+    } else if (t == "pick") {
+        eval_ui(app, page_call("menuPick", js_value(json_any(m, "data")) + "," +
+                                               (json_flag(m, "ctrl", false) ? "true" : "false")));
+    } else if (t == "size") {
+        on_menu_size(app, m);
+    }
+}
+
+void on_focus_tick(App& app) {
+    if (!app.menu_view || !app.menu_view->is_visible()) return;
+    if (std::chrono::steady_clock::now() - app.menu_shown_at <= kFocusGrace) return;
+    const bool window_active = app.main_window && app.main_window->is_active();
+    if (app.menu_view->has_focus() && window_active) return;
+    hide_menu(app, true);
+}
+
+}  // namespace tirvo

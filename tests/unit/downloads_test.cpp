@@ -1,0 +1,385 @@
+// Downloads of the tab views on the fake platform: ids, the list rule, the page calls and their
+// coalescing, the commands of the downloads menu and the two JSON forms.
+
+#include "main/downloads.h"
+
+#include "main/agent_tools.h"
+#include "main/ui_state.h"
+#include "support/shell_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+namespace tirvo {
+namespace {
+
+using platform::DownloadSnapshot;
+using State = DownloadSnapshot::State;
+using test::FakeDownload;
+
+// One setDownloads call into the main UI page: the list and the second argument.
+struct SetDownloads {
+    Json list;
+    Json started;
+};
+
+// A started shell with one shown web tab.
+struct Downloads : ::testing::Test, test::ShellFixture {
+    Downloads() {
+        AppState s = default_app_state();
+        s.workspaces[0].tabs = {{"https://a.test/", "A"}};
+        save(s);
+        start();
+        platform.fake_system().download_dir = dir / "Downloads";
+        std::filesystem::create_directories(dir / "Downloads");
+        take_ui_scripts();
+    }
+
+    test::FakeWebView& tab() { return *tab_view(0, 0); }
+
+    // The page starts a download; the engine has chosen the file name already.
+    std::shared_ptr<FakeDownload> start_download(const std::string& name, int64_t total = 100) {
+        auto d = tab().start_download("https://a.test/" + name, total,
+                                      (dir / "Downloads" / name).string());
+        handle_posted();
+        return d;
+    }
+    // The download goes on: bytes arrive or its state changes, and the loop handles it.
+    void step(FakeDownload& d, int64_t received, State state = State::Progress) {
+        DownloadSnapshot next = d.state;
+        next.received = received;
+        next.state = state;
+        d.update(next);
+        handle_posted();
+    }
+    std::shared_ptr<FakeDownload> finished_download(const std::string& name,
+                                                   const std::string& content) {
+        test::write_whole_file(dir / "Downloads" / name, content);
+        auto d = start_download(name, static_cast<int64_t>(content.size()));
+        step(*d, static_cast<int64_t>(content.size()), State::Done);
+        return d;
+    }
+
+    // The setDownloads calls since the last look, in order.
+    std::vector<SetDownloads> calls() {
+        std::vector<SetDownloads> out;
+        for (const std::string& s : take_ui_scripts()) {
+            const std::string prefix = "tirvo.setDownloads(";
+            if (s.rfind(prefix, 0) != 0) continue;
+            auto args = parse_json("[" + s.substr(prefix.size(), s.size() - prefix.size() - 1) + "]");
+            EXPECT_TRUE(args) << s;
+            if (args) out.push_back({(*args)[0], (*args)[1]});
+        }
+        return out;
+    }
+    std::vector<uint64_t> listed_ids() const {
+        std::vector<uint64_t> ids;
+        for (const DownloadRecord& r : app->downloads) ids.push_back(r.id);
+        return ids;
+    }
+    // Time passes: the coalescing waits end and the loop handles what they post.
+    void time_passes() {
+        platform.fake_loop().run_later();
+        handle_posted();
+    }
+};
+
+// The first download of a run has id 1, the next 2. The counter belongs to the process, so the
+// check runs in a process of its own.
+TEST(DownloadIds, CountFromOneInEachRun) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const uint64_t first = take_download_id();
+            const uint64_t second = take_download_id();
+            std::_Exit(first == 1 && second == 2 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(Downloads, ATabsDownloadIsListedAtTheFrontAndUpdatedInPlace) {
+    auto a = start_download("a.pdf");
+    auto b = start_download("b.pdf");
+    ASSERT_EQ(app->downloads.size(), 2u);
+    // Ids follow each other; the newest stands first.
+    EXPECT_EQ(app->downloads[1].id + 1, app->downloads[0].id);
+    EXPECT_EQ(app->downloads[0].name, "b.pdf");
+    auto started = calls();
+    ASSERT_EQ(started.size(), 2u);
+    EXPECT_EQ(started[0].started, "a.pdf");  // a new download names its file for the toast
+    EXPECT_EQ(started[1].started, "b.pdf");
+    EXPECT_EQ(started[1].list.size(), 2u);
+
+    // A change of the older one replaces it where it stands and names nothing.
+    const std::vector<uint64_t> order = listed_ids();
+    step(*a, 60, State::Done);
+    EXPECT_EQ(listed_ids(), order);
+    EXPECT_EQ(app->downloads[1].name, "a.pdf");
+    EXPECT_EQ(app->downloads[1].state, "done");
+    EXPECT_EQ(app->downloads[1].received, 60);
+    auto changed = calls();
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_TRUE(changed[0].started.is_null());
+    EXPECT_EQ(changed[0].list[1]["state"], "done");
+    // Done: the operation is let go, the record stays.
+    EXPECT_EQ(app->download_operations->size(), 1u);
+}
+
+TEST_F(Downloads, TheListKeepsTheFiftyNewestAndACutRunningOneComesBackAsNew) {
+    auto first = start_download("first.bin");
+    const uint64_t first_id = app->downloads[0].id;
+    for (int i = 0; i < 50; ++i) start_download("f" + std::to_string(i) + ".bin");
+    ASSERT_EQ(app->downloads.size(), 50u);
+    EXPECT_EQ(app->downloads.back().name, "f0.bin");
+    for (const DownloadRecord& r : app->downloads) EXPECT_NE(r.id, first_id);
+    // It still runs and can still be cancelled.
+    EXPECT_EQ(app->download_operations->size(), 51u);
+    calls();
+
+    time_passes();
+    step(*first, 10);
+    ASSERT_EQ(app->downloads.size(), 50u);
+    EXPECT_EQ(app->downloads.front().id, first_id);
+    EXPECT_EQ(app->downloads.back().name, "f1.bin");
+    auto back = calls();
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].started, "first.bin");
+}
+
+TEST_F(Downloads, ClearKeepsOnlyTheRunningOnesAndPassesNull) {
+    finished_download("x.txt", "x");
+    auto running = start_download("running.iso");
+    finished_download("y.txt", "y");
+    auto failed = start_download("failed.zip");
+    step(*failed, 3, State::Failed);
+    calls();
+    command(R"({"cmd":"dlClear"})");
+    ASSERT_EQ(app->downloads.size(), 1u);
+    EXPECT_EQ(app->downloads[0].name, "running.iso");
+    auto cleared = calls();
+    ASSERT_EQ(cleared.size(), 1u);
+    EXPECT_TRUE(cleared[0].started.is_null());
+    EXPECT_EQ(cleared[0].list.size(), 1u);
+}
+
+TEST_F(Downloads, CancelStopsARunningDownloadOnly) {
+    auto done = finished_download("fertig.txt", "fertig");
+    auto running = start_download("langsam.bin", -1);
+    const uint64_t done_id = app->downloads[1].id, running_id = app->downloads[0].id;
+    command(R"({"cmd":"dlCancel","dlId":)" + std::to_string(done_id) + "}");
+    handle_posted();
+    EXPECT_FALSE(done->cancelled);
+    EXPECT_EQ(app->downloads[1].state, "done");
+    // An id given as a string, a fraction or a negative number is id 0: no download has it.
+    for (const char* id : {R"("1")", "1.0", "-1"}) {
+        command(std::string(R"({"cmd":"dlCancel","dlId":)") + id + "}");
+    }
+    EXPECT_FALSE(running->cancelled);
+
+    command(R"({"cmd":"dlCancel","dlId":)" + std::to_string(running_id) + "}");
+    handle_posted();
+    EXPECT_TRUE(running->cancelled);
+    EXPECT_EQ(app->downloads[0].state, "failed");
+    EXPECT_EQ(app->downloads[0].total, -1);  // the server sent no length
+    EXPECT_EQ(app->download_operations->size(), 0u);
+}
+
+TEST_F(Downloads, ProgressReachesThePageAtMostOncePerWaitButStateChangesAtOnce) {
+    auto d = start_download("gross.bin", 1000);
+    ASSERT_EQ(calls().size(), 1u);  // the first update goes out at once
+    for (int received = 1; received <= 300; ++received) step(*d, received);
+    // Every update is in the list; the page heard of none of them yet.
+    EXPECT_EQ(app->downloads[0].received, 300);
+    EXPECT_TRUE(calls().empty());
+    time_passes();
+    auto due = calls();
+    ASSERT_EQ(due.size(), 1u);
+    EXPECT_EQ(due[0].list[0]["received"], 300);
+    // A wait with nothing new ends quietly; the next update then goes out at once.
+    time_passes();
+    EXPECT_TRUE(calls().empty());
+    step(*d, 400);
+    EXPECT_EQ(calls().size(), 1u);
+    // Within the next wait the final state change still goes out at once.
+    step(*d, 500);
+    step(*d, 1000, State::Done);
+    auto final_call = calls();
+    ASSERT_EQ(final_call.size(), 1u);
+    EXPECT_EQ(final_call[0].list[0]["state"], "done");
+    EXPECT_EQ(final_call[0].list[0]["received"], 1000);
+    time_passes();
+    EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(Downloads, TheStatePushCarriesTheListOnlyWhenThePageLacksIt) {
+    auto d = start_download("a.pdf");
+    EXPECT_EQ(ui_state_json(*app)["downloads"], downloads_to_json(app->downloads));
+    take_ui_scripts();
+    // setDownloads gave the page this list already.
+    push_state(*app);
+    auto scripts = take_ui_scripts();
+    ASSERT_FALSE(scripts.empty());
+    EXPECT_EQ(scripts[0].find("downloads"), std::string::npos) << scripts[0];
+    // A coalesced change the page has not seen goes with the next state push.
+    step(*d, 5);
+    step(*d, 6);
+    push_state(*app);
+    scripts = take_ui_scripts();
+    EXPECT_NE(scripts.back().find(R"(\"received\":6)"), std::string::npos) << scripts.back();
+}
+
+TEST(DownloadJson, BothFormsByteForByte) {
+    DownloadRecord r;
+    r.id = 3;
+    r.url = "https://a.test/q?x=\"1\"";
+    r.path = "/home/anna/Downloads/Bericht \xC3\xA4\xFF.pdf";  // not valid UTF-8 at the end
+    r.name = "Bericht \xC3\xA4\xEF\xBF\xBD.pdf";
+    r.received = 5;
+    r.total = -1;
+    r.state = "progress";
+    // The page's object: keys in byte order; the path's invalid byte replaced.
+    EXPECT_EQ(to_compact_json(download_record_to_json(r)),
+              "{\"id\":3,\"name\":\"Bericht \xC3\xA4\xEF\xBF\xBD.pdf\",\"path\":\"/home/anna/"
+              "Downloads/Bericht \xC3\xA4\xEF\xBF\xBD.pdf\",\"received\":5,\"state\":\"progress\","
+              "\"total\":-1,\"url\":\"https://a.test/q?x=\\\"1\\\"\"}");
+    // The agent's list: pretty, members in declaration order.
+    EXPECT_EQ(downloads_agent_text({r}),
+              "[\n"
+              "  {\n"
+              "    \"id\": 3,\n"
+              "    \"url\": \"https://a.test/q?x=\\\"1\\\"\",\n"
+              "    \"path\": \"/home/anna/Downloads/Bericht \xC3\xA4\xEF\xBF\xBD.pdf\",\n"
+              "    \"name\": \"Bericht \xC3\xA4\xEF\xBF\xBD.pdf\",\n"
+              "    \"received\": 5,\n"
+              "    \"total\": -1,\n"
+              "    \"state\": \"progress\"\n"
+              "  }\n"
+              "]");
+    EXPECT_EQ(downloads_agent_text({}), "[]");
+}
+
+TEST_F(Downloads, TheAgentListsTheDownloadsOfTheSession) {
+    auto d = start_download("a.pdf", -1);
+    auto [tx, rx] = make_oneshot<ToolReply>();
+    run_agent_tool(*app, McpCall{"browser_downloads", Json::object(), std::move(tx)});
+    auto got = rx.receive_for(std::chrono::seconds(0));
+    ASSERT_EQ(got.status, OneShotStatus::Received);
+    ASSERT_TRUE(got.value->ok());
+    EXPECT_EQ(got.value->items().at(0)["text"], downloads_agent_text(app->downloads));
+    auto listed = parse_json(got.value->items().at(0)["text"].get<std::string>());
+    ASSERT_TRUE(listed);
+    EXPECT_EQ((*listed)[0]["total"], -1);
+    EXPECT_EQ((*listed)[0]["url"], "https://a.test/a.pdf");
+}
+
+// A hostile page names its download to break out of the script text that carries the name.
+TEST_F(Downloads, AHostileFileNameReachesThePageAsText) {
+    const std::string name = "a\"); alert(1); (\"\\\xE2\x80\xA8<script>.pdf";
+    start_download(name);
+    auto got = calls();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].started, name);
+    EXPECT_EQ(got[0].list[0]["name"], name);
+}
+
+TEST_F(Downloads, OpenFolderAndRootReachTheDesktopWithTheRightPath) {
+    auto& system = platform.fake_system();
+    auto done = finished_download("bericht.pdf", "%PDF-1.7");
+    const uint64_t id = app->downloads[0].id;
+    const std::string path = (dir / "Downloads" / "bericht.pdf").string();
+    command(R"({"cmd":"dlOpen","dlId":)" + std::to_string(id) + "}");
+    command(R"({"cmd":"dlFolder","dlId":)" + std::to_string(id) + "}");
+    command(R"({"cmd":"dlRoot"})");
+    EXPECT_EQ(system.opened, (std::vector<std::string>{path, (dir / "Downloads").string()}));
+    EXPECT_EQ(system.revealed, (std::vector<std::string>{path}));
+
+    // Nothing for an unknown id, nor without a download folder.
+    system.opened.clear();
+    system.revealed.clear();
+    command(R"({"cmd":"dlOpen","dlId":999})");
+    command(R"({"cmd":"dlFolder","dlId":999})");
+    system.download_dir.reset();
+    command(R"({"cmd":"dlRoot"})");
+    EXPECT_TRUE(system.opened.empty());
+    EXPECT_TRUE(system.revealed.empty());
+}
+
+TEST_F(Downloads, OpenStartsOnlyAFinishedFileThatIsStillThere) {
+    auto& system = platform.fake_system();
+    auto running = start_download("laeuft.pdf");
+    test::write_whole_file(dir / "Downloads" / "laeuft.pdf", "partial");
+    auto failed = start_download("kaputt.pdf");
+    test::write_whole_file(dir / "Downloads" / "kaputt.pdf", "partial");
+    step(*failed, 1, State::Failed);
+    auto gone = finished_download("weg.pdf", "x");
+    std::filesystem::remove(dir / "Downloads" / "weg.pdf");
+    // A named pipe in place of the finished file: opening it must not hang or start anything.
+    auto pipe = finished_download("rohr.pdf", "x");
+    std::filesystem::remove(dir / "Downloads" / "rohr.pdf");
+    ASSERT_EQ(::mkfifo((dir / "Downloads" / "rohr.pdf").c_str(), 0600), 0);
+    for (const DownloadRecord& r : app->downloads) {
+        command(R"({"cmd":"dlOpen","dlId":)" + std::to_string(r.id) + "}");
+    }
+    EXPECT_TRUE(system.opened.empty());
+    EXPECT_TRUE(system.revealed.empty());
+}
+
+// What opens in its program and what only shows in its folder.
+TEST_F(Downloads, AFileThatWouldRunAsAProgramIsShownInItsFolderInstead) {
+    struct Case {
+        std::string name;
+        std::string content;
+        bool executable_bit;
+        bool opened;
+    };
+    const Case cases[] = {
+        {"bericht.pdf", "%PDF-1.7", false, true},
+        {"notizen.txt", "# Einkauf\nMilch", false, true},
+        {"bild.png", "\x89PNG", false, true},
+        {"programm", "\x7F" "ELF\x02\x01\x01", false, false},
+        {"programm.pdf", "\x7F" "ELF\x02\x01\x01", false, false},  // the content decides
+        {"skript.txt", "#!/bin/sh\nrm -rf ~", false, false},
+        {"start.desktop", "x", false, false},
+        {"verknuepfung", "# Kommentar\n\n[Desktop Entry]\nExec=sh", false, false},
+        {"Tool.AppImage", "x", false, false},
+        {"install.SH", "echo", false, false},
+        {"setup.bash", "echo", false, false},
+        {"treiber.run", "x", false, false},
+        {"setup.exe", "MZ", false, false},
+        {"werkzeug", "harmlos", true, false},
+        {"daten.csv", "a,b", true, false},
+    };
+    auto& system = platform.fake_system();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        system.opened.clear();
+        system.revealed.clear();
+        finished_download(c.name, c.content);
+        const std::filesystem::path path = dir / "Downloads" / c.name;
+        if (c.executable_bit) {
+            std::filesystem::permissions(path, std::filesystem::perms::owner_exec,
+                                         std::filesystem::perm_options::add);
+        }
+        command(R"({"cmd":"dlOpen","dlId":)" + std::to_string(app->downloads[0].id) + "}");
+        const std::vector<std::string> expected = {path.string()};
+        EXPECT_EQ(system.opened, c.opened ? expected : std::vector<std::string>{});
+        EXPECT_EQ(system.revealed, c.opened ? std::vector<std::string>{} : expected);
+    }
+}
+
+// A download that starts while the browser shuts down (its App is gone) is stopped.
+TEST(DownloadHandler, StopsADownloadNobodyWouldShow) {
+    platform::WebViewCallbacks callbacks;
+    auto operations = std::make_shared<DownloadOperations>();
+    install_download_handler(callbacks, EventProxy{}, operations);
+    operations.reset();
+    auto d = std::make_shared<FakeDownload>();
+    callbacks.on_download(d);
+    EXPECT_TRUE(d->cancelled);
+}
+
+}  // namespace
+}  // namespace tirvo

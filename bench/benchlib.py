@@ -155,6 +155,18 @@ class BenchBrowser:
         """The tabs of the first workspace, as the agent lists them."""
         return json.loads(self.mcp().call("browser_list_tabs"))[0]["tabs"]
 
+    def shown_window(self, first_title, timeout=30):
+        """Waits until the first tab's page has the title, then activates the main window; its
+        X window id and its origin on the screen."""
+        deadline = time.monotonic() + timeout
+        while self.tabs()[0]["title"] != first_title:
+            if time.monotonic() > deadline:
+                raise RuntimeError("the first tab did not load")
+            time.sleep(0.1)
+        window = window_of(self.proc.pid)
+        subprocess.run(["xdotool", "windowactivate", "--sync", window], check=True, capture_output=True)
+        return window, window_origin(window)
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.terminate()

@@ -18,7 +18,7 @@ import subprocess
 import sys
 import time
 
-from benchlib import BenchBrowser, Screen, serve_page, window_of, window_origin
+from benchlib import BenchBrowser, Screen, serve_page
 
 PAGE = b"<!doctype html><title>Rot</title><body style='margin:0;background:#ff0000'>"
 # Points of the tab area (window coordinates) away from the new-tab page's clock and search
@@ -68,14 +68,7 @@ def measure(url, runs, spare):
     b = BenchBrowser({"workspaces": [{"id": 1, "name": "Messung", "tabs": [{"url": url, "title": ""}]}]}, env=env)
     try:
         b.mcp()
-        deadline = time.monotonic() + 30
-        while b.tabs()[0]["title"] != "Rot":
-            if time.monotonic() > deadline:
-                raise RuntimeError("the first tab did not load")
-            time.sleep(0.1)
-        window = window_of(b.proc.pid)
-        xdotool("windowactivate", "--sync", window)
-        origin = window_origin(window)
+        _, origin = b.shown_window("Rot")
         # The address bar of the main UI page takes the focus; Ctrl+T there is the UI's newTab.
         xdotool("mousemove", str(origin[0] + 900), str(origin[1] + 64), "click", "1")
         time.sleep(REST_SECONDS)

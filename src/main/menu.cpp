@@ -101,7 +101,12 @@ void hide_menu(App& app, bool notify) {
     app.menu_anchor.reset();
     const bool shown = app.menu_view && app.menu_view->is_visible();
     if (!requested && !shown) return;
-    if (app.menu_view) app.menu_view->set_visible(false);
+    if (app.menu_view) {
+        // A hidden view keeps no focus: the keys go back to the UI page the menu came from.
+        const bool had_focus = app.menu_view->has_focus();
+        app.menu_view->set_visible(false);
+        if (had_focus && app.ui_view) app.ui_view->focus();
+    }
     run_menu_script(app, "menu.update('')");
     if (notify) eval_ui(app, page_call("menuClosed"));
 }

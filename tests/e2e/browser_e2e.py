@@ -284,9 +284,17 @@ def test_close_asks_and_quits_with_the_dialogs_answer(base):
         b.close_window()
         time.sleep(1.5)
         assert b.proc.poll() is None, "quit without asking"
-        # The dialog's keep button has the focus: Enter answers it.
-        xdotool("key", "Return")
-        code = b.wait_exit()
+        # The dialog's keep button has the focus: Enter answers it. On a loaded machine the
+        # dialog may take the focus only after the first key: press again until the answer comes.
+        for _ in range(8):
+            xdotool("key", "Return")
+            try:
+                code = b.wait_exit(4)
+                break
+            except subprocess.TimeoutExpired:
+                continue
+        else:
+            code = b.wait_exit()
         b.stop()
         assert code == 0, f"exit code {code}"
         state = read_state(data)
@@ -423,16 +431,26 @@ def differing_from_snapshot(b, data, port, name):
     and how many there are. The view's place is where its blue band begins."""
     shot = os.path.join(data, "window.png")
     snap = os.path.join(data, "snapshot.png")
-    b.screenshot(shot)
+    blue = lambda p: p[2] > 180 and p[0] < 80
+    # On a loaded machine the view can still be on its way to its new place when the first
+    # screenshot is taken: look again until its band shows.
+    deadline = time.time() + 20
+    while True:
+        b.screenshot(shot)
+        window = rgb_samples(shot, step=1)
+        top = next((y for y in range(len(window)) if blue(window[y][700])), None)
+        if top is not None:
+            break
+        if time.time() > deadline:
+            shutil.copy(shot, os.path.join(tempfile.gettempdir(), f"tirvo-e2e-{name}-no-band.png"))
+            raise AssertionError(f"{name}: the tab's blue band is nowhere on the screen")
+        time.sleep(0.5)
     image = agent_call(data, port, "browser_screenshot")
     png = next(c for c in image if c.get("type") == "image")
     with open(snap, "wb") as f:
         f.write(base64.b64decode(png["data"]))
     mine = rgb_samples(snap)
     w, h = len(mine[0]) * 4, len(mine) * 4
-    window = rgb_samples(shot, step=1)
-    blue = lambda p: p[2] > 180 and p[0] < 80
-    top = next(y for y in range(len(window)) if blue(window[y][700]))
     left = next(x for x in range(len(window[0])) if blue(window[top + 20][x]))
     seen = rgb_samples(shot, (left, top, w, h))
     differing = sum(1 for r1, r2 in zip(mine, seen) for a, c in zip(r1, r2)

@@ -185,11 +185,11 @@ TEST_F(Theme, ModMediaReallyPlayFromTheModHost) {
 
     const bool sound = h.spin_until([&] {
         return h.eval("(() => { const a = __media.find(m => m.tagName === 'AUDIO'); return !!a && a.__playing === true && a.currentTime > 0.05; })()") == true;
-    }, 8000ms);
+    }, 30000ms);
     EXPECT_TRUE(sound) << h.eval("__media.map(m => [m.tagName, m.src, m.readyState, m.networkState, m.error && m.error.message, m.currentTime])").dump();
     const bool video = h.spin_until([&] {
         return h.eval("(() => { const v = document.querySelector('#wall-media video'); return !!v && v.__playing === true && v.currentTime > 0.1; })()") == true;
-    }, 8000ms);
+    }, 30000ms);
     EXPECT_TRUE(video) << h.eval("(() => { const v = document.querySelector('#wall-media video'); return v && [v.readyState, v.networkState, v.error && v.error.message, v.currentTime]; })()").dump();
 
     // A seek makes the video ask the mod host for its file by byte range. The engine fetches

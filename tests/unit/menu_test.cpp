@@ -229,6 +229,11 @@ TEST_F(Menu, PicksGoToTheUiPageAndLeaveTheMenuOpen) {
         {R"({"t":1})", ""},
         {"[]", ""},
     };
+    // Nested deeper than any reader takes: dropped whole.
+    const std::string deep = R"({"t":"pick","data":)" + std::string(500, '[') + std::string(500, ']') + "}";
+    menu->page_message(deep);
+    handle_posted();
+    EXPECT_TRUE(take_ui_scripts().empty());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
         menu->page_message(c.message);
@@ -263,12 +268,14 @@ TEST_F(Menu, HidingTellsTheUiPageOnlyWhenTheBrowserClosedIt) {
     take_menu_scripts();
     command(R"({"cmd":"menuHide"})");
     EXPECT_EQ(take_menu_scripts(), std::vector<std::string>{"menu.update('')"});
-    // The menu page's Escape: closed with notice.
+    // The menu page's Escape: closed with notice, the keys go back to the UI page.
     open();
     take_menu_scripts();
+    ASSERT_TRUE(menu->has_focus());
     menu->page_message(R"({"t":"close"})");
     handle_posted();
     EXPECT_FALSE(menu->is_visible());
+    EXPECT_TRUE(ui().has_focus());
     EXPECT_EQ(take_menu_scripts(), std::vector<std::string>{"menu.update('')"});
     EXPECT_EQ(take_ui_scripts(), std::vector<std::string>{"tirvo.menuClosed()"});
     // A second close finds nothing to close.
@@ -351,6 +358,10 @@ TEST_F(Menu, FocusRuleKeepsAFreshMenuAndClosesALaterOne) {
         EXPECT_EQ(menu->is_visible(), !c.closes);
         const auto scripts = take_ui_scripts();
         EXPECT_EQ(contains(scripts, "tirvo.menuClosed()"), c.closes);
+        // The view that took the focus keeps it.
+        if (c.focus_elsewhere) {
+            EXPECT_TRUE(tab->has_focus());
+        }
         command(R"({"cmd":"menuHide"})");
     }
     // No menu: a tick does nothing.

@@ -80,7 +80,9 @@ function openFolderMenu(folder, x, y) {
     return `<button class="item" data-url="${esc(url)}" title="${esc(url)}">${fav}<span>${esc(str(c.title) || url)}</span></button>`;
   }).join('') : '<div class="label">leer</div>';
   showPopover(x, y, html, 0, (data, ctrl) => {
-    if (data.url != null) send('open', { url: data.url, newTab: ctrl });
+    if (data.url != null) {
+      if (openableUrl(data.url)) send('open', { url: data.url, newTab: ctrl });
+    }
     else if (data.folder != null) {
       const id = Number(data.folder);
       const inner = findBookmark(children, id) || { id, children: [] };

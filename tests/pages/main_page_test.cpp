@@ -560,6 +560,34 @@ TEST_F(MainPage, BookmarksBarOpensLinksAndFolderMenus) {
     EXPECT_EQ(h.sent("menuHide").size(), 1u);
 }
 
+TEST_F(MainPage, BookmarksOfOtherSchemesOpenNothing) {
+    // Imported bookmarks can hold any address; only web addresses and about: pages open.
+    Json state = sample_state();
+    const char* hostile[] = {"javascript:parent.postMessage(1)", "data:text/html,<b>x</b>",
+                             "file:///etc/passwd", " https://leading.space/", "tirvo://app/x"};
+    state["bookmarks"] = Json::array();
+    for (const char* url : hostile) {
+        state["bookmarks"].push_back(Json{{"id", state["bookmarks"].size() + 1},
+                                          {"title", url},
+                                          {"url", url},
+                                          {"children", Json::array()}});
+    }
+    state["bookmarks"].push_back(
+        Json{{"id", 99}, {"title", "ok"}, {"url", "ABOUT:blank"}, {"children", Json::array()}});
+    set_state(state);
+    for (size_t i = 0; i < std::size(hostile); ++i) {
+        const std::string bm = "#bmbar .bm[data-i=\"" + std::to_string(i) + "\"]";
+        click(bm);
+        click(bm, "{ctrlKey: true}");
+        mouse("auxclick", bm, 1);
+        h.call("tirvo.menuPick", {Json{{"url", hostile[i]}}, false});
+    }
+    EXPECT_TRUE(h.sent("open").empty()) << Json(h.sent("open")).dump();
+    click("#bmbar .bm[data-i=\"5\"]");
+    ASSERT_EQ(h.sent("open").size(), 1u);
+    EXPECT_EQ(h.sent("open")[0]["url"], "ABOUT:blank");
+}
+
 // A push carries only the keys that changed: the others keep their value and their drawing.
 TEST_F(MainPage, PartialPushesKeepWhatDidNotCome) {
     set_state(sample_state());

@@ -223,7 +223,6 @@ class FakeWebView : public platform::WebView {
                                   std::function<void(Result<std::string>)> done) override;
     void capture_png(std::function<void(Result<std::vector<uint8_t>>)> done) override;
     Result<platform::ExtensionProfile*> extension_profile() override;
-    int extension_profile_asked = 0;
 
     // The engine's side. Each fires the callback the shell gave when it built the view. A page
     // message comes from the document of the last committed load (load_started); like the

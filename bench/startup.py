@@ -7,7 +7,11 @@ has a fresh data directory whose state.json only sets the agent server's port.
 MiniBrowser: from exec until its window carries the title of a local page of the same size as
 the new-tab page (polled with xdotool search --name).
 
-Run it under an X display:  scripts/with-display.sh bench/startup.py [--runs N]
+With --import-home the browser's configuration folder (XDG_CONFIG_HOME) holds 6 browsers with
+4 profiles of 40 extensions each, written by import_sources_bench, which start-up scans for
+import; the caches stay where they are for both programs.
+
+Run it under an X display:  scripts/with-display.sh bench/startup.py [--runs N] [--import-home]
 Prints the medians of both and their ratio.
 """
 import argparse
@@ -42,6 +46,9 @@ def stop(proc):
     proc.wait()
 
 
+IMPORT_HOME = None  # a folder whose .config start-up scans for import, or None
+
+
 def time_browser():
     data = tempfile.mkdtemp(prefix="tirvo-bench-")
     port = free_port()
@@ -49,7 +56,10 @@ def time_browser():
         json.dump({"settings": {"mcp_port": port}}, f)
     token_file = os.path.join(data, "mcp-token.txt")
     start = time.monotonic()
-    proc = subprocess.Popen([BROWSER], env=dict(os.environ, TIRVO_DATA_DIR=data),
+    env = dict(os.environ, TIRVO_DATA_DIR=data)
+    if IMPORT_HOME:
+        env["XDG_CONFIG_HOME"] = os.path.join(IMPORT_HOME, ".config")
+    proc = subprocess.Popen([BROWSER], env=env,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         client = None
@@ -96,6 +106,8 @@ def time_minibrowser(url):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--runs", type=int, default=9)
+    parser.add_argument("--import-home", action="store_true",
+                        help="give the browser a configuration folder with other browsers' profiles")
     args = parser.parse_args()
     if not os.environ.get("DISPLAY"):
         print("needs an X display: scripts/with-display.sh bench/startup.py", file=sys.stderr)
@@ -104,6 +116,12 @@ def main():
         if not os.access(program, os.X_OK):
             print(f"missing: {program}", file=sys.stderr)
             return 2
+
+    global IMPORT_HOME
+    if args.import_home:
+        IMPORT_HOME = tempfile.mkdtemp(prefix="tirvo-bench-home-")
+        subprocess.run([os.path.join(ROOT, "build", "bench", "import_sources_bench"), "--write-home",
+                        IMPORT_HOME], check=True)
 
     page = same_size_page()
     server, base = serve_page(page)
@@ -119,6 +137,8 @@ def main():
         print(f"run {i + 1}: tirvo-browser {ours[-1] * 1000:.0f} ms, MiniBrowser {theirs[-1] * 1000:.0f} ms",
               flush=True)
     server.shutdown()
+    if IMPORT_HOME:
+        remove_tree(IMPORT_HOME)
 
     a, b = statistics.median(ours), statistics.median(theirs)
     print(f"page size {len(page)} bytes, {args.runs} runs each")

@@ -188,7 +188,7 @@ bmBar.addEventListener('click', (e) => {
   if (hit.bm.url == null) {
     const r = hit.el.getBoundingClientRect();
     openFolder(hit.bm, r.left, r.bottom + 2);
-  } else {
+  } else if (openableUrl(hit.bm.url)) {
     send('open', { url: str(hit.bm.url), newTab: e.ctrlKey });
   }
 });
@@ -199,7 +199,7 @@ bmBar.addEventListener('auxclick', (e) => {
   const hit = bookmarkOf(e);
   if (!hit || !hit.bm || e.button !== 1 || hit.bm.url == null) return;
   e.preventDefault();
-  send('open', { url: str(hit.bm.url), newTab: true });
+  if (openableUrl(hit.bm.url)) send('open', { url: str(hit.bm.url), newTab: true });
 });
 
 // Address input.

@@ -25,6 +25,9 @@ function esc(value) {
 }
 const arr = (v) => (Array.isArray(v) ? v : []);
 const str = (v) => (typeof v === 'string' ? v : '');
+// Bookmarks may come from another browser's import and hold javascript: or data: addresses;
+// a bookmark opens only web addresses and about: pages.
+const openableUrl = (url) => /^(https?:|about:)/i.test(str(url));
 const $ = (id) => document.getElementById(id);
 
 // ---- Page state (reset with every load) ----------------------------------------------

@@ -190,9 +190,18 @@ function extIconHtml(ext) {
   if (!str(ext.icon)) return iconSvg('puzzle');
   return `<img src="${esc(ext.icon)}" alt="" draggable="false" onerror="__fallback(this,'puzzle')">`;
 }
+// The badge an extension put on its button: a short text on a colour of its choice, only in the
+// forms the browser hands on.
+const BADGE_COLOR = /^(#[0-9a-f]{6}([0-9a-f]{2})?|[a-z]{1,32})$/;
+function extBadgeHtml(ext) {
+  const badge = ext.badge;
+  if (!badge || typeof badge !== 'object' || !str(badge.text)) return '';
+  const color = BADGE_COLOR.test(str(badge.color)) ? ` style="background:${badge.color}"` : '';
+  return `<span class="ext-badge"${color}>${esc(badge.text)}</span>`;
+}
 function renderExtIcons() {
   $('ext-icons').innerHTML = pinnedExtensions().map((x) =>
-    `<button class="tb snd ext" data-ext="${esc(x.id)}" title="${esc(x.name)}">${extIconHtml(x)}</button>`,
+    `<button class="tb snd ext" data-ext="${esc(x.id)}" title="${esc(x.name)}">${extIconHtml(x)}${extBadgeHtml(x)}</button>`,
   ).join('');
 }
 

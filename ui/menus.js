@@ -80,7 +80,9 @@ function openFolderMenu(folder, x, y) {
     return `<button class="item" data-url="${esc(url)}" title="${esc(url)}">${fav}<span>${esc(str(c.title) || url)}</span></button>`;
   }).join('') : '<div class="label">leer</div>';
   showPopover(x, y, html, 0, (data, ctrl) => {
-    if (data.url != null) send('open', { url: data.url, newTab: ctrl });
+    if (data.url != null) {
+      if (openableUrl(data.url)) send('open', { url: data.url, newTab: ctrl });
+    }
     else if (data.folder != null) {
       const id = Number(data.folder);
       const inner = findBookmark(children, id) || { id, children: [] };
@@ -96,7 +98,7 @@ function openExtMenu() {
   const rows = enabled.length ? enabled.map((x) => {
     const pinned = pins.includes(x.id);
     const icon = str(x.icon) ? `<img src="${esc(x.icon)}" alt="" draggable="false">` : iconSvg('puzzle');
-    return `<div class="row"><button class="item" data-ext="${esc(x.id)}">${icon}<span>${esc(x.name)}</span></button>` +
+    return `<div class="row"><button class="item" data-ext="${esc(x.id)}">${icon}<span>${esc(x.name)}</span>${extBadgeHtml(x)}</button>` +
       `<button class="pin${pinned ? ' on' : ''}" data-pin="${esc(x.id)}" title="${pinned ? 'Lösen' : 'Anpinnen'}">` +
       `${iconSvg('pin')}</button></div>`;
   }).join('') : '<div class="label">Keine aktiven Erweiterungen</div>';

@@ -75,15 +75,12 @@ Result<size_t> import_bookmarks(const ImportSource& source, AppState& state) {
         return make_error(reader_text(e));
     }
 
-    // Nothing is changed until the whole file has been converted.
-    AppState work_ids;
-    work_ids.next_id = state.next_id;
     std::set<std::string> known;
     collect_bookmark_urls(state.bookmarks, known);
     const Json* roots = json_member(file, "roots");
     auto root = [&](const char* name) -> std::optional<Bookmark> {
         const Json* node = roots ? json_member(*roots, name) : nullptr;
-        return node ? convert_bookmark_node(*node, work_ids, known) : std::nullopt;
+        return node ? convert_bookmark_node(*node, state, known) : std::nullopt;
     };
 
     std::vector<Bookmark> bar;
@@ -99,12 +96,11 @@ Result<size_t> import_bookmarks(const ImportSource& source, AppState& state) {
     if (!gathered.empty()) {
         added += count_bookmark_links(gathered);
         Bookmark folder;
-        folder.id = ++work_ids.next_id;
+        folder.id = ++state.next_id;
         folder.title = "Weitere (" + source.label + ")";
         folder.children = std::move(gathered);
         state.bookmarks.push_back(std::move(folder));
     }
-    state.next_id = work_ids.next_id;
     return added;
 }
 

@@ -4,7 +4,10 @@
 #include "extensions/import_sources.h"
 #include "extensions/engine_sync.h"
 #include "extensions/installed.h"
+#include "util/file_io.h"
 #include "util/text.h"
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -41,6 +44,116 @@ bool is_theme_or_mod(const Json& manifest) {
     if (manifest.contains("theme")) return true;
     const Json* mod = json_member(manifest, "mod");
     return mod && mod->is_object() && mod->contains("payload");
+}
+
+// Calls found(id, id folder) for each entry of profile/Extensions that may be imported by its
+// name, in listing order.
+template <class Found>
+void for_each_extension_id(const fs::path& profile, Found found) {
+    std::error_code ec;
+    fs::directory_iterator it(profile / "Extensions", ec);
+    if (ec) return;
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        std::string id = to_valid_utf8_lossy(it->path().filename().string());
+        if (id.size() != 32) continue;
+        if (std::find(kNeverImported.begin(), kNeverImported.end(), id) != kNeverImported.end())
+            continue;
+        found(std::move(id), it->path());
+    }
+}
+
+// Reads a manifest's text as a parsed value would be read (at most kMaxJsonDepth levels of
+// nesting, one value with nothing after it) and notes only what decides its import: a top-level
+// "theme", and whether the top-level "mod" (the last one, when the key repeats) is an object
+// holding "payload".
+class ManifestKind : public nlohmann::json_sax<Json> {
+  public:
+    bool theme_or_mod() const { return theme_ || mod_payload_; }
+
+    bool null() override { return value(); }
+    bool boolean(bool) override { return value(); }
+    bool number_integer(number_integer_t) override { return value(); }
+    bool number_unsigned(number_unsigned_t) override { return value(); }
+    bool number_float(number_float_t, const string_t&) override { return value(); }
+    bool string(string_t&) override { return value(); }
+    bool binary(binary_t&) override { return value(); }
+    bool start_object(std::size_t) override {
+        if (depth_ >= kMaxJsonDepth) return false;
+        if (depth_ == 1 && mod_key_) {
+            in_mod_ = true;
+            payload_ = false;
+        }
+        ++depth_;
+        return true;
+    }
+    bool end_object() override {
+        --depth_;
+        if (depth_ == 1 && in_mod_) {
+            mod_payload_ = payload_;
+            in_mod_ = mod_key_ = false;
+        }
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        if (depth_ >= kMaxJsonDepth) return false;
+        if (depth_ == 1) value();
+        ++depth_;
+        return true;
+    }
+    bool end_array() override {
+        --depth_;
+        return true;
+    }
+    bool key(string_t& name) override {
+        if (depth_ == 1) {
+            if (name == "theme") theme_ = true;
+            mod_key_ = name == "mod";
+        } else if (depth_ == 2 && in_mod_ && name == "payload") {
+            payload_ = true;
+        }
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+  private:
+    // A value other than an object directly under the top level: a "mod" that is no object.
+    bool value() {
+        if (depth_ == 1 && mod_key_) mod_payload_ = mod_key_ = false;
+        return true;
+    }
+    int depth_ = 0;
+    bool theme_ = false, mod_payload_ = false;
+    bool mod_key_ = false;  // the top-level value being read belongs to "mod"
+    bool in_mod_ = false, payload_ = false;
+};
+
+// The version folder whose manifest decides the extension, for a caller that then reads that
+// manifest and skips the extension when it cannot: a folder with one entry needs no look at
+// whether that entry holds a manifest file, since the read finds out.
+std::optional<fs::path> version_dir_to_read(const fs::path& folder) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return std::nullopt;
+    if (it == fs::directory_iterator()) return std::nullopt;
+    fs::path first = it->path();
+    it.increment(ec);
+    if (!ec && it == fs::directory_iterator()) return first;
+    return newest_version_dir(folder);
+}
+
+bool importable_manifest_file(const fs::path& version) {
+    const int fd = file_io::open_regular_for_read(version / "manifest.json", true);
+    if (fd < 0) return false;
+    std::optional<std::string> text = file_io::read_whole_fd(fd);
+    ::close(fd);
+    if (!text || !is_valid_utf8(*text)) return false;
+    std::string_view rest = *text;
+    while (starts_with(rest, "\xEF\xBB\xBF")) rest.remove_prefix(3);
+    ManifestKind kind;
+    return Json::sax_parse(rest, &kind) && !kind.theme_or_mod();
 }
 
 }  // namespace
@@ -80,22 +193,23 @@ std::optional<fs::path> newest_version_dir(const fs::path& folder) {
 
 std::vector<ImportableExtension> importable_extensions(const fs::path& profile) {
     std::vector<ImportableExtension> found;
-    std::error_code ec;
-    fs::directory_iterator it(profile / "Extensions", ec);
-    if (ec) return found;
-    for (fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) break;
-        std::string id = to_valid_utf8_lossy(it->path().filename().string());
-        if (id.size() != 32) continue;
-        if (std::find(kNeverImported.begin(), kNeverImported.end(), id) != kNeverImported.end())
-            continue;
-        std::optional<fs::path> version = newest_version_dir(it->path());
-        if (!version) continue;
+    for_each_extension_id(profile, [&](std::string id, const fs::path& folder) {
+        std::optional<fs::path> version = newest_version_dir(folder);
+        if (!version) return;
         std::optional<Json> manifest = read_manifest(*version);
-        if (!manifest || is_theme_or_mod(*manifest)) continue;
+        if (!manifest || is_theme_or_mod(*manifest)) return;
         found.push_back({std::move(id), std::move(*version), std::move(*manifest)});
-    }
+    });
     return found;
+}
+
+size_t count_importable_extensions(const fs::path& profile) {
+    size_t count = 0;
+    for_each_extension_id(profile, [&](std::string, const fs::path& folder) {
+        std::optional<fs::path> version = version_dir_to_read(folder);
+        if (version && importable_manifest_file(*version)) ++count;
+    });
+    return count;
 }
 
 Result<size_t> import_extensions(const ImportSource& source, const fs::path& data_dir) {

@@ -25,6 +25,11 @@ struct ImportableExtension {
 // than the three that never are, with a version folder, no theme and no mod.
 std::vector<ImportableExtension> importable_extensions(const std::filesystem::path& profile);
 
+// How many records importable_extensions gives for the profile, found with less work: the
+// manifests are checked while they are read, never built into values. The scan for import
+// sources runs at start-up and only needs the number.
+size_t count_importable_extensions(const std::filesystem::path& profile);
+
 // The sub-folder with a manifest.json whose name has the greatest version key; among equal keys
 // the one listed last.
 std::optional<std::filesystem::path> newest_version_dir(const std::filesystem::path& folder);

@@ -113,7 +113,7 @@ std::vector<ImportSource> find_import_sources(const std::vector<BrowserRoot>& ro
         for (auto& [folder_name, folder] : candidates) {
             ImportSource source;
             source.has_bookmarks = is_file(folder / "Bookmarks");
-            source.extensions = importable_extensions(folder).size();
+            source.extensions = count_importable_extensions(folder);
             if (source.extensions == 0 && !source.has_bookmarks) continue;
             auto named = names.find(folder_name);
             const std::string& display = named != names.end() ? named->second : folder_name;

@@ -51,10 +51,11 @@ std::optional<uint32_t> icon_size(std::string_view name) {
     return static_cast<uint32_t>(value);
 }
 
+const Json kNull;
+
 const Json& member_or_null(const Json& object, std::string_view key) {
-    static const Json null_value;
     const Json* v = json_member(object, key);
-    return v ? *v : null_value;
+    return v ? *v : kNull;
 }
 
 std::string icon_url(std::string_view segment, const std::string& id, const std::string& path) {
@@ -75,7 +76,7 @@ std::optional<ExtensionInfo> read_extension(const fs::path& folder, std::string 
     // A present "action", whatever it holds, hides "browser_action".
     const Json* action = json_member(m, "action");
     if (!action) action = json_member(m, "browser_action");
-    const Json& act = action ? *action : member_or_null(m, "");
+    const Json& act = action ? *action : kNull;
 
     std::optional<std::string> icon_path = json_string(act, "default_icon");
     if (!icon_path) icon_path = pick_extension_icon(member_or_null(act, "default_icon"));

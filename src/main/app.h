@@ -75,6 +75,8 @@ struct OpenPopup {
     std::unique_ptr<platform::WebView> view;
 };
 
+class ShellExtensionBrowser;
+
 struct App {
     // Held for the life of the process so that no second instance uses the data directory.
     // Declared first so that it is released last, after everything that may still write there.
@@ -109,6 +111,9 @@ struct App {
     // before the first report of the run) and the failed folders with their messages.
     std::optional<std::vector<platform::EngineExtension>> engine_extensions;
     std::map<std::string, std::string> failed_extensions;
+    // The extensions' way to the tabs and toolbar buttons, linked to the tab profile once a tab
+    // has a view; released before the tab context that holds the profile.
+    std::shared_ptr<ShellExtensionBrowser> extension_browser;
 
     UpdateStatus update_status = initial_update_status();
     Json mcp_status = Json::object();

@@ -79,8 +79,9 @@ struct ChromeProcessEnded {
 };
 
 struct App;
-// A later step of an agent tool (a page script's completion, the end of a waiting time), run on
-// the loop's thread like every other event.
+// A step to run later on the loop's thread, like every other event: an agent tool's next step (a
+// page script's completion, the end of a waiting time), or a tab call of an extension, which
+// must not build or destroy views inside the engine's handler that asked for it.
 struct AgentStep {
     std::function<void(App&)> run;
 };

@@ -6,6 +6,7 @@
 #include "extensions/folder_helpers.h"
 #include "extensions/import_sources.h"
 #include "extensions/installed.h"
+#include "main/extension_tabs.h"
 #include "main/page_calls.h"
 #include "main/session.h"
 #include "main/tabs.h"
@@ -34,7 +35,9 @@ Json extension_list_json(const App& app) {
     Json list = Json::array();
     for (const ext::ExtensionInfo& info : app.installed_extensions) {
         Json item = ext::extension_info_to_json(info);
-        item["loaded"] = engine_extension_id(app, info.id).has_value();
+        const auto engine_id = engine_extension_id(app, info.id);
+        item["loaded"] = engine_id.has_value();
+        item["badge"] = engine_id ? extension_badge_json(app, *engine_id) : Json(nullptr);
         item["checked"] = app.engine_extensions.has_value();
         auto failed = app.failed_extensions.find(info.id);
         item["error"] = failed != app.failed_extensions.end() ? Json(failed->second) : Json(nullptr);

@@ -20,7 +20,8 @@ std::optional<std::string> engine_extension_id(const App& app, std::string_view 
 // Takes the extension off the removal list and, when remove is set, puts it back on once.
 void mark_extension_removal(App& app, std::string_view id, bool remove);
 
-// The extensions as the UI state lists them, with loaded, checked and error.
+// The extensions as the UI state lists them, with loaded, checked, error and badge (the text and
+// colour an extension put on its button, or null).
 Json extension_list_json(const App& app);
 Json import_source_list_json(const App& app);
 

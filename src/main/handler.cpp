@@ -4,6 +4,7 @@
 #include "main/close.h"
 #include "main/extension_commands.h"
 #include "main/downloads.h"
+#include "main/extension_tabs.h"
 #include "main/menu.h"
 #include "main/page_calls.h"
 #include "main/session.h"
@@ -167,6 +168,7 @@ void handle_event(App& app, LoopEvent event, ControlFlow& flow) {
     } else {
         std::visit(UserEventVisitor{app}, std::get<UserEvent>(event));
     }
+    update_extension_tabs(app);
     if (app.quit_requested) flow.exit_code = 0;
 }
 

@@ -199,8 +199,6 @@ std::variant<std::unique_ptr<App>, StartupFailure> start_up(platform::Platform& 
         app->app_state.active_workspace, app->workspaces.empty() ? 0 : app->workspaces.size() - 1));
     app->content_rect = {64, 118, client.w - 72, client.h - 126};
     app->installed_extensions = extensions::list_extensions(app->data_dir);
-    app->import_sources =
-        extensions::find_import_sources(extensions::browser_roots(platform.system()));
 
     // 15: the installed mods.
     reload_mods(*app);
@@ -228,6 +226,10 @@ std::variant<std::unique_ptr<App>, StartupFailure> start_up(platform::Platform& 
     schedule_spare_tab(*app, kSpareAfterStartUp);
 
     app->main_window->show();
+    // Other browsers' profiles, scanned once the views are built: their web processes start
+    // meanwhile, and nothing reads the list before the main UI page asks for the state.
+    app->import_sources =
+        extensions::find_import_sources(extensions::browser_roots(platform.system()));
     return app;
 }
 

@@ -2,6 +2,8 @@
 
 #include "util/result.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -10,11 +12,58 @@
 
 namespace tirvo::platform {
 
+class WebView;
+
 // An unpacked browser extension as the engine knows it: the id the engine gave it (which need
 // not equal its folder's name) and the name it reports.
 struct EngineExtension {
     std::string id;
     std::string name;
+};
+
+// A tab of the browser as extensions see it. All tabs of all workspaces form one window, in the
+// order of the workspaces; the shown tab of the shown workspace is the active one.
+struct ExtensionTab {
+    uint64_t id = 0;
+    size_t index = 0;
+    bool active = false;
+    bool loading = false;
+    std::string url;
+    std::string title;
+    const WebView* view = nullptr;  // none until the tab is shown for the first time
+
+    bool operator==(const ExtensionTab&) const = default;
+};
+
+// The badge an extension put on its toolbar button: an empty text shows none. color is a CSS
+// colour in one of the forms "#rrggbb", "#rrggbbaa" or a colour name.
+struct ExtensionBadge {
+    std::string text;
+    std::string color;
+
+    bool operator==(const ExtensionBadge&) const = default;
+};
+
+// The shell's side of what extensions reach in the browser: its tabs and its toolbar buttons.
+// The tab calls are always accepted and answer exactly once, later, on the loop's thread and
+// never from inside the call (the shell changes its tabs between the engine's callbacks).
+class ExtensionBrowser {
+  public:
+    virtual ~ExtensionBrowser() = default;
+
+    using TabDone = std::function<void(Result<ExtensionTab>)>;
+    // Opens a tab with the address (the new-tab page for an empty one) in the shown workspace;
+    // active false leaves the shown tab shown.
+    virtual void create_tab(const std::string& url, bool active, TabDone done) = 0;
+    // Loads the address in the tab when one is given and shows the tab when active is set.
+    virtual void update_tab(uint64_t id, const std::optional<std::string>& url, bool active,
+                            TabDone done) = 0;
+    // Closes the tabs; an unknown id fails the call before any tab is closed.
+    using RemoveDone = std::function<void(Result<void>)>;
+    virtual void remove_tabs(const std::vector<uint64_t>& ids, RemoveDone done) = 0;
+
+    // The extension with this engine id changed its badge. Called on the loop's thread.
+    virtual void badge_changed(const std::string& engine_id, const ExtensionBadge& badge) = 0;
 };
 
 // The browser extensions loaded into the tab views' profile. The engine keeps them across runs,
@@ -42,6 +91,13 @@ class ExtensionProfile {
     using AddDone = std::function<void(Result<std::optional<EngineExtension>>)>;
     virtual Result<void> add_extension_folder(const std::filesystem::path& folder,
                                               AddDone done) = 0;
+
+    // Gives the profile the shell's side (null takes it back); the profile keeps the pointer
+    // until then and calls nothing on it afterwards.
+    virtual void set_browser(ExtensionBrowser* browser) = 0;
+    // The browser's tabs now. The shell tells the profile after every change; the profile
+    // answers the extensions' tab queries from the newest list and tells them what changed.
+    virtual void tabs_changed(const std::vector<ExtensionTab>& tabs) = 0;
 };
 
 }  // namespace tirvo::platform

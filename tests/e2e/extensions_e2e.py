@@ -130,6 +130,40 @@ def test_fixtures_load_work_and_are_refused_to_pages(base):
         with open(path, "wb") as f:
             f.write(base64.b64decode(image["data"]))
         print(f"popup screenshot: {path}")
+
+        # The popup page lists the active tab's address from chrome.tabs.query: here the tab it
+        # is shown in.
+        assert e2e.wait_for(lambda: run_js(data, port, "document.getElementById('tab').textContent") == popup,
+                            20, "the active tab's address")
+        # A tab opened, changed and closed from the extension page, as the agent sees the tabs.
+        def agent_tabs():
+            listed = json.loads(e2e.agent_call(data, port, "browser_list_tabs")[0]["text"])
+            return {t["tab_id"]: t for w in listed for t in w["tabs"]}
+        before = agent_tabs()
+        created = run_js(data, port, "(async () => JSON.stringify(await chrome.tabs.create("
+                                     "{url: %s, active: false})))()" % json.dumps(base + "/seite.html"))
+        tab = json.loads(created)
+        assert tab["url"] == base + "/seite.html" and tab["active"] is False and tab["windowId"] == 1, tab
+        now = agent_tabs()
+        assert tab["id"] in now and tab["id"] not in before, now
+        assert now[tab["id"]]["url"] == base + "/seite.html" and not now[tab["id"]]["active"], now
+        changed = run_js(data, port, "(async () => (await chrome.tabs.update(%d, {url: %s})).url)()"
+                         % (tab["id"], json.dumps(base + "/frei/datei.txt")))
+        assert changed == base + "/frei/datei.txt", changed
+        assert agent_tabs()[tab["id"]]["url"] == base + "/frei/datei.txt"
+        found = run_js(data, port, "(async () => (await chrome.tabs.query({url: %s})).map(t => t.id))()"
+                       % json.dumps(base + "/frei/*"))
+        assert found == [tab["id"]], found
+        assert run_js(data, port, "(async () => String(await chrome.tabs.remove(%d)))()" % tab["id"]) == "null"
+        assert tab["id"] not in agent_tabs()
+        # A web page cannot reach the tabs: it has no handler of its own for them, and the
+        # extension pages' handler refuses it without the extension's key.
+        e2e.agent_call(data, port, "browser_navigate", {"url": base + "/seite.html"})
+        forged_tab = ("(async () => { try { return await window.webkit.messageHandlers['tirvoExtPage_%s']"
+                      ".postMessage(JSON.stringify({op: 'tabs.create', properties: {url: %s}})); }"
+                      " catch (e) { return 'abgelehnt'; } })()" % (ids["counter"], json.dumps(base + "/x")))
+        assert run_js(data, port, forged_tab) == '{"error":"Nicht erlaubt."}'
+        assert len(agent_tabs()) == len(before)
     finally:
         b.stop()
 

@@ -7,6 +7,7 @@
 #include "platform/gtk/extension_host/extension_host.h"
 #include "platform/gtk/gtk_backend.h"
 #include "platform/gtk/gtk_platform.h"
+#include "support/fake_platform.h"
 #include "support/temp_dir.h"
 #include "util/json.h"
 
@@ -373,9 +374,8 @@ TEST_F(ExtensionHost, PopupCountsInStorageThatOutlivesAReload) {
     EXPECT_EQ(e().wait_for(p, "document.getElementById('count').textContent", "1"), "1");
     e().eval(p, "document.getElementById('plus').click(); 0");
     EXPECT_EQ(e().wait_for(p, "document.getElementById('count').textContent", "2"), "2");
-    // tabs is not offered: the popup says so instead of a wrong address.
-    EXPECT_EQ(e().eval(p, "document.getElementById('tab').textContent"),
-              "tabs.query wird von diesem Browser nicht unterstützt.");
+    // No tab was told to the host: the popup shows none.
+    EXPECT_EQ(e().wait_for(p, "document.getElementById('tab').textContent", "–"), "–");
     // Callbacks and lastError, as Chrome gives them.
     EXPECT_EQ(
         e().eval_async(p,
@@ -466,8 +466,8 @@ TEST_F(ExtensionHost, BackgroundScriptsAnswerByCallbackPromiseOrNotAtAll) {
     // What the host lacks says so in the extension's console, by a clear error.
     EXPECT_EQ(
         e().eval_async(
-            o, "try { chrome.tabs.create({}); return 'ja'; } catch (e) { return e.message; }"),
-        "tabs.create wird von diesem Browser nicht unterstützt.");
+            o, "try { chrome.tabs.duplicate(1); return 'ja'; } catch (e) { return e.message; }"),
+        "tabs.duplicate wird von diesem Browser nicht unterstützt.");
     EXPECT_EQ(
         e().eval_async(
             o, "try { chrome.runtime.connect(); return 'ja'; } catch (e) { return e.message; }"),
@@ -521,6 +521,178 @@ TEST_F(ExtensionHost, NetworkRulesBlockOnePathAndLeaveTheRest) {
                              "try { return await (await fetch('/gesperrt/datei.txt')).text();"
                              " } catch (e) { return 'gesperrt'; }"),
               "da");
+}
+
+// The shell's side as the test plays it: each call is recorded and answered from the loop.
+class FakeBrowser : public platform::ExtensionBrowser {
+  public:
+    void create_tab(const std::string& url, bool active, TabDone done) override {
+        calls.push_back("create " + url + (active ? " aktiv" : ""));
+        platform::ExtensionTab tab;
+        tab.id = 90;
+        tab.index = 2;
+        tab.active = active;
+        tab.url = url;
+        tab.loading = true;
+        later([done, tab] { done(tab); });
+    }
+    void update_tab(uint64_t id, const std::optional<std::string>& url, bool active,
+                    TabDone done) override {
+        calls.push_back("update " + std::to_string(id) + " " + url.value_or("-") +
+                        (active ? " aktiv" : ""));
+        later([done] { done(make_error("Es gibt keinen Tab mit der Id 12.")); });
+    }
+    void remove_tabs(const std::vector<uint64_t>& ids, RemoveDone done) override {
+        std::string call = "remove";
+        for (uint64_t id : ids) call += " " + std::to_string(id);
+        calls.push_back(call);
+        later([done] { done(Result<void>()); });
+    }
+    void badge_changed(const std::string& id, const platform::ExtensionBadge& badge) override {
+        badges.push_back(id + " " + badge.text + " " + badge.color);
+    }
+    std::vector<std::string> calls, badges;
+
+  private:
+    static void later(std::function<void()> fn) {
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(data));
+                (*f)();
+                return G_SOURCE_REMOVE;
+            },
+            new std::function<void()>(std::move(fn)), nullptr);
+    }
+};
+
+TEST_F(ExtensionHost, TabsAreTheBrowsersTabsInExtensionPagesOnly) {
+    TempDir dir;
+    const fs::path folder = dir / "tabs";
+    fs::create_directories(folder);
+    write_whole_file(folder / "manifest.json", R"({"manifest_version": 3, "name": "Tabs",
+        "options_page": "page.html",
+        "content_scripts": [{"matches": ["http://127.0.0.1/*"], "js": ["content.js"]}]})");
+    write_whole_file(folder / "page.html", "<!doctype html><script src=\"page.js\"></script>");
+    write_whole_file(folder / "page.js", R"(
+window.seen = [];
+for (const name of ['onUpdated', 'onActivated', 'onRemoved'])
+  chrome.tabs[name].addListener((...args) => seen.push([name, ...args]));)");
+    // The content script answers tabs.sendMessage, and tries the tab interface itself: through
+    // chrome.tabs and by a message of its own to the host.
+    write_whole_file(folder / "content.js", R"(
+chrome.runtime.onMessage.addListener((message, sender, respond) => {
+  if (message && message.ping) respond({ pong: location.pathname, from: sender.id });
+});
+const root = document.documentElement;
+try { chrome.tabs.create({ url: 'https://x.test/' }); root.dataset.tabsCreate = 'ja'; }
+catch (e) { root.dataset.tabsCreate = e.message; }
+window.webkit.messageHandlers['tirvoExt_' + chrome.runtime.id].postMessage(JSON.stringify(
+  { op: 'tabs.create', context: 'x', properties: { url: 'https://x.test/' } }))
+  .then(answer => { root.dataset.forged = answer; });)");
+    const std::string id = e().load_from(folder);
+    const std::string counter = e().load("counter");
+    const std::string unsupported = "tabs.create wird von diesem Browser nicht unterstützt.";
+
+    auto web = e().open(e().site().url("/seite.html"));
+    EXPECT_EQ(e().wait_for(*web, "document.documentElement.dataset.tabsCreate || ''", unsupported),
+              unsupported);
+    EXPECT_EQ(e().wait_for(*web, "document.documentElement.dataset.forged || ''",
+                           R"({"error":")" + unsupported + "\"}"),
+              R"({"error":")" + unsupported + "\"}");
+
+    FakeBrowser browser;
+    e().host().set_browser(&browser);
+    const std::string web_url = e().site().url("/seite.html");
+    std::vector<platform::ExtensionTab> tabs = {
+        test::extension_tab(11, 0, true, web_url, "Seite", false, web->view.get()),
+        test::extension_tab(12, 1, false, "https://b.test/", "B")};
+    e().host().tabs_changed(tabs);
+
+    // The counter's popup shows the active tab's address.
+    auto popup = e().open("chrome-extension://" + counter + "/popup.html");
+    EXPECT_EQ(e().wait_for(*popup, "document.getElementById('tab').textContent", web_url), web_url);
+
+    auto page = e().open("chrome-extension://" + id + "/page.html");
+    auto& p = *page;
+    auto run = [&](const std::string& body) { return e().eval_async(p, body); };
+    auto error_of = [&](const std::string& call) {
+        return run("try { await " + call + "; return 'ja'; } catch (e) { return e.message; }");
+    };
+    EXPECT_EQ(run("return JSON.stringify((await chrome.tabs.query({active: true, currentWindow: "
+                  "true})).map(t => [t.id, t.index, t.windowId, t.url, t.status, t.pinned]));"),
+              "[[11,0,1,\"" + web_url + "\",\"complete\",false]]");
+    EXPECT_EQ(run("return (await browser.tabs.query({})).length;"), 2);
+    EXPECT_EQ(run("return (await chrome.tabs.get(12)).title;"), "B");
+    EXPECT_EQ(error_of("chrome.tabs.get(999)"), "Es gibt keinen Tab mit der Id 999.");
+    // A message to a tab reaches its content scripts, and only there.
+    EXPECT_EQ(run("return JSON.stringify(await chrome.tabs.sendMessage(11, {ping: 1}));"),
+              R"({"from":")" + id + R"(","pong":"/seite.html"})");
+    EXPECT_EQ(error_of("chrome.tabs.sendMessage(12, {ping: 1})"),
+              "Could not establish connection. Receiving end does not exist.");
+
+    // Changes go to the shell; relative addresses are the extension's own pages.
+    EXPECT_EQ(run("return JSON.stringify(await new Promise(done => chrome.tabs.create("
+                  "{url: 'page.html'}, tab => done([tab.id, tab.url, tab.active]))));"),
+              "[90,\"chrome-extension://" + id + "/page.html\",true]");
+    EXPECT_EQ(run("return (await chrome.tabs.create({active: false})).active;"), false);
+    EXPECT_EQ(error_of("chrome.tabs.create({url: 'file:///etc/passwd'})"),
+              "Diese Adresse darf eine Erweiterung nicht öffnen.");
+    EXPECT_EQ(error_of("chrome.tabs.update({url: 'javascript:alert(1)'})"),
+              "Diese Adresse darf eine Erweiterung nicht öffnen.");
+    EXPECT_EQ(error_of("chrome.tabs.update(12, {url: 'https://c.test/', active: true})"),
+              "Es gibt keinen Tab mit der Id 12.");
+    EXPECT_EQ(run("return (await chrome.tabs.remove([11, 12])) ?? 'leer';"), "leer");
+    EXPECT_EQ(error_of("chrome.tabs.remove('elf')"), "Ungültige Tab-Id.");
+    const std::vector<std::string> wanted = {"create chrome-extension://" + id + "/page.html aktiv",
+                                             "create ", "update 12 https://c.test/ aktiv",
+                                             "remove 11 12"};
+    EXPECT_EQ(browser.calls, wanted);
+
+    // The shell's changes come back as Chrome's events.
+    tabs[0].title = "Neu";
+    tabs[0].active = false;
+    tabs[1].active = true;
+    e().host().tabs_changed(tabs);
+    tabs.pop_back();
+    e().host().tabs_changed(tabs);
+    EXPECT_EQ(e().wait_for(p, "JSON.stringify(seen.map(e => [e[0], e[1]]))",
+                           R"([["onUpdated",11],["onActivated",{"tabId":12,"windowId":1}],)"
+                           R"(["onRemoved",12]])"),
+              R"([["onUpdated",11],["onActivated",{"tabId":12,"windowId":1}],["onRemoved",12]])");
+    EXPECT_EQ(e().eval(p, "JSON.stringify([seen[0][2], seen[0][3].title])"),
+              R"([{"title":"Neu"},"Neu"])");
+
+    // Badges go to the shell with the colour in one form.
+    EXPECT_EQ(run("await chrome.action.setBadgeText({text: '5'}); await "
+                  "chrome.action.setBadgeBackgroundColor({color: [255, 0, 0, 255]}); return 0;"),
+              0);
+    EXPECT_EQ(error_of("chrome.action.setBadgeBackgroundColor({color: 'red; x: y'})"),
+              "Ungültige Farbe.");
+    const std::vector<std::string> badges = {id + " 5 ", id + " 5 #ff0000ff"};
+    EXPECT_EQ(browser.badges, badges);
+
+    // A web page reaches none of it: the pages' handler wants the key, the content world's is
+    // not in its world, and no other handler exists.
+    const size_t calls = browser.calls.size();
+    EXPECT_EQ(e().eval_async(
+                  *web, "try { return await window.webkit.messageHandlers['tirvoExtPage_" + id +
+                            "'].postMessage(JSON.stringify({op: 'tabs.create', "
+                            "properties: {url: 'https://x.test/'}})); } catch (e) { "
+                            "return 'abgelehnt'; }"),
+              R"({"error":"Nicht erlaubt."})");
+    EXPECT_EQ(e().eval(*web,
+                       "Object.keys(window.webkit.messageHandlers).filter(n => "
+                       "!n.startsWith('tirvoExtPage_')).length === 0 || "
+                       "Object.keys(window.webkit.messageHandlers).join()"),
+              true);
+    EXPECT_EQ(browser.calls.size(), calls);
+
+    e().host().set_browser(nullptr);
+    e().host().tabs_changed({});
+    EXPECT_EQ(error_of("chrome.tabs.create({})"), "Die Tabs des Browsers sind nicht erreichbar.");
+    EXPECT_TRUE(e().remove(id));
+    EXPECT_TRUE(e().remove(counter));
 }
 
 }  // namespace

@@ -378,6 +378,33 @@ TEST_F(MainPage, PinsOfDisabledOrRemovedExtensionsShowNoIcon) {
               std::vector<Json>{Json({{"cmd", "extPopup"}, {"extId", "ext-a"}})});
 }
 
+TEST_F(MainPage, ExtensionButtonsShowTheirBadges) {
+    Json state = sample_state();
+    state["settings"]["pinned_extensions"] = {"ext-a", "ext-b"};
+    state["extensions"][0]["badge"] = {{"text", "12"}, {"color", "#0a7d32"}};
+    set_state(state);
+    const std::string badges =
+        "[...document.querySelectorAll('#ext-icons [data-ext]')].map(b => { const s = "
+        "b.querySelector('.ext-badge'); return s ? s.textContent + ' ' + "
+        "getComputedStyle(s).backgroundColor : ''; })";
+    EXPECT_EQ(h.eval(badges), Json({"12 rgb(10, 125, 50)", ""}));
+
+    // Hostile badges stay text, and a colour in any other form keeps the page's own.
+    state["extensions"][0]["badge"] = {{"text", "<img src=x onerror=alert(1)>"},
+                                       {"color", "red; background-image: url(x)"}};
+    state["extensions"][1]["badge"] = {{"text", ""}, {"color", "blue"}};
+    set_state(state);
+    EXPECT_EQ(h.eval(badges), Json({"<img src=x onerror=alert(1)> rgb(198, 40, 40)", ""}));
+    EXPECT_EQ(h.eval("document.querySelectorAll('#ext-icons img[src=x]').length"), 0);
+    state["extensions"][0]["badge"] = {{"text", {{"nested", {1, 2}}}}, {"color", 5}};
+    state["extensions"][1]["badge"] = "kaputt";
+    set_state(state);
+    EXPECT_EQ(h.eval(badges), Json({"", ""}));
+    // A click on the badge is a click on its button.
+    click("#ext-icons [data-ext]");
+    EXPECT_EQ(h.sent("extPopup").size(), 1u);
+}
+
 TEST_F(MainPage, DownloadsButtonShowsTheFractionOfRunningDownloads) {
     auto dl = [](int id, int received, int total, const char* state) {
         return Json{{"id", id},
@@ -531,6 +558,34 @@ TEST_F(MainPage, BookmarksBarOpensLinksAndFolderMenus) {
     EXPECT_EQ(h.sent("open").back(),
               Json({{"cmd", "open"}, {"url", "https://rechner.example/"}, {"newTab", true}}));
     EXPECT_EQ(h.sent("menuHide").size(), 1u);
+}
+
+TEST_F(MainPage, BookmarksOfOtherSchemesOpenNothing) {
+    // Imported bookmarks can hold any address; only web addresses and about: pages open.
+    Json state = sample_state();
+    const char* hostile[] = {"javascript:parent.postMessage(1)", "data:text/html,<b>x</b>",
+                             "file:///etc/passwd", " https://leading.space/", "tirvo://app/x"};
+    state["bookmarks"] = Json::array();
+    for (const char* url : hostile) {
+        state["bookmarks"].push_back(Json{{"id", state["bookmarks"].size() + 1},
+                                          {"title", url},
+                                          {"url", url},
+                                          {"children", Json::array()}});
+    }
+    state["bookmarks"].push_back(
+        Json{{"id", 99}, {"title", "ok"}, {"url", "ABOUT:blank"}, {"children", Json::array()}});
+    set_state(state);
+    for (size_t i = 0; i < std::size(hostile); ++i) {
+        const std::string bm = "#bmbar .bm[data-i=\"" + std::to_string(i) + "\"]";
+        click(bm);
+        click(bm, "{ctrlKey: true}");
+        mouse("auxclick", bm, 1);
+        h.call("tirvo.menuPick", {Json{{"url", hostile[i]}}, false});
+    }
+    EXPECT_TRUE(h.sent("open").empty()) << Json(h.sent("open")).dump();
+    click("#bmbar .bm[data-i=\"5\"]");
+    ASSERT_EQ(h.sent("open").size(), 1u);
+    EXPECT_EQ(h.sent("open")[0]["url"], "ABOUT:blank");
 }
 
 // A push carries only the keys that changed: the others keep their value and their drawing.

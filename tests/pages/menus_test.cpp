@@ -358,6 +358,14 @@ TEST_F(Menus, ExtensionsMenuWithPins) {
               Json({"label:Erweiterungen:::0", "item:Werbeblocker::ext-a:0", "pin on::Lösen:ext-a:0",
                     "item:Notizen::ext-b:1", "pin::Anpinnen:ext-b:0", "sep::::0",
                     "item:Erweiterungen verwalten:::0"}));
+    // Badges show in the menu as on the buttons; a hostile text stays text.
+    state["extensions"][0]["badge"] = {{"text", "7"}, {"color", "#0a7d32"}};
+    state["extensions"][1]["badge"] = {{"text", "<b>x</b>"}, {"color", "url(x)"}};
+    set_state(state);
+    click("#menu-ext");
+    EXPECT_EQ(parts(last_show()["html"], ".row .item .ext-badge",
+                    "e.textContent + ':' + e.style.background"),
+              Json({"7:rgb(10, 125, 50)", "<b>x</b>:"}));
     // Unpinning removes the id, pinning appends it at the end (the state has not changed yet).
     h.call("tirvo.menuPick", {Json{{"pin", "ext-a"}}, false});
     EXPECT_EQ(h.sent("menuHide").size(), 1u);

@@ -115,11 +115,33 @@ TEST_F(Newtab, DataGiveTheThemeAndTheDial) {
     EXPECT_EQ(h.eval("document.activeElement.id"), "q");
     // Labels: the title, else the host without "www."; letters from the same, upper-cased.
     EXPECT_EQ(tiles(), Json({"Eins|http://127.0.0.1:9/1", "heise.de|https://www.heise.de/news",
-                             "Drei|ftp://files.example/"}));
+                             "Drei|null"}));
     EXPECT_EQ(h.eval("[...document.querySelectorAll('#dial a.tile .ico')].map(i => "
                      "(i.querySelector('img') || {}).dataset?.letter ?? i.textContent)"),
               Json({"E", "H", "D"}));
     EXPECT_EQ(h.eval("document.querySelector('#dial .add').title"), "Kachel hinzufügen");
+}
+
+TEST_F(Newtab, TilesOfOtherSchemesAreShownButOpenNothing) {
+    // The default dial is built from bookmarks, and bookmarks may be imported from another
+    // browser with script or data addresses: such a tile must not run anything in this page.
+    const char* hostile[] = {"javascript:document.title='gekapert'", "data:text/html,<b>x</b>",
+                             "JAVASCRIPT:document.title='gekapert'", "tirvo://app/index.html"};
+    Json dial = Json::array();
+    for (const char* url : hostile) dial.push_back(Json{{"title", "T"}, {"url", url}});
+    dial.push_back(Json{{"title", "ok"}, {"url", "about:blank"}});
+    load(info(dial));
+    EXPECT_EQ(tiles(), Json({"T|null", "T|null", "T|null", "T|null", "ok|about:blank"}));
+    for (size_t i = 0; i < std::size(hostile); ++i) {
+        const std::string tile = "#dial a.tile[data-i=\"" + std::to_string(i) + "\"]";
+        click(tile);
+        click(tile + " .name");
+    }
+    h.spin_for(200ms);
+    EXPECT_EQ(h.url(), kNewtabUrl);
+    EXPECT_EQ(h.eval("document.title"), "Neuer Tab");
+    click("#dial a.tile[data-i=\"4\"]");
+    EXPECT_TRUE(h.spin_until([&] { return h.url() == "about:blank"; })) << h.url();
 }
 
 TEST_F(Newtab, UnreadableDataLeaveAnEmptyDialAndTheDefaults) {

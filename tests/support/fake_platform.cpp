@@ -290,7 +290,6 @@ void FakeWebView::capture_png(std::function<void(Result<std::vector<uint8_t>>)> 
 }
 
 Result<platform::ExtensionProfile*> FakeWebView::extension_profile() {
-    ++extension_profile_asked;
     if (context.extension_profile_error) return make_error(*context.extension_profile_error);
     return &context.extension_profile;
 }

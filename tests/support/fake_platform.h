@@ -99,6 +99,14 @@ class FakeExtensionProfile : public platform::ExtensionProfile {
     Result<void> remove_extension(const std::string& engine_id, RemoveDone done) override;
     Result<void> add_extension_folder(const std::filesystem::path& folder,
                                       AddDone done) override;
+    void set_browser(platform::ExtensionBrowser* b) override { browser = b; }
+    void tabs_changed(const std::vector<platform::ExtensionTab>& tabs) override {
+        told_tabs.push_back(tabs);
+    }
+
+    // The shell's side as it was given, and every list of tabs it told, in order.
+    platform::ExtensionBrowser* browser = nullptr;
+    std::vector<std::vector<platform::ExtensionTab>> told_tabs;
 
     struct Pending {
         std::string call;  // "list", "remove <engine id>", "add <folder name>"
@@ -128,6 +136,21 @@ class FakeExtensionProfile : public platform::ExtensionProfile {
     std::vector<std::string> calls;  // every call in order, as in Pending::call
     std::vector<Pending> pending;
 };
+
+// A tab as the shell tells it to an extension profile.
+inline platform::ExtensionTab extension_tab(uint64_t id, size_t index, bool active, std::string url,
+                                            std::string title = "", bool loading = false,
+                                            const platform::WebView* view = nullptr) {
+    platform::ExtensionTab t;
+    t.id = id;
+    t.index = index;
+    t.active = active;
+    t.loading = loading;
+    t.url = std::move(url);
+    t.title = std::move(title);
+    t.view = view;
+    return t;
+}
 
 class FakeContext : public platform::WebContext {
   public:
@@ -200,7 +223,6 @@ class FakeWebView : public platform::WebView {
                                   std::function<void(Result<std::string>)> done) override;
     void capture_png(std::function<void(Result<std::vector<uint8_t>>)> done) override;
     Result<platform::ExtensionProfile*> extension_profile() override;
-    int extension_profile_asked = 0;
 
     // The engine's side. Each fires the callback the shell gave when it built the view. A page
     // message comes from the document of the last committed load (load_started); like the

@@ -77,4 +77,9 @@ void write_whole_file(const std::filesystem::path& path, std::string_view bytes)
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+void put_file(const std::filesystem::path& path, std::string_view bytes) {
+    std::filesystem::create_directories(path.parent_path());
+    write_whole_file(path, bytes);
+}
+
 }  // namespace tirvo::test

@@ -26,5 +26,7 @@ std::string read_whole_file(const std::filesystem::path& path);
 // Bytes that differ from position to position, so that a piece read from the wrong offset shows.
 std::string patterned_bytes(size_t size);
 void write_whole_file(const std::filesystem::path& path, std::string_view bytes);
+// The same, creating the file's missing parent folders first.
+void put_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace tirvo::test

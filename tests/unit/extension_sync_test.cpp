@@ -16,12 +16,7 @@ namespace fs = std::filesystem;
 using test::FakeExtensionProfile;
 using test::read_whole_file;
 using test::TempDir;
-using test::write_whole_file;
-
-void put(const fs::path& path, std::string_view text) {
-    fs::create_directories(path.parent_path());
-    write_whole_file(path, text);
-}
+using test::put_file;
 
 ExtensionInfo installed(std::string id, std::string name) {
     ExtensionInfo info;
@@ -94,7 +89,7 @@ TEST(RemovalList, ShapesThatCountAsEmpty) {
     };
     for (const auto& c : cases) {
         TempDir dir;
-        put(dir / "ext_remove.json", c.text);
+        put_file(dir / "ext_remove.json", c.text);
         EXPECT_EQ(read_ext_remove(dir.path()), c.want) << c.name;
     }
     TempDir dir;
@@ -107,13 +102,13 @@ TEST(RemovalList, ShapesThatCountAsEmpty) {
 TEST(ExtensionFolders, OnlyFoldersWithAManifestFile) {
     TempDir dir;
     const fs::path ext = dir / "extensions";
-    put(ext / "good" / "manifest.json", "{}");
-    put(ext / "nomanifest" / "readme.txt", "");
+    put_file(ext / "good" / "manifest.json", "{}");
+    put_file(ext / "nomanifest" / "readme.txt", "");
     fs::create_directories(ext / "dirmanifest" / "manifest.json");
-    put(ext / "plainfile", "");
-    put(dir / "elsewhere" / "manifest.json", "{}");
+    put_file(ext / "plainfile", "");
+    put_file(dir / "elsewhere" / "manifest.json", "{}");
     fs::create_directory_symlink(dir / "elsewhere", ext / "linked");
-    put(dir / "extensions_disabled" / "off" / "manifest.json", "{}");
+    put_file(dir / "extensions_disabled" / "off" / "manifest.json", "{}");
     std::vector<std::string> names;
     for (const auto& f : extension_folders(dir.path())) names.push_back(f.name);
     std::sort(names.begin(), names.end());

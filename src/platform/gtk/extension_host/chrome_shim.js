@@ -78,6 +78,7 @@
   const onChanged = event();
   const onInstalled = event();
   const areaEvents = { local: event(), sync: event(), session: event() };
+  const tabEvents = { onUpdated: event(), onActivated: event(), onRemoved: event() };
 
   // Runs the listeners of one delivered message; the first sendResponse or returned Promise
   // answers it, and the host hears when none will.
@@ -116,6 +117,9 @@
           for (const fn of onChanged._listeners.slice()) fn(item.changes, item.area);
           const area = areaEvents[item.area];
           if (area) for (const fn of area._listeners.slice()) fn(item.changes);
+        } else if (item.type === 'tabs') {
+          const tabEvent = tabEvents[item.event];
+          if (tabEvent) for (const fn of tabEvent._listeners.slice()) fn.apply(null, item.args);
         } else if (item.type === 'installed') {
           for (const fn of onInstalled._listeners.slice()) fn({ reason: 'install' });
         }
@@ -234,6 +238,37 @@
     };
     chrome.action = action;
     chrome.browserAction = action;
+    // Addresses are taken relative to the calling page, as in Chrome.
+    const address = url => url === undefined || url === null ? undefined : new URL(String(url), location.href).href;
+    const tabs = {
+      query: api('tabs.query', query => ({ query: query || {} })),
+      get: api('tabs.get', tabId => ({ tabId: tabId })),
+      create: api('tabs.create', properties => ({
+        properties: Object.assign({}, properties, { url: address((properties || {}).url) }),
+      })),
+      update: api('tabs.update', function () {
+        // (properties) or (tabId, properties)
+        const withId = typeof arguments[0] === 'number';
+        const properties = (withId ? arguments[1] : arguments[0]) || {};
+        return {
+          tabId: withId ? arguments[0] : undefined,
+          properties: Object.assign({}, properties, { url: address(properties.url) }),
+        };
+      }),
+      remove: api('tabs.remove', tabIds => ({ tabIds: tabIds })),
+      sendMessage: api('tabs.sendMessage', (tabId, message) => ({
+        tabId: tabId, message: message === undefined ? null : parse(stringify(message) || 'null'),
+      })),
+      onUpdated: tabEvents.onUpdated,
+      onActivated: tabEvents.onActivated,
+      onRemoved: tabEvents.onRemoved,
+      TAB_ID_NONE: -1,
+    };
+    chrome.tabs = new Proxy(tabs, {
+      get: (t, name) => name in t ? t[name] : typeof name === 'string' ? missing('tabs.' + name) : undefined,
+    });
+  } else {
+    // Content scripts have no tab interface in Chrome.
     chrome.tabs = new Proxy({}, { get: (t, name) => typeof name === 'string' ? missing('tabs.' + name) : undefined });
   }
 

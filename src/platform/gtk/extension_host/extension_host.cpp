@@ -3,6 +3,7 @@
 #include "extension_host/dnr_rules.h"
 #include "extension_host/extension_id.h"
 #include "extension_host/match_pattern.h"
+#include "extension_host/tabs_api.h"
 #include "platform/gtk/extension_host/chrome_shim.h"
 #include "protocol/content_server.h"
 #include "util/file_io.h"
@@ -91,6 +92,29 @@ Json error_answer(const std::string& message) {
     return {{"error", message}};
 }
 
+constexpr const char* kNoReceiver = "Could not establish connection. Receiving end does not exist.";
+
+// A page's call that the shell answers later. It is answered exactly once: by the shell, or
+// with a failure when the shell drops the call unanswered.
+class PendingAnswer {
+  public:
+    PendingAnswer(WebKitScriptMessageReply* reply, JSCContext* js)
+        : reply_(webkit_script_message_reply_ref(reply)), js_(GRef<JSCContext>::ref(js)) {}
+    ~PendingAnswer() { send(error_answer("Der Browser hat den Aufruf nicht beantwortet.")); }
+    PendingAnswer(const PendingAnswer&) = delete;
+    PendingAnswer& operator=(const PendingAnswer&) = delete;
+    void send(const Json& answer) {
+        if (!reply_) return;
+        reply_with(reply_, js_.get(), answer);
+        webkit_script_message_reply_unref(reply_);
+        reply_ = nullptr;
+    }
+
+  private:
+    WebKitScriptMessageReply* reply_;
+    GRef<JSCContext> js_;
+};
+
 }  // namespace
 
 // One signal connection: which extension, which view and which world a message comes from. The
@@ -173,6 +197,7 @@ struct GtkExtensionHost::Listener {
 // answer it.
 struct GtkExtensionHost::Exchange {
     std::string ext_id;
+    bool to_content = false;  // sent to content scripts by tabs.sendMessage
     WebKitScriptMessageReply* reply;
     GRef<JSCContext> js;
     std::set<uint64_t> waiting;  // serials of the listeners that have not answered
@@ -681,13 +706,19 @@ void GtkExtensionHost::send_to_pages(Extension& ext, const Json& item,
             targets.push_back(l.get());
         }
     }
+    start_exchange(ext, item, reply, js, targets, false);
+}
+
+void GtkExtensionHost::start_exchange(Extension& ext, const Json& item,
+                                      WebKitScriptMessageReply* reply, JSCContext* js,
+                                      const std::vector<Listener*>& targets, bool to_content) {
     if (targets.empty()) {
-        reply_with(reply, js,
-                   error_answer("Could not establish connection. Receiving end does not exist."));
+        reply_with(reply, js, error_answer(kNoReceiver));
         return;
     }
     auto exchange = std::make_unique<Exchange>();
     exchange->ext_id = ext.id;
+    exchange->to_content = to_content;
     exchange->reply = webkit_script_message_reply_ref(reply);
     exchange->js = GRef<JSCContext>::ref(js);
     for (auto* t : targets) exchange->waiting.insert(t->serial);
@@ -769,10 +800,13 @@ void GtkExtensionHost::handle(const Handler& from, JSCValue* value,
         const uint64_t mid = ++next_serial_;
         const char* url = webkit_web_view_get_uri(from.view);
         const Json* payload = json_member(*args, "message");
-        const Json item = {{"type", "message"},
-                           {"mid", mid},
-                           {"message", payload ? *payload : Json()},
-                           {"sender", {{"id", ext.id}, {"url", url ? url : ""}}}};
+        Json item = {{"type", "message"},
+                     {"mid", mid},
+                     {"message", payload ? *payload : Json()},
+                     {"sender", {{"id", ext.id}, {"url", url ? url : ""}}}};
+        // A content script's message names the tab it runs in, as in Chrome.
+        if (const ExtensionTab* tab = from.content ? tab_of_view(from.view) : nullptr)
+            item["sender"]["tab"] = exthost::tab_json(*tab);
         if (ext.background && !ext.background_listening) {
             ext.deferred.push_back({item, webkit_script_message_reply_ref(reply),
                                     GRef<JSCContext>::ref(js), from.view, context, from.content});
@@ -785,11 +819,14 @@ void GtkExtensionHost::handle(const Handler& from, JSCValue* value,
         answer({{"value", nullptr}});
         const auto mid = json_unsigned(*args, "mid");
         auto e = mid ? exchanges_.find(*mid) : exchanges_.end();
-        if (e == exchanges_.end() || e->second->ext_id != ext.id || from.content) return;
+        if (e == exchanges_.end() || e->second->ext_id != ext.id ||
+            from.content != e->second->to_content)
+            return;
         // Only a context the message went to may answer it.
         uint64_t serial = 0;
         for (auto& l : listeners_) {
-            if (l->view == from.view && l->context == context && !l->content) serial = l->serial;
+            if (l->view == from.view && l->context == context && l->content == from.content)
+                serial = l->serial;
         }
         if (!e->second->waiting.count(serial)) return;
         if (json_bool(*args, "has").value_or(false)) {
@@ -871,13 +908,24 @@ void GtkExtensionHost::handle(const Handler& from, JSCValue* value,
         return;
     }
 
+    if (op.rfind("tabs.", 0) == 0 && !from.content) return handle_tabs(ext, op, *args, reply, js);
+
     if (op.rfind("action.", 0) == 0 && !from.content) {
         const Json* details = json_member(*args, "details");
         if (!details || !details->is_object()) return answer(error_answer("Ungültige Angaben."));
-        if (op == "action.setBadgeText") {
-            ext.badge["text"] = json_string(*details, "text").value_or("");
-        } else if (op == "action.setBadgeBackgroundColor") {
-            if (const Json* c = json_member(*details, "color")) ext.badge["color"] = *c;
+        if (op == "action.setBadgeText" || op == "action.setBadgeBackgroundColor") {
+            if (op == "action.setBadgeText") {
+                ext.badge["text"] = json_string(*details, "text").value_or("");
+            } else {
+                const Json* c = json_member(*details, "color");
+                auto color = c ? exthost::badge_color(*c) : std::nullopt;
+                if (!color) return answer(error_answer("Ungültige Farbe."));
+                ext.badge["color"] = *color;
+            }
+            if (browser_) {
+                browser_->badge_changed(ext.id, {json_string(ext.badge, "text").value_or(""),
+                                                 json_string(ext.badge, "color").value_or("")});
+            }
         } else if (op == "action.getBadgeText") {
             return answer({{"value", json_string(ext.badge, "text").value_or("")}});
         } else if (op == "action.setIcon" || op == "action.setTitle") {
@@ -888,6 +936,117 @@ void GtkExtensionHost::handle(const Handler& from, JSCValue* value,
 
     if (op == "platform") return answer({{"value", {{"os", "linux"}, {"arch", "x86-64"}}}});
     answer(error_answer(op + " wird von diesem Browser nicht unterstützt."));
+}
+
+void GtkExtensionHost::tabs_changed(const std::vector<ExtensionTab>& tabs) {
+    const std::vector<Json> events = exthost::tab_events(tabs_, tabs);
+    tabs_ = tabs;
+    // Tab events reach extension pages and backgrounds, never content scripts.
+    for (const Json& item : events) {
+        for (const auto& [id, ext] : extensions_) broadcast(*ext, item, false);
+    }
+}
+
+const ExtensionTab* GtkExtensionHost::tab_of_view(WebKitWebView* view) const {
+    const WebView* wrapper = GtkWebView::from(view);
+    if (!wrapper) return nullptr;
+    for (const auto& t : tabs_) {
+        if (t.view == wrapper) return &t;
+    }
+    return nullptr;
+}
+
+WebKitWebView* GtkExtensionHost::view_of_tab(uint64_t id) const {
+    for (const auto& [view, manager] : views_) {
+        const ExtensionTab* tab = tab_of_view(view);
+        if (tab && tab->id == id) return view;
+    }
+    return nullptr;
+}
+
+void GtkExtensionHost::handle_tabs(Extension& ext, const std::string& op, const Json& args,
+                                   WebKitScriptMessageReply* reply, JSCContext* js) {
+    auto answer = [&](const Json& a) { reply_with(reply, js, a); };
+    const auto tab_id = json_unsigned(args, "tabId");
+    auto no_tab = [&] {
+        answer(error_answer("Es gibt keinen Tab mit der Id " +
+                            (tab_id ? std::to_string(*tab_id) : std::string("?")) + "."));
+    };
+    if (op == "tabs.query") {
+        const Json* query = json_member(args, "query");
+        Json list = Json::array();
+        for (const auto& t : tabs_) {
+            if (query && exthost::tab_matches_query(t, *query))
+                list.push_back(exthost::tab_json(t));
+        }
+        return answer({{"value", list}});
+    }
+    if (op == "tabs.get") {
+        for (const auto& t : tabs_) {
+            if (tab_id && t.id == *tab_id) return answer({{"value", exthost::tab_json(t)}});
+        }
+        return no_tab();
+    }
+    if (op == "tabs.sendMessage") {
+        WebKitWebView* view = tab_id ? view_of_tab(*tab_id) : nullptr;
+        if (!view) return answer(error_answer(kNoReceiver));
+        std::vector<Listener*> targets;
+        for (auto& l : listeners_) {
+            if (l->ext_id == ext.id && l->content && l->view == view && !l->context.empty())
+                targets.push_back(l.get());
+        }
+        const Json* payload = json_member(args, "message");
+        const Json item = {{"type", "message"},
+                           {"mid", ++next_serial_},
+                           {"message", payload ? *payload : Json()},
+                           {"sender", {{"id", ext.id}, {"origin", origin_of(ext.id)}}}};
+        return start_exchange(ext, item, reply, js, targets, true);
+    }
+    if (op != "tabs.create" && op != "tabs.update" && op != "tabs.remove") {
+        return answer(error_answer(op + " wird von diesem Browser nicht unterstützt."));
+    }
+    if (!browser_) return answer(error_answer("Die Tabs des Browsers sind nicht erreichbar."));
+
+    const Json* props = json_member(args, "properties");
+    const Json no_props = Json::object();
+    if (!props || !props->is_object()) props = &no_props;
+    const auto url = json_string(*props, "url");
+    if (url && !url->empty() && !exthost::extension_may_open(*url, ext.id)) {
+        return answer(error_answer("Diese Adresse darf eine Erweiterung nicht öffnen."));
+    }
+    auto pending = std::make_shared<PendingAnswer>(reply, js);
+    auto tab_done = [pending](Result<ExtensionTab> tab) {
+        if (!tab) return pending->send(error_answer(tab.error()));
+        pending->send({{"value", exthost::tab_json(*tab)}});
+    };
+    if (op == "tabs.create") {
+        browser_->create_tab(url.value_or(""), json_bool(*props, "active").value_or(true),
+                             std::move(tab_done));
+    } else if (op == "tabs.update") {
+        // Without an id the call is about the active tab.
+        uint64_t id = tab_id.value_or(0);
+        if (!tab_id) {
+            for (const auto& t : tabs_) {
+                if (t.active) id = t.id;
+            }
+        }
+        browser_->update_tab(id, url, json_bool(*props, "active").value_or(false),
+                             std::move(tab_done));
+    } else {
+        std::vector<uint64_t> ids;
+        const Json* list = json_member(args, "tabIds");
+        if (list && list->is_number_unsigned()) ids.push_back(list->get<uint64_t>());
+        if (list && list->is_array()) {
+            for (const auto& v : *list) {
+                if (!v.is_number_unsigned()) return answer(error_answer("Ungültige Tab-Id."));
+                ids.push_back(v.get<uint64_t>());
+            }
+        }
+        if (ids.empty()) return answer(error_answer("Ungültige Tab-Id."));
+        browser_->remove_tabs(ids, [pending](Result<void> r) {
+            pending->send(r ? Json{{"value", nullptr}} : error_answer(r.error()));
+        });
+    }
 }
 
 }  // namespace tirvo::platform::gtk

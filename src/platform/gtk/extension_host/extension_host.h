@@ -34,6 +34,8 @@ class GtkExtensionHost : public ExtensionProfile {
     Result<void> list_extensions(ListDone done) override;
     Result<void> remove_extension(const std::string& engine_id, RemoveDone done) override;
     Result<void> add_extension_folder(const std::filesystem::path& folder, AddDone done) override;
+    void set_browser(ExtensionBrowser* browser) override { browser_ = browser; }
+    void tabs_changed(const std::vector<ExtensionTab>& tabs) override;
 
     // Every view of the context comes and goes through these, so that the loaded extensions
     // reach its documents.
@@ -69,7 +71,17 @@ class GtkExtensionHost : public ExtensionProfile {
     void send_to_pages(Extension& ext, const Json& item, WebKitScriptMessageReply* reply,
                        JSCContext* js, WebKitWebView* view, const std::string& context,
                        bool content);
+    // Hands a message to the listeners and keeps the sender's call until one answers or none
+    // can; to_content tells that they are content scripts, which then may answer it.
+    void start_exchange(Extension& ext, const Json& item, WebKitScriptMessageReply* reply,
+                        JSCContext* js, const std::vector<Listener*>& targets, bool to_content);
     void broadcast(const Extension& ext, const Json& item, bool to_content);
+    // chrome.tabs of an extension page or background.
+    void handle_tabs(Extension& ext, const std::string& op, const Json& args,
+                     WebKitScriptMessageReply* reply, JSCContext* js);
+    // The shell's tab shown in the view, and the view of a tab; null when there is none.
+    const ExtensionTab* tab_of_view(WebKitWebView* view) const;
+    WebKitWebView* view_of_tab(uint64_t id) const;
     void persist(const Extension& ext, const std::string& area) const;
     // Runs fn on the loop after the current handler, unless the host is gone by then.
     void later(std::function<void()> fn);
@@ -82,6 +94,8 @@ class GtkExtensionHost : public ExtensionProfile {
     std::map<uint64_t, std::unique_ptr<Exchange>> exchanges_;
     uint64_t next_serial_ = 0;
     GRef<WebKitUserContentFilterStore> filter_store_;
+    ExtensionBrowser* browser_ = nullptr;
+    std::vector<ExtensionTab> tabs_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

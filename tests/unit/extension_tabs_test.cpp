@@ -1,0 +1,169 @@
+// The shell's side of chrome.tabs and of the extension badges on the fake platform: the tab
+// lists the profile is told, the tab calls answered later on the loop, and the badges in the
+// extension list of the UI state.
+
+#include "main/extension_tabs.h"
+#include "main/extension_commands.h"
+#include "main/tabs.h"
+#include "support/shell_fixture.h"
+#include "util/url.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace tirvo {
+namespace {
+
+using test::FakeExtensionProfile;
+
+// Two web tabs in the first workspace, one in the second; the first is shown.
+struct Tabs : test::ShellFixture {
+    Tabs() {
+        AppState s = default_app_state();
+        s.workspaces[0].tabs = {{"https://a.test/", "A"}, {"https://b.test/", "B"}};
+        WorkspaceSave second;
+        second.id = 77;
+        second.name = "Zwei";
+        second.tabs = {{"https://c.test/", "C"}};
+        s.workspaces.push_back(second);
+        save(s);
+        start();
+        // Any event of the loop links the profile once a tab has a view.
+        app->proxy.post(AgentStep{});
+        handle_posted();
+    }
+    FakeExtensionProfile& profile() {
+        return static_cast<test::FakeContext&>(*app->tab_context).extension_profile;
+    }
+    const std::vector<platform::ExtensionTab>& told() { return profile().told_tabs.back(); }
+    uint64_t id(size_t w, size_t t) const { return app->workspaces[w].tabs[t].id; }
+};
+
+TEST(ExtensionTabs, TheProfileIsLinkedAndToldEveryTabOnceItChanges) {
+    Tabs f;
+    ASSERT_NE(f.profile().browser, nullptr);
+    ASSERT_EQ(f.profile().told_tabs.size(), 1u);
+    const auto& tabs = f.told();
+    ASSERT_EQ(tabs.size(), 3u);
+    EXPECT_EQ(tabs[0].id, f.id(0, 0));
+    EXPECT_EQ(tabs[0].url, "https://a.test/");
+    EXPECT_TRUE(tabs[0].active);
+    EXPECT_EQ(tabs[0].view, f.app->workspaces[0].tabs[0].view.get());
+    EXPECT_EQ(tabs[1].index, 1u);
+    EXPECT_FALSE(tabs[1].active);
+    // The second workspace's tab follows in the same window.
+    EXPECT_EQ(tabs[2].index, 2u);
+    EXPECT_EQ(tabs[2].url, "https://c.test/");
+
+    // An event that changes nothing tells nothing.
+    f.app->proxy.post(AgentStep{});
+    f.handle_posted();
+    EXPECT_EQ(f.profile().told_tabs.size(), 1u);
+
+    // A new title and a selection are told.
+    f.tab_view(0, 0)->title_changed("Neuer Titel");
+    f.handle_posted();
+    ASSERT_EQ(f.profile().told_tabs.size(), 2u);
+    EXPECT_EQ(f.told()[0].title, "Neuer Titel");
+    f.app->proxy.post(AgentStep{[&](App& a) { select_tab(a, f.id(0, 1)); }});
+    f.handle_posted();
+    EXPECT_FALSE(f.told()[0].active);
+    EXPECT_TRUE(f.told()[1].active);
+}
+
+TEST(ExtensionTabs, CreateUpdateAndRemoveAnswerLaterOnTheLoop) {
+    Tabs f;
+    platform::ExtensionBrowser& browser = *f.profile().browser;
+    std::optional<Result<platform::ExtensionTab>> created;
+    browser.create_tab("https://neu.test/", true, [&](auto r) { created = std::move(r); });
+    EXPECT_FALSE(created) << "answered inside the call";
+    f.handle_posted();
+    ASSERT_TRUE(created && created->ok());
+    const uint64_t id = (*created)->id;
+    EXPECT_TRUE((*created)->active);
+    EXPECT_EQ((*created)->url, "https://neu.test/");
+    EXPECT_EQ(active_tab(*f.app)->id, id);
+    // Placed next to the tab that was shown.
+    EXPECT_EQ(f.app->workspaces[0].tabs[1].id, id);
+    EXPECT_EQ(f.told()[1].id, id);
+
+    // Not active: the shown tab stays shown.
+    std::optional<Result<platform::ExtensionTab>> hidden;
+    browser.create_tab("", false, [&](auto r) { hidden = std::move(r); });
+    f.handle_posted();
+    ASSERT_TRUE(hidden && hidden->ok());
+    EXPECT_FALSE((*hidden)->active);
+    EXPECT_EQ((*hidden)->url, newtab_url());
+    EXPECT_EQ(active_tab(*f.app)->id, id);
+
+    // Update: a new address for a tab that is not shown, then shown.
+    const uint64_t first = f.id(0, 0);
+    std::optional<Result<platform::ExtensionTab>> updated;
+    browser.update_tab(first, std::string("https://anders.test/"), false,
+                       [&](auto r) { updated = std::move(r); });
+    f.handle_posted();
+    ASSERT_TRUE(updated && updated->ok());
+    EXPECT_EQ((*updated)->url, "https://anders.test/");
+    EXPECT_TRUE((*updated)->loading);
+    EXPECT_EQ(f.tab_view(0, 0)->url, "https://anders.test/");
+    EXPECT_EQ(active_tab(*f.app)->id, id);
+    updated.reset();
+    browser.update_tab(first, std::nullopt, true, [&](auto r) { updated = std::move(r); });
+    f.handle_posted();
+    EXPECT_TRUE(updated && updated->ok() && (*updated)->active);
+    EXPECT_EQ(active_tab(*f.app)->id, first);
+
+    // Remove: an unknown id fails the whole call and closes nothing.
+    const size_t before = f.app->workspaces[0].tabs.size();
+    std::optional<Result<void>> removed;
+    browser.remove_tabs({id, 999999}, [&](auto r) { removed = std::move(r); });
+    f.handle_posted();
+    ASSERT_TRUE(removed);
+    EXPECT_FALSE(removed->ok());
+    EXPECT_NE(removed->error().find("999999"), std::string::npos);
+    EXPECT_EQ(f.app->workspaces[0].tabs.size(), before);
+    removed.reset();
+    browser.remove_tabs({id}, [&](auto r) { removed = std::move(r); });
+    f.handle_posted();
+    EXPECT_TRUE(removed && removed->ok());
+    EXPECT_FALSE(find_tab(*f.app, id));
+    for (const auto& t : f.told()) EXPECT_NE(t.id, id);
+
+    std::optional<Result<platform::ExtensionTab>> missing;
+    browser.update_tab(id, std::nullopt, true, [&](auto r) { missing = std::move(r); });
+    f.handle_posted();
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(missing->ok());
+}
+
+TEST(ExtensionTabs, ABadgeShowsInTheExtensionListOfItsLoadedExtension) {
+    Tabs f;
+    extensions::ExtensionInfo info;
+    info.id = "zaehler";
+    info.name = "Zähler";
+    info.enabled = true;
+    f.app->installed_extensions = {info};
+    f.app->engine_extensions =
+        std::vector<platform::EngineExtension>{{"aaaabbbbccccddddeeeeffffgggghhhh", "Zähler"}};
+    EXPECT_TRUE(extension_list_json(*f.app)[0]["badge"].is_null());
+
+    f.take_ui_scripts();
+    f.profile().browser->badge_changed("aaaabbbbccccddddeeeeffffgggghhhh", {"3", "#d00000"});
+    f.handle_posted();
+    const Json badge = extension_list_json(*f.app)[0]["badge"];
+    EXPECT_EQ(badge, (Json{{"text", "3"}, {"color", "#d00000"}}));
+    // The page hears of it with the next push of the state.
+    bool pushed = false;
+    for (const auto& s : f.take_ui_scripts()) pushed |= s.find("#d00000") != std::string::npos;
+    EXPECT_TRUE(pushed);
+
+    // An empty text shows no badge; another extension's badge is not this one's.
+    f.profile().browser->badge_changed("aaaabbbbccccddddeeeeffffgggghhhh", {"", "#d00000"});
+    f.profile().browser->badge_changed("pppppppppppppppppppppppppppppppp", {"9", "red"});
+    f.handle_posted();
+    EXPECT_TRUE(extension_list_json(*f.app)[0]["badge"].is_null());
+}
+
+}  // namespace
+}  // namespace tirvo

@@ -21,7 +21,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import browser_e2e as e2e  # noqa: E402  (the shared helpers; it reads the same arguments)
 from browser_e2e import Browser, read_state, wait_for, write_state, xdotool  # noqa: E402
-from import_e2e import EXTENSIONS_BUTTON, IMPORT_BUTTON, environment, put, read  # noqa: E402
+from import_e2e import EXTENSIONS_BUTTON, IMPORT_BUTTON, chrome_home, environment, read  # noqa: E402
 from panels_e2e import click, first_save, shot  # noqa: E402
 from update_e2e import inspector_targets, ui_page, Inspector  # noqa: E402  (the inspector client)
 
@@ -36,15 +36,9 @@ PAGE_BACKGROUND = (0x20, 0x40, 0xe0)   # the blue page under it (/c.html of the 
 
 
 def make_home(base):
-    """A home whose Chrome profile holds the four fixtures as Chrome keeps them, and one
-    bookmark on its bar (the bookmarks bar shown gives the default layout's tab area)."""
-    home = tempfile.mkdtemp(prefix="tirvo-e2e-home-")
-    chrome = os.path.join(home, ".config", "google-chrome")
-    put(os.path.join(chrome, "Local State"),
-        json.dumps({"profile": {"info_cache": {"Default": {"name": "Anna"}}}}))
-    put(os.path.join(chrome, "Default", "Bookmarks"), json.dumps({"roots": {
-        "bookmark_bar": {"type": "folder", "name": "Leiste", "children": [
-            {"type": "url", "name": "Aus Chrome", "url": base + "/a.html"}]}}}))
+    """A home whose Chrome profile holds the four fixtures as Chrome keeps them, and bookmarks
+    (the bookmarks bar shown gives the default layout's tab area)."""
+    home, chrome = chrome_home(base)
     for name, ext_id in IDS.items():
         with open(os.path.join(FIXTURES, name, "manifest.json"), encoding="utf-8") as f:
             version = json.load(f)["version"]
@@ -132,7 +126,7 @@ def test_imported_fixtures_load_after_a_restart_and_the_popup_opens_in_its_place
         click(b, center(ui, button))
         wait_for(lambda: all(os.path.isfile(os.path.join(ext, i, "manifest.json")) for i in IDS.values()),
                  20, "the four imported folders")
-        wait_for(lambda: len(read_state(data)["bookmarks"]) == 1, 15, "the imported bookmark")
+        wait_for(lambda: len(read_state(data)["bookmarks"]) == 2, 15, "the imported bookmarks")
         # Imported after the start: the engine has not loaded them yet.
         click(b, EXTENSIONS_BUTTON)
         rows = wait_for(lambda: (r := extension_rows(ui)) and len(r) == 4 and r, 15, "the four rows")

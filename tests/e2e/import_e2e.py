@@ -56,8 +56,9 @@ def chrome_extension(profile, ext_id, name):
     put(os.path.join(folder, "_metadata", "computed_hashes.json"), "{}")
 
 
-def make_home(base):
-    """A home with a Chrome profile (bookmarks and two extensions) and an Opera one."""
+def chrome_home(base):
+    """A temporary home with a Chrome profile of Anna's holding two bookmarks, one on the bar;
+    the home and the Chrome folder."""
     home = tempfile.mkdtemp(prefix="tirvo-e2e-home-")
     chrome = os.path.join(home, ".config", "google-chrome")
     put(os.path.join(chrome, "Local State"),
@@ -67,6 +68,12 @@ def make_home(base):
             {"type": "url", "name": "Aus Chrome", "url": base + "/a.html"}]},
         "other": {"type": "folder", "name": "Andere", "children": [
             {"type": "url", "name": "Weiteres", "url": base + "/b.html"}]}}}))
+    return home, chrome
+
+
+def make_home(base):
+    """A home with a Chrome profile (bookmarks and two extensions) and an Opera one."""
+    home, chrome = chrome_home(base)
     chrome_extension(os.path.join(chrome, "Default"), "a" * 32, "Erste Erweiterung")
     chrome_extension(os.path.join(chrome, "Default"), "b" * 32, "Zweite Erweiterung")
     put(os.path.join(home, ".config", "opera", "Bookmarks"), json.dumps({"roots": {}}))

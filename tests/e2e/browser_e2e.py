@@ -285,8 +285,11 @@ def test_close_asks_and_quits_with_the_dialogs_answer(base):
         time.sleep(1.5)
         assert b.proc.poll() is None, "quit without asking"
         # The dialog's keep button has the focus: Enter answers it. On a loaded machine the
-        # dialog may take the focus only after the first key: press again until the answer comes.
+        # dialog may take the focus only after the first key, and a window that another test
+        # opens on the same display may take the window manager's focus: activate the window
+        # and press again until the answer comes.
         for _ in range(8):
+            xdotool("windowactivate", "--sync", b.window)
             xdotool("key", "Return")
             try:
                 code = b.wait_exit(4)
@@ -708,17 +711,23 @@ def run_tests(namespace, script):
     base = f"http://127.0.0.1:{server.server_address[1]}"
     only = sys.argv[2] if len(sys.argv) > 2 else ""  # a part of the names of the tests to run
     tests = [v for k, v in sorted(namespace.items()) if k.startswith("test_") and only in k]
+    code = run_each(tests, base)
+    server.shutdown()
+    return code
+
+
+def run_each(tests, *args):
+    """Runs each test with the arguments, reporting each and the totals; the exit code."""
     passed = failed = 0
     for test in tests:
         try:
-            test(base)
+            test(*args)
             print(f"PASS {test.__name__}")
             passed += 1
         except Exception:
             print(f"FAIL {test.__name__}")
             traceback.print_exc()
             failed += 1
-    server.shutdown()
     print(f"{passed} passed, {failed} failed")
     return 1 if failed else 0
 

@@ -12,10 +12,10 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from browser_e2e import BROWSER, WINDOW_TITLE, Browser, read_state, wait_for, write_state  # noqa: E402
+from browser_e2e import (  # noqa: E402
+    BROWSER, WINDOW_TITLE, Browser, read_state, run_each, wait_for, write_state)
 
 REFUSED = "Tirvo Browser läuft bereits mit diesem Datenordner: "
 
@@ -123,19 +123,7 @@ def main():
     if not BROWSER or not os.access(BROWSER, os.X_OK):
         print("usage: single_instance_e2e.py BROWSER_EXECUTABLE", file=sys.stderr)
         return 2
-    tests = [v for k, v in sorted(globals().items()) if k.startswith("test_")]
-    passed = failed = 0
-    for test in tests:
-        try:
-            test()
-            print(f"PASS {test.__name__}")
-            passed += 1
-        except Exception:
-            print(f"FAIL {test.__name__}")
-            traceback.print_exc()
-            failed += 1
-    print(f"{passed} passed, {failed} failed")
-    return 1 if failed else 0
+    return run_each([v for k, v in sorted(globals().items()) if k.startswith("test_")])
 
 
 if __name__ == "__main__":

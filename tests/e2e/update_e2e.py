@@ -23,8 +23,10 @@ import sys
 import tempfile
 import threading
 import time
-import traceback
 import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from browser_e2e import run_each  # noqa: E402
 
 MAKE_INSTALLER, SIGN_UPDATE, OLD, NEW, KEY, PREFIX = (sys.argv[1:7] + [None] * 6)[:6]
 TOAST = "Update 1.0.3 geladen – wird beim Schließen installiert"
@@ -376,19 +378,7 @@ def main():
     if not all([MAKE_INSTALLER, SIGN_UPDATE, OLD, NEW, KEY, PREFIX]):
         print(__doc__, file=sys.stderr)
         return 2
-    tests = [v for k, v in sorted(globals().items()) if k.startswith("test_")]
-    passed = failed = 0
-    for test in tests:
-        try:
-            test()
-            print(f"PASS {test.__name__}")
-            passed += 1
-        except Exception:
-            print(f"FAIL {test.__name__}")
-            traceback.print_exc()
-            failed += 1
-    print(f"{passed} passed, {failed} failed")
-    return 1 if failed else 0
+    return run_each([v for k, v in sorted(globals().items()) if k.startswith("test_")])
 
 
 if __name__ == "__main__":

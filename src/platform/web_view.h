@@ -145,6 +145,10 @@ struct WebViewCallbacks {
     std::function<void()> on_developer_tools_requested;
 };
 
+// The error of a script call whose document was replaced before it answered.
+inline constexpr const char* kScriptDocumentReplaced =
+    "Die Seite wurde verlassen, bevor das Skript fertig war";
+
 class WebView {
   public:
     virtual ~WebView() = default;
@@ -182,6 +186,11 @@ class WebView {
 
     // Runs a script in the page's top document; its result is not read.
     virtual void run_script(const std::string& script) = 0;
+    // Each script call below is answered exactly once, on the loop's thread, unless the view goes
+    // first. A call still unanswered half a second after the next document committed is
+    // answered with the error kScriptDocumentReplaced: the document it ran in is gone, and with
+    // it its answer.
+    //
     // Runs a script and hands back its value as JSON text ("null" for undefined). A script that
     // throws, or whose value cannot be converted, is an error carrying the engine's message.
     virtual void evaluate_script(const std::string& script,

@@ -448,6 +448,36 @@ TEST_F(EngineContract, ScriptResultsComeBackAsJsonText) {
     }
 }
 
+TEST_F(EngineContract, ScriptsOfAReplacedDocumentAreAnsweredSoonAfterTheNextOneCommits) {
+    Recorder r;
+    auto view = open(r, server().url("/page.html"));
+    ASSERT_TRUE(view);
+    // A Promise of a document that goes away never settles, and a page kept for going back
+    // keeps its unfinished calls: without an answer of the view's own they would wait forever.
+    std::optional<Result<std::string>> user, isolated;
+    view->evaluate_user_script("new Promise(() => {})",
+                               [&](Result<std::string> result) { user = std::move(result); });
+    const std::string next = server().url("/other.html");
+    view->load_url(next);
+    driver().after_load_url(*view, next);
+    ASSERT_TRUE(wait([&] { return user.has_value(); })) << "no answer after the next page";
+    ASSERT_FALSE(user->ok());
+    EXPECT_EQ(user->error(), platform::kScriptDocumentReplaced);
+    ASSERT_TRUE(wait([&] { return r.settled() && r.loads.back().second == next; }))
+        << loads_text(r);
+
+    // The new document answers its own calls; the backend's answer above came exactly once.
+    view->evaluate_isolated_script("location.pathname", [&](Result<std::string> result) {
+        isolated = std::move(result);
+    });
+    ASSERT_TRUE(wait([&] { return isolated.has_value(); }));
+    ASSERT_TRUE(isolated->ok()) << isolated->error();
+    EXPECT_EQ(isolated->value(), R"("/other.html")");
+    auto settled = evaluate_user(*view, "Promise.resolve(document.title.length > 0)");
+    ASSERT_TRUE(settled.ok()) << settled.error();
+    EXPECT_EQ(settled.value(), "true");
+}
+
 TEST_F(EngineContract, PageCallArgumentsArriveIntact) {
     Recorder r;
     auto view = open(r, server().url("/page.html"));

@@ -569,6 +569,19 @@ TEST_F(GtkEngine, AgentCodeAnswersWhatJsonStringifyMakesOfItsValue) {
     auto once = evaluate_user(*view, "window.mark++; JSON.parse('{')");
     EXPECT_FALSE(once.ok());
     EXPECT_EQ(evaluate(*view, "window.mark").value(), "8");
+
+    // Code whose page goes while its Promise is pending ran once: it is not run again in the
+    // next document, and it is answered as a call whose document was replaced.
+    const std::string next = server().url("/other.html");
+    const size_t loads_before = r.loads.size();
+    auto left = evaluate_user(
+        *view, "setTimeout(() => { location.href = '" + next + "'; }, 20), new Promise(() => {})");
+    ASSERT_FALSE(left.ok());
+    EXPECT_EQ(left.error(), platform::kScriptDocumentReplaced);
+    ASSERT_TRUE(wait([&] { return r.settled() && r.loads.back().second == next; }))
+        << loads_text(r);
+    wait([&] { return r.loads.size() > loads_before + 2; }, 500ms);
+    EXPECT_EQ(r.loads.size(), loads_before + 2) << loads_text(r);
 }
 
 // The texts a user meets in place of a page are German, also under the C locale that the

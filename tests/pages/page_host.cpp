@@ -169,7 +169,8 @@ void PageHost::open(const std::string& page) {
         10000ms);
     ASSERT_TRUE(ok) << "page did not load: " << url;
     ASSERT_TRUE(spin_until([&] {
-        return eval("location.href + ' ' + document.readyState") == url + " complete";
+        // A script sent while the previous document is still shown is answered when it goes.
+        return try_eval("location.href + ' ' + document.readyState") == Json(url + " complete");
     })) << "page did not settle: "
         << url;
 }
@@ -212,23 +213,32 @@ void PageHost::spin_for(std::chrono::milliseconds time) {
     spin_until([&] { return std::chrono::steady_clock::now() >= deadline; }, time + 1000ms);
 }
 
-Json PageHost::eval(const std::string& script) {
+Result<Json> PageHost::run_eval(const std::string& script) {
     bool done = false;
     Result<std::string> result = make_error("keine Antwort");
     view_->evaluate_script(script, [&](Result<std::string> r) {
         result = std::move(r);
         done = true;
     });
-    if (!spin_until([&] { return done; }, 5000ms)) {
-        ADD_FAILURE() << "script did not answer: " << script.substr(0, 200);
-        return nullptr;
-    }
-    if (!result) {
-        ADD_FAILURE() << "script failed: " << result.error() << "\n  " << script.substr(0, 300);
-        return nullptr;
-    }
+    if (!spin_until([&] { return done; }, 5000ms)) return make_error("did not answer");
+    if (!result) return make_error("failed: " + result.error());
     auto parsed = parse_json(*result);
-    return parsed ? *parsed : Json(*result);
+    return parsed ? std::move(*parsed) : Json(*result);
+}
+
+Json PageHost::eval(const std::string& script) {
+    auto result = run_eval(script);
+    if (!result) {
+        ADD_FAILURE() << "script " << result.error() << "\n  " << script.substr(0, 300);
+        return nullptr;
+    }
+    return std::move(*result);
+}
+
+std::optional<Json> PageHost::try_eval(const std::string& script) {
+    auto result = run_eval(script);
+    if (!result) return std::nullopt;
+    return std::move(*result);
 }
 
 bool PageHost::press_key(const std::string& code, bool ctrl, bool shift,

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <optional>
 #include <vector>
 
 namespace tirvo::test::pages {
@@ -54,6 +55,8 @@ class PageHost {
     // Evaluates a script in the page and returns its value. A script that throws is a test
     // failure (null is returned).
     Json eval(const std::string& script);
+    // The same, but a script that fails or does not answer is no test failure: none then.
+    std::optional<Json> try_eval(const std::string& script);
     // Calls a page function with JSON arguments: call("tirvo.setState", {state}).
     Json call(const std::string& function, const std::vector<Json>& args = {});
 
@@ -103,6 +106,7 @@ class PageHost {
     ~PageHost();
 
   private:
+    Result<Json> run_eval(const std::string& script);
     PageHost();
     void start_relay();
 

@@ -325,6 +325,12 @@ void FakeWebView::load_started(const std::string& new_url) {
         load_id_ = ++last_id_;
     }
     running_id_ = load_id_;
+    // The scripts of the document before never answer now: the view answers them, as the
+    // engine's backend does.
+    auto held = std::exchange(held_scripts, {});
+    auto hanging = std::exchange(hanging_user_scripts, {});
+    for (auto& done : held) done(make_error(platform::kScriptDocumentReplaced));
+    for (auto& done : hanging) done(make_error(platform::kScriptDocumentReplaced));
     if (callbacks.on_load) callbacks.on_load(true, new_url, running_id_);
 }
 

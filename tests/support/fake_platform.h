@@ -231,7 +231,8 @@ class FakeWebView : public platform::WebView {
     void init_message(const std::string& body);
     void title_changed(const std::string& title);
     // A load begins: the one asked for last when it has not begun yet, else one the page
-    // started, with a number of its own.
+    // started, with a number of its own. Its document commits at once: the held and hanging
+    // scripts of the document before are answered with kScriptDocumentReplaced.
     void load_started(const std::string& new_url);
     // The load begun last finishes (also one that a later request replaced).
     void load_finished();

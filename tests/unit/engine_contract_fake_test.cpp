@@ -60,7 +60,25 @@ class FakeDriver : public Driver {
         auto built = platform_.create_web_view(context(), *window_, o, recorder.callbacks());
         if (built.ok()) {
             auto* view = static_cast<FakeWebView*>(built.value().get());
-            view->script_answer = engine_answer;
+            view->script_answer = [view](const std::string& script) {
+                if (script == "location.pathname") {
+                    const std::string& url = view->committed_url;
+                    const size_t host = url.find("://");
+                    const size_t path = url.find('/', host == std::string::npos ? 0 : host + 3);
+                    return Result<std::string>(
+                        to_compact_json(Json(path == std::string::npos ? "/" : url.substr(path))));
+                }
+                return engine_answer(script);
+            };
+            // The agent's code of the contract: a Promise that never settles hangs.
+            view->user_script_answer =
+                [](const std::string& code) -> std::optional<Result<std::string>> {
+                if (code == "new Promise(() => {})") return std::nullopt;
+                if (code == "Promise.resolve(document.title.length > 0)") {
+                    return Result<std::string>(std::string("true"));
+                }
+                return Result<std::string>(make_error("Unbekanntes Skript"));
+            };
             // The echo page of the page-call case: tirvo.echo(<JSON text>) posts the text.
             view->script_effect = [view](const std::string& script) {
                 const std::string prefix = "tirvo.echo(";

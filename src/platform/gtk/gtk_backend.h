@@ -30,6 +30,29 @@ void finish_scheme_request(WebKitURISchemeRequest* request, ProtocolResponse& re
 
 class GtkExtensionHost;
 
+// A script call of a view, waiting for the engine's answer. The engine never answers some calls
+// whose document is replaced (a page kept for going back keeps its unfinished calls; a Promise of
+// a document that is gone never settles), so the view answers those itself when the next document
+// commits. Whichever answer comes first is handed on; a later one, and any once the view is gone,
+// is dropped.
+class ScriptCall {
+  public:
+    using Done = std::function<void(Result<std::string>)>;
+    ScriptCall(GRef<GCancellable> cancellable, uint64_t document, Done done)
+        : cancellable_(std::move(cancellable)), document_(document), done_(std::move(done)) {}
+    void answer(Result<std::string> result);
+    bool answered() const { return !done_; }
+    // The number of the document the script was sent to.
+    uint64_t document() const { return document_; }
+    // Cancelled when the view goes.
+    GCancellable* cancellable() const { return cancellable_.get(); }
+
+  private:
+    GRef<GCancellable> cancellable_;
+    uint64_t document_;
+    Done done_;
+};
+
 class GtkEventLoop : public EventLoop {
   public:
     GtkEventLoop();
@@ -289,6 +312,12 @@ class GtkWebView : public WebView {
     std::optional<std::string> accepted_message(WebKitJavascriptResult* result, bool init) const;
     void evaluate_in_world(const std::string& script, const char* world,
                            std::function<void(Result<std::string>)> done);
+    // A call for a script sent now to the document shown, kept until it is answered.
+    std::shared_ptr<ScriptCall> start_script_call(ScriptCall::Done done);
+    // A new document has committed: the calls of the documents before it that are still
+    // unanswered after a short grace are answered with kScriptDocumentReplaced.
+    void document_committed();
+    void end_script_calls_up_to(uint64_t document);
     void step_zoom(int direction);
     // The next load number, for a load asked for now.
     void ask_load() {
@@ -309,6 +338,8 @@ class GtkWebView : public WebView {
     // The URL of the document now shown: taken when a load commits, so that it still names the
     // old document while a navigation away from it is under way.
     std::string committed_url_;
+    uint64_t document_ = 0;  // counts the documents committed, for the script calls
+    std::vector<std::weak_ptr<ScriptCall>> script_calls_;
     // What the FINISHED that follows a load-failed means (see on_load_failed).
     enum class AfterFailure { None, Swallow, ReportCurrent } after_failure_ = AfterFailure::None;
     bool focused_ = false;

@@ -19,6 +19,8 @@ namespace {
 // How long a capture waits, at most, for the view to draw at its own size.
 constexpr int kCaptureTries = 100;
 constexpr guint kCaptureRetryMs = 20;
+// How long the script calls of a replaced document may still answer (see document_committed).
+constexpr guint kReplacedScriptGraceMs = 500;
 
 std::string html_escape(std::string_view text) {
     std::string out;
@@ -441,12 +443,49 @@ void GtkWebView::crash_page_done() {
     webkit_web_view_load_uri(view_, uri.c_str());
 }
 
+void ScriptCall::answer(Result<std::string> result) {
+    Done done = std::exchange(done_, nullptr);
+    // The view went away meanwhile: nobody waits for the answer any more.
+    if (!done || g_cancellable_is_cancelled(cancellable_.get())) return;
+    done(std::move(result));
+}
+
+std::shared_ptr<ScriptCall> GtkWebView::start_script_call(ScriptCall::Done done) {
+    std::erase_if(script_calls_, [](const std::weak_ptr<ScriptCall>& weak) {
+        auto call = weak.lock();
+        return !call || call->answered();
+    });
+    auto call = std::make_shared<ScriptCall>(cancellable_, document_, std::move(done));
+    script_calls_.push_back(call);
+    return call;
+}
+
+void GtkWebView::document_committed() {
+    const uint64_t replaced = document_++;
+    // A call sent just before the commit may have reached the new document, whose answer then
+    // comes at once; the calls the old document kept are answered after a short grace.
+    run_later(kReplacedScriptGraceMs, Later{cancellable_, this, [replaced](GtkWebView& v) {
+                  v.end_script_calls_up_to(replaced);
+              }});
+}
+
+void GtkWebView::end_script_calls_up_to(uint64_t document) {
+    // Answering may start new calls: work on a list of its own.
+    std::vector<std::shared_ptr<ScriptCall>> ended;
+    std::erase_if(script_calls_, [&](const std::weak_ptr<ScriptCall>& weak) {
+        auto call = weak.lock();
+        if (!call || call->answered()) return true;
+        if (call->document() > document) return false;
+        ended.push_back(std::move(call));
+        return true;
+    });
+    for (const auto& call : ended) call->answer(make_error(kScriptDocumentReplaced));
+}
+
 void GtkWebView::evaluate_user_script(const std::string& code,
                                       std::function<void(Result<std::string>)> done) {
-    using P = std::pair<GRef<GCancellable>, std::function<void(Result<std::string>)>>;
-    auto* pending = new P{cancellable_, std::move(done)};
     struct Step {
-        P* pending;
+        std::shared_ptr<ScriptCall> call;
         std::string code;
         std::string compile_error;
     };
@@ -456,12 +495,12 @@ void GtkWebView::evaluate_user_script(const std::string& code,
         cancellable_.get(),
         [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<Step> step(static_cast<Step*>(data));
-            std::unique_ptr<P> p(step->pending);
             GErrorHolder error;
             GRef<JSCValue> value =
                 GRef<JSCValue>::adopt(webkit_web_view_call_async_javascript_function_finish(
                     WEBKIT_WEB_VIEW(source), result, error.out()));
-            if (g_cancellable_is_cancelled(p->first.get())) return;
+            ScriptCall& call = *step->call;
+            if (call.answered()) return;
             if (!error && value && jsc_value_is_array(value.get())) {
                 GRef<JSCValue> kind =
                     GRef<JSCValue>::adopt(jsc_value_object_get_property_at_index(value.get(), 0));
@@ -469,49 +508,61 @@ void GtkWebView::evaluate_user_script(const std::string& code,
                     GRef<JSCValue>::adopt(jsc_value_object_get_property_at_index(value.get(), 1));
                 const std::string k = jsc_text(kind.get());
                 if (k == "value") {
-                    p->second(jsc_text(text.get()));
+                    call.answer(jsc_text(text.get()));
                     return;
                 }
                 if (k == "thrown") {
-                    p->second(make_error(jsc_text(text.get())));
+                    call.answer(make_error(jsc_text(text.get())));
                     return;
                 }
             }
             if (!error) {
                 // The page replaced what the wrapper relies on; its answer is not trusted.
-                p->second(make_error("Das Ergebnis hat keine JSON-Form"));
+                call.answer(make_error("Das Ergebnis hat keine JSON-Form"));
+                return;
+            }
+            if (g_cancellable_is_cancelled(call.cancellable())) return;
+            // The engine also fails the call when its document goes while a Promise is pending:
+            // the code has run then, and must not run again in the next document.
+            const GtkWebView* view = GtkWebView::from(WEBKIT_WEB_VIEW(source));
+            if (!view || view->document_ != call.document()) {
+                call.answer(make_error(kScriptDocumentReplaced));
+                return;
+            }
+            step->compile_error = without_position(script_error_text(error.get()));
+            if (step->compile_error.rfind("SyntaxError", 0) != 0) {
+                call.answer(make_error(step->compile_error));
                 return;
             }
             // The code is no single expression: it runs once as a script, whose last value is
             // the answer (a value without JSON form is then the engine's error).
-            auto* again =
-                new Step{p.release(), step->code, without_position(script_error_text(error.get()))};
+            Step* again = step.release();
             const std::string& code = again->code;
             webkit_web_view_evaluate_javascript(
                 WEBKIT_WEB_VIEW(source), code.data(), static_cast<gssize>(code.size()), nullptr,
-                nullptr, again->pending->first.get(),
+                nullptr, again->call->cancellable(),
                 [](GObject* src, GAsyncResult* res, gpointer d) {
                     std::unique_ptr<Step> again(static_cast<Step*>(d));
-                    std::unique_ptr<P> q(again->pending);
                     GErrorHolder err;
                     GRef<JSCValue> v =
                         GRef<JSCValue>::adopt(webkit_web_view_evaluate_javascript_finish(
                             WEBKIT_WEB_VIEW(src), res, err.out()));
-                    if (g_cancellable_is_cancelled(q->first.get())) return;
+                    ScriptCall& call = *again->call;
+                    if (call.answered()) return;
                     if (err) {
                         // A script that does not compile says nothing here; the first attempt
                         // named its fault.
                         std::string text = without_position(script_error_text(err.get()));
                         if (text.empty()) text = again->compile_error;
-                        q->second(make_error(text));
+                        call.answer(make_error(text));
                         return;
                     }
                     GCharHolder json(v ? jsc_value_to_json(v.get(), 0) : nullptr);
-                    q->second(std::string(json.get() ? json.get() : "null"));
+                    call.answer(std::string(json.get() ? json.get() : "null"));
                 },
                 again);
         },
-        new Step{pending, code, ""});
+        new Step{start_script_call(std::move(done)), code, ""});
 }
 
 void GtkWebView::capture_png(std::function<void(Result<std::vector<uint8_t>>)> done) {

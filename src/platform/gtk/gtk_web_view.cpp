@@ -54,14 +54,6 @@ void add_script(WebKitUserContentManager* manager, const char* source, const cha
     webkit_user_script_unref(script);
 }
 
-// The state a pending engine call needs: its callback and the view's cancellable, which is
-// cancelled when the view goes so that the callback is then dropped.
-template <class Done>
-struct Pending {
-    GRef<GCancellable> cancellable;
-    Done done;
-};
-
 }  // namespace
 
 std::optional<std::string> bounded_js_string(JSCValue* value, size_t max_bytes) {
@@ -398,27 +390,26 @@ void GtkWebView::evaluate_isolated_script(const std::string& script,
 
 void GtkWebView::evaluate_in_world(const std::string& script, const char* world,
                                    std::function<void(Result<std::string>)> done) {
-    using P = Pending<std::function<void(Result<std::string>)>>;
-    auto* pending = new P{cancellable_, std::move(done)};
+    auto* call = new std::shared_ptr<ScriptCall>(start_script_call(std::move(done)));
     webkit_web_view_evaluate_javascript(
         view_, script.data(), static_cast<gssize>(script.size()), world, nullptr,
         cancellable_.get(),
         [](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<P> p(static_cast<P*>(data));
+            std::unique_ptr<std::shared_ptr<ScriptCall>> call(
+                static_cast<std::shared_ptr<ScriptCall>*>(data));
             GErrorHolder error;
             GRef<JSCValue> value = GRef<JSCValue>::adopt(webkit_web_view_evaluate_javascript_finish(
                 WEBKIT_WEB_VIEW(source), result, error.out()));
-            // The view went away meanwhile: nobody waits for the answer any more.
-            if (g_cancellable_is_cancelled(p->cancellable.get())) return;
+            if ((*call)->answered()) return;
             if (error) {
-                p->done(make_error(script_error_text(error.get())));
+                (*call)->answer(make_error(script_error_text(error.get())));
                 return;
             }
             GCharHolder json(value ? jsc_value_to_json(value.get(), 0) : nullptr);
             // undefined has no JSON form; it reads as null.
-            p->done(std::string(json.get() ? json.get() : "null"));
+            (*call)->answer(std::string(json.get() ? json.get() : "null"));
         },
-        pending);
+        call);
 }
 
 void GtkWebView::download_started(WebKitDownload* download) {
@@ -585,6 +576,7 @@ void GtkWebView::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
         self->known_uri_ = self->current_url().value_or("");
         // From here on the view shows the new document; messages are its own.
         self->committed_url_ = self->known_uri_;
+        self->document_committed();
         self->extension_host_->view_committed(self->view_);
         return;
     }

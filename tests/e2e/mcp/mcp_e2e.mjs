@@ -175,8 +175,12 @@ let mcpUrl = "";
 let token = "";
 
 async function call(name, args = {}) {
-    const result = await client.callTool({ name, arguments: args }, undefined, { timeout: CALL_TIMEOUT_MS });
-    return result;
+    try {
+        return await client.callTool({ name, arguments: args }, undefined, { timeout: CALL_TIMEOUT_MS });
+    } catch (e) {
+        e.message = `${name} ${JSON.stringify(args)}: ${e.message}`;
+        throw e;
+    }
 }
 // The one text item of a successful call.
 async function text(name, args = {}) {
@@ -404,6 +408,12 @@ check("browser_run_js awaits a Promise and answers what JSON.stringify makes of 
     assertEqual(await text("browser_run_js", { code: "const n = 20; n + 1" }), "21", "statements");
     const e = await failure("browser_run_js", { code: "1 +" });
     assert(/^JavaScript-Fehler: SyntaxError: /.test(e), `syntax error: ${e}`);
+    // A Promise whose page goes away never settles: the answer comes when the next page is
+    // there, not at the server's time limit (which lies beyond this client's).
+    assertEqual(
+        await failure("browser_run_js", { code: "setTimeout(() => { location.href = '/b.html'; }, 50), new Promise(() => {})" }),
+        "JavaScript-Fehler: Die Seite wurde verlassen, bevor das Skript fertig war", "a page left");
+    await waitFor(async () => (await text("browser_run_js", { code: "location.pathname" })) === '"/b.html"', 10_000, "page B");
 });
 
 check("a refused address keeps its place in the tab and in state.json, with a German page", async () => {
@@ -468,11 +478,15 @@ check("browser_navigate loads pages; history back, forward and reload act on the
     const a = await text("browser_navigate", { url: base + "/a.html" });
     assert(a.startsWith(`Geladen (Tab ${clickTabId}): `) && a.endsWith(" – " + base + "/a.html"), `navigate: ${a}`);
     await text("browser_navigate", { url: base + "/b.html" });
-    const urlIs = (u) => async () => (await activeTab()).url === base + u;
+    // The page itself tells where it is: the tab's address names a navigation's target before
+    // its document is there. A script sent while the document changes may fail; it is sent again.
+    const pageIs = (u) => async () =>
+        (await text("browser_run_js", { code: "location.pathname" })) === JSON.stringify(u) &&
+        (await activeTab()).url === base + u;
     assertEqual(await text("browser_history", { action: "back" }), "back ausgeführt – mit browser_get_text das Ergebnis prüfen", "back");
-    await waitFor(urlIs("/a.html"), 10_000, "back to A");
+    await waitFor(pageIs("/a.html"), 10_000, "back to A");
     assertEqual(await text("browser_history", { action: "forward" }), "forward ausgeführt – mit browser_get_text das Ergebnis prüfen", "forward");
-    await waitFor(urlIs("/b.html"), 10_000, "forward to B");
+    await waitFor(pageIs("/b.html"), 10_000, "forward to B");
     // A reload gives a fresh document: a mark left in the page is gone.
     await text("browser_run_js", { code: "window.mark = 7" });
     assertEqual(await text("browser_history", { action: "BACK" }), "reload ausgeführt – mit browser_get_text das Ergebnis prüfen", "reload");

@@ -148,6 +148,11 @@ struct App {
     std::optional<uint64_t> fullscreen_tab;
     platform::Rect content_rect;
     bool overlay_shown = false;
+    // The main UI page has said it is ready: its functions can be called. A call before that
+    // finds no page functions and is lost.
+    bool ui_ready = false;
+    // The close question was asked and not yet answered; a UI page that becomes ready shows it.
+    bool close_asked = false;
     bool needs_restart = false;
     bool quit_requested = false;
 

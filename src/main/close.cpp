@@ -14,6 +14,13 @@ void on_close_request(App& app) {
     if (mode == "restore") return quit_app(app, true);
     if (mode == "discard") return quit_app(app, false);
     close_popup(app);
+    app.close_asked = true;
+    show_close_question(app);
+}
+
+void show_close_question(App& app) {
+    // A window closed while its UI page still loads is asked once the page is ready.
+    if (!app.close_asked || !app.ui_ready) return;
     app.overlay_shown = true;
     sync_webviews(app);
     eval_ui(app, page_call("askClose"));
@@ -33,6 +40,7 @@ void close_answer(App& app, bool keep, bool remember) {
 }
 
 void close_cancel(App& app) {
+    app.close_asked = false;
     app.overlay_shown = false;
     sync_webviews(app);
 }

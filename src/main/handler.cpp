@@ -102,8 +102,10 @@ void on_chrome_process_ended(App& app, bool menu) {
         if (app.menu_view) app.menu_view->reload();
         return;
     }
-    // A dialog of the old page covered the tabs; the new page shows none.
+    // A dialog of the old page covered the tabs; the new page shows none, except the close
+    // question, which it asks again once it is ready.
     app.overlay_shown = false;
+    app.ui_ready = false;
     if (app.ui_view) app.ui_view->reload();
     sync_webviews(app);
 }

@@ -127,9 +127,11 @@ void on_ui_command(App& app, std::string_view body) {
     } else if (cmd == "ready") {
         // A page that (re)loaded has no copy of the state: it gets every key.
         forget_pushed_state(app);
+        app.ui_ready = true;
         push_state(app);
         push_window_state(app);
         start_extension_sync(app);
+        show_close_question(app);
     } else if (cmd == "overlay") {
         if (json_flag(m, "on", false)) {
             show_overlay(app);

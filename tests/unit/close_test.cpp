@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace tirvo {
 namespace {
 
@@ -20,8 +22,9 @@ struct CloseFixture : test::ShellFixture {
         s.workspaces[0].tabs = {{"https://a.test/", "A"}, {"https://b.test/", "B"}};
         save(s);
         start();
-        take_ui_scripts();
         loop = std::make_unique<EventDispatcher>(std::move(app));
+        page(R"({"cmd":"ready"})");
+        ui_page().scripts.clear();
     }
     App& a() { return loop->app(); }
     FakeWebView& ui_page() { return static_cast<FakeWebView&>(*a().ui_view); }
@@ -52,6 +55,38 @@ TEST(Close, AskShowsTheDialogAndCancelGoesBack) {
     EXPECT_FALSE(f.a().overlay_shown);
     EXPECT_TRUE(f.active_view()->is_visible());
     EXPECT_FALSE(f.exit_code());
+}
+
+TEST(Close, AWindowClosedBeforeTheUiPageIsReadyIsAskedOnceItIs) {
+    CloseFixture f;
+    // The chrome's web process ends while the question shows; the page loads again.
+    f.close_window();
+    ASSERT_EQ(f.ui_page().scripts.back(), "tirvo.askClose()");
+    f.ui_page().web_process(platform::WebProcessState::Ended);
+    f.platform.fake_loop().run_pending();
+    f.ui_page().scripts.clear();
+    f.ui_page().focused = false;
+    EXPECT_FALSE(f.a().overlay_shown);
+    f.close_window();  // the user closes again before the new page is ready
+    EXPECT_TRUE(f.ui_page().scripts.empty()) << "no page function to call yet";
+    EXPECT_FALSE(f.exit_code());
+
+    f.page(R"({"cmd":"ready"})");
+    EXPECT_EQ(std::count(f.ui_page().scripts.begin(), f.ui_page().scripts.end(),
+                         "tirvo.askClose()"),
+              1);
+    EXPECT_TRUE(f.a().overlay_shown);
+    EXPECT_FALSE(f.active_view()->is_visible());
+    EXPECT_TRUE(f.ui_page().focused);
+
+    // Answered, the question does not come back with a later ready.
+    f.page(R"({"cmd":"closeCancel"})");
+    f.ui_page().scripts.clear();
+    f.page(R"({"cmd":"ready"})");
+    EXPECT_EQ(std::count(f.ui_page().scripts.begin(), f.ui_page().scripts.end(),
+                         "tirvo.askClose()"),
+              0);
+    EXPECT_TRUE(f.active_view()->is_visible());
 }
 
 TEST(Close, UnexpectedModeAsksToo) {

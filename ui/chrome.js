@@ -199,10 +199,34 @@ function extBadgeHtml(ext) {
   const color = BADGE_COLOR.test(str(badge.color)) ? ` style="background:${badge.color}"` : '';
   return `<span class="ext-badge"${color}>${esc(badge.text)}</span>`;
 }
+// The buttons stay in place and only what changed in them is drawn again: a click whose press
+// and release straddle a redraw (a badge that counts) still lands on its button.
 function renderExtIcons() {
-  $('ext-icons').innerHTML = pinnedExtensions().map((x) =>
-    `<button class="tb snd ext" data-ext="${esc(x.id)}" title="${esc(x.name)}">${extIconHtml(x)}${extBadgeHtml(x)}</button>`,
-  ).join('');
+  const box = $('ext-icons');
+  const have = new Map();
+  for (const b of box.children) have.set(b.dataset.ext, b);
+  const keep = [];
+  for (const x of pinnedExtensions()) {
+    const id = String(x.id);
+    if (keep.some((b) => b.dataset.ext === id)) continue;
+    let b = have.get(id);
+    if (!b) {
+      b = document.createElement('button');
+      b.className = 'tb snd ext';
+      b.dataset.ext = id;
+    }
+    b.title = String(x.name ?? '');
+    const inner = extIconHtml(x) + extBadgeHtml(x);
+    if (b.__inner !== inner) {
+      b.innerHTML = inner;
+      b.__inner = inner;
+    }
+    keep.push(b);
+  }
+  keep.forEach((b, i) => {
+    if (box.children[i] !== b) box.insertBefore(b, box.children[i] || null);
+  });
+  while (box.children.length > keep.length) box.lastElementChild.remove();
 }
 
 const RING = 94.25;

@@ -405,6 +405,46 @@ TEST_F(MainPage, ExtensionButtonsShowTheirBadges) {
     EXPECT_EQ(h.sent("extPopup").size(), 1u);
 }
 
+// A badge that counts redraws the buttons often; a click whose press and release straddle a
+// redraw must still reach its button, so the buttons stay the same elements and take the clicks
+// themselves.
+TEST_F(MainPage, ExtensionButtonsStayInPlaceWhileTheirBadgesChange) {
+    Json state = sample_state();
+    state["settings"]["pinned_extensions"] = {"ext-a", "ext-b"};
+    set_state(state);
+    h.eval("window.__a = document.querySelector('#ext-icons [data-ext=\"ext-a\"]');"
+           "window.__b = document.querySelector('#ext-icons [data-ext=\"ext-b\"]'); null");
+    const std::string same =
+        "[window.__a === document.querySelector('#ext-icons [data-ext=\"ext-a\"]'),"
+        " window.__b === document.querySelector('#ext-icons [data-ext=\"ext-b\"]')]";
+    for (const char* text : {"1", "2", "13"}) {
+        state["extensions"][0]["badge"] = {{"text", text}, {"color", "#0a7d32"}};
+        set_state(state);
+        EXPECT_EQ(h.eval(same), Json({true, true})) << text;
+        EXPECT_EQ(h.eval("window.__a.querySelector('.ext-badge').textContent"), text);
+    }
+    EXPECT_EQ(h.eval("getComputedStyle(window.__a.querySelector('.ext-badge')).pointerEvents"),
+              "none");
+
+    // New order, a pin removed and given back: the kept buttons move, none is doubled.
+    const std::string order =
+        "[...document.querySelectorAll('#ext-icons [data-ext]')].map(b => b.dataset.ext)";
+    std::swap(state["extensions"][0], state["extensions"][1]);
+    set_state(state);
+    EXPECT_EQ(h.eval(order), Json({"ext-b", "ext-a"}));
+    EXPECT_EQ(h.eval(same), Json({true, true}));
+    state["settings"]["pinned_extensions"] = {"ext-a"};
+    set_state(state);
+    EXPECT_EQ(h.eval(order), Json({"ext-a"}));
+    state["extensions"].push_back(state["extensions"][1]);  // ext-a listed twice
+    state["settings"]["pinned_extensions"] = {"ext-a", "ext-b", "ext-a"};
+    set_state(state);
+    EXPECT_EQ(h.eval(order), Json({"ext-b", "ext-a"}));
+    click("#ext-icons [data-ext=\"ext-b\"]");
+    EXPECT_EQ(h.sent("extPopup"),
+              std::vector<Json>{Json({{"cmd", "extPopup"}, {"extId", "ext-b"}})});
+}
+
 TEST_F(MainPage, DownloadsButtonShowsTheFractionOfRunningDownloads) {
     auto dl = [](int id, int received, int total, const char* state) {
         return Json{{"id", id},

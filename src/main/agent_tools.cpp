@@ -335,8 +335,10 @@ std::pair<std::vector<LoadWaiter>, std::vector<LoadWaiter>> split_load_waiters(
 
 namespace {
 
-// Answers the waiters of the tab that the event satisfies; the others wait on.
-void answer_waiters(App& app, uint64_t tab_id, const std::function<bool(const LoadWaiter&)>& done) {
+// Answers the waiters of the tab that the event satisfies; the others wait on. The title is the
+// engine's unless the page's own document named it.
+void answer_waiters(App& app, uint64_t tab_id, const std::function<bool(const LoadWaiter&)>& done,
+                    const std::optional<std::string>& page_title = std::nullopt) {
     std::vector<LoadWaiter> answered, waiting;
     for (LoadWaiter& w : app.load_waiters) {
         (w.tab_id == tab_id && done(w) ? answered : waiting).push_back(std::move(w));
@@ -346,7 +348,8 @@ void answer_waiters(App& app, uint64_t tab_id, const std::function<bool(const Lo
     std::string loaded = "Geladen";
     if (Tab* tab = tab_with_id(app, tab_id)) {
         // The title event of the page may still be on its way: the engine knows it already.
-        const std::string title = tab->view ? tab->view->title() : tab->title;
+        std::string title = tab->view ? tab->view->title() : tab->title;
+        if (title.empty() && page_title) title = *page_title;
         loaded =
             "Geladen (Tab " + std::to_string(tab_id) + "): " + title + " – " + shown_url(tab->url);
     }
@@ -374,6 +377,18 @@ void on_tab_loaded(App& app, uint64_t tab_id, uint64_t load_id) {
             deferred = true;
         }
         if (deferred) {
+            // The engine reports a title often only after the finish, and later still on a busy
+            // machine; the document has it already. The wait ends with whichever comes first.
+            tab->view->evaluate_isolated_script(
+                "document.title", [proxy = app.proxy.clone(), tab_id](Result<std::string> r) {
+                    auto value = r ? parse_json(*r) : std::nullopt;
+                    if (!value || !value->is_string()) return;
+                    proxy.post(AgentStep{[tab_id, title = value->get<std::string>()](App& a) {
+                        answer_waiters(
+                            a, tab_id, [](const LoadWaiter& w) { return w.awaiting_title; },
+                            title);
+                    }});
+                });
             app.platform->loop().call_later(kTitleWait, [proxy = app.proxy.clone(), tab_id] {
                 proxy.post(AgentStep{[tab_id](App& a) { on_tab_title(a, tab_id); }});
             });

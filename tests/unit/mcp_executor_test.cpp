@@ -207,6 +207,45 @@ TEST(AgentTools, PageScriptsAndScreenshots) {
     EXPECT_EQ(active_tab(*f.app)->id, b);
 }
 
+// The engine often reports a title only after the load's finish: the document's own title,
+// asked for at the finish, answers at once. An answer that is no string leaves the wait to the
+// title event or its time limit.
+TEST(AgentTools, NavigateTakesTheTitleFromTheDocumentWhenTheEngineHasNoneYet) {
+    struct Case {
+        std::optional<std::string> document_title;  // the script's JSON answer; none: an error
+        std::string answer;                          // WAITING: still waiting
+    };
+    const Case cases[] = {
+        {R"("Seite A")", "Seite A"},
+        {R"("")", ""},  // a page without a title answers at once too
+        {"null", "WAITING"},
+        {R"({"title":"falsch"})", "WAITING"},
+        {std::nullopt, "WAITING"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.document_title.value_or("error"));
+        Executor f;
+        const uint64_t a = f.tab_id(0, 0);
+        test::FakeWebView* view = f.tab_view(0, 0);
+        ASSERT_TRUE(view);
+        view->script_answer = [&](const std::string& script) -> Result<std::string> {
+            if (script != "document.title") return std::string("null");
+            if (!c.document_title) return make_error("kaputt");
+            return *c.document_title;
+        };
+        auto rx = f.call("browser_navigate", {{"url", "https://x.test/"}});
+        view->load_started("https://x.test/");
+        view->load_finished();
+        f.pump();
+        const std::string expected =
+            c.answer == "WAITING"
+                ? c.answer
+                : "Geladen (Tab " + std::to_string(a) + "): " + c.answer + " – https://x.test/";
+        EXPECT_EQ(Executor::state(rx), expected);
+        EXPECT_EQ(view->isolated_scripts.back(), "document.title");
+    }
+}
+
 // The load the tool asked for answers it; the finish of the load it replaced does not, and the
 // title comes from the engine even when its event is still on the way.
 TEST(AgentTools, NavigateAnswersOnlyItsOwnLoadOrAChangeWithinTheDocument) {

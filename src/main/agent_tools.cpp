@@ -379,13 +379,18 @@ void on_tab_loaded(App& app, uint64_t tab_id, uint64_t load_id) {
         if (deferred) {
             // The engine reports a title often only after the finish, and later still on a busy
             // machine; the document has it already. The wait ends with whichever comes first.
+            // The title answers only waiters of this load: a later load's waiter may wait by then.
             tab->view->evaluate_isolated_script(
-                "document.title", [proxy = app.proxy.clone(), tab_id](Result<std::string> r) {
+                "document.title",
+                [proxy = app.proxy.clone(), tab_id, load_id](Result<std::string> r) {
                     auto value = r ? parse_json(*r) : std::nullopt;
                     if (!value || !value->is_string()) return;
-                    proxy.post(AgentStep{[tab_id, title = value->get<std::string>()](App& a) {
+                    proxy.post(AgentStep{[=, title = value->get<std::string>()](App& a) {
                         answer_waiters(
-                            a, tab_id, [](const LoadWaiter& w) { return w.awaiting_title; },
+                            a, tab_id,
+                            [load_id](const LoadWaiter& w) {
+                                return w.awaiting_title && load_id > w.after_load;
+                            },
                             title);
                     }});
                 });

@@ -113,15 +113,62 @@ TEST(Updater, BaseUrlTable) {
         {std::nullopt, "https://up.test/b/latest.json", "https://up.test/b"},
         {"http://127.0.0.1:9/u/latest.json", "http://127.0.0.1:9/u/latest.json",
          "http://127.0.0.1:9/u"},
-        // No path after the host: the last "/" is the second of the scheme's two.
-        {"http://127.0.0.1:9", "http://127.0.0.1:9", "http:/"},
-        {"latest.json", "latest.json", "latest.json"},
-        {" ", " ", " "},
+        // No path after the host: the server's root, never every address of the scheme.
+        {"http://127.0.0.1:9", "http://127.0.0.1:9", "http://127.0.0.1:9"},
+        {"http://127.0.0.1:9/", "http://127.0.0.1:9/", "http://127.0.0.1:9"},
+        // A "/" in the query or the fragment is no folder.
+        {"http://127.0.0.1:9/latest.json?from=/a/b#x/y", "http://127.0.0.1:9/latest.json?from=/a/b#x/y",
+         "http://127.0.0.1:9"},
+        // Scheme and host in lower case, the scheme's own port left out, the path as given.
+        {"HTTP://LocalHost:80/U/latest.json", "HTTP://LocalHost:80/U/latest.json", "http://localhost/U"},
+        {"https://up.test:443/b/latest.json", "https://up.test:443/b/latest.json", "https://up.test/b"},
+        {"http://127.0.0.1:9/u/../v/latest.json", "http://127.0.0.1:9/u/../v/latest.json",
+         "http://127.0.0.1:9/v"},
+        {"http://user:pw@127.0.0.1:9/u/latest.json", "http://user:pw@127.0.0.1:9/u/latest.json",
+         "http://127.0.0.1:9/u"},
+        {"http://[::1]:9/u/latest.json", "http://[::1]:9/u/latest.json", "http://[::1]:9/u"},
+        // Not an http or https URL: no setup address lies under it.
+        {"latest.json", "latest.json", ""},
+        {" ", " ", ""},
+        {"ftp://127.0.0.1/u/latest.json", "ftp://127.0.0.1/u/latest.json", ""},
+        {"file:///srv/u/latest.json", "file:///srv/u/latest.json", ""},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.override_url.value_or("(none)"));
         const auto e = update_endpoints(c.override_url, "https://up.test/b");
         EXPECT_EQ(e.manifest_url, c.manifest);
         EXPECT_EQ(e.base, c.base);
+    }
+}
+
+TEST(Updater, SetupUrlUnderTheBaseTable) {
+    struct Case {
+        std::string base, url;
+        std::optional<std::string> fetched;
+    };
+    const std::string b = "http://127.0.0.1:9/u";
+    const Case cases[] = {
+        {b, "http://127.0.0.1:9/u/setup.run", "http://127.0.0.1:9/u/setup.run"},
+        {b, "http://127.0.0.1:9/u/a/b/setup.run?x=1", "http://127.0.0.1:9/u/a/b/setup.run?x=1"},
+        {b, "HTTP://127.0.0.1:9/u/setup.run", "http://127.0.0.1:9/u/setup.run"},
+        {b, "http://127.0.0.1:9/setup.run", std::nullopt},
+        // Begins with the base as text, but is fetched from the parent folder.
+        {b, "http://127.0.0.1:9/u/../setup.run", std::nullopt},
+        {b, "http://127.0.0.1:9/uu/setup.run", std::nullopt},
+        {b, "http://127.0.0.1:90/u/setup.run", std::nullopt},
+        // The base's host and port as a user name in front of another host.
+        {b, "http://127.0.0.1:9@evil.test/u/setup.run", std::nullopt},
+        {b, "https://127.0.0.1:9/u/setup.run", std::nullopt},
+        {b, "http://127.0.0.1:9/u", std::nullopt},
+        {b, "not a url", std::nullopt},
+        // The root of a server: any of its paths, none of another server's.
+        {"http://127.0.0.1:9", "http://127.0.0.1:9/x/setup.run", "http://127.0.0.1:9/x/setup.run"},
+        {"http://127.0.0.1:9", "http://evil.test/setup.run", std::nullopt},
+        {"", "http://127.0.0.1:9/u/setup.run", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.base + " " + c.url);
+        EXPECT_EQ(setup_url_under(c.url, c.base), c.fetched);
     }
 }
 
@@ -452,7 +499,8 @@ TEST(UpdateCheck, DownloadWithoutLengthCountsBytesAgainstSize) {
 
 TEST(UpdateCheck, HashMismatchDeletesThePartialFile) {
     CheckFixture f;
-    f.serve_manifest(signed_manifest("1.0.3", f.setup_url(), "something else"));
+    // Other bytes of the same size: the size the manifest states bounds the download.
+    f.serve_manifest(signed_manifest("1.0.3", f.setup_url(), std::string(f.setup_bytes.size(), 'x')));
     f.serve_setup();
     auto r = f.check();
     EXPECT_EQ(r.back().state, "error");

@@ -258,10 +258,11 @@ struct CheckFixture {
     fs::path updates = dir / "updates";
     std::string setup_bytes = test::patterned_bytes(300 * 1024);
 
-    std::vector<UpdateStatus> check(const std::string& manifest_path = "/u/latest.json") {
+    std::vector<UpdateStatus> check(const std::string& manifest_path = "/u/latest.json",
+                                    const UpdateLimits& limits = {}) {
         UpdateUrl url(server.base() + manifest_path);
         std::vector<UpdateStatus> reports;
-        check_for_update(updates, [&](UpdateStatus s) { reports.push_back(std::move(s)); });
+        check_for_update(updates, [&](UpdateStatus s) { reports.push_back(std::move(s)); }, limits);
         return reports;
     }
     void serve_manifest(const std::string& body, const std::string& path = "/u/latest.json") {
@@ -640,6 +641,156 @@ TEST(UpdateCheck, OneCheckAtATime) {
     // Once it has ended, checks run again.
     auto third = f.check();
     EXPECT_EQ(third.size(), 2u);
+}
+
+// ---- hostile servers: slow, oversize, and a quit while they hold a check -------------
+
+// A body that trickles at one byte a second for as long as the client reads, and ends as soon
+// as the test is over, so the server's thread is never left waiting.
+struct Trickle {
+    std::shared_ptr<std::atomic<bool>> over = std::make_shared<std::atomic<bool>>(false);
+    ~Trickle() { over->store(true); }
+    httplib::ContentProviderWithoutLength provider() const {
+        return [over = over](size_t, httplib::DataSink& sink) {
+            for (int i = 0; i < 10; ++i) {
+                if (over->load() || !sink.is_writable()) return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            return sink.write("x", 1);
+        };
+    }
+};
+
+// The bounds that the tests use instead of a minute, so that each ends within seconds.
+UpdateLimits short_limits() {
+    UpdateLimits l;
+    l.manifest_deadline = std::chrono::milliseconds(1500);
+    l.low_speed_time = std::chrono::seconds(2);
+    return l;
+}
+
+TEST(UpdateCheck, SlowServersAreBounded) {
+    {
+        // The manifest: its whole request has a deadline.
+        CheckFixture f;
+        Trickle trickle;
+        f.server.http().Get("/u/latest.json", [&](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("application/json", trickle.provider());
+        });
+        auto r = f.check("/u/latest.json", short_limits());
+        ASSERT_EQ(r.size(), 2u);
+        EXPECT_EQ(r.back().state, "error");
+        EXPECT_EQ(last_message(r).rfind("Antwort unlesbar: ", 0), 0u) << last_message(r);
+    }
+    {
+        // The setup: a transfer slower than the low-speed limit ends.
+        CheckFixture f;
+        Trickle trickle;
+        f.serve_manifest(signed_manifest("1.0.3", f.setup_url(), f.setup_bytes));
+        f.server.http().Get("/u/setup.run", [&](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("application/octet-stream", trickle.provider());
+        });
+        auto r = f.check("/u/latest.json", short_limits());
+        EXPECT_EQ(r.back().state, "error");
+        EXPECT_EQ(last_message(r).rfind("Download abgebrochen: ", 0), 0u) << last_message(r);
+    }
+}
+
+TEST(UpdateCheck, OversizeSetupsStopAtTheirBound) {
+    struct Case {
+        const char* what;
+        bool manifest_size;     // the manifest states the setup's size
+        bool announced_length;  // the answer announces 5 GiB instead of sending without length
+        std::string message;
+    };
+    const Case cases[] = {
+        {"endless, beyond the stated size", true, false,
+         "Download abgebrochen: Das Setup ist größer als 307200 Bytes"},
+        {"endless, beyond the limit", false, false,
+         "Download abgebrochen: Das Setup ist größer als 1048576 Bytes"},
+        {"announced beyond the stated size", true, true,
+         "Download abgebrochen: Das Setup ist größer als 307200 Bytes"},
+        {"announced beyond the limit", false, true,
+         "Download abgebrochen: Das Setup ist größer als 1048576 Bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CheckFixture f;
+        f.serve_manifest(signed_manifest("1.0.3", f.setup_url(), f.setup_bytes, c.manifest_size));
+        auto sent = std::make_shared<std::atomic<uint64_t>>(0);
+        auto endless = [sent](size_t, httplib::DataSink& sink) {
+            static const std::string block(64 * 1024, 'z');
+            *sent += block.size();
+            return *sent < (uint64_t{64} << 20) && sink.write(block.data(), block.size());
+        };
+        f.server.http().Get("/u/setup.run", [&](const httplib::Request&, httplib::Response& res) {
+            if (c.announced_length) {
+                res.set_content_provider(uint64_t{5} << 30, "application/octet-stream",
+                                         [endless](size_t offset, size_t, httplib::DataSink& sink) {
+                                             return endless(offset, sink);
+                                         });
+            } else {
+                res.set_chunked_content_provider("application/octet-stream", endless);
+            }
+        });
+        UpdateLimits limits;
+        limits.max_setup = 1 << 20;
+        auto r = f.check("/u/latest.json", limits);
+        EXPECT_EQ(r.back().state, "error");
+        EXPECT_EQ(last_message(r), c.message);
+        // Nothing of it stays on disk, and the check read little more than the bound.
+        EXPECT_TRUE(f.files().empty());
+        EXPECT_LT(sent->load(), uint64_t{16} << 20);
+    }
+}
+
+// Quitting waits for no transfer: a check that a trickling server holds, in its manifest or in
+// its download, ends at once and reports nothing more.
+TEST(UpdateCheck, StopEndsATransferAtOnce) {
+    for (const bool in_download : {false, true}) {
+        SCOPED_TRACE(in_download ? "download" : "manifest");
+        CheckFixture f;
+        Trickle trickle;
+        std::atomic<bool> held{false};
+        auto slow = [&](const httplib::Request&, httplib::Response& res) {
+            held = true;
+            res.set_chunked_content_provider("application/octet-stream", trickle.provider());
+        };
+        if (in_download) {
+            f.serve_manifest(signed_manifest("1.0.3", f.setup_url(), f.setup_bytes));
+            f.server.http().Get("/u/setup.run", slow);
+        } else {
+            f.server.http().Get("/u/latest.json", slow);
+        }
+        std::mutex m;
+        std::vector<UpdateStatus> reports;
+        bool stopped = false;
+        size_t before_stop = 0;
+        UpdateUrl url(f.server.base() + "/u/latest.json");
+        std::thread check([&] {
+            // The default bounds: only the stop can end this within the test's time.
+            check_for_update(f.updates, [&](UpdateStatus s) {
+                std::lock_guard lock(m);
+                reports.push_back(std::move(s));
+            });
+        });
+        while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        {
+            std::lock_guard lock(m);
+            stopped = true;
+            before_stop = reports.size();
+            stop_update_transfers();
+        }
+        check.join();
+        EXPECT_TRUE(stopped);
+        EXPECT_EQ(reports.size(), before_stop);
+        EXPECT_EQ(reports.back().state, in_download ? "downloading" : "checking");
+    }
+    // A check after the stop runs as usual.
+    CheckFixture f;
+    f.offer();
+    EXPECT_EQ(f.check().back().state, "ready");
 }
 
 }  // namespace

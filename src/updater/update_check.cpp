@@ -342,9 +342,10 @@ void clean_updates_folder(const std::filesystem::path& dir, const std::filesyste
 }
 
 // A URL taken apart by curl: "scheme://host[:port]" in lower case, with a scheme's own port
-// left out, and the path, "/" at least. None for what is not an http or https URL.
+// left out, the path ("/" at least), and the whole URL in curl's normal form, the form it is
+// fetched in. None for what is not an http or https URL.
 struct UrlParts {
-    std::string origin, path;
+    std::string origin, path, normal;
 };
 
 std::optional<UrlParts> url_parts(std::string_view text) {
@@ -363,14 +364,15 @@ std::optional<UrlParts> url_parts(std::string_view text) {
     const auto scheme = part(CURLUPART_SCHEME, 0);
     const auto host = part(CURLUPART_HOST, 0);
     const auto path = part(CURLUPART_PATH, 0);
-    if (!scheme || !host || host->empty() || !path) return std::nullopt;
+    auto normal = part(CURLUPART_URL, 0);
+    if (!scheme || !host || host->empty() || !path || !normal) return std::nullopt;
     const std::string lower_scheme = lower_ascii(*scheme);
     if (lower_scheme != "http" && lower_scheme != "https") return std::nullopt;
     std::string origin = lower_scheme + "://" + lower_ascii(*host);
     // CURLU_NO_DEFAULT_PORT: a port that is the scheme's own reads as none, so
     // "http://h:80/" and "http://h/" are the same place.
     if (auto port = part(CURLUPART_PORT, CURLU_NO_DEFAULT_PORT)) origin += ":" + *port;
-    return UrlParts{std::move(origin), path->empty() ? "/" : *path};
+    return UrlParts{std::move(origin), path->empty() ? "/" : *path, std::move(*normal)};
 }
 
 }  // namespace
@@ -493,16 +495,7 @@ std::optional<std::string> setup_url_under(std::string_view url, std::string_vie
     auto parts = url_parts(url);
     if (!parts || !starts_with(parts->origin + parts->path, std::string(base) + "/"))
         return std::nullopt;
-    // The URL in the form curl fetches it, which is the form that was just checked.
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-    const std::string copy(url);
-    char* normal = nullptr;
-    if (!u || curl_url_set(u.get(), CURLUPART_URL, copy.c_str(), 0) != CURLUE_OK ||
-        curl_url_get(u.get(), CURLUPART_URL, &normal, 0) != CURLUE_OK || !normal)
-        return std::nullopt;
-    std::string out(normal);
-    curl_free(normal);
-    return out;
+    return std::move(parts->normal);
 }
 
 bool is_safe_version_text(std::string_view version) {

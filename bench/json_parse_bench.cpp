@@ -115,10 +115,11 @@ std::string bookmarks_text(size_t links) {
                     "\",\"date_added\":\"13300000000000000\",\"children\":[";
         for (size_t i = 0; i < 1000 && made < links; ++i, ++made) {
             if (i) children += ',';
-            children += "{\"type\":\"url\",\"name\":\"Seite " + std::to_string(made) +
-                        "\",\"date_added\":\"13300000000000000\",\"guid\":\"00000000-0000-4000-8000-" +
-                        std::to_string(100000000000 + made) + "\",\"url\":\"https://example.org/p/" +
-                        std::to_string(made) + "\"}";
+            children +=
+                "{\"type\":\"url\",\"name\":\"Seite " + std::to_string(made) +
+                "\",\"date_added\":\"13300000000000000\",\"guid\":\"00000000-0000-4000-8000-" +
+                std::to_string(100000000000 + made) + "\",\"url\":\"https://example.org/p/" +
+                std::to_string(made) + "\"}";
         }
         children += "]}";
     }

@@ -124,7 +124,8 @@ void BM_VerifyAtLaunchBesideARead(benchmark::State& state) {
     const fs::path file = s.dir / "verify.run";
     {
         const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fd < 0 || ::write(fd, s.bytes.data(), s.bytes.size()) != static_cast<ssize_t>(s.bytes.size()))
+        if (fd < 0 ||
+            ::write(fd, s.bytes.data(), s.bytes.size()) != static_cast<ssize_t>(s.bytes.size()))
             std::abort();
         ::close(fd);
     }
@@ -140,7 +141,8 @@ void BM_VerifyAtLaunchBesideARead(benchmark::State& state) {
         start = std::chrono::steady_clock::now();
         fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         size_t total = 0;
-        for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;) total += static_cast<size_t>(n);
+        for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;)
+            total += static_cast<size_t>(n);
         ::close(fd);
         read += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         benchmark::DoNotOptimize(total);
@@ -156,7 +158,10 @@ BENCHMARK(BM_CheckForUpdate)->Unit(benchmark::kMillisecond)->Iterations(3)->UseR
 BENCHMARK(BM_CurlSameFile)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_CurlSameFileFlushed)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Ratio)->Iterations(1);
-BENCHMARK(BM_VerifyAtLaunchBesideARead)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_VerifyAtLaunchBesideARead)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
 
 }  // namespace
 

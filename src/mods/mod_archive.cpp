@@ -126,7 +126,8 @@ std::string entry_name(zip_t* zip, zip_uint64_t index) {
 }
 
 constexpr const char* kTooLarge = "Die Mod-Datei wäre entpackt größer als 1 GiB.";
-constexpr const char* kTooDense = "Die Mod-Datei wäre entpackt mehr als 200-mal so groß wie gepackt.";
+constexpr const char* kTooDense =
+    "Die Mod-Datei wäre entpackt mehr als 200-mal so groß wie gepackt.";
 
 // How much the whole archive may unpack to: 1 GiB, and beyond its first MiB at most kMaxRatio
 // times its own size.
@@ -176,8 +177,8 @@ std::optional<std::string> read_span(int fd, uint64_t offset, uint64_t length, u
     std::string out(static_cast<size_t>(n), '\0');
     size_t got = 0;
     while (got < out.size()) {
-        const ssize_t r = ::pread(fd, out.data() + got, out.size() - got,
-                                  static_cast<off_t>(offset + at + got));
+        const ssize_t r =
+            ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(offset + at + got));
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return std::nullopt;
         got += static_cast<size_t>(r);
@@ -208,8 +209,7 @@ std::optional<CentralDirectory> find_central_directory(int fd, uint64_t offset, 
     CentralDirectory cd{le32(*tail, at + 16), le32(*tail, at + 12), le16(*tail, at + 10)};
     const bool zip64 = cd.offset == 0xFFFFFFFF || cd.size == 0xFFFFFFFF || cd.entries == 0xFFFF;
     if (!zip64) return cd;
-    if (at < kLocator || tail->compare(at - kLocator, 4, "PK\x06\x07", 4) != 0)
-        return std::nullopt;
+    if (at < kLocator || tail->compare(at - kLocator, 4, "PK\x06\x07", 4) != 0) return std::nullopt;
     const auto end64 = read_span(fd, offset, length, le64(*tail, at - kLocator + 8), kZip64End);
     if (!end64 || end64->compare(0, 4, "PK\x06\x06", 4) != 0) return std::nullopt;
     return CentralDirectory{le64(*end64, 48), le64(*end64, 40), le64(*end64, 32)};
@@ -276,12 +276,11 @@ Result<void> check_entries_apart(int fd, uint64_t offset, uint64_t length, zip_t
         at += record;
     }
     std::stable_sort(spans.begin(), spans.end(),
-              [](const Span& a, const Span& b) { return a.begin < b.begin; });
+                     [](const Span& a, const Span& b) { return a.begin < b.begin; });
     for (size_t i = 1; i < spans.size(); ++i) {
         if (spans[i].begin < spans[i - 1].end)
             return make_error("Die Mod-Datei ist beschädigt: Einträge überlappen sich (" +
-                              entry_name(zip, std::max(spans[i].index, spans[i - 1].index)) +
-                              ").");
+                              entry_name(zip, std::max(spans[i].index, spans[i - 1].index)) + ").");
     }
     return {};
 }

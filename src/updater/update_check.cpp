@@ -228,7 +228,8 @@ TransferOutcome run_get(const std::string& url, Transfer& t, const TransferBound
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &t);
     if (bounds.deadline.count() > 0)
-        curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(bounds.deadline.count()));
+        curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS,
+                         static_cast<long>(bounds.deadline.count()));
     if (bounds.low_speed_bytes > 0) {
         curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, bounds.low_speed_bytes);
         curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME,
@@ -698,14 +699,14 @@ void check_for_update(const std::filesystem::path& updates_dir, const UpdateStat
         }
         return true;
     };
-    TransferOutcome out =
-        run_get(*fetched, t, {{}, limits.low_speed_bytes, limits.low_speed_time});
+    TransferOutcome out = run_get(*fetched, t, {{}, limits.low_speed_bytes, limits.low_speed_time});
     if (oversize) {
         // What came so far is of no use and could fill the disk: it goes.
         part.reset();
         std::error_code ec;
         std::filesystem::remove(part_path, ec);
-        const std::string bound = cap == (uint64_t{1} << 30) ? "1 GiB" : std::to_string(cap) + " Bytes";
+        const std::string bound =
+            cap == (uint64_t{1} << 30) ? "1 GiB" : std::to_string(cap) + " Bytes";
         say(status("error", v, "Download abgebrochen: Das Setup ist größer als " + bound));
         return;
     }

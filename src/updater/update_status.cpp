@@ -117,10 +117,9 @@ void update_check_once(std::filesystem::path updates_dir, UpdateStatusSink repor
 
 bool spawn_update_check_loop(std::filesystem::path updates_dir, AutoUpdateSetting auto_update,
                              UpdateStatusSink report) {
-    return spawn_detached([dir = std::move(updates_dir), auto_update = std::move(auto_update),
-                           report = std::move(report)] {
-        update_check_loop(dir, auto_update, report);
-    });
+    return spawn_detached(
+        [dir = std::move(updates_dir), auto_update = std::move(auto_update),
+         report = std::move(report)] { update_check_loop(dir, auto_update, report); });
 }
 
 bool spawn_update_check_once(std::filesystem::path updates_dir, UpdateStatusSink report) {

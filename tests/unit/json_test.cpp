@@ -50,9 +50,8 @@ TEST(ParseJson, AcceptedValueAtTheLimitCopiesComparesAndWrites) {
 // The parser's callback form drops what lies deeper than a limit, but at a cost that grows with
 // the square of a long array of objects; these readers must give its results exactly.
 Json parsed_with_callback(const std::string& text, int max_depth) {
-    return Json::parse(text, [max_depth](int depth, Json::parse_event_t, Json&) {
-        return depth <= max_depth;
-    });
+    return Json::parse(
+        text, [max_depth](int depth, Json::parse_event_t, Json&) { return depth <= max_depth; });
 }
 
 std::string wide_objects(size_t n) {
@@ -90,7 +89,7 @@ TEST(ParseJson, PrunedParseGivesTheCallbackParsersResult) {
 }
 
 TEST(ParseJson, PrunedParseThrowsTheParsersError) {
-    for (const std::string text : {"[1,", "{\"a\":}", "", "[1] x", "{\"a\":[[[[[[" }) {
+    for (const std::string text : {"[1,", "{\"a\":}", "", "[1] x", "{\"a\":[[[[[["}) {
         SCOPED_TRACE(text);
         std::string expected, got;
         try {
@@ -115,7 +114,8 @@ TEST(ParseJson, PrunedParseThrowsTheParsersError) {
 TEST(ParseJson, WideInputsGiveThePlainParsersValue) {
     const std::string texts[] = {
         wide_objects(200000),
-        "{\"list\":" + wide_objects(50000) + ",\"n\":" + nested('[', ']', 1, many_ones(100000)) + "}",
+        "{\"list\":" + wide_objects(50000) + ",\"n\":" + nested('[', ']', 1, many_ones(100000)) +
+            "}",
         nested('[', ']', kMaxJsonDepth - 2, wide_objects(10000)),
     };
     for (const std::string& text : texts) {

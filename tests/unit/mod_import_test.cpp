@@ -240,7 +240,8 @@ TEST(ModArchive, ForgedSizeIsStoppedWhileWriting) {
 
 uint32_t get_le(const std::string& bytes, size_t at, int n) {
     uint32_t v = 0;
-    for (int i = 0; i < n; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+    for (int i = 0; i < n; ++i)
+        v |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
     return v;
 }
 
@@ -266,7 +267,8 @@ ZipParts split_zip(const std::string& zip) {
     const size_t cd = get_le(zip, end + 16, 4);
     ZipParts parts{zip.substr(0, cd), {}};
     for (size_t at = cd; at < end;) {
-        const size_t len = 46 + get_le(zip, at + 28, 2) + get_le(zip, at + 30, 2) + get_le(zip, at + 32, 2);
+        const size_t len =
+            46 + get_le(zip, at + 28, 2) + get_le(zip, at + 30, 2) + get_le(zip, at + 32, 2);
         parts.records.push_back(zip.substr(at, len));
         at += len;
     }
@@ -335,7 +337,8 @@ std::string entry_inside_another() {
 // its own, that together unpack to far more than 200 times the file.
 std::vector<ZipEntry> dense_entries() {
     std::vector<ZipEntry> entries = {{"manifest.json", manifest_with_name("D")}};
-    for (int i = 0; i < 20; ++i) entries.push_back({"z" + std::to_string(i) + ".bin", std::string(1 << 20, '\0')});
+    for (int i = 0; i < 20; ++i)
+        entries.push_back({"z" + std::to_string(i) + ".bin", std::string(1 << 20, '\0')});
     return entries;
 }
 

@@ -117,11 +117,13 @@ TEST(Updater, BaseUrlTable) {
         {"http://127.0.0.1:9", "http://127.0.0.1:9", "http://127.0.0.1:9"},
         {"http://127.0.0.1:9/", "http://127.0.0.1:9/", "http://127.0.0.1:9"},
         // A "/" in the query or the fragment is no folder.
-        {"http://127.0.0.1:9/latest.json?from=/a/b#x/y", "http://127.0.0.1:9/latest.json?from=/a/b#x/y",
-         "http://127.0.0.1:9"},
+        {"http://127.0.0.1:9/latest.json?from=/a/b#x/y",
+         "http://127.0.0.1:9/latest.json?from=/a/b#x/y", "http://127.0.0.1:9"},
         // Scheme and host in lower case, the scheme's own port left out, the path as given.
-        {"HTTP://LocalHost:80/U/latest.json", "HTTP://LocalHost:80/U/latest.json", "http://localhost/U"},
-        {"https://up.test:443/b/latest.json", "https://up.test:443/b/latest.json", "https://up.test/b"},
+        {"HTTP://LocalHost:80/U/latest.json", "HTTP://LocalHost:80/U/latest.json",
+         "http://localhost/U"},
+        {"https://up.test:443/b/latest.json", "https://up.test:443/b/latest.json",
+         "https://up.test/b"},
         {"http://127.0.0.1:9/u/../v/latest.json", "http://127.0.0.1:9/u/../v/latest.json",
          "http://127.0.0.1:9/v"},
         {"http://user:pw@127.0.0.1:9/u/latest.json", "http://user:pw@127.0.0.1:9/u/latest.json",
@@ -262,7 +264,8 @@ struct CheckFixture {
                                     const UpdateLimits& limits = {}) {
         UpdateUrl url(server.base() + manifest_path);
         std::vector<UpdateStatus> reports;
-        check_for_update(updates, [&](UpdateStatus s) { reports.push_back(std::move(s)); }, limits);
+        check_for_update(
+            updates, [&](UpdateStatus s) { reports.push_back(std::move(s)); }, limits);
         return reports;
     }
     void serve_manifest(const std::string& body, const std::string& path = "/u/latest.json") {
@@ -501,7 +504,8 @@ TEST(UpdateCheck, DownloadWithoutLengthCountsBytesAgainstSize) {
 TEST(UpdateCheck, HashMismatchDeletesThePartialFile) {
     CheckFixture f;
     // Other bytes of the same size: the size the manifest states bounds the download.
-    f.serve_manifest(signed_manifest("1.0.3", f.setup_url(), std::string(f.setup_bytes.size(), 'x')));
+    f.serve_manifest(
+        signed_manifest("1.0.3", f.setup_url(), std::string(f.setup_bytes.size(), 'x')));
     f.serve_setup();
     auto r = f.check();
     EXPECT_EQ(r.back().state, "error");

@@ -183,7 +183,9 @@ TEST(Updates, OnlyTheVerifiedBytesRun) {
          },
          false},
         {"rewritten in place",
-         [](const fs::path& setup, const fs::path&) { test::write_whole_file(setup, "#!/bin/sh\n#\n"); },
+         [](const fs::path& setup, const fs::path&) {
+             test::write_whole_file(setup, "#!/bin/sh\n#\n");
+         },
          false},
         {"a link to the verified bytes",
          [](const fs::path& setup, const fs::path& dir) {

@@ -201,7 +201,9 @@ Result<void> GtkSystem::spawn_fd(int program_fd, const std::vector<std::string>&
     int copy = -1;
     if (source == kTarget) {
         copy = ::fcntl(program_fd, F_DUPFD_CLOEXEC, kTarget + 1);
-        if (copy < 0) return make_error("Programm konnte nicht gestartet werden: " + std::string(std::strerror(errno)));
+        if (copy < 0)
+            return make_error("Programm konnte nicht gestartet werden: " +
+                              std::string(std::strerror(errno)));
         source = copy;
     }
     const gint source_fds[] = {source};

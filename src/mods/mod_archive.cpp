@@ -224,10 +224,11 @@ Result<void> check_entries_apart(int fd, uint64_t offset, uint64_t length, zip_t
                                  zip_int64_t count) {
     const auto cd = find_central_directory(fd, offset, length);
     // A directory larger than its entries could fill with the longest names, extras and
-    // comments is damaged; it is never read whole into memory.
-    constexpr uint64_t kLongestRecord = 46 + 3 * 0xFFFF;
+    // comments is damaged, and one beyond 64 MiB (over 6 KiB a record for the most entries a
+    // mod may have) is no mod's; neither is read into memory.
+    constexpr uint64_t kLongestRecord = 46 + 3 * 0xFFFF, kLargestDirectory = 64ull << 20;
     if (!cd || cd->entries != static_cast<uint64_t>(count) ||
-        cd->size > cd->entries * kLongestRecord)
+        cd->size > std::min(cd->entries * kLongestRecord, kLargestDirectory))
         return invalid("Zip archive inconsistent");
     const auto dir = read_span(fd, offset, length, cd->offset, cd->size);
     if (!dir) return invalid("Zip archive inconsistent");

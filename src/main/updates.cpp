@@ -5,7 +5,6 @@
 #include "updater/update_check.h"
 #include "util/file_io.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <string>

@@ -285,6 +285,18 @@ std::string renamed_record(const std::string& record, const std::string& name, u
     return out + name;
 }
 
+// The record with its local header offset moved into a Zip64 extra field, as writers of large
+// archives put it.
+std::string with_zip64_offset(const std::string& record) {
+    const size_t name_len = get_le(record, 28, 2);
+    std::string out = record.substr(0, 46 + name_len);
+    const uint64_t local = get_le(record, 42, 4);
+    put_le(out, 30, 12, 2);
+    put_le(out, 32, 0, 2);
+    put_le(out, 42, 0xFFFFFFFF, 4);
+    return out + le(0x0001, 2) + le(8, 2) + le(local, 8);
+}
+
 // The parts joined again, with the classic end record or with the Zip64 end record and its
 // locator in front of an end record whose fields say "see Zip64".
 std::string join_zip(const ZipParts& parts, bool zip64) {
@@ -306,7 +318,7 @@ std::string join_zip(const ZipParts& parts, bool zip64) {
 
 // One stored entry's data named by a hundred entries of the central directory: each entry is
 // small and stored, the whole unpacks to a hundred times the file.
-std::string one_data_many_names(bool zip64) {
+std::string one_data_many_names(bool zip64, bool zip64_offsets = false) {
     std::string data(64 << 10, '\0');
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
     ZipParts parts = split_zip(make_zip({{"c.bin", data, ZipEntry::File, false}}));
@@ -315,7 +327,8 @@ std::string one_data_many_names(bool zip64) {
     for (int i = 0; i < 100; ++i) {
         char name[16];
         std::snprintf(name, sizeof name, "c%04d.bin", i);
-        parts.records.push_back(renamed_record(record, name, 0));
+        std::string renamed = renamed_record(record, name, 0);
+        parts.records.push_back(zip64_offsets ? with_zip64_offset(renamed) : renamed);
     }
     return join_zip(parts, zip64);
 }
@@ -352,6 +365,8 @@ TEST(ModArchive, OverlappingEntriesAndTheWholeRatioAreRefusedBeforeAnythingIsWri
          "Die Mod-Datei ist beschädigt: Einträge überlappen sich (c0001.bin)."},
         {"one data, many names, Zip64 end records", one_data_many_names(true),
          "Die Mod-Datei ist beschädigt: Einträge überlappen sich (c0001.bin)."},
+        {"one data, many names, offsets in Zip64 extra fields", one_data_many_names(true, true),
+         "Die Mod-Datei ist beschädigt: Einträge überlappen sich (c0001.bin)."},
         {"an entry inside another", entry_inside_another(),
          "Die Mod-Datei ist beschädigt: Einträge überlappen sich (b.bin)."},
         {"dense as a whole", make_zip(dense_entries()),
@@ -372,7 +387,10 @@ TEST(ModArchive, OverlappingEntriesAndTheWholeRatioAreRefusedBeforeAnythingIsWri
 // or sits behind a CRX header, installs as before.
 TEST(ModArchive, EntriesApartInstallInEveryEndForm) {
     const std::string zip = make_zip(gx_mod_entries("Apart"));
-    const std::string cases[] = {zip, join_zip(split_zip(zip), true), make_crx3(zip, 40)};
+    ZipParts extra_offsets = split_zip(zip);
+    for (std::string& r : extra_offsets.records) r = with_zip64_offset(r);
+    const std::string cases[] = {zip, join_zip(split_zip(zip), true), join_zip(extra_offsets, true),
+                                 make_crx3(zip, 40)};
     for (const std::string& bytes : cases) {
         TempDir data;
         auto r = import_bytes(data, bytes);

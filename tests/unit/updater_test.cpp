@@ -466,6 +466,8 @@ TEST(UpdateCheck, DownloadsVerifiesAndKeepsOnlyTheNewSetup) {
     ASSERT_TRUE(done.setup);
     EXPECT_EQ(*done.setup, f.updates / "Tirvo-Browser-Setup-1.0.3.run");
     EXPECT_EQ(test::read_whole_file(*done.setup), f.setup_bytes);
+    // The hash that the installer's start checks again, in lower case.
+    EXPECT_EQ(done.setup_sha256, test::sha256_hex(f.setup_bytes));
     // Only the new setup and the sub-folder remain; the setup is its owner's program.
     EXPECT_EQ(f.files(), (std::set<std::string>{"Tirvo-Browser-Setup-1.0.3.run", "keep-folder"}));
     struct stat st {};
@@ -477,6 +479,7 @@ TEST(UpdateCheck, DownloadsVerifiesAndKeepsOnlyTheNewSetup) {
     ASSERT_EQ(again.size(), 2u);
     EXPECT_EQ(again[1].state, "ready");
     EXPECT_EQ(again[1].setup, done.setup);
+    EXPECT_EQ(again[1].setup_sha256, done.setup_sha256);
 }
 
 // A setup served without a length: the manifest's size, or 1 when it has none.

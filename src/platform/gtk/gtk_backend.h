@@ -400,6 +400,7 @@ class GtkSystem : public System {
     Result<void> reveal_file(const std::filesystem::path& path) override;
     Result<void> spawn(const std::filesystem::path& program,
                        const std::vector<std::string>& args) override;
+    Result<void> spawn_fd(int program_fd, const std::vector<std::string>& args) override;
     void set_audio_client_name(const std::string& name) override;
 };
 

@@ -1,6 +1,7 @@
 #include "extensions/folder_helpers.h"
 
 #include "util/file_io.h"
+#include "util/folder_swap.h"
 #include "util/text.h"
 
 #include <fcntl.h>
@@ -45,8 +46,7 @@ bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
 
 // A locale is used as one folder name; anything that could name another folder is not one.
 bool plain_locale_name(const std::string& locale) {
-    return !locale.empty() && locale != "." && locale != ".." &&
-           locale.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos;
+    return folders::is_plain_name(locale);
 }
 
 std::optional<std::string> message_from_locale(const fs::path& folder, const std::string& locale,

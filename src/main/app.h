@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -155,6 +156,14 @@ struct App {
     bool close_asked = false;
     bool needs_restart = false;
     bool quit_requested = false;
+
+    // The saves that failed and have not been written since ("state", an extension's storage):
+    // the user hears of the first failure of an episode only (main/session.h). A retry of the
+    // state file is on its way while save_retry_scheduled is set; it saves with the keep flag
+    // of the last save.
+    std::set<std::string, std::less<>> failing_saves;
+    bool save_retry_scheduled = false;
+    bool last_save_keep = true;
 
     // Tabs are destroyed before the contexts and the window they live in.
     ~App() {

@@ -126,8 +126,8 @@ TEST(ModArchive, EntryPaths) {
         } else {
             ASSERT_FALSE(r.result);
             EXPECT_EQ(r.result.error(), c.error);
-            // What came before the refused entry stays in the scratch folder, nothing else.
-            EXPECT_TRUE(fs::exists(data / "tmp-import" / c.written));
+            // Nothing of the refused archive stays, not even what came before the bad entry.
+            EXPECT_FALSE(fs::exists(data / "tmp-import"));
             EXPECT_FALSE(fs::exists(data / "evil.txt"));
             EXPECT_FALSE(fs::exists(data / "mods"));
         }
@@ -154,7 +154,7 @@ TEST(ModArchive, LimitsAndLinksAreRefusedBeforeAnythingIsWritten) {
         auto r = import_bytes(data, make_zip(c.entries));
         ASSERT_FALSE(r.result);
         EXPECT_EQ(r.result.error(), c.error);
-        EXPECT_TRUE(fs::is_empty(data / "tmp-import"));
+        EXPECT_FALSE(fs::exists(data / "tmp-import"));
         EXPECT_FALSE(fs::exists(data / "mods"));
     }
 }
@@ -184,7 +184,7 @@ TEST(ModArchive, TotalSizeLimit) {
     auto r = import_mod_file(data.path(), zip_path);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Die Mod-Datei wäre entpackt größer als 1 GiB.");
-    EXPECT_TRUE(fs::is_empty(data / "tmp-import"));
+    EXPECT_FALSE(fs::exists(data / "tmp-import"));
 }
 
 TEST(ModArchive, UnsupportedMethodAndDamage) {
@@ -233,8 +233,7 @@ TEST(ModArchive, ForgedSizeIsStoppedWhileWriting) {
     auto r = import_bytes(data, zip);
     ASSERT_FALSE(r.result);
     EXPECT_EQ(r.result.error().rfind("invalid Zip archive: ", 0), 0u) << r.result.error();
-    std::error_code ec;
-    EXPECT_LE(fs::file_size(data / "tmp-import" / "zeros.bin", ec), 1u << 17);
+    EXPECT_FALSE(fs::exists(data / "tmp-import"));
     EXPECT_FALSE(fs::exists(data / "mods"));
 }
 

@@ -129,6 +129,8 @@ void remove_marker(const StagingPlace& place) {
 // Puts the staging folder at target: one rename when there is no target, an exchange when there
 // is one (the old copy then sits under the staging name), else the old copy is moved aside.
 Result<void> put_in(const StagingPlace& place, const fs::path& target, std::string_view name) {
+    std::error_code ec;
+    fs::create_directories(parent_of(target), ec);
     if (!exists_no_follow(target)) {
         if (std::rename(place.staging.c_str(), target.c_str()) != 0)
             return make_error(os_error_text(errno));
@@ -137,7 +139,6 @@ Result<void> put_in(const StagingPlace& place, const fs::path& target, std::stri
         if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
             return make_error(os_error_text(errno));
         // A file system without the exchange: two renames, the old copy kept aside between them.
-        std::error_code ec;
         fs::create_directories(place.aside, ec);
         const fs::path aside = place.aside / std::string(name);
         remove_tree(aside);
@@ -244,6 +245,8 @@ void repair_staged_swap(const StagingPlace& place, const fs::path& root) {
             continue;
         }
         if (!exists_no_follow(target)) {
+            std::error_code created;
+            fs::create_directories(root, created);
             if (staged_ready && record->name == name &&
                 std::rename(place.staging.c_str(), target.c_str()) == 0) {
                 staged_ready = false;

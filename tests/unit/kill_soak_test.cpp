@@ -1,0 +1,225 @@
+// The folder writers under kill -9: a child process imports extensions, re-imports them and
+// replaces a mod (from a folder and from an archive) in an endless loop and is killed with
+// SIGKILL at random points; after each kill the start-up repair runs, and then no installed
+// extension or mod may be missing, none may be a mix of two copies, and no scratch byte may be
+// left in the data directory.
+
+#include "extensions/extension_import.h"
+#include "extensions/import_sources.h"
+#include "extensions/installed.h"
+#include "main/startup.h"
+#include "mods/mod_import.h"
+#include "mods/mod_list.h"
+#include "support/mod_fixtures.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <thread>
+
+namespace tirvo {
+namespace {
+
+namespace fs = std::filesystem;
+using test::put_file;
+using test::read_whole_file;
+using test::TempDir;
+
+using Files = std::map<std::string, std::string>;
+
+constexpr int kKills = 60;
+constexpr int kVersions = 3;  // 0 is installed at the start; the loop imports 1 and 2 in turn
+constexpr int kFilesPerCopy = 24;
+constexpr size_t kFileSize = 24 * 1024;
+
+const char* const kIds[] = {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb",
+                            "cccccccccccccccccccccccccccccccc", "dddddddddddddddddddddddddddddddd"};
+
+// The files of one version of an extension: every file carries the version in every byte
+// pattern, so a folder made of two versions' files shows.
+Files extension_files(const std::string& id, int version) {
+    Files files;
+    files["manifest.json"] =
+        R"({"name":"Ext )" + id.substr(0, 1) + R"(","version":")" + std::to_string(version) + R"("})";
+    for (int i = 0; i < kFilesPerCopy; ++i) {
+        files["data/f" + std::to_string(i) + ".bin"] =
+            std::string(kFileSize, static_cast<char>('A' + version)) + id + std::to_string(i);
+    }
+    return files;
+}
+
+// The files of one version of the mod "Blau": its manifest and media, and a payload file that
+// differs per version.
+Files mod_files(int version) {
+    Files files;
+    for (const auto& e : test::gx_mod_entries("Blau")) files[e.name] = e.content;
+    for (int i = 0; i < kFilesPerCopy; ++i) {
+        files["payload/p" + std::to_string(i) + ".bin"] =
+            std::string(kFileSize, static_cast<char>('a' + version)) + std::to_string(i);
+    }
+    return files;
+}
+
+void write_files(const fs::path& folder, const Files& files) {
+    for (const auto& [name, bytes] : files) put_file(folder / name, bytes);
+}
+
+Files files_of(const fs::path& root) {
+    Files out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_regular_file())
+            out[fs::relative(it->path(), root).string()] = read_whole_file(it->path());
+    }
+    return out;
+}
+
+uint64_t bytes_below(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec))) return 0;
+    if (!fs::is_directory(fs::symlink_status(path, ec))) return fs::file_size(path, ec);
+    uint64_t total = 0;
+    for (auto it = fs::recursive_directory_iterator(path, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_regular_file(ec)) total += it->file_size(ec);
+    }
+    return total + 1;  // an empty scratch folder left over counts too
+}
+
+// The names in the data directory that only a running import may hold.
+bool is_scratch_name(const std::string& name) {
+    return name.rfind("tmp-", 0) == 0;
+}
+
+struct Soak {
+    TempDir dir;
+    fs::path data = dir / "data";
+    fs::path profiles[kVersions];
+    fs::path mod_folders[kVersions];
+    fs::path mod_archives[kVersions];
+
+    Soak() {
+        for (int v = 0; v < kVersions; ++v) {
+            profiles[v] = dir / ("profile" + std::to_string(v));
+            mod_folders[v] = dir / ("mod" + std::to_string(v));
+            mod_archives[v] = dir / ("mod" + std::to_string(v) + ".zip");
+            for (const char* id : kIds) {
+                write_files(profiles[v] / "Extensions" / id / "1.0_0", extension_files(id, v));
+            }
+            write_files(mod_folders[v], mod_files(v));
+            std::vector<test::ZipEntry> entries;
+            for (const auto& [name, bytes] : mod_files(v)) entries.push_back({name, bytes});
+            test::write_whole_file(mod_archives[v], test::make_zip(entries));
+        }
+        // Version 0 installed: three extensions enabled, one disabled, and the mod.
+        for (const char* id : kIds) write_files(data / "extensions" / id, extension_files(id, 0));
+        fs::rename(data / "extensions" / kIds[3], (fs::create_directories(data / "extensions_disabled"),
+                                                   data / "extensions_disabled" / kIds[3]));
+        write_files(data / "mods" / "blau", mod_files(0));
+    }
+
+    // One round of the child's work.
+    void work_round() {
+        for (int v = 1; v < kVersions; ++v) {
+            extensions::ImportSource source;
+            source.path = profiles[v];
+            (void)extensions::import_extensions(source, data);
+            (void)mods::install_mod_folder(data, mod_folders[v]);
+            (void)mods::import_mod_file(data, mod_archives[3 - v]);
+        }
+    }
+
+    // The version a folder holds whole, or -1.
+    template <class Make>
+    static int version_of(const fs::path& folder, Make make) {
+        const Files found = files_of(folder);
+        for (int v = 0; v < kVersions; ++v) {
+            if (found == make(v)) return v;
+        }
+        return -1;
+    }
+};
+
+TEST(KillSoak, ImportsAndReplacesSurviveSigkillAtRandomPoints) {
+    Soak soak;
+    // How long one round takes here, so that the kills fall all over it.
+    const auto started = std::chrono::steady_clock::now();
+    soak.work_round();
+    const auto round = std::chrono::steady_clock::now() - started;
+    const auto round_us = std::max<int64_t>(
+        1000, std::chrono::duration_cast<std::chrono::microseconds>(round).count());
+
+    std::mt19937_64 random(std::random_device{}());
+    std::uniform_int_distribution<int64_t> delay_us(0, round_us * 3 / 2);
+    int kills = 0, lost = 0, half_loaded = 0, interrupted = 0;
+    uint64_t bytes_left = 0;
+    for (int i = 0; i < kKills; ++i) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::alarm(20);  // never outlives a parent that died itself
+            for (;;) soak.work_round();
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        ++kills;
+
+        for (const auto& entry : fs::directory_iterator(soak.data)) {
+            if (is_scratch_name(entry.path().filename().string())) {
+                ++interrupted;
+                break;
+            }
+        }
+        repair_data_dir(soak.data);
+
+        for (const char* id : kIds) {
+            const bool enabled = fs::exists(extensions::extensions_dir(soak.data) / id);
+            const bool disabled = fs::exists(extensions::disabled_extensions_dir(soak.data) / id);
+            if (!enabled && !disabled) ++lost;
+            if (enabled && disabled) ++half_loaded;  // one id twice is no whole state either
+        }
+        if (!fs::exists(mods::mods_dir(soak.data) / "blau")) ++lost;
+        // What the program would load: every listed extension and mod must be one whole version.
+        for (const auto& ext : extensions::list_extensions(soak.data)) {
+            const fs::path folder = (ext.enabled ? extensions::extensions_dir(soak.data)
+                                                 : extensions::disabled_extensions_dir(soak.data)) /
+                                    ext.id;
+            if (Soak::version_of(folder, [&](int v) { return extension_files(ext.id, v); }) < 0)
+                ++half_loaded;
+        }
+        for (const auto& mod : mods::list_mods(soak.data, "dark")) {
+            if (Soak::version_of(mods::mods_dir(soak.data) / mod.id, mod_files) < 0) ++half_loaded;
+        }
+        for (const auto& entry : fs::directory_iterator(soak.data)) {
+            const std::string name = entry.path().filename().string();
+            if (is_scratch_name(name)) bytes_left += bytes_below(entry.path());
+        }
+    }
+    std::printf("kill soak: %d kills (%d inside an import), %d lost, %d half copies loaded, "
+                "%llu bytes left behind\n",
+                kills, interrupted, lost, half_loaded, static_cast<unsigned long long>(bytes_left));
+    RecordProperty("kills", kills);
+    RecordProperty("lost", lost);
+    RecordProperty("half_copies_loaded", half_loaded);
+    RecordProperty("bytes_left", std::to_string(bytes_left));
+    EXPECT_EQ(kills, kKills);
+    EXPECT_GT(interrupted, 0) << "no kill fell inside an import";
+    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(half_loaded, 0);
+    EXPECT_EQ(bytes_left, 0u);
+}
+
+}  // namespace
+}  // namespace tirvo

@@ -9,7 +9,11 @@
 #include "support/fake_platform.h"
 #include "support/temp_dir.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -223,6 +227,105 @@ TEST(ImportExtensions, FolderThatCannotBeCreated) {
     auto n = import_extensions(source, data.path());
     ASSERT_FALSE(n);
     EXPECT_NE(n.error().find("(os error"), std::string::npos) << n.error();
+}
+
+// The bytes of every file below a folder, by relative path.
+std::map<std::string, std::string> files_below(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_regular_file()) out[fs::relative(it->path(), root).string()] = read_whole_file(it->path());
+    }
+    return out;
+}
+
+bool scratch_left(const fs::path& data) {
+    for (const auto& e : fs::directory_iterator(data)) {
+        if (e.path().filename().string().rfind("tmp-", 0) == 0) return true;
+    }
+    return false;
+}
+
+TEST(ImportExtensions, ADisabledCopyIsReplacedByTheEnabledImport) {
+    TempDir home, data;
+    add_extension(home / "Default", ext_id('a'));
+    put_file(data / "extensions_disabled" / ext_id('a') / "manifest.json", R"({"name":"alt"})");
+    put_file(data / "extensions_disabled" / ext_id('a') / "old.js", "alt");
+    ImportSource source;
+    source.path = home / "Default";
+    ASSERT_EQ(*import_extensions(source, data.path()), 1u);
+    EXPECT_FALSE(fs::exists(data / "extensions_disabled" / ext_id('a')));
+    EXPECT_EQ(read_whole_file(data / "extensions" / ext_id('a') / "i16.png"), "png");
+    EXPECT_FALSE(scratch_left(data.path()));
+}
+
+// Writes beyond a size fail as on a full disk (EFBIG instead of ENOSPC), for this process only.
+struct FileSizeLimit {
+    rlimit saved{};
+    void (*old_handler)(int);
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved);
+        old_handler = ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{bytes, saved.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        ::signal(SIGXFSZ, old_handler);
+    }
+};
+
+TEST(ImportExtensions, AFullDiskLeavesTheInstalledCopyExactlyAsItWas) {
+    TempDir home, data;
+    const fs::path version = add_extension(home / "Default", ext_id('a'));
+    put_file(version / "big.bin", std::string(256 * 1024, 'n'));
+    add_extension(home / "Default", ext_id('b'));
+    put_file(data / "extensions" / ext_id('a') / "manifest.json", R"({"name":"installiert"})");
+    put_file(data / "extensions" / ext_id('a') / "data.js", "alt");
+    put_file(data / "extensions_disabled" / ext_id('b') / "manifest.json", R"({"name":"aus"})");
+    const auto installed_a = files_below(data / "extensions" / ext_id('a'));
+    ImportSource source;
+    source.path = home / "Default";
+    Result<size_t> n = make_error("");
+    {
+        FileSizeLimit limit(64 * 1024);
+        n = import_extensions(source, data.path());
+    }
+    // The small one is imported; the large one is told, and its installed copy stays whole.
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error(), "1 von 2 kopiert – File too large (os error 27)");
+    EXPECT_EQ(files_below(data / "extensions" / ext_id('a')), installed_a);
+    EXPECT_EQ(read_whole_file(data / "extensions" / ext_id('b') / "i16.png"), "png");
+    EXPECT_FALSE(fs::exists(data / "extensions_disabled" / ext_id('b')));
+    EXPECT_FALSE(scratch_left(data.path()));
+}
+
+TEST(ImportExtensions, FolderNamesThatAreNoPlainNameAreNotImported) {
+    TempDir home, data;
+    // 32 bytes each, but none names one folder of ours.
+    for (const std::string id : {std::string(32, '.'), std::string(31, 'a') + "\n",
+                                 std::string(31, 'a') + ":", std::string(31, 'a') + "\x7f"}) {
+        add_extension(home / "Default", id);
+    }
+    ImportSource source;
+    source.path = home / "Default";
+    EXPECT_EQ(*import_extensions(source, data.path()), 0u);
+    EXPECT_TRUE(fs::is_empty(data / "extensions"));
+}
+
+TEST(RepairExtensionFolders, AnIdInBothFoldersKeepsTheImportedEnabledCopy) {
+    TempDir data;
+    put_file(data / "extensions" / ext_id('a') / "manifest.json", R"({"name":"neu"})");
+    put_file(data / "extensions_disabled" / ext_id('a') / "manifest.json", R"({"name":"alt"})");
+    put_file(data / "extensions_disabled" / ext_id('b') / "manifest.json", R"({"name":"aus"})");
+    // A copy cut short by a kill, beside the folders.
+    put_file(data / "tmp-ext-install" / "manifest.json", R"({"name":"hal)");
+    repair_extension_folders(data.path());
+    EXPECT_EQ(read_whole_file(data / "extensions" / ext_id('a') / "manifest.json"), R"({"name":"neu"})");
+    EXPECT_FALSE(fs::exists(data / "extensions_disabled" / ext_id('a')));
+    EXPECT_TRUE(fs::exists(data / "extensions_disabled" / ext_id('b') / "manifest.json"));
+    EXPECT_FALSE(scratch_left(data.path()));
 }
 
 // A home with browsers under .config and Opera GX in a Wine prefix.

@@ -7,10 +7,9 @@
 #include "extensions/import_sources.h"
 #include "extensions/installed.h"
 #include "support/fake_platform.h"
+#include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <map>
@@ -260,22 +259,6 @@ TEST(ImportExtensions, ADisabledCopyIsReplacedByTheEnabledImport) {
     EXPECT_FALSE(scratch_left(data.path()));
 }
 
-// Writes beyond a size fail as on a full disk (EFBIG instead of ENOSPC), for this process only.
-struct FileSizeLimit {
-    rlimit saved{};
-    void (*old_handler)(int);
-    explicit FileSizeLimit(rlim_t bytes) {
-        ::getrlimit(RLIMIT_FSIZE, &saved);
-        old_handler = ::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit{bytes, saved.rlim_max};
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &saved);
-        ::signal(SIGXFSZ, old_handler);
-    }
-};
-
 TEST(ImportExtensions, AFullDiskLeavesTheInstalledCopyExactlyAsItWas) {
     TempDir home, data;
     const fs::path version = add_extension(home / "Default", ext_id('a'));
@@ -289,7 +272,7 @@ TEST(ImportExtensions, AFullDiskLeavesTheInstalledCopyExactlyAsItWas) {
     source.path = home / "Default";
     Result<size_t> n = make_error("");
     {
-        FileSizeLimit limit(64 * 1024);
+        test::FileSizeLimit limit(64 * 1024);
         n = import_extensions(source, data.path());
     }
     // The small one is imported; the large one is told, and its installed copy stays whole.

@@ -4,6 +4,7 @@
 #include "extensions/folder_helpers.h"
 #include "mods/mod_archive.h"
 #include "mods/mod_import.h"
+#include "support/file_size_limit.h"
 #include "support/mod_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -378,6 +379,32 @@ TEST(ModRemove, OnlyInsideTheModsFolder) {
     fs::create_directory_symlink(outside.path(), data2 / "mods");
     EXPECT_FALSE(mods::remove_mod(data2.path(), "victim"));
     EXPECT_TRUE(fs::exists(outside / "victim"));
+}
+
+// A replace that runs out of space, from a folder and from a file: the installed mod stays
+// exactly as it was, and nothing of the attempt stays in the data directory.
+TEST(ModReplace, AFullDiskLeavesTheInstalledModAsItWas) {
+    auto big = gx_mod_entries("Blau");
+    big.push_back({"payload/big.bin", std::string(512 * 1024, 'b')});
+    for (bool from_file : {false, true}) {
+        SCOPED_TRACE(from_file ? "file" : "folder");
+        TempDir data, source;
+        write_entries(data / "mods" / "blau", gx_mod_entries("Blau"));
+        write_entries(source / "mod", big);
+        write_whole_file(source / "mod.zip", make_zip(big));
+        Result<std::string> r = make_error("");
+        {
+            FileSizeLimit full(256 * 1024);
+            r = from_file ? import_mod_file(data.path(), source / "mod.zip")
+                          : install_mod_folder(data.path(), source / "mod");
+        }
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().find("(os error 27)"), std::string::npos) << r.error();
+        EXPECT_TRUE(fs::exists(data / "mods" / "blau" / "manifest.json"));
+        EXPECT_FALSE(fs::exists(data / "mods" / "blau" / "payload" / "big.bin"));
+        for (const auto& e : fs::directory_iterator(data.path()))
+            EXPECT_NE(e.path().filename().string().rfind("tmp-", 0), 0u) << e.path();
+    }
 }
 
 }  // namespace

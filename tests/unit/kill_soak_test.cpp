@@ -1,5 +1,6 @@
-// The folder writers under kill -9: a child process imports extensions, re-imports them and
-// replaces a mod (from a folder and from an archive) in an endless loop and is killed with
+// The folder writers under kill -9: a child process imports extensions, re-imports them,
+// replaces a mod (from a folder and from an archive) and takes over an Opera GX mod in an
+// endless loop and is killed with
 // SIGKILL at random points; after each kill the start-up repair runs, and then no installed
 // extension or mod may be missing, none may be a mix of two copies, and no scratch byte may be
 // left in the data directory.
@@ -10,6 +11,7 @@
 #include "main/startup.h"
 #include "mods/mod_import.h"
 #include "mods/mod_list.h"
+#include "mods/mod_takeover.h"
 #include "support/mod_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -60,7 +62,10 @@ Files extension_files(const std::string& id, int version) {
 // differs per version.
 Files mod_files(int version) {
     Files files;
-    for (const auto& e : test::gx_mod_entries("Blau")) files[e.name] = e.content;
+    // Without _metadata, which the takeover of an Opera GX mod leaves out.
+    for (const auto& e : test::gx_mod_entries("Blau")) {
+        if (e.name.rfind("_metadata/", 0) != 0) files[e.name] = e.content;
+    }
     for (int i = 0; i < kFilesPerCopy; ++i) {
         files["payload/p" + std::to_string(i) + ".bin"] =
             std::string(kFileSize, static_cast<char>('a' + version)) + std::to_string(i);
@@ -106,6 +111,9 @@ struct Soak {
     fs::path profiles[kVersions];
     fs::path mod_folders[kVersions];
     fs::path mod_archives[kVersions];
+    // An Opera GX whose one mod is taken over as mods/<its extension id>.
+    fs::path opera_base = dir / "Roaming";
+    static constexpr const char* kGxId = "gggggggggggggggggggggggggggggggg";
 
     Soak() {
         for (int v = 0; v < kVersions; ++v) {
@@ -125,6 +133,10 @@ struct Soak {
         fs::rename(data / "extensions" / kIds[3], (fs::create_directories(data / "extensions_disabled"),
                                                    data / "extensions_disabled" / kIds[3]));
         write_files(data / "mods" / "blau", mod_files(0));
+        write_files(opera_base / "Opera Software" / "Opera GX Stable" / "Default" / "Extensions" /
+                        kGxId / "1.0_0",
+                    mod_files(1));
+        write_files(data / "mods" / kGxId, mod_files(2));
     }
 
     // One round of the child's work.
@@ -136,6 +148,7 @@ struct Soak {
             (void)mods::install_mod_folder(data, mod_folders[v]);
             (void)mods::import_mod_file(data, mod_archives[3 - v]);
         }
+        (void)mods::take_over_opera_gx_mods(data, {opera_base});
     }
 
     // The version a folder holds whole, or -1.
@@ -155,6 +168,9 @@ TEST(KillSoak, ImportsAndReplacesSurviveSigkillAtRandomPoints) {
     const auto started = std::chrono::steady_clock::now();
     soak.work_round();
     const auto round = std::chrono::steady_clock::now() - started;
+    std::printf("one round of imports: %lld ms\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(round).count()));
     const auto round_us = std::max<int64_t>(
         1000, std::chrono::duration_cast<std::chrono::microseconds>(round).count());
 
@@ -190,7 +206,9 @@ TEST(KillSoak, ImportsAndReplacesSurviveSigkillAtRandomPoints) {
             if (!enabled && !disabled) ++lost;
             if (enabled && disabled) ++half_loaded;  // one id twice is no whole state either
         }
-        if (!fs::exists(mods::mods_dir(soak.data) / "blau")) ++lost;
+        for (const char* mod : {"blau", Soak::kGxId}) {
+            if (!fs::exists(mods::mods_dir(soak.data) / mod)) ++lost;
+        }
         // What the program would load: every listed extension and mod must be one whole version.
         for (const auto& ext : extensions::list_extensions(soak.data)) {
             const fs::path folder = (ext.enabled ? extensions::extensions_dir(soak.data)

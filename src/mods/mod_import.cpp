@@ -6,7 +6,6 @@
 #include "util/file_io.h"
 #include "util/folder_swap.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -23,6 +23,8 @@ namespace fs = std::filesystem;
 using test::read_whole_file;
 using test::TempDir;
 using test::put_file;
+using test::files_below;
+using test::scratch_left;
 
 // A 32-character extension id made from a letter.
 std::string ext_id(char c) {
@@ -226,24 +228,6 @@ TEST(ImportExtensions, FolderThatCannotBeCreated) {
     auto n = import_extensions(source, data.path());
     ASSERT_FALSE(n);
     EXPECT_NE(n.error().find("(os error"), std::string::npos) << n.error();
-}
-
-// The bytes of every file below a folder, by relative path.
-std::map<std::string, std::string> files_below(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (it->is_regular_file()) out[fs::relative(it->path(), root).string()] = read_whole_file(it->path());
-    }
-    return out;
-}
-
-bool scratch_left(const fs::path& data) {
-    for (const auto& e : fs::directory_iterator(data)) {
-        if (e.path().filename().string().rfind("tmp-", 0) == 0) return true;
-    }
-    return false;
 }
 
 TEST(ImportExtensions, ADisabledCopyIsReplacedByTheEnabledImport) {

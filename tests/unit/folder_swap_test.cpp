@@ -17,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::put_file;
+using test::files_below;
 using test::read_whole_file;
 using test::TempDir;
 
@@ -47,17 +48,6 @@ TEST(PlainName, RefusesEveryNameThatIsNotOneFolderBelowOurs) {
     for (const auto& c : cases) {
         EXPECT_EQ(folders::is_plain_name(c.name), c.plain) << testing::PrintToString(c.name);
     }
-}
-
-// Files below a folder with their bytes; "" when the folder is missing.
-std::map<std::string, std::string> files_of(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (it->is_regular_file()) out[fs::relative(it->path(), root).string()] = read_whole_file(it->path());
-    }
-    return out;
 }
 
 struct Place {
@@ -92,7 +82,7 @@ TEST(SwapInStaged, PutsTheCopyInWholeAndLeavesNoScratch) {
     for (const auto* copy : {&p.old_copy, &p.new_copy}) {
         Place::write(p.place.staging, *copy);
         ASSERT_TRUE(folders::swap_in_staged(p.place, p.root, "x"));
-        EXPECT_EQ(files_of(p.root / "x"), *copy);
+        EXPECT_EQ(files_below(p.root / "x"), *copy);
         EXPECT_FALSE(p.scratch_left());
     }
 }
@@ -109,7 +99,7 @@ TEST(SwapInStaged, AFailureLeavesTheInstalledCopyAsItWas) {
     Place::write(p.place.staging, p.new_copy);
     put_file(p.dir / "file-root", "f");
     EXPECT_FALSE(folders::swap_in_staged(p.place, p.dir / "file-root", "x"));
-    EXPECT_EQ(files_of(p.root / "x"), p.old_copy);
+    EXPECT_EQ(files_below(p.root / "x"), p.old_copy);
     EXPECT_EQ(read_whole_file(p.dir / "file-root"), "f");
     EXPECT_FALSE(p.scratch_left());
 }
@@ -209,10 +199,10 @@ TEST(RepairStagedSwap, EveryInterruptedStateEndsWithOneWholeCopy) {
         Place p;
         c.make(p);
         folders::repair_staged_swap(p.place, p.root);
-        EXPECT_EQ(files_of(p.root / "x"), c.expect == Old ? p.old_copy : p.new_copy);
+        EXPECT_EQ(files_below(p.root / "x"), c.expect == Old ? p.old_copy : p.new_copy);
         EXPECT_FALSE(p.scratch_left());
         // A folder elsewhere that a link led to is never touched.
-        if (fs::exists(p.dir / "elsewhere")) EXPECT_EQ(files_of(p.dir / "elsewhere"), p.new_copy);
+        if (fs::exists(p.dir / "elsewhere")) EXPECT_EQ(files_below(p.dir / "elsewhere"), p.new_copy);
     }
 }
 
@@ -222,7 +212,7 @@ TEST(RepairStagedSwap, AnOldCopyThatCannotGoBackIsKept) {
     // The root is a file, so the copy cannot be renamed back into it.
     put_file(p.root, "kein Ordner");
     folders::repair_staged_swap(p.place, p.root);
-    EXPECT_EQ(files_of(p.place.aside / "x"), p.old_copy);
+    EXPECT_EQ(files_below(p.place.aside / "x"), p.old_copy);
 }
 
 }  // namespace

@@ -77,17 +77,6 @@ void write_files(const fs::path& folder, const Files& files) {
     for (const auto& [name, bytes] : files) put_file(folder / name, bytes);
 }
 
-Files files_of(const fs::path& root) {
-    Files out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (it->is_regular_file())
-            out[fs::relative(it->path(), root).string()] = read_whole_file(it->path());
-    }
-    return out;
-}
-
 uint64_t bytes_below(const fs::path& path) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(path, ec))) return 0;
@@ -154,7 +143,7 @@ struct Soak {
     // The version a folder holds whole, or -1.
     template <class Make>
     static int version_of(const fs::path& folder, Make make) {
-        const Files found = files_of(folder);
+        const Files found = test::files_below(folder);
         for (int v = 0; v < kVersions; ++v) {
             if (found == make(v)) return v;
         }

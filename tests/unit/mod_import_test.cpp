@@ -402,8 +402,7 @@ TEST(ModReplace, AFullDiskLeavesTheInstalledModAsItWas) {
         EXPECT_NE(r.error().find("(os error 27)"), std::string::npos) << r.error();
         EXPECT_TRUE(fs::exists(data / "mods" / "blau" / "manifest.json"));
         EXPECT_FALSE(fs::exists(data / "mods" / "blau" / "payload" / "big.bin"));
-        for (const auto& e : fs::directory_iterator(data.path()))
-            EXPECT_NE(e.path().filename().string().rfind("tmp-", 0), 0u) << e.path();
+        EXPECT_FALSE(scratch_left(data.path()));
     }
 }
 

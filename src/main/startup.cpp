@@ -79,17 +79,29 @@ std::filesystem::path choose_data_dir(const platform::System& system) {
     return std::filesystem::path(".") / "TirvoBrowser";
 }
 
+namespace {
+
+// Unlinks the entries of a folder whose names end in `ending` (a folder of that name stays).
+void remove_files_ending_in(const std::filesystem::path& folder, std::string_view ending) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    std::vector<std::filesystem::path> found;
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (ends_with(it->path().filename().string(), ending)) found.push_back(it->path());
+    }
+    for (const auto& path : found) ::unlink(path.c_str());
+}
+
+}  // namespace
+
 void repair_data_dir(const std::filesystem::path& data_dir) {
     extensions::repair_extension_folders(data_dir);
     mods::repair_mod_folders(data_dir);
+    // The temporary file of a write that a kill cut short (state.json.tmp and the like): the
+    // file it was to replace is whole, and the next write starts a fresh one.
+    remove_files_ending_in(data_dir, ".tmp");
     // A setup download that a kill broke off; the next check downloads it again from the start.
-    std::error_code ec;
-    std::filesystem::directory_iterator it(data_dir / "updates", ec);
-    std::vector<std::filesystem::path> parts;
-    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        if (it->path().extension() == ".part") parts.push_back(it->path());
-    }
-    for (const auto& part : parts) ::unlink(part.c_str());
+    remove_files_ending_in(data_dir / "updates", ".part");
 }
 
 std::variant<std::unique_ptr<App>, StartupFailure> start_up(platform::Platform& platform) {

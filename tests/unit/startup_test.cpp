@@ -88,7 +88,8 @@ TEST(Startup, LeftoversOfAKilledRunAreRemoved) {
     const std::string leftovers[] = {"tmp-import/a/manifest.json", "tmp-install/x.bin",
                                      "tmp-ext-install/manifest.json", "tmp-ext-replaced/",
                                      "tmp-replaced/", "tmp-install.ready.tmp",
-                                     "updates/Tirvo-Browser-Setup-9.9.9.part"};
+                                     "updates/Tirvo-Browser-Setup-9.9.9.part",
+                                     "state.json.tmp", "ext_remove.json.tmp"};
     const std::string kept[] = {"updates/Tirvo-Browser-Setup-9.9.9.run", "extensions/x/manifest.json",
                                 "mods/m/manifest.json", "tmp-notes.txt"};
     for (const std::string& path : leftovers) {

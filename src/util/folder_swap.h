@@ -35,7 +35,9 @@ void remove_tree_at(int dirfd, const char* name);
 Result<void> sync_tree(const std::filesystem::path& path);
 
 // The scratch names of one kind of staged replacement. All three lie in one folder on the same
-// file system as the targets, where no listing of installed folders looks.
+// file system as the targets, where no listing of installed folders looks. The names are fixed,
+// so that start-up finds them: replacements of one place run one after another, never side by
+// side (callers that move them onto worker threads keep them on one).
 struct StagingPlace {
     std::filesystem::path staging;  // the new copy while it is written
     std::filesystem::path aside;    // folder holding the old copy under its name, while it is

@@ -42,7 +42,10 @@ bool exists_no_follow(const fs::path& path, struct stat* out = nullptr) {
     return true;
 }
 
-Result<void> sync_at(int dirfd) {
+// One walk over the tree: with start_only, the writeback of every file is started and nothing is
+// waited for; otherwise every file and folder is flushed and waited for. Starting all first lets
+// the disk write the whole tree at once instead of one file after the other.
+Result<void> sync_at(int dirfd, bool start_only) {
     const int listing = ::dup(dirfd);
     if (listing < 0) return make_error(os_error_text(errno));
     DIR* dir = ::fdopendir(listing);
@@ -63,19 +66,25 @@ Result<void> sync_at(int dirfd) {
                 result = make_error(os_error_text(errno));
                 break;
             }
-            result = sync_at(sub.fd);
+            result = sync_at(sub.fd, start_only);
             if (!result) break;
         } else if (S_ISREG(st.st_mode)) {
             Fd file(::openat(dirfd, entry->d_name,
                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-            if (file.fd < 0 || ::fsync(file.fd) != 0) {
+            if (file.fd < 0) {
+                result = make_error(os_error_text(errno));
+                break;
+            }
+            if (start_only) {
+                ::sync_file_range(file.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+            } else if (::fsync(file.fd) != 0) {
                 result = make_error(os_error_text(errno));
                 break;
             }
         }
     }
     ::closedir(dir);
-    if (result && ::fsync(dirfd) != 0) result = make_error(os_error_text(errno));
+    if (result && !start_only && ::fsync(dirfd) != 0) result = make_error(os_error_text(errno));
     return result;
 }
 
@@ -198,8 +207,8 @@ void remove_tree(const fs::path& path) {
 Result<void> sync_tree(const fs::path& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.fd < 0) return make_error(os_error_text(errno));
-    auto synced = sync_at(fd.fd);
-    if (!synced) return synced;
+    if (auto started = sync_at(fd.fd, /*start_only=*/true); !started) return started;
+    if (auto synced = sync_at(fd.fd, /*start_only=*/false); !synced) return synced;
     if (!file_io::fsync_dir(parent_of(path))) return make_error(os_error_text(errno));
     return {};
 }

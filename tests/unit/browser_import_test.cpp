@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -266,6 +267,49 @@ TEST(ImportExtensions, AFullDiskLeavesTheInstalledCopyExactlyAsItWas) {
     EXPECT_EQ(read_whole_file(data / "extensions" / ext_id('b') / "i16.png"), "png");
     EXPECT_FALSE(fs::exists(data / "extensions_disabled" / ext_id('b')));
     EXPECT_FALSE(scratch_left(data.path()));
+}
+
+// Whatever stands under the scratch names when an import starts (left there by a mistake or by
+// a hostile program) is replaced, never followed and never blocks.
+TEST(ImportExtensions, ScratchNamesTakenByLinksAndPipesAreNeitherFollowedNorWaitedFor) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& data, const fs::path& outside)> make;
+    } cases[] = {
+        {"staging folder is a link to a folder elsewhere",
+         [](const fs::path& data, const fs::path& outside) {
+             fs::create_directory_symlink(outside, data / "tmp-ext-install");
+         }},
+        {"marker is a named pipe",
+         [](const fs::path& data, const fs::path&) {
+             ASSERT_EQ(::mkfifo((data / "tmp-ext-install.ready").c_str(), 0600), 0);
+         }},
+        {"marker is a link to a file elsewhere",
+         [](const fs::path& data, const fs::path& outside) {
+             fs::create_symlink(outside / "keep.txt", data / "tmp-ext-install.ready");
+         }},
+        {"the installed copy is a link to a folder elsewhere",
+         [](const fs::path& data, const fs::path& outside) {
+             fs::create_directories(data / "extensions");
+             fs::create_directory_symlink(outside, data / "extensions" / ext_id('a'));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir home, data, outside;
+        add_extension(home / "Default", ext_id('a'));
+        put_file(outside / "keep.txt", "fremd");
+        c.make(data.path(), outside.path());
+        ImportSource source;
+        source.path = home / "Default";
+        auto n = import_extensions(source, data.path());
+        ASSERT_TRUE(n) << n.error();
+        EXPECT_EQ(*n, 1u);
+        EXPECT_EQ(read_whole_file(data / "extensions" / ext_id('a') / "i16.png"), "png");
+        EXPECT_EQ(files_below(outside.path()),
+                  (std::map<std::string, std::string>{{"keep.txt", "fremd"}}));
+        EXPECT_FALSE(scratch_left(data.path()));
+    }
 }
 
 TEST(ImportExtensions, FolderNamesThatAreNoPlainNameAreNotImported) {

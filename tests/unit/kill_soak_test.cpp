@@ -1,9 +1,10 @@
 // The folder writers under kill -9: a child process imports extensions, re-imports them,
-// replaces a mod (from a folder and from an archive) and takes over an Opera GX mod in an
-// endless loop and is killed with
+// replaces a mod (from a folder and from an archive), takes over an Opera GX mod and saves the
+// state in an endless loop and is killed with
 // SIGKILL at random points; after each kill the start-up repair runs, and then no installed
 // extension or mod may be missing, none may be a mix of two copies, and no scratch byte may be
-// left in the data directory.
+// left in the data directory; state.json must be whole and hold at least the last save the child
+// was told had succeeded.
 
 #include "extensions/extension_import.h"
 #include "extensions/import_sources.h"
@@ -12,6 +13,7 @@
 #include "mods/mod_import.h"
 #include "mods/mod_list.h"
 #include "mods/mod_takeover.h"
+#include "state/state_file.h"
 #include "support/mod_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -39,8 +41,8 @@ using Files = std::map<std::string, std::string>;
 
 constexpr int kKills = 60;
 constexpr int kVersions = 3;  // 0 is installed at the start; the loop imports 1 and 2 in turn
-constexpr int kFilesPerCopy = 24;
-constexpr size_t kFileSize = 24 * 1024;
+constexpr int kFilesPerCopy = 16;
+constexpr size_t kFileSize = 16 * 1024;
 
 const char* const kIds[] = {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb",
                             "cccccccccccccccccccccccccccccccc", "dddddddddddddddddddddddddddddddd"};
@@ -89,9 +91,10 @@ uint64_t bytes_below(const fs::path& path) {
     return total + 1;  // an empty scratch folder left over counts too
 }
 
-// The names in the data directory that only a running import may hold.
+// The names in the data directory that only a running import or save may hold.
 bool is_scratch_name(const std::string& name) {
-    return name.rfind("tmp-", 0) == 0;
+    return name.rfind("tmp-", 0) == 0 ||
+           (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0);
 }
 
 struct Soak {
@@ -128,16 +131,33 @@ struct Soak {
         write_files(data / "mods" / kGxId, mod_files(2));
     }
 
+    // The child's saves: each one's next_id, written to ack_fd once write_state succeeded.
+    uint64_t next_id = 0;
+    int ack_fd = -1;
+
+    // A save of the state between the steps, told to the parent once it succeeded.
+    void save() {
+        AppState state = default_app_state();
+        state.next_id = ++next_id;
+        if (write_state(state, data) && ack_fd >= 0) {
+            (void)!::write(ack_fd, &state.next_id, sizeof state.next_id);
+        }
+    }
+
     // One round of the child's work.
     void work_round() {
         for (int v = 1; v < kVersions; ++v) {
             extensions::ImportSource source;
             source.path = profiles[v];
             (void)extensions::import_extensions(source, data);
+            save();
             (void)mods::install_mod_folder(data, mod_folders[v]);
+            save();
             (void)mods::import_mod_file(data, mod_archives[3 - v]);
+            save();
         }
         (void)mods::take_over_opera_gx_mods(data, {opera_base});
+        save();
     }
 
     // The version a folder holds whole, or -1.
@@ -164,22 +184,34 @@ TEST(KillSoak, ImportsAndReplacesSurviveSigkillAtRandomPoints) {
         1000, std::chrono::duration_cast<std::chrono::microseconds>(round).count());
 
     std::mt19937_64 random(std::random_device{}());
-    std::uniform_int_distribution<int64_t> delay_us(0, round_us * 3 / 2);
-    int kills = 0, lost = 0, half_loaded = 0, interrupted = 0;
+    // The kills fall anywhere in a round and a half; on a machine so busy that a round takes
+    // long, in the first 600 ms, so that the soak stays well under a minute.
+    std::uniform_int_distribution<int64_t> delay_us(0, std::min<int64_t>(round_us * 3 / 2, 600000));
+    int kills = 0, lost = 0, half_loaded = 0, interrupted = 0, lost_saves = 0,
+        kills_after_a_save = 0;
     uint64_t bytes_left = 0;
     for (int i = 0; i < kKills; ++i) {
+        int acks[2];
+        ASSERT_EQ(::pipe(acks), 0);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
             ::alarm(20);  // never outlives a parent that died itself
+            ::close(acks[0]);
+            soak.ack_fd = acks[1];
+            soak.next_id = static_cast<uint64_t>(i + 1) * 1000000;
             for (;;) soak.work_round();
         }
+        ::close(acks[1]);
         std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
         ::kill(child, SIGKILL);
         int status = 0;
         ::waitpid(child, &status, 0);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
         ++kills;
+        uint64_t acked = 0, id = 0;
+        while (::read(acks[0], &id, sizeof id) == static_cast<ssize_t>(sizeof id)) acked = id;
+        ::close(acks[0]);
 
         for (const auto& entry : fs::directory_iterator(soak.data)) {
             if (is_scratch_name(entry.path().filename().string())) {
@@ -189,6 +221,11 @@ TEST(KillSoak, ImportsAndReplacesSurviveSigkillAtRandomPoints) {
         }
         repair_data_dir(soak.data);
 
+        if (acked > 0) {
+            ++kills_after_a_save;
+            const auto saved = read_state_file(soak.data / "state.json");
+            if (!saved || saved->next_id < acked) ++lost_saves;
+        }
         for (const char* id : kIds) {
             const bool enabled = fs::exists(extensions::extensions_dir(soak.data) / id);
             const bool disabled = fs::exists(extensions::disabled_extensions_dir(soak.data) / id);
@@ -215,8 +252,9 @@ TEST(KillSoak, ImportsAndReplacesSurviveSigkillAtRandomPoints) {
         }
     }
     std::printf("kill soak: %d kills (%d inside an import), %d lost, %d half copies loaded, "
-                "%llu bytes left behind\n",
-                kills, interrupted, lost, half_loaded, static_cast<unsigned long long>(bytes_left));
+                "%llu bytes left behind, %d acknowledged saves lost (%d kills after a save)\n",
+                kills, interrupted, lost, half_loaded, static_cast<unsigned long long>(bytes_left),
+                lost_saves, kills_after_a_save);
     RecordProperty("kills", kills);
     RecordProperty("lost", lost);
     RecordProperty("half_copies_loaded", half_loaded);
@@ -226,6 +264,7 @@ TEST(KillSoak, ImportsAndReplacesSurviveSigkillAtRandomPoints) {
     EXPECT_EQ(lost, 0);
     EXPECT_EQ(half_loaded, 0);
     EXPECT_EQ(bytes_left, 0u);
+    EXPECT_EQ(lost_saves, 0);
 }
 
 }  // namespace

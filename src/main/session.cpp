@@ -31,14 +31,18 @@ void schedule_save_retry(App& app) {
 }  // namespace
 
 void report_save_failure(App& app, std::string_view what, std::string_view reason) {
-    const bool first = app.failing_saves.empty();
     app.failing_saves.emplace(what);
-    if (first) show_toast(app, std::string(kSaveFailedToast) + std::string(reason));
+    // A toast before the main UI page is ready would be lost; the next failure of the episode
+    // (the retry comes every few seconds) tells it then.
+    if (app.save_failure_told || !app.ui_ready) return;
+    app.save_failure_told = true;
+    show_toast(app, std::string(kSaveFailedToast) + std::string(reason));
 }
 
 void report_save_success(App& app, std::string_view what) {
     if (auto it = app.failing_saves.find(what); it != app.failing_saves.end())
         app.failing_saves.erase(it);
+    if (app.failing_saves.empty()) app.save_failure_told = false;
 }
 
 void save_session(App& app, bool keep) {

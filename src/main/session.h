@@ -19,8 +19,9 @@ void save_session(App& app, bool keep);
 
 // For every writer of the program's data (the state file, an extension's storage): a failed
 // save of `what` shows the toast kSaveFailedToast + reason, once per failure episode; the
-// episode lasts while any writer's last save failed. report_save_success(what) ends that
-// writer's part of it. Loop thread only.
+// episode lasts while any writer's last save failed. A failure before the main UI page is ready
+// is told by the first failure after that. report_save_success(what) ends that writer's part
+// of the episode. Loop thread only.
 void report_save_failure(App& app, std::string_view what, std::string_view reason);
 void report_save_success(App& app, std::string_view what);
 

@@ -24,6 +24,7 @@ struct SaveFailure : ShellFixture, ::testing::Test {
     void SetUp() override {
         save(default_app_state());
         start();
+        command(R"({"cmd":"ready"})");
         take_ui_scripts();
     }
     void retry() {
@@ -58,6 +59,18 @@ TEST_F(SaveFailure, IsToldOnceRetriedAndWritesEverythingWhenSpaceComesBack) {
         command(R"({"cmd":"setSetting","key":"sounds_enabled","value":true})");
         EXPECT_EQ(count(take_ui_scripts(), kToast), 1u);
     }
+}
+
+TEST_F(SaveFailure, AFailureBeforeThePageIsReadyIsToldOnceItIs) {
+    app->ui_ready = false;  // the page reloads
+    FileSizeLimit full(64);
+    command(R"({"cmd":"setSetting","key":"sounds_enabled","value":false})");
+    EXPECT_EQ(count(take_ui_scripts(), kToast), 0u);
+    command(R"({"cmd":"ready"})");
+    retry();
+    EXPECT_EQ(count(take_ui_scripts(), kToast), 1u);
+    retry();
+    EXPECT_EQ(count(take_ui_scripts(), kToast), 0u);
 }
 
 TEST_F(SaveFailure, OtherWritersShareTheEpisode) {

@@ -155,7 +155,9 @@ Result<void> put_in(const StagingPlace& place, const fs::path& target, std::stri
         file_io::fsync_dir(place.aside);
         if (std::rename(place.staging.c_str(), target.c_str()) != 0) {
             const int e = errno;
-            std::rename(aside.c_str(), target.c_str());
+            // Should the old copy not go back either, it stays aside for the repair at the
+            // next start.
+            if (std::rename(aside.c_str(), target.c_str()) == 0) remove_tree(place.aside);
             return make_error(os_error_text(e));
         }
         file_io::fsync_dir(parent_of(target));
@@ -249,10 +251,8 @@ void repair_staged_swap(const StagingPlace& place, const fs::path& root) {
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         const std::string name = it->path().filename().string();
         const fs::path target = root / name;
-        if (!is_plain_name(name)) {
-            aside_left = true;
-            continue;
-        }
+        // A name that no swap gives (it could name no target) is nothing to put back.
+        if (!is_plain_name(name)) continue;
         if (!exists_no_follow(target)) {
             std::error_code created;
             fs::create_directories(root, created);

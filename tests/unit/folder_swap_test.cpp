@@ -178,6 +178,12 @@ TEST(RepairStagedSwap, EveryInterruptedStateEndsWithOneWholeCopy) {
              p.mark(p.place.staging, "..");
          },
          Old},
+        {"an entry aside whose name no swap gives",
+         [](Place& p) {
+             Place::write(p.root / "x", p.old_copy);
+             Place::write(p.place.aside / "a\nb", p.new_copy);
+         },
+         Old},
         {"a marker that is a named pipe",
          [](Place& p) {
              Place::write(p.root / "x", p.old_copy);

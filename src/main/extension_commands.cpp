@@ -159,6 +159,8 @@ void import_from(App& app, const std::string& key, bool bookmarks, bool extensio
             if (*n > 0) app.needs_restart = true;
         } else {
             parts.push_back("Erweiterungen: " + n.error());
+            // Copies made before the failure are in place, and the engine has the old ones.
+            app.needs_restart = true;
         }
     }
     app.installed_extensions = ext::list_extensions(app.data_dir);

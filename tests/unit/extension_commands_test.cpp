@@ -5,6 +5,7 @@
 
 #include "extensions/engine_sync.h"
 #include "main/ui_state.h"
+#include "support/file_size_limit.h"
 #include "support/shell_fixture.h"
 #include "support/temp_dir.h"
 
@@ -318,6 +319,26 @@ TEST_F(Imports, FailedBookmarksAndTwoExtensions) {
     EXPECT_TRUE(app->needs_restart);
     EXPECT_EQ(app->installed_extensions.size(), 2u);
     EXPECT_TRUE(saved().has_value());
+}
+
+TEST_F(Imports, AnExtensionThatDoesNotFitIsToldAndTheOthersStillNeedARestart) {
+    chrome_extension('a', chrome / "Default");
+    chrome_extension('b', chrome / "Default");
+    put_file(chrome / "Default" / "Extensions" / std::string(32, 'b') / "1.0_0" / "big.bin",
+             std::string(256 * 1024, 'b'));
+    put_file(dir / "extensions" / std::string(32, 'b') / "manifest.json", R"({"name":"Ext b alt"})");
+    start_with_tab();
+    {
+        test::FileSizeLimit full(64 * 1024);
+        command(R"({"cmd":"importExtensions","key":"0"})");
+    }
+    EXPECT_EQ(toasts_and_sounds().at(0),
+              "tirvo.toast(\"Importiert aus Chrome – Default: Erweiterungen: 1 von 2 kopiert – "
+              "File too large (os error 27)\")");
+    EXPECT_TRUE(app->needs_restart);
+    ASSERT_EQ(app->installed_extensions.size(), 2u);
+    EXPECT_EQ(read_whole_file(dir / "extensions" / std::string(32, 'b') / "manifest.json"),
+              R"({"name":"Ext b alt"})");
 }
 
 TEST_F(Imports, BookmarksOnlyAndTwice) {

@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -159,6 +160,15 @@ struct App {
     bool close_asked = false;
     bool needs_restart = false;
     bool quit_requested = false;
+
+    // The saves that failed and have not been written since ("state", an extension's storage),
+    // and whether the user has been told of this episode (main/session.h). A retry of the state
+    // file is on its way while save_retry_scheduled is set; it saves with the keep flag of the
+    // last save.
+    std::set<std::string, std::less<>> failing_saves;
+    bool save_failure_told = false;
+    bool save_retry_scheduled = false;
+    bool last_save_keep = true;
 
     // Tabs are destroyed before the contexts and the window they live in.
     ~App() {

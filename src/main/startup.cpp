@@ -1,5 +1,6 @@
 #include "main/startup.h"
 
+#include "extensions/extension_import.h"
 #include "extensions/import_sources.h"
 #include "extensions/installed.h"
 #include "main/handler.h"
@@ -9,6 +10,7 @@
 #include "main/updates.h"
 #include "main/webviews.h"
 #include "mcp/server.h"
+#include "mods/mod_import.h"
 #include "protocol/content_server.h"
 #include "protocol/media_bridge.h"
 #include "state/data_dir.h"
@@ -21,6 +23,8 @@
 #include <chrono>
 #include <cstdio>
 #include <type_traits>
+
+#include <unistd.h>
 
 namespace tirvo {
 
@@ -75,6 +79,31 @@ std::filesystem::path choose_data_dir(const platform::System& system) {
     return std::filesystem::path(".") / "TirvoBrowser";
 }
 
+namespace {
+
+// Unlinks the entries of a folder whose names end in `ending` (a folder of that name stays).
+void remove_files_ending_in(const std::filesystem::path& folder, std::string_view ending) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    std::vector<std::filesystem::path> found;
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (ends_with(it->path().filename().string(), ending)) found.push_back(it->path());
+    }
+    for (const auto& path : found) ::unlink(path.c_str());
+}
+
+}  // namespace
+
+void repair_data_dir(const std::filesystem::path& data_dir) {
+    extensions::repair_extension_folders(data_dir);
+    mods::repair_mod_folders(data_dir);
+    // The temporary file of a write that a kill cut short (state.json.tmp and the like): the
+    // file it was to replace is whole, and the next write starts a fresh one.
+    remove_files_ending_in(data_dir, ".tmp");
+    // A setup download that a kill broke off; the next check downloads it again from the start.
+    remove_files_ending_in(data_dir / "updates", ".part");
+}
+
 std::variant<std::unique_ptr<App>, StartupFailure> start_up(platform::Platform& platform) {
     auto app = std::make_unique<App>();
     app->platform = &platform;
@@ -88,6 +117,7 @@ std::variant<std::unique_ptr<App>, StartupFailure> start_up(platform::Platform& 
         return StartupFailure{
             1, "Tirvo Browser läuft bereits mit diesem Datenordner: " + app->data_dir.string()};
     }
+    repair_data_dir(app->data_dir);
     narrow_state_files(app->data_dir);
     app->app_state = load_state(app->data_dir);
 

@@ -6,8 +6,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace tirvo::file_io {
+
+std::string os_error_text(int code) {
+    return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
 
 std::optional<std::string> read_whole_fd(int fd) {
     std::string bytes;
@@ -33,7 +38,13 @@ bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n < 0) return false;
+        if (n == 0) {
+            // No progress and no error: the device has no room, and errno must say so rather
+            // than keep whatever an earlier call left in it.
+            errno = ENOSPC;
+            return false;
+        }
         bytes.remove_prefix(static_cast<size_t>(n));
     }
     return true;

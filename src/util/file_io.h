@@ -18,6 +18,10 @@
 
 namespace tirvo::file_io {
 
+// The system's text for an errno code, as the program shows file-system errors: the message,
+// then " (os error N)".
+std::string os_error_text(int code);
+
 // Reads from the descriptor's current offset to the end of the file.
 std::optional<std::string> read_whole_fd(int fd);
 

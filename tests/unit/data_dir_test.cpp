@@ -136,12 +136,14 @@ TEST(DataDirMode, SavedStateBackupAndTemporaryFileAreForTheOwnerOnly) {
     EXPECT_EQ(mode_of(dir / "state.backup.json"), 0600u);
     EXPECT_EQ(mode_of(outside / "shared.json"), 0644u);
 
-    // A temporary file that stays behind because its rename failed.
+    // A save whose rename fails is reported and takes its temporary file away again: on a
+    // nearly full disk it would keep the space that the next save needs.
     fs::remove(dir / "state.json");
     fs::create_directory(dir / "state.json");
-    save_state(state_with_next_id(7), dir.path());
-    EXPECT_EQ(read_whole_file(dir / "state.json.tmp"), render_state(state_with_next_id(7)));
-    EXPECT_EQ(mode_of(dir / "state.json.tmp"), 0600u);
+    auto written = write_state(state_with_next_id(7), dir.path());
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), "Is a directory (os error 21)");
+    EXPECT_FALSE(fs::exists(dir / "state.json.tmp"));
 }
 
 TEST(DataDirMode, StartUpNarrowsTheFolderAndTheFilesAnOlderVersionLeft) {

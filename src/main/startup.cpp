@@ -2,6 +2,7 @@
 
 #include "extensions/import_sources.h"
 #include "extensions/installed.h"
+#include "main/downloads.h"
 #include "main/handler.h"
 #include "main/mod_commands.h"
 #include "main/session.h"
@@ -90,6 +91,8 @@ std::variant<std::unique_ptr<App>, StartupFailure> start_up(platform::Platform& 
     }
     narrow_state_files(app->data_dir);
     app->app_state = load_state(app->data_dir);
+    // What a killed or quitting run left of its downloads, listed as failed.
+    repair_downloads(*app);
 
     // 3: the queue between posters and the loop.
     app->queue = std::make_shared<EventQueue>(platform.loop());

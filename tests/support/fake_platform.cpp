@@ -1,5 +1,6 @@
 #include "support/fake_platform.h"
 
+#include <cctype>
 #include <algorithm>
 
 namespace tirvo::test {
@@ -413,6 +414,22 @@ Result<void> FakeSystem::spawn(const std::filesystem::path& program,
     for (const auto& a : args) line += " " + a;
     spawned.push_back(line);
     return {};
+}
+
+bool FakeSystem::starts_as_program(const std::string& file_name, std::string_view head) const {
+    program_questions.push_back(file_name);
+    if (head.substr(0, 2) == "MZ" || head.substr(0, 4) == "\x7F" "ELF" || head.substr(0, 2) == "#!") {
+        return true;
+    }
+    std::string lower = file_name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (std::string_view ending : {".exe", ".msi", ".jar", ".jnlp", ".desktop", ".sh", ".py"}) {
+        if (lower.size() > ending.size() &&
+            lower.compare(lower.size() - ending.size(), ending.size(), ending) == 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // ---- platform

@@ -319,11 +319,16 @@ class FakeSystem : public platform::System {
     Result<void> reveal_file(const std::filesystem::path& path) override;
     Result<void> spawn(const std::filesystem::path& program,
                        const std::vector<std::string>& args) override;
+    // Without a type database: the few program types a desktop tells by their first bytes (a
+    // Windows program, an ELF file, a "#!" script) or by a registered ending (.exe, .msi, .jar,
+    // .jnlp, .desktop, .sh, .py), as the desktop's database would name them. Every question is kept.
+    bool starts_as_program(const std::string& file_name, std::string_view head) const override;
     void set_audio_client_name(const std::string& name) override { audio_name = name; }
 
     std::map<std::string, std::string> environment;
     std::optional<std::filesystem::path> data_dir, config_dir, download_dir;
     std::vector<std::string> opened, revealed, spawned;
+    mutable std::vector<std::string> program_questions;  // the file names asked about
     std::string audio_name;
 };
 

@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace tirvo {
@@ -239,12 +240,13 @@ TEST(DownloadJson, BothFormsByteForByte) {
     r.name = "Bericht \xC3\xA4\xEF\xBF\xBD.pdf";
     r.received = 5;
     r.total = -1;
-    r.state = "progress";
+    r.state = "failed";
+    r.reason = "Der Netzwerkprozess wurde beendet";
     // The page's object: keys in byte order; the path's invalid byte replaced.
     EXPECT_EQ(to_compact_json(download_record_to_json(r)),
               "{\"id\":3,\"name\":\"Bericht \xC3\xA4\xEF\xBF\xBD.pdf\",\"path\":\"/home/anna/"
-              "Downloads/Bericht \xC3\xA4\xEF\xBF\xBD.pdf\",\"received\":5,\"state\":\"progress\","
-              "\"total\":-1,\"url\":\"https://a.test/q?x=\\\"1\\\"\"}");
+              "Downloads/Bericht \xC3\xA4\xEF\xBF\xBD.pdf\",\"reason\":\"Der Netzwerkprozess wurde "
+              "beendet\",\"received\":5,\"state\":\"failed\",\"total\":-1,\"url\":\"https://a.test/q?x=\\\"1\\\"\"}");
     // The agent's list: pretty, members in declaration order.
     EXPECT_EQ(downloads_agent_text({r}),
               "[\n"
@@ -255,7 +257,8 @@ TEST(DownloadJson, BothFormsByteForByte) {
               "    \"name\": \"Bericht \xC3\xA4\xEF\xBF\xBD.pdf\",\n"
               "    \"received\": 5,\n"
               "    \"total\": -1,\n"
-              "    \"state\": \"progress\"\n"
+              "    \"state\": \"failed\",\n"
+              "    \"reason\": \"Der Netzwerkprozess wurde beendet\"\n"
               "  }\n"
               "]");
     EXPECT_EQ(downloads_agent_text({}), "[]");
@@ -351,6 +354,23 @@ TEST_F(Downloads, AFileThatWouldRunAsAProgramIsShownInItsFolderInstead) {
         {"setup.exe", "MZ", false, false},
         {"werkzeug", "harmlos", true, false},
         {"daten.csv", "a,b", true, false},
+        // Windows programs, installers, batch files and links, Java launchers: a desktop with
+        // Wine or Java starts them.
+        {"setup.bat", "@echo off", false, false},
+        {"TOOL.COM", "\xB4\x09", false, false},
+        {"Rechnung.lnk", "L\0\0\0", false, false},
+        {"paket.msi", "\xD0\xCF\x11\xE0", false, false},
+        {"spiel.jar", "PK\x03\x04", false, false},
+        {"start.jnlp", "<jnlp>", false, false},
+        {"befehl.cmd", "dir", false, false},
+        // Forms a list of endings forgets: trailing dots and spaces, content under another name.
+        {"setup.exe.", "x", false, false},
+        {"setup.exe ", "x", false, false},
+        {"rechnung.pdf", "MZ\x90\0", false, false},
+        // Only the desktop's type database knows this one.
+        {"werkzeug.py", "print(1)", false, false},
+        {"com.txt", "kein Programm", false, true},
+        {"jar", "kein Programm", false, true},
     };
     auto& system = platform.fake_system();
     for (const Case& c : cases) {
@@ -368,6 +388,10 @@ TEST_F(Downloads, AFileThatWouldRunAsAProgramIsShownInItsFolderInstead) {
         EXPECT_EQ(system.opened, c.opened ? expected : std::vector<std::string>{});
         EXPECT_EQ(system.revealed, c.opened ? std::vector<std::string>{} : expected);
     }
+    // A file that passes every check of the shell's own was put to the desktop as well.
+    EXPECT_NE(std::find(system.program_questions.begin(), system.program_questions.end(),
+                        "werkzeug.py"),
+              system.program_questions.end());
 }
 
 // A download that starts while the browser shuts down (its App is gone) is stopped.

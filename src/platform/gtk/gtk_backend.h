@@ -390,8 +390,15 @@ class GtkSystem : public System {
     Result<void> reveal_file(const std::filesystem::path& path) override;
     Result<void> spawn(const std::filesystem::path& program,
                        const std::vector<std::string>& args) override;
+    bool starts_as_program(const std::string& file_name, std::string_view head) const override;
     void set_audio_client_name(const std::string& name) override;
 };
+
+// Reserves a free name for a download in folder, as an empty file of our own: name itself,
+// else "stem (1).ext", "stem (2).ext", …. A name is free when neither it nor the engine's
+// partial files for it ("{name}.wkdownload", "{name}.wkdownload~") exist. None when no name is.
+std::optional<std::filesystem::path> reserve_download_path(const std::filesystem::path& folder,
+                                                           const std::string& name);
 
 // The folder downloads land in: the XDG download folder, else ~/Downloads.
 std::filesystem::path download_folder();

@@ -33,19 +33,43 @@ std::string safe_file_name(const char* suggested) {
     return name;
 }
 
-// Creates the file exclusively, so that it is ours: a file that exists (or appears meanwhile)
-// is never taken, whatever the engine later does with its destination.
-bool reserve(const std::filesystem::path& p) {
-    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    ::close(fd);
+// The engine writes a download into "{file}.wkdownload" next to its file, and renames an
+// existing file of that name to "{file}.wkdownload~" first (replacing whatever had that name);
+// a failed download deletes its "{file}.wkdownload". A name is free only when these are free.
+constexpr const char* kEngineSiblings[] = {".wkdownload", ".wkdownload~"};
+
+bool siblings_free(const std::filesystem::path& p) {
+    for (const char* suffix : kEngineSiblings) {
+        struct stat st;
+        if (::lstat((p.string() + suffix).c_str(), &st) == 0 || errno != ENOENT) return false;
+    }
     return true;
 }
 
-// "name.ext", else "name (1).ext", "name (2).ext", …, reserved as an empty file; none when no
-// name is free. A browser never overwrites an earlier download or a file of the user's.
-std::optional<std::filesystem::path> reserve_unique_path(const std::filesystem::path& folder,
-                                                         const std::string& name) {
+// Creates the file exclusively, so that it is ours: a file that exists (or appears meanwhile)
+// is never taken, whatever the engine later does with its destination. A name whose engine
+// siblings are taken counts as taken (EEXIST).
+bool reserve(const std::filesystem::path& p) {
+    if (!siblings_free(p)) {
+        errno = EEXIST;
+        return false;
+    }
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    ::close(fd);
+    // A sibling that appeared meanwhile makes the name taken after all.
+    if (!siblings_free(p)) {
+        ::unlink(p.c_str());
+        errno = EEXIST;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> reserve_download_path(const std::filesystem::path& folder,
+                                                           const std::string& name) {
     std::filesystem::path candidate = folder / name;
     if (reserve(candidate)) return candidate;
     if (errno != EEXIST) return std::nullopt;  // the folder is not writable, or not a folder
@@ -59,8 +83,6 @@ std::optional<std::filesystem::path> reserve_unique_path(const std::filesystem::
     }
     return std::nullopt;
 }
-
-}  // namespace
 
 void GtkDownload::start(WebKitDownload* download, Handler on_ready) {
     auto d = std::make_shared<GtkDownload>(download, std::move(on_ready));
@@ -133,7 +155,8 @@ gboolean GtkDownload::on_decide_destination(WebKitDownload* download, gchar* sug
     // download instead.
     const std::filesystem::path folder = download_folder();
     g_mkdir_with_parents(folder.c_str(), 0755);
-    std::optional<std::filesystem::path> target = reserve_unique_path(folder, safe_file_name(suggested));
+    std::optional<std::filesystem::path> target =
+        reserve_download_path(folder, safe_file_name(suggested));
     GCharHolder uri(target ? g_filename_to_uri(target->c_str(), nullptr, nullptr) : nullptr);
     if (!uri.get()) {
         if (target) ::unlink(target->c_str());

@@ -23,6 +23,11 @@ struct DownloadUpdate {
     DownloadRecord record;
 };
 
+// A page's further download without the user's click was refused; name is its file's name.
+struct DownloadRefused {
+    std::string name;
+};
+
 // The short wait after a call of the downloads list into the main UI page is over; generation
 // tells which call it followed.
 struct DownloadsPushDue {

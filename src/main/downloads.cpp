@@ -44,7 +44,26 @@ void post_download_update(const EventProxy& proxy, DownloadRecord record) {
     proxy.post(DownloadUpdate{std::move(record)});
 }
 
+// What one view's pages have started without the user: a page load may start one download of
+// its own, and the refusal of further ones is told once per load.
+struct AutomaticDownloads {
+    std::optional<uint64_t> used_by_load;
+    std::optional<uint64_t> told_for_load;
+};
+
+// Stops a download that is not to be, and keeps it until the engine has reported the end, so
+// that its file is cleaned up; then it lets go of itself.
+void refuse_download(const std::shared_ptr<platform::Download>& operation) {
+    operation->set_on_changed([keep = operation]() mutable {
+        if (!keep || keep->snapshot().state == platform::DownloadSnapshot::State::Progress) return;
+        std::shared_ptr<platform::Download> last = std::move(keep);
+        last->set_on_changed({});
+    });
+    operation->cancel();
+}
+
 void on_download_starting(const EventProxy& proxy, const std::weak_ptr<DownloadOperations>& table,
+                          AutomaticDownloads& automatic,
                           std::shared_ptr<platform::Download> operation) {
     if (!operation) return;
     auto operations = table.lock();
@@ -52,6 +71,19 @@ void on_download_starting(const EventProxy& proxy, const std::weak_ptr<DownloadO
         // The browser is shutting down: nothing would show or finish this download.
         operation->cancel();
         return;
+    }
+    const platform::DownloadOrigin origin = operation->origin();
+    if (!origin.user_gesture) {
+        if (automatic.used_by_load == origin.load_id) {
+            if (automatic.told_for_load != origin.load_id) {
+                automatic.told_for_load = origin.load_id;
+                proxy.post(DownloadRefused{to_valid_utf8_lossy(
+                    std::filesystem::path(operation->snapshot().path).filename().string())});
+            }
+            refuse_download(operation);
+            return;
+        }
+        automatic.used_by_load = origin.load_id;
     }
     const uint64_t id = take_download_id();
     operations->remember(id, operation);
@@ -336,8 +368,10 @@ void repair_downloads(App& app) {
 
 void install_download_handler(platform::WebViewCallbacks& callbacks, const EventProxy& proxy,
                               std::weak_ptr<DownloadOperations> operations) {
-    callbacks.on_download = [proxy, operations](std::shared_ptr<platform::Download> operation) {
-        on_download_starting(proxy, operations, std::move(operation));
+    auto automatic = std::make_shared<AutomaticDownloads>();
+    callbacks.on_download = [proxy, operations,
+                             automatic](std::shared_ptr<platform::Download> operation) {
+        on_download_starting(proxy, operations, *automatic, std::move(operation));
     };
 }
 
@@ -351,6 +385,7 @@ DownloadRecord read_download_record(uint64_t id, const platform::Download& opera
     r.received = s.received;
     r.total = s.total;
     r.state = state_text(s.state);
+    if (s.state == platform::DownloadSnapshot::State::Failed) r.reason = s.reason;
     return r;
 }
 
@@ -376,6 +411,11 @@ void on_download_update(App& app, DownloadRecord record) {
     } else {
         app.download_push.pending = true;
     }
+}
+
+void on_download_refused(App& app, const std::string& name) {
+    show_toast(app, "Weitere Downloads ohne Klick blockiert: Diese Seite wollte auch „" + name +
+                        "“ herunterladen");
 }
 
 void on_downloads_push_due(App& app, uint64_t generation) {

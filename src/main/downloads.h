@@ -95,7 +95,9 @@ struct DownloadsPush {
 };
 
 // Gives a view's callbacks the download handler: every download it starts gets an id, is
-// remembered and reports each change as a DownloadUpdate event.
+// remembered and reports each change as a DownloadUpdate event. A page may start one download
+// per load without the user's click or key press; each further one of that load is stopped at
+// once, never listed, and the first of them is told as a DownloadRefused event.
 void install_download_handler(platform::WebViewCallbacks& callbacks, const EventProxy& proxy,
                               std::weak_ptr<DownloadOperations> operations);
 
@@ -103,6 +105,8 @@ DownloadRecord read_download_record(uint64_t id, const platform::Download& opera
 
 // The event loop's part of a DownloadUpdate: the list rule, then the call into the main UI page.
 void on_download_update(App& app, DownloadRecord record);
+// A page's automatic download was refused: the user hears of it in a toast.
+void on_download_refused(App& app, const std::string& name);
 // The coalescing time after a call into the page is over.
 void on_downloads_push_due(App& app, uint64_t generation);
 

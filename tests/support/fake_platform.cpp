@@ -110,12 +110,14 @@ void FakeDownload::cancel() {
     cancelled = true;
     auto next = state;
     next.state = platform::DownloadSnapshot::State::Failed;
+    next.reason = "Abgebrochen";
     update(next);
 }
 
 void FakeDownload::update(const platform::DownloadSnapshot& next) {
     state = next;
-    if (on_changed_) on_changed_();
+    // A copy: the callback may replace itself.
+    if (auto callback = on_changed_) callback();
 }
 
 // ---- extension profile
@@ -367,8 +369,11 @@ void FakeWebView::page_fullscreen(bool on) {
 }
 
 std::shared_ptr<FakeDownload> FakeWebView::start_download(const std::string& download_url,
-                                                          int64_t total, const std::string& path) {
+                                                          int64_t total, const std::string& path,
+                                                          bool user_gesture) {
     auto d = std::make_shared<FakeDownload>();
+    d->from.load_id = load_id();
+    d->from.user_gesture = user_gesture;
     d->state.url = download_url;
     d->state.total = total;
     d->state.path = path;

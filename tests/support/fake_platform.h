@@ -164,6 +164,7 @@ class FakeContext : public platform::WebContext {
 class FakeDownload : public platform::Download {
   public:
     platform::DownloadSnapshot snapshot() const override { return state; }
+    platform::DownloadOrigin origin() const override { return from; }
     void cancel() override;
     void set_on_changed(std::function<void()> on_changed) override { on_changed_ = on_changed; }
 
@@ -171,6 +172,7 @@ class FakeDownload : public platform::Download {
     void update(const platform::DownloadSnapshot& next);
 
     platform::DownloadSnapshot state;
+    platform::DownloadOrigin from;
     bool cancelled = false;
 
   private:
@@ -244,8 +246,10 @@ class FakeWebView : public platform::WebView {
     // The user pressed a browser key of the developer tools (F12) in the view.
     void developer_tools_key();
     // A download starts, its file already chosen (path; "" for none), as the backend reports it.
+    // The page starts a download during its current load; by default after the user's click.
     std::shared_ptr<FakeDownload> start_download(const std::string& download_url, int64_t total,
-                                                 const std::string& path = "");
+                                                 const std::string& path = "",
+                                                 bool user_gesture = true);
 
     // Answers an evaluate_script call: by default every script answers "null".
     std::function<Result<std::string>(const std::string&)> script_answer;

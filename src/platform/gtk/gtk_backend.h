@@ -8,6 +8,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -180,17 +182,18 @@ class GtkWebContext : public WebContext {
 // folder, reserved before the engine writes, so that no file of the user's is ever replaced or
 // deleted. The view hears of the download once that file is chosen (the engine asks only after
 // the server's answer), so its first report already names the file.
-class GtkDownload : public Download {
+class GtkDownload : public Download, public std::enable_shared_from_this<GtkDownload> {
   public:
     using Handler = std::function<void(std::shared_ptr<Download>)>;
     // Takes the download over from the engine; the handler gets it once its file is chosen.
-    static void start(WebKitDownload* download, Handler on_ready);
+    static void start(WebKitDownload* download, Handler on_ready, DownloadOrigin origin);
     // Stops a download that nobody would see, before the engine chooses a file of its own.
     static void refuse(WebKitDownload* download);
 
-    GtkDownload(WebKitDownload* download, Handler on_ready);
+    GtkDownload(WebKitDownload* download, Handler on_ready, DownloadOrigin origin);
     ~GtkDownload() override;
     DownloadSnapshot snapshot() const override;
+    DownloadOrigin origin() const override { return origin_; }
     void cancel() override;
     void set_on_changed(std::function<void()> on_changed) override;
 
@@ -200,10 +203,22 @@ class GtkDownload : public Download {
     static void on_created(WebKitDownload*, gchar*, gpointer self);
     static void on_failed(WebKitDownload*, GError*, gpointer self);
     static void on_finished(WebKitDownload*, gpointer self);
+    static void on_toggle(gpointer self, GObject*, gboolean is_last_ref);
     void changed();
+    // Ends a running download as failed with the reason, and removes its partial files.
+    void fail(std::string reason);
+    void remove_reservation() const;
 
-    GRef<WebKitDownload> download_;
+    // Held by a toggle reference: it tells when the engine has let go of the download, which
+    // it does without a word when its network process ends.
+    WebKitDownload* download_ = nullptr;
+    bool only_ours_ = false;
+    DownloadOrigin origin_;
     DownloadSnapshot::State state_ = DownloadSnapshot::State::Progress;
+    std::string reason_;
+    // The empty file reserved for the download (device and inode), removed when it fails.
+    dev_t reserved_dev_ = 0;
+    ino_t reserved_ino_ = 0;
     std::function<void()> on_changed_;
     Handler on_ready_;
     // Keeps the download alive until the handler owns it (or it ends before that).
@@ -357,6 +372,9 @@ class GtkWebView : public WebView {
     bool ending_process_ = false;      // end_web_process was called: its termination is ours
     bool responsive_ = true;
     std::string started_uri_;  // the address the running load began with
+    // The addresses of the latest navigations that the user's own click or key press began,
+    // newest last; a download of one of them counts as the user's.
+    std::vector<std::string> gesture_uris_;
     bool load_committed_ = false;  // the running load has committed
     // The main resource of the running load, watched for a refusal the engine does not report.
     GRef<WebKitWebResource> main_resource_;

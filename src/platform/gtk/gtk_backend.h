@@ -8,8 +8,6 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -216,9 +214,6 @@ class GtkDownload : public Download, public std::enable_shared_from_this<GtkDown
     DownloadOrigin origin_;
     DownloadSnapshot::State state_ = DownloadSnapshot::State::Progress;
     std::string reason_;
-    // The empty file reserved for the download (device and inode), removed when it fails.
-    dev_t reserved_dev_ = 0;
-    ino_t reserved_ino_ = 0;
     std::function<void()> on_changed_;
     Handler on_ready_;
     // Keeps the download alive until the handler owns it (or it ends before that).

@@ -166,11 +166,6 @@ gboolean GtkDownload::on_decide_destination(WebKitDownload* download, gchar* sug
         webkit_download_cancel(download);
         return TRUE;
     }
-    struct stat st;
-    if (::lstat(target->c_str(), &st) == 0) {
-        self->reserved_dev_ = st.st_dev;
-        self->reserved_ino_ = st.st_ino;
-    }
     // The file is our own empty reservation: the engine may write over it.
     webkit_download_set_allow_overwrite(download, TRUE);
     webkit_download_set_destination(download, uri.get());
@@ -225,14 +220,13 @@ void GtkDownload::on_failed(WebKitDownload*, GError* error, gpointer data) {
 }
 
 void GtkDownload::remove_reservation() const {
-    // Only the empty file we made: whatever has taken its name since stays.
+    // Only while it is still empty: the engine replaces the reserved file by one of its own
+    // (a new inode) when it starts writing, so emptiness is what tells that nothing of anyone's
+    // is in it.
     const DownloadSnapshot s = snapshot();
     struct stat st;
     if (s.path.empty() || ::lstat(s.path.c_str(), &st) != 0) return;
-    if (S_ISREG(st.st_mode) && st.st_size == 0 && st.st_dev == reserved_dev_ &&
-        st.st_ino == reserved_ino_) {
-        ::unlink(s.path.c_str());
-    }
+    if (S_ISREG(st.st_mode) && st.st_size == 0) ::unlink(s.path.c_str());
 }
 
 void GtkDownload::fail(std::string reason) {

@@ -542,6 +542,15 @@ void check_for_update(const std::filesystem::path& updates_dir, const UpdateStat
     const std::string loading = "Lade Version " + v + " …";
     report(status("downloading", v, loading));
     Fd part;
+    bool part_created = false;
+    // A partial setup is never worth keeping: the next download starts from the beginning,
+    // and on a nearly full disk it would keep the space. Only a file this download made goes.
+    auto remove_part = [&] {
+        part.reset();
+        if (!part_created) return;
+        std::error_code ec;
+        std::filesystem::remove(part_path, ec);
+    };
     std::string create_error;
     bool write_failed = false;
     DownloadProgress progress;
@@ -559,6 +568,7 @@ void check_for_update(const std::filesystem::path& updates_dir, const UpdateStat
             create_error = os_error_text(errno);
             return false;
         }
+        part_created = true;
         return true;
     };
     t.on_data = [&](const char* data, size_t n) {
@@ -596,10 +606,12 @@ void check_for_update(const std::filesystem::path& updates_dir, const UpdateStat
         return;
     }
     if (write_failed) {
+        remove_part();
         report(status("error", v, "Schreiben fehlgeschlagen"));
         return;
     }
     if (!out.error.empty()) {
+        remove_part();
         if (out.body_started && !out.failed_status) {
             report(status("error", v, "Download abgebrochen: " + out.error));
         } else {
@@ -622,8 +634,7 @@ void check_for_update(const std::filesystem::path& updates_dir, const UpdateStat
 
     // 17: the hash.
     if (hash.hex() != sha256) {
-        std::error_code ec;
-        std::filesystem::remove(part_path, ec);
+        remove_part();
         report(status("error", v, "Prüfsumme stimmt nicht – Update verworfen"));
         return;
     }
@@ -633,6 +644,7 @@ void check_for_update(const std::filesystem::path& updates_dir, const UpdateStat
         std::error_code ec;
         std::filesystem::rename(part_path, setup_path, ec);
         if (ec) {
+            remove_part();
             report(status("error", v, "Setup konnte nicht abgelegt werden"));
             return;
         }

@@ -520,10 +520,7 @@ void check_for_update(const std::filesystem::path& updates_dir, const UpdateStat
     }
 
     // 10–11: a setup of this version that is here already.
-    {
-        std::error_code ec;
-        std::filesystem::create_directories(updates_dir, ec);
-    }
+    file_io::make_private_dir(updates_dir);
     const std::filesystem::path setup_path = updates_dir / ("Tirvo-Browser-Setup-" + v + ".run");
     const std::filesystem::path part_path = updates_dir / ("Tirvo-Browser-Setup-" + v + ".part");
     const std::string ready_message = "Version " + v + " wird beim Schließen installiert";

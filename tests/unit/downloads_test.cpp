@@ -9,11 +9,17 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <random>
+#include <thread>
 #include <set>
 
 namespace tirvo {
@@ -482,6 +488,60 @@ TEST_F(Downloads, AJournalThatCannotBeWrittenIsToldOnceAndWrittenLater) {
     std::filesystem::remove_all(blocker);
     start_download("c.bin");
     EXPECT_EQ(journal_entries(dir.path()).size(), 3u);
+}
+
+// The journal's writer killed at random points: the journal is always the old one or the new
+// one, never a broken one, so the next start finds every download that ran.
+TEST(DownloadJournalKills, TheJournalIsWholeAfterEveryKill) {
+    constexpr int kKills = 60;
+    test::TempDir dir;
+    std::mt19937 random(20261231);
+    int broken = 0, missing_staging_cleanup = 0, found = 0;
+    for (int kill = 0; kill < kKills; ++kill) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            DownloadJournal journal;
+            journal.set_folder(dir.path());
+            DownloadRecord r;
+            r.state = "progress";
+            for (uint64_t id = 1;; ++id) {
+                r.id = id;
+                r.path = "/home/anna/Downloads/f" + std::to_string(id);
+                r.url = "https://a.test/" + std::string(id % 500, 'u');
+                r.state = "progress";
+                journal.note(r);
+                if (id % 3 == 0) {
+                    r.id = id - 1;
+                    r.state = "done";
+                    journal.note(r);
+                }
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        const std::filesystem::path file = dir / kDownloadJournalName;
+        if (std::filesystem::exists(file)) {
+            ++found;
+            auto parsed = parse_json(test::read_whole_file(file));
+            if (!parsed || !(*parsed)["downloads"].is_array() ||
+                (*parsed)["downloads"].size() > kMaxJournaledDownloads) {
+                ++broken;
+            }
+        }
+        // A start clears the staging copy a kill may leave.
+        test::ShellFixture f;
+        f.platform.fake_system().environment["TIRVO_DATA_DIR"] = dir.path().string();
+        f.start();
+        if (std::filesystem::exists(dir.path() / (std::string(kDownloadJournalName) + ".tmp"))) {
+            ++missing_staging_cleanup;
+        }
+    }
+    std::printf("journal kill soak: %d kills, %d journals found, %d broken, %d staging copies left\n",
+                kKills, found, broken, missing_staging_cleanup);
+    EXPECT_EQ(broken, 0);
+    EXPECT_EQ(missing_staging_cleanup, 0);
 }
 
 // What a killed run left in the download folder, and what the next start makes of it.

@@ -48,6 +48,10 @@ std::string page_script(PageAction action, const std::string& arg) {
         case PageAction::ClickDownloadLink:
             return "(() => { const l = document.createElement('a'); l.href = " + a +
                    "; document.body.appendChild(l); l.click(); })()";
+        case PageAction::TimerClickDownloadLink:
+            // The engine hands a gesture on to timers of up to a second; this one is later.
+            return "setTimeout(() => { const l = document.createElement('a'); l.href = " + a +
+                   "; document.body.appendChild(l); l.click(); }, 1200), 0";
         case PageAction::Navigate:
             return "location.href = " + a;
         case PageAction::Fetch:

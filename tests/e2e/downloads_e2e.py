@@ -299,12 +299,19 @@ def test_a_page_gets_one_download_without_a_click_and_a_dead_network_process_end
                  "the clicked download")
         assert b.downloads_list()[0]["url"].endswith("/steuer?klick"), b.downloads_list()
 
-        # The network process dies under a running download: it fails at once, with the reason,
-        # and leaves no partial file.
-        b.load_page(base + "/page.html")
+        # A download goes on when the tab that started it closes.
+        b.agent("browser_open_tab", {"url": base + "/page.html"})
+        tab = next(t for t in json.loads(b.agent("browser_list_tabs"))[0]["tabs"] if t["active"])
         b.start_download(base + "/slow.bin")
         running = wait_for(lambda: next((d for d in b.downloads_list() if d["name"] == "langsam.bin" and
                                          d["received"] > 0), None), 30, "the slow download")
+        b.agent("browser_close_tab", {"tab_id": tab["tab_id"]})
+        wait_for(lambda: next(d for d in b.downloads_list() if d["id"] == running["id"])["received"] >
+                 running["received"] + 100000, 20, "the download to go on without its tab")
+        assert next(d for d in b.downloads_list() if d["id"] == running["id"])["state"] == "progress"
+
+        # The network process dies under a running download: it fails at once, with the reason,
+        # and leaves no partial file.
         networks = b.network_processes()
         assert networks, "no network process found"
         for pid in networks:

@@ -351,7 +351,8 @@ void repair_downloads(App& app) {
                 const auto path = decode_path(json_string(e, "path").value_or(""));
                 if (!path || path->empty()) continue;
                 const Json* total = json_member(e, "total");
-                const int64_t size = total && total->is_number_integer() ? total->get<int64_t>() : -1;
+                const int64_t size =
+                    total && total->is_number_integer() ? total->get<int64_t>() : -1;
                 DownloadRecord r = repair_download(
                     utf8_prefix(json_string(e, "url").value_or(""), kMaxJournalUrlBytes), *path,
                     size, folder);
@@ -484,9 +485,9 @@ bool runs_as_program(const platform::System& system, const std::filesystem::path
     // The endings are a second net under the desktop's own judgement below, for the types its
     // database lacks (many systems know no batch files or Windows links).
     for (std::string_view suffix :
-         {".desktop", ".appimage", ".sh", ".bash", ".zsh", ".ksh", ".csh", ".run", ".exe", ".bat",
-          ".cmd", ".com", ".lnk", ".msi", ".msp", ".jar", ".jnlp", ".scr", ".pif", ".cpl", ".ps1",
-          ".vbs", ".vbe", ".wsf", ".hta"}) {
+         {".desktop", ".appimage", ".sh",  ".bash", ".zsh", ".ksh", ".csh", ".run",  ".exe",
+          ".bat",     ".cmd",      ".com", ".lnk",  ".msi", ".msp", ".jar", ".jnlp", ".scr",
+          ".pif",     ".cpl",      ".ps1", ".vbs",  ".vbe", ".wsf", ".hta"}) {
         if (has_suffix(lower, suffix)) return true;
     }
     // Opening never blocks (a named pipe in the file's place) and reads only a regular file.
@@ -498,10 +499,12 @@ bool runs_as_program(const platform::System& system, const std::filesystem::path
         char buffer[4096];
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         const std::string_view head(buffer, n > 0 ? static_cast<size_t>(n) : 0);
-        program = head.substr(0, 4) == "\x7F"
-                                       "ELF" ||
+        program = head.substr(0, 4) ==
+                      "\x7F"
+                      "ELF" ||
                   head.substr(0, 2) == "#!" || head.substr(0, 2) == "MZ" ||
-                  is_desktop_entry(head) || system.starts_as_program(path.filename().string(), head);
+                  is_desktop_entry(head) ||
+                  system.starts_as_program(path.filename().string(), head);
     }
     ::close(fd);
     return program;

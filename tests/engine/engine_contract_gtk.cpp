@@ -479,7 +479,10 @@ TEST(GtkSystemPrograms, TheDesktopsContentTypesTellProgramsFromDocuments) {
         std::string content;
         bool program;
     };
-    const std::string elf_pie("\x7F" "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0\x03\0\x3E\0", 20);
+    const std::string elf_pie(
+        "\x7F"
+        "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0\x03\0\x3E\0",
+        20);
     const std::string pe("MZ\x90\0\x03\0\0\0\x04\0\0\0\xFF\xFF\0\0", 16);
     const Case cases[] = {
         {"programm", elf_pie, true},

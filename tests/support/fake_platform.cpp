@@ -1,7 +1,7 @@
 #include "support/fake_platform.h"
 
-#include <cctype>
 #include <algorithm>
+#include <cctype>
 
 namespace tirvo::test {
 
@@ -423,7 +423,11 @@ Result<void> FakeSystem::spawn(const std::filesystem::path& program,
 
 bool FakeSystem::starts_as_program(const std::string& file_name, std::string_view head) const {
     program_questions.push_back(file_name);
-    if (head.substr(0, 2) == "MZ" || head.substr(0, 4) == "\x7F" "ELF" || head.substr(0, 2) == "#!") {
+    if (head.substr(0, 2) == "MZ" ||
+        head.substr(0, 4) ==
+            "\x7F"
+            "ELF" ||
+        head.substr(0, 2) == "#!") {
         return true;
     }
     std::string lower = file_name;

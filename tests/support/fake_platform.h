@@ -325,7 +325,8 @@ class FakeSystem : public platform::System {
                        const std::vector<std::string>& args) override;
     // Without a type database: the few program types a desktop tells by their first bytes (a
     // Windows program, an ELF file, a "#!" script) or by a registered ending (.exe, .msi, .jar,
-    // .jnlp, .desktop, .sh, .py), as the desktop's database would name them. Every question is kept.
+    // .jnlp, .desktop, .sh, .py), as the desktop's database would name them. Every question is
+    // kept.
     bool starts_as_program(const std::string& file_name, std::string_view head) const override;
     void set_audio_client_name(const std::string& name) override { audio_name = name; }
 

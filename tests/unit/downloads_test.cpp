@@ -19,8 +19,8 @@
 #include <cstdlib>
 #include <functional>
 #include <random>
-#include <thread>
 #include <set>
+#include <thread>
 
 namespace tirvo {
 namespace {
@@ -254,7 +254,8 @@ TEST(DownloadJson, BothFormsByteForByte) {
     EXPECT_EQ(to_compact_json(download_record_to_json(r)),
               "{\"id\":3,\"name\":\"Bericht \xC3\xA4\xEF\xBF\xBD.pdf\",\"path\":\"/home/anna/"
               "Downloads/Bericht \xC3\xA4\xEF\xBF\xBD.pdf\",\"reason\":\"Der Netzwerkprozess wurde "
-              "beendet\",\"received\":5,\"state\":\"failed\",\"total\":-1,\"url\":\"https://a.test/q?x=\\\"1\\\"\"}");
+              "beendet\",\"received\":5,\"state\":\"failed\",\"total\":-1,\"url\":\"https://a.test/"
+              "q?x=\\\"1\\\"\"}");
     // The agent's list: pretty, members in declaration order.
     EXPECT_EQ(downloads_agent_text({r}),
               "[\n"
@@ -350,8 +351,14 @@ TEST_F(Downloads, AFileThatWouldRunAsAProgramIsShownInItsFolderInstead) {
         {"bericht.pdf", "%PDF-1.7", false, true},
         {"notizen.txt", "# Einkauf\nMilch", false, true},
         {"bild.png", "\x89PNG", false, true},
-        {"programm", "\x7F" "ELF\x02\x01\x01", false, false},
-        {"programm.pdf", "\x7F" "ELF\x02\x01\x01", false, false},  // the content decides
+        {"programm",
+         "\x7F"
+         "ELF\x02\x01\x01",
+         false, false},
+        {"programm.pdf",
+         "\x7F"
+         "ELF\x02\x01\x01",
+         false, false},  // the content decides
         {"skript.txt", "#!/bin/sh\nrm -rf ~", false, false},
         {"start.desktop", "x", false, false},
         {"verknuepfung", "# Kommentar\n\n[Desktop Entry]\nExec=sh", false, false},
@@ -397,9 +404,9 @@ TEST_F(Downloads, AFileThatWouldRunAsAProgramIsShownInItsFolderInstead) {
         EXPECT_EQ(system.revealed, c.opened ? std::vector<std::string>{} : expected);
     }
     // A file that passes every check of the shell's own was put to the desktop as well.
-    EXPECT_NE(std::find(system.program_questions.begin(), system.program_questions.end(),
-                        "werkzeug.py"),
-              system.program_questions.end());
+    EXPECT_NE(
+        std::find(system.program_questions.begin(), system.program_questions.end(), "werkzeug.py"),
+        system.program_questions.end());
 }
 
 // A download that starts while the browser shuts down (its App is gone) is stopped.
@@ -460,7 +467,8 @@ TEST_F(Downloads, TheJournalNotesWhatRunsAndForgetsWhatEnded) {
     EXPECT_EQ(app->downloads[0].reason, kNetworkProcessEnded);
     EXPECT_EQ(calls().back().list[0]["reason"], kNetworkProcessEnded);
     EXPECT_FALSE(std::filesystem::exists(dir / kDownloadJournalName));
-    EXPECT_FALSE(std::filesystem::exists(dir.path() / (std::string(kDownloadJournalName) + ".tmp")));
+    EXPECT_FALSE(
+        std::filesystem::exists(dir.path() / (std::string(kDownloadJournalName) + ".tmp")));
 }
 
 TEST_F(Downloads, TheJournalKeepsABoundedNumberOfShortEntries) {
@@ -538,8 +546,9 @@ TEST(DownloadJournalKills, TheJournalIsWholeAfterEveryKill) {
             ++missing_staging_cleanup;
         }
     }
-    std::printf("journal kill soak: %d kills, %d journals found, %d broken, %d staging copies left\n",
-                kKills, found, broken, missing_staging_cleanup);
+    std::printf(
+        "journal kill soak: %d kills, %d journals found, %d broken, %d staging copies left\n",
+        kKills, found, broken, missing_staging_cleanup);
     EXPECT_EQ(broken, 0);
     EXPECT_EQ(missing_staging_cleanup, 0);
 }
@@ -582,14 +591,30 @@ TEST_F(DownloadRepair, PartialFilesGoAndTheDownloadsAreListedAsAborted) {
     test::write_whole_file(folder / "andere.txt", "bleibt");
     const std::string outside_path = (outside / "fremd").string();
     journal(R"({"downloads":[)"
-            R"({"url":"https://a.test/halb","path":")" + f + R"(/halb.iso","total":5000},)"
-            R"({"url":"https://a.test/leer","path":")" + f + R"(/leer.bin","total":-1},)"
-            R"({"url":"https://a.test/fertig","path":")" + f + R"(/fertig.pdf","total":-1},)"
-            R"({"url":"https://a.test/meins","path":")" + f + R"(/meins.txt","total":9},)"
-            R"({"url":"","path":")" + f + R"(/Bericht %FF.pdf","total":1},)"
-            R"({"url":"","path":")" + outside_path + R"(","total":1},)"
-            R"({"url":"","path":")" + f + R"(/../Downloads/leer.bin","total":1},)"
-            R"({"url":"","path":")" + f + R"(/link","total":1},)"
+            R"({"url":"https://a.test/halb","path":")" +
+            f +
+            R"(/halb.iso","total":5000},)"
+            R"({"url":"https://a.test/leer","path":")" +
+            f +
+            R"(/leer.bin","total":-1},)"
+            R"({"url":"https://a.test/fertig","path":")" +
+            f +
+            R"(/fertig.pdf","total":-1},)"
+            R"({"url":"https://a.test/meins","path":")" +
+            f +
+            R"(/meins.txt","total":9},)"
+            R"({"url":"","path":")" +
+            f +
+            R"(/Bericht %FF.pdf","total":1},)"
+            R"({"url":"","path":")" +
+            outside_path +
+            R"(","total":1},)"
+            R"({"url":"","path":")" +
+            f +
+            R"(/../Downloads/leer.bin","total":1},)"
+            R"({"url":"","path":")" +
+            f +
+            R"(/link","total":1},)"
             R"({"url":"","path":"relativ/x","total":1}]})");
     start();
     // Newest first, as the journal lists them oldest first.
@@ -646,18 +671,24 @@ TEST_F(DownloadRepair, AHostileJournalNeitherHangsNorFloods) {
     };
     const Case cases[] = {
         {"garbage", [](const auto& p) { test::write_whole_file(p, "{\"downloads\":[{"); }, 0},
-        {"wrong types", [](const auto& p) {
+        {"wrong types",
+         [](const auto& p) {
              test::write_whole_file(p, R"({"downloads":[1,"x",{"path":7},{"path":"%G0"}]})");
-         }, 0},
-        {"deeply nested", [](const auto& p) {
+         },
+         0},
+        {"deeply nested",
+         [](const auto& p) {
              test::write_whole_file(p, std::string(100000, '[') + std::string(100000, ']'));
-         }, 0},
+         },
+         0},
         {"huge", [](const auto& p) { test::write_whole_file(p, std::string(3 << 20, ' ')); }, 0},
         {"named pipe", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, 0},
-        {"link", [this](const auto& p) {
+        {"link",
+         [this](const auto& p) {
              test::write_whole_file(outside / "j.json", R"({"downloads":[{"path":"/x"}]})");
              std::filesystem::create_symlink(outside / "j.json", p);
-         }, 0},
+         },
+         0},
         {"a thousand entries", [&](const auto& p) { test::write_whole_file(p, many); },
          kMaxJournaledDownloads},
     };
@@ -667,7 +698,8 @@ TEST_F(DownloadRepair, AHostileJournalNeitherHangsNorFloods) {
         start();
         EXPECT_EQ(app->downloads.size(), std::min(c.listed, kMaxListedDownloads));
         std::error_code ec;
-        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / kDownloadJournalName, ec)));
+        EXPECT_FALSE(std::filesystem::exists(
+            std::filesystem::symlink_status(dir / kDownloadJournalName, ec)));
         app.reset();
     }
     EXPECT_EQ(test::read_whole_file(outside / "j.json"), R"({"downloads":[{"path":"/x"}]})");

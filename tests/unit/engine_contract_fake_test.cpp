@@ -215,8 +215,8 @@ class FakeDriver : public Driver {
     void click_download(FakeWebView& view, const std::string& url, bool from_host) {
         view.load_finished();
         const bool endless = url.find("slow.bin") != std::string::npos;
-        auto d = view.start_download(url, endless ? -1 : static_cast<int64_t>(kFileSize), "",
-                                     from_host);
+        auto d =
+            view.start_download(url, endless ? -1 : static_cast<int64_t>(kFileSize), "", from_host);
         platform::DownloadSnapshot s = d->state;
         s.path =
             (*platform_.fake_system().download_dir / (endless ? "slow.bin" : "file.bin")).string();

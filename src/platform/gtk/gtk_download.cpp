@@ -257,7 +257,8 @@ void GtkDownload::on_toggle(gpointer data, GObject*, gboolean is_last_ref) {
         G_PRIORITY_DEFAULT_IDLE,
         [](gpointer p) -> gboolean {
             auto* w = static_cast<std::weak_ptr<GtkDownload>*>(p);
-            if (auto d = w->lock(); d && d->only_ours_) d->fail("Der Netzwerkprozess wurde beendet");
+            if (auto d = w->lock(); d && d->only_ours_)
+                d->fail("Der Netzwerkprozess wurde beendet");
             return G_SOURCE_REMOVE;
         },
         holder, [](gpointer p) { delete static_cast<std::weak_ptr<GtkDownload>*>(p); });

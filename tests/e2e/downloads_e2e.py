@@ -81,12 +81,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
             # Thirty downloads at once, without any click, under a link that fills the page.
             frames = "".join(f"<iframe src='/steuer?n={i}' style='width:1px;height:1px'></iframe>" for i in range(30))
             body = (f"<!doctype html><title>Flut</title><body style='margin:0'>{frames}"
-                    "<a href='/steuer?klick' style='position:fixed;inset:0;background:#20e040'>Laden</a>").encode()
+                    "<a href='/weiter' style='position:fixed;inset:0;background:#20e040'>Laden</a>").encode()
             self.send_response(200)
             self.send_header("Content-Type", "text/html; charset=utf-8")
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
             self.wfile.write(body)
+        elif path == "/weiter":
+            # A download link that redirects, as download sites send their files from elsewhere.
+            self.send_response(302)
+            self.send_header("Location", "/steuer?klick")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
         elif path == "/steuer":
             self.attachment("Steuer2024.pdf", 12)
             self.wfile.write(b"%PDF-neu-pdf")
@@ -292,7 +298,7 @@ def test_a_page_gets_one_download_without_a_click_and_a_dead_network_process_end
         listed = b.downloads_list()
         assert len(listed) == 1, listed
         assert sorted(os.listdir(b.downloads)) == ["Steuer2024.pdf"], os.listdir(b.downloads)
-        # The user's own click on the page's link still downloads.
+        # The user's own click on the page's link still downloads, through a redirect too.
         x0, y0, w, h = b.origin()
         xdotool("mousemove", str(x0 + w // 2), str(y0 + h // 2 + 100), "click", "1")
         wait_for(lambda: len(b.downloads_list()) == 2 and b.downloads_list()[0]["state"] == "done", 20,

@@ -135,7 +135,7 @@ class Browser:
         self.port = free_port()
         with open(os.path.join(self.data, "state.json"), "w", encoding="utf-8") as f:
             json.dump({"workspaces": [{"id": 1, "name": "E2E", "tabs": [{"url": base + "/page.html", "title": ""}]}],
-                       "settings": {"mcp_port": self.port}}, f)
+                       "settings": {"mcp_port": self.port, "session_mode": "restore"}}, f)
 
         env = dict(os.environ, TIRVO_DATA_DIR=self.data, HOME=self.home,
                    XDG_CONFIG_HOME=os.path.join(self.home, ".config"),
@@ -200,6 +200,14 @@ class Browser:
     def origin(self):
         geo = dict(line.split("=") for line in xdotool("getwindowgeometry", "--shell", self.window).splitlines())
         return int(geo["X"]), int(geo["Y"]), int(geo["WIDTH"]), int(geo["HEIGHT"])
+
+    def quit(self):
+        """Alt+F4, as a user closes the window; the browser quits without asking."""
+        xdotool("windowactivate", "--sync", self.window)
+        xdotool("key", "alt+F4")
+        code = self.proc.wait(30)
+        self.stderr.close()
+        return code
 
     def kill(self):
         """kill -9 of the browser alone, as a crash or an out-of-memory kill ends it; its folders
@@ -364,6 +372,15 @@ def test_kills_during_downloads_leave_nothing_behind(base):
             b = Browser(base, root)
         wait_for(lambda: len(b.downloads_list()) == 1, 30, "the last aborted download")
         aborted_seen += 1
+        # Quitting stops a running download too; the next start lists it the same way.
+        wait_for(lambda: json.loads(b.agent("browser_list_tabs"))[0]["tabs"][0]["title"] == "Downloads", 30,
+                 "the tab's page")
+        b.start_download(base + "/slow.bin")
+        wait_for(lambda: any(d["state"] == "progress" for d in b.downloads_list()), 30, "the slow download")
+        assert b.quit() == 0, "the browser did not quit cleanly"
+        b = Browser(base, root)
+        listed = wait_for(lambda: b.downloads_list(), 30, "the download that quitting stopped")
+        assert [(d["name"], d["state"], d["reason"]) for d in listed] == [("langsam.bin", "failed", "Abgebrochen")], listed
         left = partial_files(b.downloads)
         left_bytes = sum(os.path.getsize(os.path.join(b.downloads, n)) for n in left)
         with open(mine, "rb") as f:
@@ -466,11 +483,19 @@ def check_button_and_cancel(b, slow):
     assert states == {1: "done", 2: "done", 3: "done", 4: "failed"}, states
 
 
+class QuietServer(http.server.ThreadingHTTPServer):
+    """A browser that quits or is killed drops its connections; that is no error here."""
+
+    def handle_error(self, request, client_address):
+        if not isinstance(sys.exc_info()[1], ConnectionError):
+            super().handle_error(request, client_address)
+
+
 def main():
     if not BROWSER or not os.access(BROWSER, os.X_OK):
         print("usage: downloads_e2e.py BROWSER_EXECUTABLE", file=sys.stderr)
         return 2
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server = QuietServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     threading.Thread(target=server.serve_forever, daemon=True).start()
     base = f"http://127.0.0.1:{server.server_address[1]}"

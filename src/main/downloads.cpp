@@ -255,6 +255,11 @@ bool DownloadJournal::note(const DownloadRecord& record) {
         changed = entries_.erase(record.id) > 0;
     }
     if (!changed && !unwritten_) return true;
+    // Progress comes many times a second: a journal that could not be written is tried again
+    // with it, but at most once a second, while a change is written at once.
+    const auto now = std::chrono::steady_clock::now();
+    if (!changed && now - last_attempt_ < kJournalRetryInterval) return false;
+    last_attempt_ = now;
     return write();
 }
 

@@ -8,6 +8,7 @@
 #include "platform/web_view.h"
 #include "util/json.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -53,14 +54,17 @@ inline constexpr const char* kDownloadJournalName = "downloads-running.json";
 // kMaxJournalUrlBytes (a data: address can be megabytes long).
 inline constexpr size_t kMaxJournaledDownloads = 64;
 inline constexpr size_t kMaxJournalUrlBytes = 2048;
+// How often progress alone retries a journal that could not be written.
+inline constexpr std::chrono::seconds kJournalRetryInterval{1};
 
 class DownloadJournal {
   public:
     // Where the journal lives; nothing is written before this is set.
     void set_folder(std::filesystem::path folder) { folder_ = std::move(folder); }
     // Notes a record: a running one is added, a finished or failed one taken out. Writes the
-    // journal when that changed it, or when an earlier write failed. False when the write
-    // failed (errno tells why); the next call tries again.
+    // journal when that changed it, or when an earlier write failed (then at most once per
+    // kJournalRetryInterval). False when the journal is not written (errno tells why after a
+    // failed write); a later call tries again.
     bool note(const DownloadRecord& record);
     size_t size() const { return entries_.size(); }
     // True once for each run of failed writes, so that the user hears of it once.
@@ -77,6 +81,7 @@ class DownloadJournal {
     std::map<uint64_t, Entry> entries_;
     bool unwritten_ = false;
     bool failing_ = false, new_failure_ = false;
+    std::chrono::steady_clock::time_point last_attempt_{};
 };
 
 // At start-up: the downloads that the journal names are the ones a killed or quitting run left

@@ -130,7 +130,7 @@ using UserEvent = std::variant<UiIpc, TabIpc, TitleChanged, PageLoad, OpenInNewT
                                McpCall, MenuIpc, FocusTick, SameDocument, PageDialog, TabProcess,
                                ChromeProcessEnded, AgentStep, DevToolsRequested, PrepareSpareTab,
                                UpdateStatusEvent, ExtensionsLoaded,
-                               DownloadUpdate, DownloadsPushDue>;
+                               DownloadUpdate, DownloadsPushDue, DownloadRefused>;
 
 // Events of the main window, reported by the backend on the loop's thread.
 enum class WindowEvent { Resized, Moved, CloseRequested, StateChanged };

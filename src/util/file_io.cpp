@@ -102,6 +102,16 @@ int create_fresh(const std::filesystem::path& path) {
     return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
+bool make_private_dir(const std::filesystem::path& dir) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno == ENOENT) {
+        std::error_code ec;
+        if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
+        ::mkdir(dir.c_str(), 0700);
+    }
+    std::error_code ec;
+    return std::filesystem::is_directory(dir, ec);
+}
+
 bool replace_file_durably(const std::filesystem::path& dir, const std::string& name,
                           std::string_view bytes) {
     const std::filesystem::path temp = dir / (name + ".tmp");

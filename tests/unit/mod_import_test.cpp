@@ -378,7 +378,7 @@ TEST(ModArchive, OverlappingEntriesAndTheWholeRatioAreRefusedBeforeAnythingIsWri
         auto r = import_bytes(data, c.bytes);
         ASSERT_FALSE(r.result);
         EXPECT_EQ(r.result.error(), c.error);
-        EXPECT_TRUE(fs::is_empty(data / "tmp-import"));
+        EXPECT_FALSE(fs::exists(data / "tmp-import"));
         EXPECT_FALSE(fs::exists(data / "mods"));
     }
 }

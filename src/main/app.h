@@ -143,8 +143,6 @@ struct App {
     std::vector<DownloadRecord> downloads;
     std::shared_ptr<DownloadOperations> download_operations = std::make_shared<DownloadOperations>();
     DownloadsPush download_push;
-    // The running downloads as the data folder notes them, for the next start's repair.
-    DownloadJournal download_journal;
 
     // The menu (main/menu.h): the anchor of the menu asked for, none while closed; when its view
     // was last shown; the focus ticker with the generation it shares.

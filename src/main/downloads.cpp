@@ -86,7 +86,9 @@ void on_download_starting(const EventProxy& proxy, const std::weak_ptr<DownloadO
     }
     const uint64_t id = take_download_id();
     operations->remember(id, operation);
-    post_download_update(proxy, read_download_record(id, *operation));
+    DownloadRecord first = read_download_record(id, *operation);
+    operations->journal.note(first);
+    post_download_update(proxy, std::move(first));
     // The operation holds this function; it must not hold the operation in turn.
     std::weak_ptr<platform::Download> weak = operation;
     operation->set_on_changed([proxy, table, id, weak] {
@@ -94,7 +96,10 @@ void on_download_starting(const EventProxy& proxy, const std::weak_ptr<DownloadO
         if (!op) return;
         DownloadRecord record = read_download_record(id, *op);
         if (record.state != "progress") {
-            if (auto t = table.lock()) t->forget(id);
+            if (auto t = table.lock()) {
+                t->forget(id);
+                t->journal.note(record);
+            }
         }
         post_download_update(proxy, std::move(record));
     });
@@ -334,7 +339,7 @@ DownloadRecord repair_download(const std::string& url, const std::string& path, 
 }  // namespace
 
 void repair_downloads(App& app) {
-    app.download_journal.set_folder(app.data_dir);
+    app.download_operations->journal.set_folder(app.data_dir);
     const std::filesystem::path journal = app.data_dir / kDownloadJournalName;
     // A staging copy that a kill left is never the journal.
     ::unlink((journal.string() + ".tmp").c_str());
@@ -395,7 +400,9 @@ DownloadRecord read_download_record(uint64_t id, const platform::Download& opera
 }
 
 void on_download_update(App& app, DownloadRecord record) {
-    if (!app.download_journal.note(record) && app.download_journal.take_new_failure()) {
+    // Again here: a write that failed in the handler is retried, and the user told of it.
+    DownloadJournal& journal = app.download_operations->journal;
+    if (!journal.note(record) && journal.take_new_failure()) {
         show_toast(app, "Änderungen konnten nicht gespeichert werden: " + error_text(errno));
     }
     DownloadRecord* existing = find_record(app, record.id);

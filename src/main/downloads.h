@@ -30,22 +30,6 @@ inline constexpr size_t kMaxListedDownloads = 50;
 // The next id of the process-wide counter: 1, 2, 3, … in a run, never saved.
 uint64_t take_download_id();
 
-// The engine's operations of the downloads that still run, by id. Used on the loop's thread
-// only; an entry lives from the start of a download until it leaves "progress".
-class DownloadOperations {
-  public:
-    // An operation already stored under the id is released.
-    void remember(uint64_t id, std::shared_ptr<platform::Download> operation);
-    void forget(uint64_t id);
-    // A counted copy, so that the entry may go while the caller still uses the operation.
-    std::shared_ptr<platform::Download> find(uint64_t id) const;
-    size_t size() const { return operations_.size(); }
-    void clear() { operations_.clear(); }
-
-  private:
-    std::map<uint64_t, std::shared_ptr<platform::Download>> operations_;
-};
-
 // The journal of the downloads that run, a small file in the data folder, written again (into a
 // staging file that is synced and renamed over it) whenever a download starts or ends. The
 // next start learns from it which downloads a killed run left unfinished (repair_downloads).
@@ -82,6 +66,28 @@ class DownloadJournal {
     bool unwritten_ = false;
     bool failing_ = false, new_failure_ = false;
     std::chrono::steady_clock::time_point last_attempt_{};
+};
+
+// The engine's operations of the downloads that still run, by id. Used on the loop's thread
+// only; an entry lives from the start of a download until it leaves "progress".
+class DownloadOperations {
+  public:
+    // An operation already stored under the id is released.
+    void remember(uint64_t id, std::shared_ptr<platform::Download> operation);
+    void forget(uint64_t id);
+    // A counted copy, so that the entry may go while the caller still uses the operation.
+    std::shared_ptr<platform::Download> find(uint64_t id) const;
+    size_t size() const { return operations_.size(); }
+    // Lets go of every operation; the journal keeps them, so that the next start lists what
+    // quitting stopped.
+    void clear() { operations_.clear(); }
+
+    // Noted by the download handlers the moment a download starts or ends, before its event
+    // waits in the loop's queue, so that a kill meanwhile still finds it.
+    DownloadJournal journal;
+
+  private:
+    std::map<uint64_t, std::shared_ptr<platform::Download>> operations_;
 };
 
 // At start-up: the downloads that the journal names are the ones a killed or quitting run left

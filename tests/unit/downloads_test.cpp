@@ -445,7 +445,12 @@ size_t toasts_containing(const std::vector<std::string>& scripts, const std::str
 }
 
 TEST_F(Downloads, TheJournalNotesWhatRunsAndForgetsWhatEnded) {
-    auto a = start_download("a.bin", 10);
+    // Noted as the download starts, before its event waits in the loop's queue: a kill while
+    // it waits still leaves the download for the next start to find.
+    auto a =
+        tab().start_download("https://a.test/a.bin", 10, (dir / "Downloads" / "a.bin").string());
+    EXPECT_EQ(journal_entries(dir.path()).size(), 1u);
+    handle_posted();
     auto b = start_download("b.bin", -1);
     const std::string downloads = (dir / "Downloads").string();
     EXPECT_EQ(journal_entries(dir.path()),

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <array>
 #include <string_view>
 #include <system_error>
@@ -237,9 +238,8 @@ Result<void> import_extension(const ImportableExtension& ext, const fs::path& da
 
 Result<size_t> import_extensions(const ImportSource& source, const fs::path& data_dir) {
     const fs::path target_root = extensions_dir(data_dir);
-    std::error_code ec;
-    fs::create_directories(target_root, ec);
-    if (ec) return make_error(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+    if (!file_io::make_private_dir(target_root))
+        return make_error(std::string(std::strerror(errno)) + " (os error " + std::to_string(errno) + ")");
     size_t count = 0, failed = 0;
     std::string first_error;
     for (const ImportableExtension& ext : importable_extensions(source.path)) {

@@ -116,8 +116,8 @@ class TreeCopy {
 
     Result<void> copy(const fs::path& source, const fs::path& target) {
         std::error_code ec;
-        fs::create_directories(target, ec);
-        if (ec) return system_error_text(ec);
+        // Everything the program copies in is its owner's alone, like the data folder.
+        if (!file_io::make_private_dir(target)) return system_error_text(errno);
         struct stat st {};
         if (::stat(source.c_str(), &st) != 0) return system_error_text(errno);
         if (!visited_.insert({st.st_dev, st.st_ino}).second) return {};

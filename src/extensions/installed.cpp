@@ -1,6 +1,7 @@
 #include "extensions/installed.h"
 
 #include "extensions/folder_helpers.h"
+#include "util/file_io.h"
 #include "util/folder_swap.h"
 #include "util/text.h"
 #include "util/url.h"
@@ -140,8 +141,8 @@ Result<void> set_extension_enabled(const fs::path& data_dir, std::string_view id
     const fs::path from = enable ? disabled_extensions_dir(data_dir) : extensions_dir(data_dir);
     const fs::path to = enable ? extensions_dir(data_dir) : disabled_extensions_dir(data_dir);
     std::error_code ec;
-    fs::create_directories(to, ec);
-    if (ec) return make_error(system_error_text(ec));
+    if (!file_io::make_private_dir(to))
+        return make_error(system_error_text(std::error_code(errno, std::generic_category())));
     fs::rename(from / id, to / id, ec);
     if (ec) return make_error(system_error_text(ec));
     return {};

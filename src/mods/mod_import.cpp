@@ -58,8 +58,7 @@ std::optional<fs::path> find_mod_root(const fs::path& chosen) {
 
 Result<fs::path> real_mods_dir(const fs::path& data_dir) {
     const fs::path dir = mods_dir(data_dir);
-    std::error_code ec;
-    fs::create_directories(dir, ec);
+    file_io::make_private_dir(dir);
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) return make_error(os_error(errno));
     if (!S_ISDIR(st.st_mode))
@@ -130,9 +129,7 @@ Result<std::string> import_mod_file(const fs::path& data_dir, const fs::path& fi
 
     const fs::path scratch = data_dir / "tmp-import";
     remove_quietly(scratch);
-    std::error_code ec;
-    fs::create_directories(scratch, ec);
-    if (ec) return make_error(os_error(ec.value()));
+    if (!file_io::make_private_dir(scratch)) return make_error(os_error(errno));
     if (*offset > size) {
         remove_quietly(scratch);
         return make_error(std::string(kUnknownFormat));

@@ -104,8 +104,8 @@ int create_fresh(const std::filesystem::path& path) {
 
 bool make_private_dir(const std::filesystem::path& dir) {
     if (::mkdir(dir.c_str(), 0700) != 0 && errno == ENOENT) {
-        std::error_code ec;
-        if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
+        // Every missing parent is the program's too, and as private as the folder itself.
+        if (dir.has_parent_path() && dir.parent_path() != dir) make_private_dir(dir.parent_path());
         ::mkdir(dir.c_str(), 0700);
     }
     std::error_code ec;

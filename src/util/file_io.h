@@ -51,7 +51,7 @@ void narrow_file_to_owner(const std::filesystem::path& path);
 // stays and makes the call fail. -1 on failure.
 int create_fresh(const std::filesystem::path& path);
 
-// Creates a folder of the program's (and any missing parents) for its owner only (0700); an
+// Creates a folder of the program's, and any missing parents, for its owner only (0700); an
 // existing folder is left as it is. False when there is no folder of that name afterwards.
 bool make_private_dir(const std::filesystem::path& dir);
 

@@ -139,7 +139,7 @@ void remove_marker(const StagingPlace& place) {
 // is one (the old copy then sits under the staging name), else the old copy is moved aside.
 Result<void> put_in(const StagingPlace& place, const fs::path& target, std::string_view name) {
     std::error_code ec;
-    fs::create_directories(parent_of(target), ec);
+    file_io::make_private_dir(parent_of(target));
     if (!exists_no_follow(target)) {
         if (std::rename(place.staging.c_str(), target.c_str()) != 0)
             return make_error(os_error_text(errno));
@@ -148,7 +148,7 @@ Result<void> put_in(const StagingPlace& place, const fs::path& target, std::stri
         if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
             return make_error(os_error_text(errno));
         // A file system without the exchange: two renames, the old copy kept aside between them.
-        fs::create_directories(place.aside, ec);
+        file_io::make_private_dir(place.aside);
         const fs::path aside = place.aside / std::string(name);
         remove_tree(aside);
         if (std::rename(target.c_str(), aside.c_str()) != 0) return make_error(os_error_text(errno));
@@ -254,8 +254,7 @@ void repair_staged_swap(const StagingPlace& place, const fs::path& root) {
         // A name that no swap gives (it could name no target) is nothing to put back.
         if (!is_plain_name(name)) continue;
         if (!exists_no_follow(target)) {
-            std::error_code created;
-            fs::create_directories(root, created);
+            file_io::make_private_dir(root);
             if (staged_ready && record->name == name &&
                 std::rename(place.staging.c_str(), target.c_str()) == 0) {
                 staged_ready = false;

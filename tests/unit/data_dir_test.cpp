@@ -2,6 +2,7 @@
 // that allows one instance per directory, and entries that are not regular files (named pipes,
 // folders, links, sockets) in place of the browser's files.
 
+#include "mods/mod_import.h"
 #include "state/data_dir.h"
 #include "main/startup.h"
 #include "mcp/token.h"
@@ -204,6 +205,35 @@ TEST(DataDirMode, AFolderTheUserNamedKeepsItsModeAndWhatTheProgramMakesIsPrivate
         }
         f.app.reset();
     }
+}
+
+// What the program makes inside a data folder of any mode is its owner's alone: the mods and
+// their scratch folders, and every folder it copies in.
+TEST(DataDirMode, FoldersTheProgramMakesInsideAreForTheOwnerOnly) {
+    Umask022 umask;
+    test::ShellFixture f;
+    const fs::path data = f.dir / "offen";
+    fs::create_directory(data);
+    ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
+    f.platform.fake_system().environment["TIRVO_DATA_DIR"] = data.string();
+    f.start();
+    TempDir source;
+    fs::create_directories(source / "inner" / "music");
+    write_whole_file(source / "inner" / "manifest.json",
+                     R"({"name": "Offen", "version": "1", "manifest_version": 3, "mod": {"payload": {}}})");
+    write_whole_file(source / "inner" / "music" / "a.wav", "x");
+    for (int round = 0; round < 2; ++round) {  // the second one replaces the first
+        ASSERT_TRUE(mods::import_picked_mod_folder(data, source.path()).ok());
+    }
+    EXPECT_EQ(mode_of(data), 0755u);
+    size_t folders = 0;
+    for (auto it = fs::recursive_directory_iterator(data); it != fs::recursive_directory_iterator(); ++it) {
+        if (!it->is_directory() || it->is_symlink()) continue;
+        ++folders;
+        EXPECT_EQ(mode_of(it->path()), 0700u) << it->path();
+    }
+    EXPECT_GE(folders, 3u);  // mods, the mod, its music folder
+    f.app.reset();
 }
 
 TEST(DataDirMode, ANewTokenIsWrittenWholeThroughATemporaryFile) {

@@ -159,6 +159,11 @@ class WebView {
     virtual void reload() = 0;
     // The number of the newest load asked for or begun; 0 before the first.
     virtual uint64_t load_id() const = 0;
+    // How many navigations the engine has decided to go ahead with in this view: a link
+    // followed, a form submitted, a location change by a script, a load asked for; also one
+    // within the document or in a frame. It counts at the decision, before any load begins, so
+    // that a caller learns that its action navigates before the load's own start is reported.
+    virtual uint64_t navigations_started() const = 0;
     // Ends the view's web process (one that no longer answers); the next load starts a new one.
     virtual void end_web_process() = 0;
     // Reloads without taking anything from the cache.
@@ -183,6 +188,12 @@ class WebView {
     virtual void set_zoom(double factor) = 0;
     virtual double zoom() const = 0;
     virtual void show_developer_tools() = 0;
+
+    // Closes the JavaScript dialog that the page shows, as a user would who declines it: an
+    // alert is closed, a confirm or a prompt cancelled, and the question whether to leave the
+    // page answered with leaving (the caller is about to leave or close the page). The close
+    // is reported through on_dialog. Nothing happens when no dialog shows.
+    virtual void dismiss_dialog() = 0;
 
     // Runs a script in the page's top document; its result is not read.
     virtual void run_script(const std::string& script) = 0;

@@ -323,6 +323,7 @@ void FakeWebView::load_started(const std::string& new_url) {
         asked_ = false;
     } else {
         load_id_ = ++last_id_;
+        ++navigations_started_;
     }
     running_id_ = load_id_;
     // The scripts of the document before never answer now: the view answers them, as the

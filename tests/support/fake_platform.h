@@ -193,7 +193,13 @@ class FakeWebView : public platform::WebView {
         ask_load();
     }
     uint64_t load_id() const override { return load_id_; }
+    uint64_t navigations_started() const override { return navigations_started_; }
     void end_web_process() override { ++processes_ended; }
+    // Closes the dialog as the engine does: the close is reported.
+    void dismiss_dialog() override {
+        ++dialogs_dismissed;
+        dialog(false, "");
+    }
     // Going back or forward loads that entry of the view's history, as load_url does.
     void go_back() override;
     void go_forward() override;
@@ -237,6 +243,9 @@ class FakeWebView : public platform::WebView {
     // The load begun last finishes (also one that a later request replaced).
     void load_finished();
     void same_document(const std::string& new_url);
+    // The engine decided to go ahead with a navigation that has not begun its load yet (load
+    // and load_started count one themselves when none was decided before them).
+    void navigation_decided() { ++navigations_started_; }
     void dialog(bool open, const std::string& message);
     void web_process(platform::WebProcessState state);
     void new_window(const std::string& target);
@@ -274,6 +283,7 @@ class FakeWebView : public platform::WebView {
     std::vector<std::string> user_scripts;      // every code given to evaluate_user_script
     std::vector<std::string> navigations;       // "back", "forward", "stop", in order
     int reloads = 0, cache_bypassing_reloads = 0, devtools_opened = 0, processes_ended = 0;
+    int dialogs_dismissed = 0;
     bool loading = false;  // between load_started and load_finished
     bool focused = false;
     class FakePlatform* owner = nullptr;
@@ -282,7 +292,9 @@ class FakeWebView : public platform::WebView {
     void ask_load() {
         load_id_ = ++last_id_;
         asked_ = true;
+        ++navigations_started_;
     }
+    uint64_t navigations_started_ = 0;
     uint64_t last_id_ = 0;     // the last number handed out
     uint64_t load_id_ = 0;     // the newest load asked for or begun
     uint64_t running_id_ = 0;  // the load the engine runs now

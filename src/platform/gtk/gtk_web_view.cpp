@@ -493,6 +493,7 @@ gboolean GtkWebView::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
                 webkit_policy_decision_ignore(decision);
                 return TRUE;
             }
+            ++self->navigations_started_;
             return FALSE;
         }
         case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {

@@ -489,8 +489,15 @@ void on_tab_loaded(App& app, uint64_t tab_id, uint64_t load_id) {
                             title);
                     }});
                 });
-            app.platform->loop().call_later(kTitleWait, [proxy = app.proxy.clone(), tab_id] {
-                proxy.post(AgentStep{[tab_id](App& a) { on_tab_title(a, tab_id); }});
+            // The end of the wait answers only this load's waiters too: by then a later load's
+            // waiter may wait for its own title, which the engine has not reported yet.
+            app.platform->loop().call_later(kTitleWait, [proxy = app.proxy.clone(), tab_id,
+                                                         load_id] {
+                proxy.post(AgentStep{[tab_id, load_id](App& a) {
+                    answer_waiters(a, tab_id, [load_id](const LoadWaiter& w) {
+                        return w.awaiting_title && load_id > w.after_load;
+                    });
+                }});
             });
         }
     }

@@ -346,6 +346,7 @@ void FakeWebView::same_document(const std::string& new_url) {
 }
 
 void FakeWebView::dialog(bool open, const std::string& message) {
+    dialog_open = open;
     if (callbacks.on_dialog) callbacks.on_dialog(open, message);
 }
 

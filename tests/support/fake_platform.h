@@ -197,9 +197,13 @@ class FakeWebView : public platform::WebView {
     void end_web_process() override { ++processes_ended; }
     // Closes the dialog as the engine does: the close is reported.
     void dismiss_dialog() override {
+        if (!dialog_open) return;
         ++dialogs_dismissed;
         dialog(false, "");
+        if (auto then = std::exchange(on_dismiss, nullptr)) then();
     }
+    // What the page does once its dialog is dismissed, played by a test.
+    std::function<void()> on_dismiss;
     // Going back or forward loads that entry of the view's history, as load_url does.
     void go_back() override;
     void go_forward() override;
@@ -284,6 +288,7 @@ class FakeWebView : public platform::WebView {
     std::vector<std::string> navigations;       // "back", "forward", "stop", in order
     int reloads = 0, cache_bypassing_reloads = 0, devtools_opened = 0, processes_ended = 0;
     int dialogs_dismissed = 0;
+    bool dialog_open = false;  // between dialog(true, …) and dialog(false, …)
     bool loading = false;  // between load_started and load_finished
     bool focused = false;
     class FakePlatform* owner = nullptr;

@@ -25,45 +25,20 @@ import tempfile
 import threading
 import time
 
-import http.server
-
-from benchlib import BROWSER, free_port, remove_tree
+from benchlib import BROWSER, free_port, remove_tree, serve_page
 PAGE = ("<!doctype html><html><head><meta charset='utf-8'><title>Kleine Seite</title></head>"
         "<body><h1>Hallo</h1><p>" + "Ein kurzer Absatz mit Text. " * 40 + "</p>"
         "<button onclick='window.n = (window.n || 0) + 1'>Zählen</button></body></html>").encode()
 
 
-def serve_pages():
-    """PAGE at every path but /endlos, whose answer never ends; returns (server, base URL)."""
-    stop = threading.Event()
-
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def do_GET(self):
-            self.send_response(200)
-            self.send_header("Content-Type", "text/html; charset=utf-8")
-            if self.path.startswith("/endlos"):
-                self.end_headers()
-                self.wfile.write(b"<!doctype html><title>Endlos</title><p>")
-                self.wfile.flush()
-                stop.wait()
-                return
-            # "?n=…" names the page: each navigation's answer must name its own page.
-            page = PAGE
-            if "?n=" in self.path:
-                n = self.path.split("?n=", 1)[1]
-                page = PAGE.replace(b"Kleine Seite", f"Seite {n}".encode())
-            self.send_header("Content-Length", str(len(page)))
-            self.end_headers()
-            self.wfile.write(page)
-
-        def log_message(self, *args):
-            pass
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    server.stop_endless = stop
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server, f"http://127.0.0.1:{server.server_address[1]}"
+def page_at(path):
+    """PAGE, named by "?n=…" so that each navigation's answer must name its own page; None (an
+    answer that never ends) at /endlos."""
+    if path.startswith("/endlos"):
+        return None
+    if "?n=" in path:
+        return PAGE.replace(b"Kleine Seite", f"Seite {path.split('?n=', 1)[1]}".encode())
+    return PAGE
 
 
 class McpConnection:
@@ -135,7 +110,7 @@ def main():
         print(f"missing: {BROWSER}", file=sys.stderr)
         return 2
 
-    server, base = serve_pages()
+    server, base = serve_page(page_at)
     url = base + "/klein.html"
 
     data = tempfile.mkdtemp(prefix="tirvo-bench-")
@@ -219,7 +194,7 @@ def main():
         if proc.poll() is None:
             proc.kill()
         proc.wait()
-        server.stop_endless.set()
+        server.release.set()
         server.shutdown()
         remove_tree(data)
     return 0

@@ -75,6 +75,9 @@ constexpr std::chrono::milliseconds kTitleWait{1000};
 // any length.
 constexpr size_t kDialogMessageBytes = 300;
 
+// How long the note before an answer may grow with the dialogs it names.
+constexpr size_t kNoteBytes = 4 * kDialogMessageBytes;
+
 std::string dialog_text(const std::string& message) {
     return "Die Seite zeigt einen Dialog: „" + message + "“";
 }
@@ -529,7 +532,8 @@ void on_tab_dialog(App& app, uint64_t tab_id, bool open, const std::string& mess
     for (LoadWaiter& w : app.load_waiters) {
         if (w.tab_id != tab_id || !w.leaves_page) continue;
         leaving = true;
-        w.note += "Dialog „" + *tab->dialog + "“ geschlossen. ";
+        // A page may raise one dialog after the other: the answer names the first few.
+        if (w.note.size() < kNoteBytes) w.note += "Dialog „" + *tab->dialog + "“ geschlossen. ";
     }
     if (leaving) {
         const std::string text = dialog_text(*tab->dialog);

@@ -401,6 +401,22 @@ TEST(AgentTools, ADialogAnswersReadsAtOnceAndIsClosedByTheToolsThatLeaveThePage)
     EXPECT_EQ(Executor::state(leave), "Dialog „Seite verlassen?“ geschlossen. Geladen (Tab " +
                                           std::to_string(a) + "): Y – https://y.test/");
 
+    // A page that raises one dialog after the other while the navigation waits: each is
+    // closed, and the answer names the first few only.
+    auto flood = f.call("browser_navigate", {{"url", "https://z.test/"}});
+    const int before = view->dialogs_dismissed;
+    for (int i = 0; i < 200; ++i) {
+        view->dialog(true, std::string(300, 'x'));
+        f.pump();
+    }
+    EXPECT_EQ(view->dialogs_dismissed, before + 200);
+    view->load_started("https://z.test/");
+    view->load_finished();
+    f.pump();
+    const std::string flooded = Executor::state(flood);
+    EXPECT_NE(flooded.find("geschlossen. Geladen (Tab "), std::string::npos);
+    EXPECT_LT(flooded.size(), 2000u);
+
     // Closing the tab closes its dialog first.
     view->dialog(true, "Bleiben?");
     f.pump();

@@ -327,12 +327,23 @@ TEST_F(McpServerTest, NoReplyWithinTheWaitIsATimeoutAndALateReplyIsDropped) {
 // other tool calls are answered meanwhile, each call by its own reply, in any order.
 TEST_F(McpServerTest, AWaitingToolCallHoldsUpNoOtherRequest) {
     executor_.mode = FakeExecutor::Mode::Keep;
-    std::optional<RawResponse> first;
-    std::thread caller([&] {
-        first =
-            send(post(R"({"id":1,"method":"tools/call","params":{"name":"browser_navigate"}})"));
-    });
-    ToolReplySender slow = executor_.wait_for_kept();
+    // A tool call sent from a thread of its own; its answer once the thread has ended.
+    struct Pending {
+        std::optional<RawResponse> answer;
+        std::thread thread;
+    };
+    const auto call_in_background = [this](Pending& p, int id, const char* tool) {
+        const std::string body = R"({"id":)" + std::to_string(id) +
+                                 R"(,"method":"tools/call","params":{"name":")" + tool + R"("}})";
+        p.thread = std::thread([this, &p, body] { p.answer = send(post(body)); });
+        return executor_.wait_for_kept();
+    };
+    const auto result = [](int id, const char* text) {
+        return R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","result":{"content":[{"text":")" +
+               text + R"(","type":"text"}],"isError":false}})";
+    };
+    Pending first, second;
+    ToolReplySender slow = call_in_background(first, 1, "browser_navigate");
 
     struct Quick {
         const char* request;
@@ -348,26 +359,17 @@ TEST_F(McpServerTest, AWaitingToolCallHoldsUpNoOtherRequest) {
         EXPECT_EQ(send(post(q.request)).body.rfind(q.starts, 0), 0u);
     }
     // A second tool call waits too, and is answered by its own reply before the first.
-    std::optional<RawResponse> second;
-    std::thread second_caller([&] {
-        second = send(
-            post(R"({"id":5,"method":"tools/call","params":{"name":"browser_list_tabs"}})"));
-    });
-    ToolReplySender fast = executor_.wait_for_kept();
+    ToolReplySender fast = call_in_background(second, 5, "browser_list_tabs");
     ASSERT_TRUE(fast.send(ToolReply::text("Liste")));
-    second_caller.join();
-    ASSERT_TRUE(second);
-    EXPECT_EQ(
-        second->body,
-        R"({"id":5,"jsonrpc":"2.0","result":{"content":[{"text":"Liste","type":"text"}],"isError":false}})");
-    EXPECT_FALSE(first) << "the first call was answered before its reply came";
+    second.thread.join();
+    ASSERT_TRUE(second.answer);
+    EXPECT_EQ(second.answer->body, result(5, "Liste"));
+    EXPECT_FALSE(first.answer) << "the first call was answered before its reply came";
 
     ASSERT_TRUE(slow.send(ToolReply::text("fertig")));
-    caller.join();
-    ASSERT_TRUE(first);
-    EXPECT_EQ(
-        first->body,
-        R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"fertig","type":"text"}],"isError":false}})");
+    first.thread.join();
+    ASSERT_TRUE(first.answer);
+    EXPECT_EQ(first.answer->body, result(1, "fertig"));
 }
 
 // The calls that wait at once are bounded: one beyond the bound is answered at once, and a

@@ -299,6 +299,11 @@ void answer_after_action(App& app, uint64_t tab_id, ActionStart before,
                 answer_after_action(a, tab_id, before, pending, answer, true);
             }});
         });
+    // A page that the click set busy (a handler that loops) answers the round trip late or
+    // never; the click has happened, and says so. Once answered, this sends nothing.
+    app.platform->loop().call_later(kActionStartWait, [proxy = app.proxy.clone(), pending, answer] {
+        proxy.post(AgentStep{[=](App&) { pending->send(answer); }});
+    });
 }
 
 // Which page script runs, and what follows its answer.

@@ -556,8 +556,21 @@ TEST(AgentTools, ClickAndSubmitWaitOnlyForTheNavigationTheyStart) {
         EXPECT_TRUE(f.app->load_waiters.empty());
     }
 
-    // Typing without submit does not wait.
+    // A page that the click set busy never answers the round trip: the click answers anyway.
     in_script = on_round_trip = nullptr;
+    view->hold_scripts = true;
+    auto busy = f.call("browser_click", {{"text", "Weiter"}});
+    ASSERT_EQ(view->held_scripts.size(), 1u);
+    std::exchange(view->held_scripts, {})[0](json_quote(R"({"ok":true,"clicked":"a: Weiter"})"));
+    f.pump();
+    ASSERT_EQ(view->held_scripts.size(), 1u);  // the round trip
+    EXPECT_EQ(Executor::state(busy), "WAITING");
+    f.time_passes();
+    EXPECT_EQ(Executor::state(busy), clicked);
+    view->hold_scripts = false;
+    view->held_scripts.clear();
+
+    // Typing without submit does not wait.
     EXPECT_EQ(f.answer("browser_type", {{"selector", "q"}, {"text", "x"}}), clicked);
     EXPECT_TRUE(f.app->load_waiters.empty());
 }

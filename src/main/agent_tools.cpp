@@ -248,10 +248,10 @@ void end_action_wait(App& app, uint64_t tab_id, uint64_t serial, bool only_unsta
 
 // After a click or a submit, on the script's answer. When the engine decided on a navigation
 // or began a load since the script started, the answer waits for that load to finish (at most
-// kActionLoadWait), so that the agent's next call reads the new page. When it did neither, one
-// more round trip to the page gives a navigation that the page scheduled for its next task
-// (a form's submission, a location change in a handler) the time to be decided on; after that
-// the answer comes at once.
+// kActionLoadWait), so that the agent's next call reads the new page. When it did neither, the
+// page first runs the tasks it had scheduled (a form's submission, a location change in a
+// handler), whose navigations the engine then has decided on; after that the answer comes at
+// once.
 void answer_after_action(App& app, uint64_t tab_id, ActionStart before,
                          const std::shared_ptr<PendingReply>& pending, const ToolReply& answer,
                          bool last_look) {
@@ -293,14 +293,13 @@ void answer_after_action(App& app, uint64_t tab_id, ActionStart before,
         pending->send(answer);
         return;
     }
-    tab->view->evaluate_isolated_script(
-        "0", [proxy = app.proxy.clone(), tab_id, before, pending, answer](Result<std::string>) {
-            proxy.post(AgentStep{[=](App& a) {
-                answer_after_action(a, tab_id, before, pending, answer, true);
-            }});
-        });
-    // A page that the click set busy (a handler that loops) answers the round trip late or
-    // never; the click has happened, and says so. Once answered, this sends nothing.
+    tab->view->after_page_tasks([proxy = app.proxy.clone(), tab_id, before, pending, answer] {
+        proxy.post(AgentStep{[=](App& a) {
+            answer_after_action(a, tab_id, before, pending, answer, true);
+        }});
+    });
+    // A page that the click set busy (a handler that loops) answers late or never; the click
+    // has happened, and says so. Once answered, this sends nothing.
     app.platform->loop().call_later(kActionStartWait, [proxy = app.proxy.clone(), pending, answer] {
         proxy.post(AgentStep{[=](App&) { pending->send(answer); }});
     });

@@ -217,6 +217,12 @@ class WebView {
     // the script returns.
     virtual void evaluate_isolated_script(const std::string& script,
                                           std::function<void(Result<std::string>)> done) = 0;
+    // Calls done once the page has run the tasks it had scheduled when this was called: a form's
+    // submission, a navigation that a handler asked for, a timer without delay. Done runs on the
+    // loop's thread, also when the document went meanwhile, and never when the view goes first.
+    // It waits on a timer of a script world of the program's own, which the page cannot replace;
+    // a page busy in a script answers only once that script ends.
+    virtual void after_page_tasks(std::function<void()> done) = 0;
     // A PNG of the visible part of the page, once the page has drawn at the view's size.
     virtual void capture_png(std::function<void(Result<std::vector<uint8_t>>)> done) = 0;
 

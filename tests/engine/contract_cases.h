@@ -396,7 +396,7 @@ TEST_F(EngineContract, ADismissedDialogClosesAsDeclined) {
 }
 
 // The count of navigations grows with each one the engine goes ahead with: one asked for, one
-// the page starts, one within the document.
+// the page starts (decided by the time the page has run its tasks), one within the document.
 TEST_F(EngineContract, NavigationsAreCountedWhenTheEngineDecides) {
     Recorder r;
     const std::string url = server().url("/page.html");
@@ -406,9 +406,14 @@ TEST_F(EngineContract, NavigationsAreCountedWhenTheEngineDecides) {
     EXPECT_GE(at_start, 1u);
     const std::string next = server().url("/other.html");
     driver().page(*view, PageAction::Navigate, next);
+    // The page's location change runs in a task of its own; once the page has run its tasks,
+    // the engine has decided on it.
+    std::optional<uint64_t> after_tasks;
+    view->after_page_tasks([&] { after_tasks = view->navigations_started(); });
+    ASSERT_TRUE(wait([&] { return after_tasks.has_value(); }));
+    EXPECT_GT(*after_tasks, at_start);
     ASSERT_TRUE(wait([&] { return r.settled() && r.loads.back().second == next; }))
         << loads_text(r);
-    EXPECT_GT(view->navigations_started(), at_start);
     const uint64_t after_page = view->navigations_started();
     view->load_url(next + "#teil");
     driver().after_load_url(*view, next + "#teil");

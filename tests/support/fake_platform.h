@@ -196,6 +196,20 @@ class FakeWebView : public platform::WebView {
     uint64_t navigations_started() const override { return navigations_started_; }
     void end_web_process() override { ++processes_ended; }
     // Closes the dialog as the engine does: the close is reported.
+    // Runs what the page does in its next task (page_tasks), then answers.
+    void after_page_tasks(std::function<void()> done) override {
+        ++page_task_waits;
+        if (auto tasks = std::exchange(page_tasks, nullptr)) tasks();
+        if (hold_scripts) {
+            held_scripts.push_back([done = std::move(done)](Result<std::string>) { done(); });
+        } else {
+            done();
+        }
+    }
+    // What the page runs in a task of its own, after the script that scheduled it; played by a
+    // test.
+    std::function<void()> page_tasks;
+    int page_task_waits = 0;
     void dismiss_dialog() override {
         if (!dialog_open) return;
         ++dialogs_dismissed;

@@ -491,22 +491,20 @@ TEST(AgentTools, ClickAndSubmitWaitOnlyForTheNavigationTheyStart) {
     view->load_finished();
     f.pump();
     const std::string clicked = R"({"clicked":"a: Weiter","ok":true})";
-    // What the page does while the click's script runs, and on the round trip after it.
+    // What the page does while the click's script runs, and in the task after it.
     std::function<void()> in_script, on_round_trip;
-    view->script_answer = [&](const std::string& script) -> Result<std::string> {
-        if (script == "0") {
-            if (on_round_trip) on_round_trip();
-            return std::string("0");
-        }
+    view->script_answer = [&](const std::string&) -> Result<std::string> {
         if (in_script) in_script();
+        view->page_tasks = on_round_trip;
         return json_quote(R"({"ok":true,"clicked":"a: Weiter"})");
     };
 
-    // No navigation: the answer comes after the one round trip, without any time passing.
+    // No navigation: the answer comes once the page has run its next tasks, without any time
+    // passing.
     auto none = f.call("browser_click", {{"text", "Weiter"}});
     f.pump();
     EXPECT_EQ(Executor::state(none), clicked);
-    EXPECT_EQ(view->isolated_scripts.back(), "0");
+    EXPECT_EQ(view->page_task_waits, 1);
 
     struct Case {
         const char* name;
@@ -556,14 +554,14 @@ TEST(AgentTools, ClickAndSubmitWaitOnlyForTheNavigationTheyStart) {
         EXPECT_TRUE(f.app->load_waiters.empty());
     }
 
-    // A page that the click set busy never answers the round trip: the click answers anyway.
+    // A page that the click set busy never runs its next tasks: the click answers anyway.
     in_script = on_round_trip = nullptr;
     view->hold_scripts = true;
     auto busy = f.call("browser_click", {{"text", "Weiter"}});
     ASSERT_EQ(view->held_scripts.size(), 1u);
     std::exchange(view->held_scripts, {})[0](json_quote(R"({"ok":true,"clicked":"a: Weiter"})"));
     f.pump();
-    ASSERT_EQ(view->held_scripts.size(), 1u);  // the round trip
+    ASSERT_EQ(view->held_scripts.size(), 1u);  // the wait for the page's tasks
     EXPECT_EQ(Executor::state(busy), "WAITING");
     f.time_passes();
     EXPECT_EQ(Executor::state(busy), clicked);

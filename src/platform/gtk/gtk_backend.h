@@ -220,6 +220,7 @@ class GtkWebView : public WebView {
     void reload() override;
     uint64_t load_id() const override { return load_id_; }
     uint64_t navigations_started() const override { return navigations_started_; }
+    void after_page_tasks(std::function<void()> done) override;
     void end_web_process() override;
     void dismiss_dialog() override;
     void reload_bypass_cache() override;

@@ -97,6 +97,7 @@ const server = http.createServer(async (req, res) => {
         await sleep(4000);
         body = page("Langsam", "<p>Endlich da</p>");
     }
+    if (url.pathname === "/titel.html") body = page(`Titel ${url.searchParams.get("n")}`, "<p>Eine von vielen</p>");
     if (url.pathname === "/gesucht") {
         const q = url.searchParams.get("q") ?? "";
         searches.push(q);
@@ -501,6 +502,15 @@ check("while one client waits on an endless page, another client is answered at 
         await withTimeout(other.close(), 5000, "close").catch(() => {});
     }
     assertEqual(await text("browser_select_tab", { tab_id: clickTabId }), "OK", "back");
+});
+
+check("each navigate answer names the title of its own page", async () => {
+    // The engine may report a title after the load's finish; a wait left over from one load
+    // must not answer the next.
+    for (let n = 0; n < 40; n++) {
+        assertEqual(await text("browser_navigate", { url: `${base}/titel.html?n=${n}` }),
+            `Geladen (Tab ${clickTabId}): Titel ${n} – ${base}/titel.html?n=${n}`, `navigate ${n}`);
+    }
 });
 
 check("a refused address keeps its place in the tab and in state.json, with a German page", async () => {

@@ -294,9 +294,8 @@ void answer_after_action(App& app, uint64_t tab_id, ActionStart before,
         return;
     }
     tab->view->after_page_tasks([proxy = app.proxy.clone(), tab_id, before, pending, answer] {
-        proxy.post(AgentStep{[=](App& a) {
-            answer_after_action(a, tab_id, before, pending, answer, true);
-        }});
+        proxy.post(AgentStep{
+            [=](App& a) { answer_after_action(a, tab_id, before, pending, answer, true); }});
     });
     // A page that the click set busy (a handler that loops) answers late or never; the click
     // has happened, and says so. Once answered, this sends nothing.
@@ -498,14 +497,14 @@ void on_tab_loaded(App& app, uint64_t tab_id, uint64_t load_id) {
                 });
             // The end of the wait answers only this load's waiters too: by then a later load's
             // waiter may wait for its own title, which the engine has not reported yet.
-            app.platform->loop().call_later(kTitleWait, [proxy = app.proxy.clone(), tab_id,
-                                                         load_id] {
-                proxy.post(AgentStep{[tab_id, load_id](App& a) {
-                    answer_waiters(a, tab_id, [load_id](const LoadWaiter& w) {
-                        return w.awaiting_title && load_id > w.after_load;
-                    });
-                }});
-            });
+            app.platform->loop().call_later(
+                kTitleWait, [proxy = app.proxy.clone(), tab_id, load_id] {
+                    proxy.post(AgentStep{[tab_id, load_id](App& a) {
+                        answer_waiters(a, tab_id, [load_id](const LoadWaiter& w) {
+                            return w.awaiting_title && load_id > w.after_load;
+                        });
+                    }});
+                });
         }
     }
     answer_waiters(app, tab_id, [load_id](const LoadWaiter& w) {

@@ -283,8 +283,7 @@ struct McpServer::Impl {
                 break;
         }
         if (now < parked.deadline) return std::nullopt;
-        return HttpAnswer{200,
-                          rpc_result(parked.id, ToolReply::failure(kTimeoutText).to_result())};
+        return HttpAnswer{200, rpc_result(parked.id, ToolReply::failure(kTimeoutText).to_result())};
     }
 
     // Answers every parked call that has its answer; a reply that comes after its call's

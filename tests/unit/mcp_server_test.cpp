@@ -339,8 +339,9 @@ TEST_F(McpServerTest, AWaitingToolCallHoldsUpNoOtherRequest) {
         return executor_.wait_for_kept();
     };
     const auto result = [](int id, const char* text) {
-        return R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","result":{"content":[{"text":")" +
-               text + R"(","type":"text"}],"isError":false}})";
+        return R"({"id":)" + std::to_string(id) +
+               R"(,"jsonrpc":"2.0","result":{"content":[{"text":")" + text +
+               R"(","type":"text"}],"isError":false}})";
     };
     Pending first, second;
     ToolReplySender slow = call_in_background(first, 1, "browser_navigate");

@@ -243,6 +243,9 @@ std::string without_position(const std::string& text) {
     return text;
 }
 
+constexpr const char* kPromiseCollected =
+    "Das Promise kann sich nicht mehr erfüllen: nichts in der Seite verweist mehr darauf.";
+
 std::string jsc_text(JSCValue* value) {
     if (!value || !jsc_value_is_string(value)) return "";
     GCharHolder text(jsc_value_to_string(value));
@@ -565,6 +568,12 @@ void GtkWebView::evaluate_user_script(const std::string& code,
             const GtkWebView* view = GtkWebView::from(WEBKIT_WEB_VIEW(source));
             if (!view || view->document_ != call.document()) {
                 call.answer(make_error(kScriptDocumentReplaced));
+                return;
+            }
+            // A pending Promise that nothing refers to any more is collected by the engine,
+            // which then ends the call with a text of its own.
+            if (error.get()->message && std::strstr(error.get()->message, "no longer reachable")) {
+                call.answer(make_error(kPromiseCollected));
                 return;
             }
             step->compile_error = without_position(script_error_text(error.get()));

@@ -442,8 +442,12 @@ check("browser_run_js awaits a Promise and answers what JSON.stringify makes of 
         await failure("browser_run_js", { code: "setTimeout(() => { location.href = '/b.html'; }, 50), new Promise(() => {})" }),
         "JavaScript-Fehler: Die Seite wurde verlassen, bevor das Skript fertig war", "a page left");
     await waitFor(async () => (await text("browser_run_js", { code: "location.pathname" })) === '"/b.html"', 10_000, "page B");
-    // A Promise that never settles is awaited 10 s, and the answer says so. (One that nothing
-    // refers to is collected by the engine, which then fails the call at once.)
+    // A Promise that nothing refers to can never settle: once the engine collects it, the call
+    // fails (when it collects within the 10 s, which it usually does at once).
+    const lost = await failure("browser_run_js", { code: "new Promise(() => {})" });
+    assert(["JavaScript-Fehler: Das Promise kann sich nicht mehr erfüllen: nichts in der Seite verweist mehr darauf.",
+        "Zeitüberschreitung (10 s) – das Promise hat sich nicht erfüllt oder das Skript läuft noch."].includes(lost), `a lost Promise: ${lost}`);
+    // A Promise that never settles is awaited 10 s, and the answer says so.
     assertEqual(await failure("browser_run_js", { code: "window.held = new Promise(() => {})" }),
         "Zeitüberschreitung (10 s) – das Promise hat sich nicht erfüllt oder das Skript läuft noch.", "a pending Promise");
     assertEqual(await text("browser_run_js", { code: "location.pathname" }), '"/b.html"', "the tab answers after it");

@@ -303,7 +303,7 @@ class FakeWebView : public platform::WebView {
     int reloads = 0, cache_bypassing_reloads = 0, devtools_opened = 0, processes_ended = 0;
     int dialogs_dismissed = 0;
     bool dialog_open = false;  // between dialog(true, …) and dialog(false, …)
-    bool loading = false;  // between load_started and load_finished
+    bool loading = false;      // between load_started and load_finished
     bool focused = false;
     class FakePlatform* owner = nullptr;
 

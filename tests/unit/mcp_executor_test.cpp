@@ -187,14 +187,16 @@ TEST(AgentTools, CallsOnOneTabKeepTheirOrderAndHoldUpNoOtherTab) {
     test::FakeWebView* view_b = f.tab_view(0, 1);
     ASSERT_TRUE(view_b);
     view_b->script_answer = [](const std::string&) -> Result<std::string> {
-        return json_quote(R"({"ok":true,"title":"B","url":"https://b.test/","text":"","truncated":false})");
+        return json_quote(
+            R"({"ok":true,"title":"B","url":"https://b.test/","text":"","truncated":false})");
     };
     auto slow = f.call("browser_navigate", {{"tab_id", a}, {"url", "https://endlos.test/"}});
     // Navigate made A the active tab: a read without tab_id is meant for A and waits its turn,
     // also once B is the active tab again.
     auto read_a = f.call("browser_get_text");
     EXPECT_EQ(f.answer("browser_select_tab", {{"tab_id", b}}), "OK");
-    EXPECT_EQ(f.answer("browser_get_text", {{"tab_id", b}}), "Titel: B\nURL: https://b.test/\n\n\n");
+    EXPECT_EQ(f.answer("browser_get_text", {{"tab_id", b}}),
+              "Titel: B\nURL: https://b.test/\n\n\n");
     EXPECT_EQ(f.answer("browser_list_tabs").substr(0, 1), "[");
     EXPECT_EQ(Executor::state(read_a), "WAITING");
     test::FakeWebView* view_a = f.tab_view(0, 0);
@@ -529,9 +531,10 @@ TEST(AgentTools, ClickAndSubmitWaitOnlyForTheNavigationTheyStart) {
         const auto decide = [&] { view->navigation_decided(); };
         in_script = c.decided_in_script ? std::function<void()>(decide) : nullptr;
         on_round_trip = c.decided_in_script ? nullptr : std::function<void()>(decide);
-        auto rx = c.decided_in_script
-                      ? f.call("browser_click", {{"text", "Weiter"}})
-                      : f.call("browser_type", {{"selector", "q"}, {"text", "x"}, {"submit", true}});
+        auto rx =
+            c.decided_in_script
+                ? f.call("browser_click", {{"text", "Weiter"}})
+                : f.call("browser_type", {{"selector", "q"}, {"text", "x"}, {"submit", true}});
         f.pump();
         EXPECT_EQ(Executor::state(rx), "WAITING");
         if (c.load_begins) view->load_started("https://a.test/weiter");

@@ -42,6 +42,15 @@ void FakeLoop::run_later() {
     run_pending();
 }
 
+void FakeLoop::run_later_first(size_t n) {
+    n = std::min(n, later_.size());
+    std::vector<std::function<void()>> due(std::make_move_iterator(later_.begin()),
+                                           std::make_move_iterator(later_.begin() + n));
+    later_.erase(later_.begin(), later_.begin() + n);
+    for (auto& fn : due) fn();
+    run_pending();
+}
+
 void FakeLoop::run_pending() {
     for (;;) {
         {

@@ -40,6 +40,8 @@ class FakeLoop : public platform::EventLoop {
     void run_pending();
     // Time passes: every function given to call_later so far runs, in order, then the wakes.
     void run_later();
+    // Only the first n of them run (the earliest given), then the wakes.
+    void run_later_first(size_t n);
     size_t later_pending() const { return later_.size(); }
     bool quit_called() const { return quit_code_.has_value(); }
     std::optional<int> quit_code() const { return quit_code_; }

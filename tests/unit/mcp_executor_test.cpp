@@ -311,6 +311,42 @@ TEST(AgentTools, NavigateTakesTheTitleFromTheDocumentWhenTheEngineHasNoneYet) {
     }
 }
 
+// The wait for a title that comes after the finish ends for its own load only: when it ends,
+// the next load's answer may be waiting for its own title.
+TEST(AgentTools, TheEndOfATitleWaitAnswersOnlyItsOwnLoad) {
+    Executor f;
+    const uint64_t a = f.tab_id(0, 0);
+    test::FakeWebView* view = f.tab_view(0, 0);
+    ASSERT_TRUE(view);
+    view->hold_scripts = true;  // the document's title is slow to come
+    f.time_passes();
+    auto first = f.call("browser_navigate", {{"url", "https://x.test/"}});
+    view->load_started("https://x.test/");
+    view->title_text = "";
+    view->load_finished();
+    f.pump();
+    view->title_changed("Eins");
+    f.pump();
+    EXPECT_EQ(Executor::state(first),
+              "Geladen (Tab " + std::to_string(a) + "): Eins – https://x.test/");
+    const size_t first_wait = f.platform.fake_loop().later_pending();
+    ASSERT_GE(first_wait, 1u);
+
+    auto second = f.call("browser_navigate", {{"url", "https://y.test/"}});
+    view->load_started("https://y.test/");
+    view->title_text = "";
+    view->load_finished();
+    f.pump();
+    // The first load's wait ends now.
+    f.platform.fake_loop().run_later_first(first_wait);
+    f.pump();
+    EXPECT_EQ(Executor::state(second), "WAITING");
+    view->title_changed("Zwei");
+    f.pump();
+    EXPECT_EQ(Executor::state(second),
+              "Geladen (Tab " + std::to_string(a) + "): Zwei – https://y.test/");
+}
+
 // The load the tool asked for answers it; the finish of the load it replaced does not, and the
 // title comes from the engine even when its event is still on the way.
 TEST(AgentTools, NavigateAnswersOnlyItsOwnLoadOrAChangeWithinTheDocument) {

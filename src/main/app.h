@@ -19,12 +19,14 @@
 #include "updater/update_status.h"
 #include "util/json.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -116,6 +118,9 @@ struct App {
     std::shared_ptr<ShellExtensionBrowser> extension_browser;
 
     UpdateStatus update_status = initial_update_status();
+    // The automatic-update setting as the periodic check's thread reads it, kept equal to
+    // app_state.settings.auto_update.
+    std::shared_ptr<std::atomic<bool>> auto_update_flag = std::make_shared<std::atomic<bool>>(true);
     Json mcp_status = Json::object();
     // Agent calls waiting for a tab's next finished page load, in the order they came.
     std::vector<LoadWaiter> load_waiters;
@@ -141,6 +146,8 @@ struct App {
     std::vector<DownloadRecord> downloads;
     std::shared_ptr<DownloadOperations> download_operations = std::make_shared<DownloadOperations>();
     DownloadsPush download_push;
+    // The running downloads as the data folder notes them, for the next start's repair.
+    DownloadJournal download_journal;
 
     // The menu (main/menu.h): the anchor of the menu asked for, none while closed; when its view
     // was last shown; the focus ticker with the generation it shares.
@@ -158,6 +165,15 @@ struct App {
     bool close_asked = false;
     bool needs_restart = false;
     bool quit_requested = false;
+
+    // The saves that failed and have not been written since ("state", an extension's storage),
+    // and whether the user has been told of this episode (main/session.h). A retry of the state
+    // file is on its way while save_retry_scheduled is set; it saves with the keep flag of the
+    // last save.
+    std::set<std::string, std::less<>> failing_saves;
+    bool save_failure_told = false;
+    bool save_retry_scheduled = false;
+    bool last_save_keep = true;
 
     // Tabs are destroyed before the contexts and the window they live in.
     ~App() {

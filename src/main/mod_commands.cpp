@@ -7,9 +7,28 @@
 #include "mods/mod_import.h"
 #include "mods/mod_takeover.h"
 
+#include <algorithm>
+
 namespace tirvo {
 
 namespace {
+
+// A mod that brings only what the browser does not draw would seem to do nothing at all; the
+// toast says so.
+std::string import_toast(const mods::ModInfo* mod) {
+    if (!mod || mods::applies_anything(*mod)) return "Mod importiert und aktiviert.";
+    const auto& parts = mod->not_applied;
+    const bool shaders = std::find(parts.begin(), parts.end(), "shaders") != parts.end();
+    const bool styles = std::find(parts.begin(), parts.end(), "page_styles") != parts.end();
+    if (shaders && styles)
+        return "Mod importiert und aktiviert. Er bringt nur Shader und Seitenstile mit; diese "
+               "werden nicht angewendet.";
+    if (shaders) return "Mod importiert und aktiviert. Er bringt nur Shader mit; diese werden nicht angewendet.";
+    if (styles)
+        return "Mod importiert und aktiviert. Er bringt nur Seitenstile mit; diese werden nicht "
+               "angewendet.";
+    return "Mod importiert und aktiviert. Er bringt nichts mit, was dieser Browser anwendet.";
+}
 
 void after_import(App& app, const Result<std::string>& imported) {
     if (!imported) {
@@ -18,7 +37,7 @@ void after_import(App& app, const Result<std::string>& imported) {
     }
     reload_mods(app);
     app.app_state.settings.active_mod = imported.value();
-    show_toast(app, "Mod importiert und aktiviert.");
+    show_toast(app, import_toast(active_mod(app)));
     reload_newtabs(app);
     push_state(app);
     save_session(app, true);
@@ -79,7 +98,12 @@ bool on_mod_command(App& app, std::string_view cmd, const Json& message) {
     } else if (cmd == "importOperaMods") {
         import_opera_mods(app);
     } else if (cmd == "removeMod") {
-        mods::remove_mod(app.data_dir, json_string(message, "modId").value_or(""));
+        const std::string id = json_string(message, "modId").value_or("");
+        if (mods::is_plain_mod_id(id)) {
+            mods::remove_mod(app.data_dir, id);
+        } else {
+            show_toast(app, "Ungültige Mod-ID – nichts wurde geändert.");
+        }
         reload_mods(app);
         reload_newtabs(app);
         push_state(app);

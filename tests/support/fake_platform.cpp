@@ -1,6 +1,9 @@
 #include "support/fake_platform.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
 
 namespace tirvo::test {
 
@@ -118,12 +121,14 @@ void FakeDownload::cancel() {
     cancelled = true;
     auto next = state;
     next.state = platform::DownloadSnapshot::State::Failed;
+    next.reason = "Abgebrochen";
     update(next);
 }
 
 void FakeDownload::update(const platform::DownloadSnapshot& next) {
     state = next;
-    if (on_changed_) on_changed_();
+    // A copy: the callback may replace itself.
+    if (auto callback = on_changed_) callback();
 }
 
 // ---- extension profile
@@ -377,8 +382,11 @@ void FakeWebView::page_fullscreen(bool on) {
 }
 
 std::shared_ptr<FakeDownload> FakeWebView::start_download(const std::string& download_url,
-                                                          int64_t total, const std::string& path) {
+                                                          int64_t total, const std::string& path,
+                                                          bool user_gesture) {
     auto d = std::make_shared<FakeDownload>();
+    d->from.load_id = load_id();
+    d->from.user_gesture = user_gesture;
     d->state.url = download_url;
     d->state.total = total;
     d->state.path = path;
@@ -424,6 +432,44 @@ Result<void> FakeSystem::spawn(const std::filesystem::path& program,
     for (const auto& a : args) line += " " + a;
     spawned.push_back(line);
     return {};
+}
+
+Result<void> FakeSystem::spawn_fd(int program_fd, const std::vector<std::string>& args) {
+    std::error_code ec;
+    std::string line =
+        std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(program_fd), ec).string();
+    for (const auto& a : args) line += " " + a;
+    std::string bytes;
+    char buffer[65536];
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(program_fd, buffer, sizeof buffer, at);
+        if (n <= 0) break;
+        bytes.append(buffer, static_cast<size_t>(n));
+        at += n;
+    }
+    spawned.push_back(line);
+    spawned_bytes.push_back(std::move(bytes));
+    return {};
+}
+
+bool FakeSystem::starts_as_program(const std::string& file_name, std::string_view head) const {
+    program_questions.push_back(file_name);
+    if (head.substr(0, 2) == "MZ" ||
+        head.substr(0, 4) ==
+            "\x7F"
+            "ELF" ||
+        head.substr(0, 2) == "#!") {
+        return true;
+    }
+    std::string lower = file_name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (std::string_view ending : {".exe", ".msi", ".jar", ".jnlp", ".desktop", ".sh", ".py"}) {
+        if (lower.size() > ending.size() &&
+            lower.compare(lower.size() - ending.size(), ending.size(), ending) == 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // ---- platform

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 namespace tirvo::test {
@@ -51,6 +53,47 @@ TEST_F(Mods, StartUpListsModsAndClearsAMissingActiveOne) {
     EXPECT_EQ(ui_state_json(*app)["mods"][0]["id"], "blau");
     EXPECT_TRUE(ui_state_json(*app)["mod"].is_null());
     EXPECT_EQ(newtab()["wallpaper"], Json({{"url", "tirvo://app/default-wallpaper.jpg"}, {"video", false}}));
+}
+
+// A start after a kill in the middle of a replace: the mod comes back (or the finished new
+// copy goes in), so active_mod still names an installed mod, and no scratch folder is left.
+TEST_F(Mods, StartUpRepairsAReplaceThatAKillInterrupted) {
+    const auto old_entries = gx_mod_entries("Blau");
+    auto new_entries = gx_mod_entries("Blau");
+    new_entries.push_back({"neu.txt", "neu"});
+    struct Case {
+        const char* what;
+        bool new_copy_complete;
+        bool expect_new;
+    } cases[] = {
+        {"the old mod aside, the new copy cut short", false, false},
+        {"the old mod aside, the new copy complete", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ShellFixture f;
+        const auto place = mods::mod_staging_place(f.dir.path());
+        write_entries(place.aside / "blau", old_entries);
+        write_entries(place.staging, c.new_copy_complete ? new_entries : std::vector<ZipEntry>{new_entries.back()});
+        if (c.new_copy_complete) {
+            struct stat st {};
+            ASSERT_EQ(::lstat(place.staging.c_str(), &st), 0);
+            write_whole_file(place.marker, "blau\n" + std::to_string(st.st_dev) + " " +
+                                               std::to_string(st.st_ino) + "\n");
+        }
+        write_entries(f.dir / "tmp-import", gx_mod_entries("Halb"));
+        fs::create_directories(f.dir / "mods");
+        AppState state;
+        state.settings.active_mod = "blau";
+        f.save(state);
+        f.start();
+        ASSERT_EQ(f.app->mods.size(), 1u);
+        EXPECT_EQ(f.app->app_state.settings.active_mod, "blau");
+        EXPECT_EQ(fs::exists(f.dir / "mods" / "blau" / "neu.txt"), c.expect_new);
+        EXPECT_TRUE(fs::exists(f.dir / "mods" / "blau" / "manifest.json"));
+        for (const char* scratch : {"tmp-import", "tmp-install", "tmp-replaced", "tmp-install.ready"})
+            EXPECT_FALSE(fs::exists(f.dir / scratch)) << scratch;
+    }
 }
 
 TEST_F(Mods, ImportFileActivatesTheModEverywhere) {
@@ -110,6 +153,36 @@ TEST_F(Mods, ImportFolder) {
     EXPECT_EQ(app->app_state.settings.active_mod, "ordner-mod");
     // The source folder stays as it was.
     EXPECT_TRUE(fs::is_regular_file(source / "inner" / "manifest.json"));
+}
+
+// A mod that brings only what the browser does not draw says so when it is imported.
+TEST_F(Mods, ImportOfAModThatAppliesNothingSaysSo) {
+    struct Case {
+        const char* what;
+        const char* payload;
+        std::string toast;
+    } cases[] = {
+        {"shaders and styles", R"({"shaders": ["a.frag"], "page_styles": ["a.css"]})",
+         "Mod importiert und aktiviert. Er bringt nur Shader und Seitenstile mit; diese werden nicht angewendet."},
+        {"styles", R"({"page_styles": ["a.css"]})",
+         "Mod importiert und aktiviert. Er bringt nur Seitenstile mit; diese werden nicht angewendet."},
+        {"nothing", "{}",
+         "Mod importiert und aktiviert. Er bringt nichts mit, was dieser Browser anwendet."},
+        {"colours", R"({"page_styles": ["a.css"], "theme": {"dark": {"gx_accent": {"h": 1, "s": 2, "l": 3}}}})",
+         "Mod importiert und aktiviert."},
+    };
+    start();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir source;
+        const Json manifest = {{"name", c.what}, {"version", "1"}, {"manifest_version", 3},
+                               {"mod", {{"payload", Json::parse(c.payload)}}}};
+        write_whole_file(source / "manifest.json", to_compact_json(manifest));
+        platform.fake_dialogs().next_folder = source.path();
+        take_ui_scripts();
+        command(R"({"cmd":"importModFolder"})");
+        EXPECT_EQ(calls("tirvo.toast("), std::vector<std::string>{"tirvo.toast(" + to_compact_json(Json(c.toast)) + ")"});
+    }
 }
 
 TEST_F(Mods, RemoveMod) {

@@ -1,6 +1,11 @@
 #include "platform/gtk/gtk_backend.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace tirvo::platform::gtk {
@@ -181,6 +186,86 @@ Result<void> GtkSystem::spawn(const std::filesystem::path& program,
         return make_error("Programm konnte nicht gestartet werden: " + error_text(error.get()));
     }
     return {};
+}
+
+Result<void> GtkSystem::spawn_fd(int program_fd, const std::vector<std::string>& args) {
+    static constexpr int kTarget = 3;
+    std::vector<gchar*> argv;
+    std::string name = "/proc/self/fd/" + std::to_string(kTarget);
+    argv.push_back(name.data());
+    for (const std::string& a : args) argv.push_back(const_cast<gchar*>(a.c_str()));
+    argv.push_back(nullptr);
+    // GLib moves the descriptor to 3 in the child and closes every other one; a source that is
+    // 3 already is handed over as a copy, so the child's 3 surely stays open across exec.
+    int source = program_fd;
+    int copy = -1;
+    if (source == kTarget) {
+        copy = ::fcntl(program_fd, F_DUPFD_CLOEXEC, kTarget + 1);
+        if (copy < 0)
+            return make_error("Programm konnte nicht gestartet werden: " +
+                              std::string(std::strerror(errno)));
+        source = copy;
+    }
+    const gint source_fds[] = {source};
+    const gint target_fds[] = {kTarget};
+    GErrorHolder error;
+    const gboolean started = g_spawn_async_with_pipes_and_fds(
+        nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, -1, -1, -1, source_fds,
+        target_fds, 1, nullptr, nullptr, nullptr, nullptr, error.out());
+    if (copy >= 0) ::close(copy);
+    if (!started) {
+        return make_error("Programm konnte nicht gestartet werden: " + error_text(error.get()));
+    }
+    return {};
+}
+
+namespace {
+
+// Content types that the desktop hands to a program runner rather than to a viewer. Subtypes
+// count too: the shared MIME database derives the scripts and AppImages from the native
+// program type, so they are found through it.
+constexpr const char* kProgramTypes[] = {
+    "application/x-executable",
+    "application/x-pie-executable",
+    "application/x-sharedlib",  // position-independent programs are told as libraries
+    "application/x-shellscript",
+    "application/x-desktop",
+    "application/vnd.appimage",
+    "application/x-appimage",
+    "application/x-ms-dos-executable",
+    "application/x-msdownload",
+    "application/x-dosexec",
+    "application/vnd.microsoft.portable-executable",
+    "application/x-ms-ne-executable",
+    "application/x-msi",
+    "application/x-ms-installer",
+    "application/x-ms-shortcut",
+    "application/x-bat",
+    "application/x-java-archive",
+    "application/x-java-jnlp-file",
+    "text/vbscript",
+    "application/x-vbscript",
+};
+
+bool is_program_type(const char* type) {
+    if (!type) return false;
+    for (const char* program : kProgramTypes) {
+        if (g_content_type_is_a(type, program)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool GtkSystem::starts_as_program(const std::string& file_name, std::string_view head) const {
+    const auto* data = reinterpret_cast<const guchar*>(head.data());
+    // A name with a single known ending decides the type without a look at the bytes, so the
+    // bytes are asked on their own as well: a program under a harmless name is still one.
+    GCharHolder by_name(g_content_type_guess(file_name.c_str(), data, head.size(), nullptr));
+    if (is_program_type(by_name.get())) return true;
+    if (head.empty()) return false;
+    GCharHolder by_content(g_content_type_guess(nullptr, data, head.size(), nullptr));
+    return is_program_type(by_content.get());
 }
 
 void GtkSystem::set_audio_client_name(const std::string& name) {

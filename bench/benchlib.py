@@ -63,20 +63,33 @@ def cpu_seconds(pid):
 
 
 def serve_page(page):
-    """Serves the bytes as an HTML page at every path on 127.0.0.1; returns (server, base URL)."""
+    """Serves the bytes as an HTML page at every path on 127.0.0.1; returns (server, base URL).
+
+    page may also be a function of the request path giving the bytes, or None for an answer
+    that begins and then never ends (until server.release is set)."""
+    release = threading.Event()
 
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
+            body = page(self.path) if callable(page) else page
             self.send_response(200)
             self.send_header("Content-Type", "text/html; charset=utf-8")
-            self.send_header("Content-Length", str(len(page)))
+            if body is None:
+                self.end_headers()
+                self.wfile.write(b"<!doctype html><title>Endlos</title><p>")
+                self.wfile.flush()
+                release.wait()
+                return
+            self.send_header("Content-Length", str(len(body)))
             self.end_headers()
-            self.wfile.write(page)
+            self.wfile.write(body)
 
         def log_message(self, *args):
             pass
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    server.release = release
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server, f"http://127.0.0.1:{server.server_address[1]}"
 

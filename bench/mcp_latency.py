@@ -4,8 +4,13 @@
 Starts the browser with a fresh data directory whose only tab is a small local page, waits
 until that page has loaded, then times, one after another over one kept-alive HTTP connection
 (as an MCP client's fetch does): ping (the server thread alone), browser_list_tabs (a hop to
-the event loop and back) and browser_get_text (a page script in the tab's web process as well).
-Prints median, p95 and max of each.
+the event loop and back), browser_get_text (a page script in the tab's web process as well) and
+browser_click on a button that navigates nowhere. Prints median, p95 and max of each.
+
+Then, while a second connection's browser_navigate waits on a page that never finishes loading,
+times ping, tools/list, browser_list_tabs and browser_get_text of the other tab on the first
+connection, each as a ratio to its own median before the stall (the anchor). Last, counts how
+many of 200 browser_navigate answers name their own page's title (each page has another).
 
 Run it under an X display:  scripts/with-display.sh bench/mcp_latency.py [--calls N]
 """
@@ -17,11 +22,23 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 from benchlib import BROWSER, free_port, remove_tree, serve_page
 PAGE = ("<!doctype html><html><head><meta charset='utf-8'><title>Kleine Seite</title></head>"
-        "<body><h1>Hallo</h1><p>" + "Ein kurzer Absatz mit Text. " * 40 + "</p></body></html>").encode()
+        "<body><h1>Hallo</h1><p>" + "Ein kurzer Absatz mit Text. " * 40 + "</p>"
+        "<button onclick='window.n = (window.n || 0) + 1'>Zählen</button></body></html>").encode()
+
+
+def page_at(path):
+    """PAGE, named by "?n=…" so that each navigation's answer must name its own page; None (an
+    answer that never ends) at /endlos."""
+    if path.startswith("/endlos"):
+        return None
+    if "?n=" in path:
+        return PAGE.replace(b"Kleine Seite", f"Seite {path.split('?n=', 1)[1]}".encode())
+    return PAGE
 
 
 class McpConnection:
@@ -72,11 +89,14 @@ def timed(calls, fn):
     return times
 
 
-def report(name, times):
+def report(name, times, anchor=None):
     ms = sorted(t * 1000 for t in times)
     p95 = ms[min(len(ms) - 1, int(round(0.95 * len(ms))) - 1)]
-    print(f"{name:<18} median {statistics.median(ms):7.3f} ms   p95 {p95:7.3f} ms   "
-          f"max {ms[-1]:7.3f} ms   ({len(ms)} calls)")
+    median = statistics.median(ms)
+    ratio = f"   {median / anchor:5.2f}x idle" if anchor else ""
+    print(f"{name:<26} median {median:7.3f} ms   p95 {p95:7.3f} ms   "
+          f"max {ms[-1]:7.3f} ms   ({len(ms)} calls){ratio}")
+    return median
 
 
 def main():
@@ -90,13 +110,14 @@ def main():
         print(f"missing: {BROWSER}", file=sys.stderr)
         return 2
 
-    server, base = serve_page(PAGE)
+    server, base = serve_page(page_at)
     url = base + "/klein.html"
 
     data = tempfile.mkdtemp(prefix="tirvo-bench-")
     port = free_port()
+    tabs = [{"url": url, "title": ""}, {"url": base + "/zweite.html", "title": ""}]
     with open(os.path.join(data, "state.json"), "w", encoding="utf-8") as f:
-        json.dump({"workspaces": [{"id": 1, "name": "Messung", "tabs": [{"url": url, "title": ""}]}],
+        json.dump({"workspaces": [{"id": 1, "name": "Messung", "tabs": tabs}],
                    "settings": {"mcp_port": port}}, f)
     proc = subprocess.Popen([BROWSER], env=dict(os.environ, TIRVO_DATA_DIR=data),
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -107,22 +128,73 @@ def main():
                        20, "the agent server")
         wait_for(lambda: json.loads(mcp.tool("browser_list_tabs"))[0]["tabs"][0]["title"] == "Kleine Seite",
                  20, "the page to load")
+        listed = json.loads(mcp.tool("browser_list_tabs"))[0]["tabs"]
+        first, second = listed[0]["tab_id"], listed[1]["tab_id"]
         text = mcp.tool("browser_get_text")
         if "Ein kurzer Absatz" not in text:
             raise RuntimeError(f"unexpected page text: {text[:200]}")
+        click = {"text": "Zählen"}
         # A few calls of each first, so that the page script's first compilation is not counted.
         for _ in range(10):
             mcp.request("ping")
             mcp.tool("browser_list_tabs")
             mcp.tool("browser_get_text")
+            mcp.tool("browser_click", click)
         print(f"page {len(PAGE)} bytes, text answer {len(text.encode())} bytes")
-        report("ping", timed(args.calls, lambda: mcp.request("ping")))
-        report("browser_list_tabs", timed(args.calls, lambda: mcp.tool("browser_list_tabs")))
-        report("browser_get_text", timed(args.calls, lambda: mcp.tool("browser_get_text")))
+        read_first = {"tab_id": first}
+        idle = {
+            "ping": report("ping", timed(args.calls, lambda: mcp.request("ping"))),
+            "tools/list": report("tools/list", timed(args.calls, lambda: mcp.request("tools/list"))),
+            "browser_list_tabs": report("browser_list_tabs",
+                                        timed(args.calls, lambda: mcp.tool("browser_list_tabs"))),
+            "browser_get_text": report("browser_get_text",
+                                       timed(args.calls, lambda: mcp.tool("browser_get_text", read_first))),
+        }
+        report("browser_click (no load)", timed(args.calls, lambda: mcp.tool("browser_click", click)))
+
+        # The second tab loads a page that never finishes, through a connection of its own.
+        mcp.tool("browser_select_tab", {"tab_id": second})
+        stalled = McpConnection(port, token)
+        outcome = {}
+
+        def stall():
+            try:
+                outcome["answer"] = stalled.tool("browser_navigate",
+                                                 {"tab_id": second, "url": base + "/endlos"})
+            except RuntimeError as e:
+                outcome["answer"] = str(e)
+
+        waiter = threading.Thread(target=stall)
+        waiter.start()
+        time.sleep(0.5)
+        n = max(20, args.calls // 3)
+        print(f"while browser_navigate waits on a page that never finishes ({n} calls each):")
+        for name, fn in (("ping", lambda: mcp.request("ping")),
+                         ("tools/list", lambda: mcp.request("tools/list")),
+                         ("browser_list_tabs", lambda: mcp.tool("browser_list_tabs")),
+                         ("browser_get_text", lambda: mcp.tool("browser_get_text", read_first))):
+            report("  " + name, timed(n, fn), idle[name])
+        mcp.tool("browser_close_tab", {"tab_id": second})
+        waiter.join(10)
+        print(f"  the stalled call's answer once its tab closed: {outcome.get('answer')}")
+
+        # Titles: each navigation goes to a new address of the same titled page.
+        named = 0
+        unnamed = []
+        for i in range(200):
+            answer = mcp.tool("browser_navigate", {"tab_id": first, "url": f"{url}?n={i}"})
+            if answer.startswith(f"Geladen (Tab {first}): Seite {i} – "):
+                named += 1
+            else:
+                unnamed.append(answer)
+        print(f"navigate answers naming the title: {named} of 200")
+        for answer in unnamed[:3]:
+            print(f"  without: {answer}")
     finally:
         if proc.poll() is None:
             proc.kill()
         proc.wait()
+        server.release.set()
         server.shutdown()
         remove_tree(data)
     return 0

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -49,12 +50,22 @@ constexpr const char* kCrashed =
     "Die Seite ist abgestürzt – mit browser_navigate oder neu laden erneut öffnen";
 constexpr const char* kUnresponsive =
     "Die Seite reagiert nicht – mit browser_navigate oder neu laden neu starten";
-// How long a click or a submit may take to begin the navigation it causes. A page submits a
-// form or follows a link in a task of its own, after the tool's script has returned.
-constexpr std::chrono::milliseconds kNavigationStartWindow{100};
+// How long a click or a submit waits for the load it began to finish; after that it answers
+// that the page still loads.
+constexpr std::chrono::milliseconds kActionLoadWait{10000};
+// How long a navigation that the engine decided on may take to begin its load; one in a frame
+// begins none of the page's.
+constexpr std::chrono::milliseconds kActionStartWait{1000};
+constexpr const char* kStillLoadingText =
+    "Die Seite lädt nach 10 s noch – mit browser_get_text später prüfen.";
 // A tool's own script or a capture that has not answered in this time meets a page whose process
 // is stuck in a script: the engine itself only notices that on the user's input.
 constexpr std::chrono::milliseconds kPageAnswerLimit{15000};
+// How long browser_run_js awaits the Promise that the agent's code gives (or code that runs that
+// long); the catalogue tells the agent so.
+constexpr std::chrono::milliseconds kPromiseWait{10000};
+constexpr const char* kPromiseWaitText =
+    "Zeitüberschreitung (10 s) – das Promise hat sich nicht erfüllt oder das Skript läuft noch.";
 // How long a finished load's answer waits for a title that the engine reports after the finish.
 // The answer comes as soon as the title does; only a page without any title waits this long. A
 // busy machine was seen to deliver the title more than 250 ms after the finish.
@@ -63,6 +74,9 @@ constexpr std::chrono::milliseconds kTitleWait{1000};
 // How much of a dialog's message an answer repeats: the page chooses the message, and it may be
 // any length.
 constexpr size_t kDialogMessageBytes = 300;
+
+// How long the note before an answer may grow with the dialogs it names.
+constexpr size_t kNoteBytes = 4 * kDialogMessageBytes;
 
 std::string dialog_text(const std::string& message) {
     return "Die Seite zeigt einen Dialog: „" + message + "“";
@@ -80,6 +94,17 @@ std::string cut_message(const std::string& message) {
 Tab* tab_with_id(App& app, uint64_t id) {
     auto pos = find_tab(app, id);
     return pos ? &app.workspaces[pos->first].tabs[pos->second] : nullptr;
+}
+
+// A tool that leaves or closes the page first closes the dialog that holds it, as the user
+// would; its answer begins with what it closed. Without, the page would stay blocked, and with
+// it the tab, until someone answers the dialog by hand.
+std::string dismiss_dialog(Tab* tab) {
+    if (!tab || !tab->dialog) return {};
+    std::string note = "Dialog „" + *tab->dialog + "“ geschlossen. ";
+    if (tab->view) tab->view->dismiss_dialog();
+    tab->dialog.reset();
+    return note;
 }
 
 // Why nothing can be done in the tab's page now; none when it can.
@@ -109,10 +134,13 @@ void wait_for_tab_load(App& app, const Tab& tab, LoadWaiter waiter) {
     }
 }
 
-void wait_for_load(App& app, ToolReplySender reply, const char* no_tab_text) {
+void wait_for_load(App& app, ToolReplySender reply, const char* no_tab_text,
+                   std::string note = {}) {
     if (Tab* tab = active_tab(app)) {
         LoadWaiter waiter;
         waiter.reply = std::move(reply);
+        waiter.note = std::move(note);
+        waiter.leaves_page = true;
         waiter.same_document = true;
         wait_for_tab_load(app, *tab, std::move(waiter));
     } else {
@@ -161,10 +189,17 @@ void page_answered(const EventProxy& proxy, uint64_t tab_id) {
 
 // Answers every call that waits on the tab, or whose script or capture runs in it, with a
 // failure.
+void fail_tab_replies(App& app, uint64_t tab_id, const std::string& text);
+
 void fail_tab_calls(App& app, uint64_t tab_id, const std::string& text) {
     auto [mine, others] = split_load_waiters(std::move(app.load_waiters), tab_id);
     app.load_waiters = std::move(others);
     for (LoadWaiter& w : mine) w.reply.send(ToolReply::failure(text));
+    fail_tab_replies(app, tab_id, text);
+}
+
+// Answers every call whose script or capture runs in the tab with a failure.
+void fail_tab_replies(App& app, uint64_t tab_id, const std::string& text) {
     std::vector<std::pair<uint64_t, std::weak_ptr<PendingReply>>> kept;
     for (auto& [id, weak] : app.tab_replies) {
         auto pending = weak.lock();
@@ -178,11 +213,46 @@ void fail_tab_calls(App& app, uint64_t tab_id, const std::string& text) {
     app.tab_replies = std::move(kept);
 }
 
-// After a click or a submit: when the tab has begun a load since the tool ran (before_load is
-// the view's load number then), the answer waits for that load to finish, so that the agent's
-// next call reads the new page. last_look is true once the short window for the navigation to
-// begin has passed.
-void answer_after_action(App& app, uint64_t tab_id, uint64_t before_load,
+// What the view had begun when an action's script started: its newest load and the number of
+// navigations the engine had decided on.
+struct ActionStart {
+    uint64_t load = 0;
+    uint64_t navigations = 0;
+};
+
+// The answer of an action whose load still runs when the wait for it ends: the agent learns
+// that the click happened and that the page is not there yet.
+std::string still_loading(const std::string& text) {
+    std::optional<Json> v = parse_json(text);
+    if (v && v->is_object()) {
+        (*v)["loading"] = kStillLoadingText;
+        return to_compact_json(*v);
+    }
+    return text + " – " + kStillLoadingText;
+}
+
+// Ends the wait of an action for its load, when it still waits: with the still-loading
+// answer when a load runs, else with the action's own answer (the navigation that the engine
+// decided on never began a load of the page: one in a frame, or one that was dropped).
+void end_action_wait(App& app, uint64_t tab_id, uint64_t serial, bool only_unstarted) {
+    auto it = std::find_if(app.load_waiters.begin(), app.load_waiters.end(),
+                           [&](const LoadWaiter& w) { return w.serial == serial; });
+    if (it == app.load_waiters.end()) return;
+    Tab* tab = tab_with_id(app, tab_id);
+    const bool started = tab && tab->view && tab->view->load_id() > it->after_load;
+    if (only_unstarted && started) return;
+    LoadWaiter waiter = std::move(*it);
+    app.load_waiters.erase(it);
+    waiter.reply.send(ToolReply::text(started ? still_loading(waiter.text) : waiter.text));
+}
+
+// After a click or a submit, on the script's answer. When the engine decided on a navigation
+// or began a load since the script started, the answer waits for that load to finish (at most
+// kActionLoadWait), so that the agent's next call reads the new page. When it did neither, the
+// page first runs the tasks it had scheduled (a form's submission, a location change in a
+// handler), whose navigations the engine then has decided on; after that the answer comes at
+// once.
+void answer_after_action(App& app, uint64_t tab_id, ActionStart before,
                          const std::shared_ptr<PendingReply>& pending, const ToolReply& answer,
                          bool last_look) {
     Tab* tab = tab_with_id(app, tab_id);
@@ -191,25 +261,47 @@ void answer_after_action(App& app, uint64_t tab_id, uint64_t before_load,
         return;
     }
     const uint64_t newest = tab->view->load_id();
-    if (newest > before_load && tab->finished_load < newest) {
-        LoadWaiter waiter;
-        waiter.tab_id = tab_id;
-        waiter.reply = pending->take();
-        waiter.after_load = std::max(before_load, tab->finished_load);
-        waiter.text = answer.items().empty() ? "" : answer.items()[0].value("text", "");
-        if (waiter.reply) app.load_waiters.push_back(std::move(waiter));
-        return;
-    }
-    if (newest > before_load || last_look) {
+    const bool decided = tab->view->navigations_started() > before.navigations;
+    if (newest > before.load && tab->finished_load >= newest) {
         pending->send(answer);
         return;
     }
-    app.platform->loop().call_later(
-        kNavigationStartWindow, [proxy = app.proxy.clone(), tab_id, before_load, pending, answer] {
-            proxy.post(AgentStep{[=](App& a) {
-                answer_after_action(a, tab_id, before_load, pending, answer, true);
-            }});
+    if (newest > before.load || decided) {
+        LoadWaiter waiter;
+        waiter.tab_id = tab_id;
+        waiter.reply = pending->take();
+        waiter.after_load = std::max(before.load, tab->finished_load);
+        // A link to a place in the same document changes only the URL.
+        waiter.same_document = true;
+        waiter.text = answer.items().empty() ? "" : answer.items()[0].value("text", "");
+        waiter.serial = ++app.last_waiter_serial;
+        if (!waiter.reply) return;
+        const uint64_t serial = waiter.serial;
+        app.load_waiters.push_back(std::move(waiter));
+        auto& loop = app.platform->loop();
+        loop.call_later(kActionLoadWait, [proxy = app.proxy.clone(), tab_id, serial] {
+            proxy.post(AgentStep{[=](App& a) { end_action_wait(a, tab_id, serial, false); }});
         });
+        if (newest == before.load) {
+            loop.call_later(kActionStartWait, [proxy = app.proxy.clone(), tab_id, serial] {
+                proxy.post(AgentStep{[=](App& a) { end_action_wait(a, tab_id, serial, true); }});
+            });
+        }
+        return;
+    }
+    if (last_look) {
+        pending->send(answer);
+        return;
+    }
+    tab->view->after_page_tasks([proxy = app.proxy.clone(), tab_id, before, pending, answer] {
+        proxy.post(AgentStep{
+            [=](App& a) { answer_after_action(a, tab_id, before, pending, answer, true); }});
+    });
+    // A page that the click set busy (a handler that loops) answers late or never; the click
+    // has happened, and says so. Once answered, this sends nothing.
+    app.platform->loop().call_later(kActionStartWait, [proxy = app.proxy.clone(), pending, answer] {
+        proxy.post(AgentStep{[=](App&) { pending->send(answer); }});
+    });
 }
 
 // Which page script runs, and what follows its answer.
@@ -255,14 +347,23 @@ void run_tool_script(App& app, std::optional<uint64_t> target, const std::string
                 });
             break;
         }
-        case ScriptKind::AgentCode:
+        case ScriptKind::AgentCode: {
             tab->view->evaluate_user_script(script, [pending, mode](Result<std::string> result) {
                 pending->send(shape_script_result(mode, result));
             });
+            // A Promise is awaited only so long; the first of the two answers counts. The
+            // timer holds the reply only weakly, so that an answered call leaves nothing behind.
+            std::weak_ptr<PendingReply> weak = pending;
+            app.platform->loop().call_later(kPromiseWait, [proxy = app.proxy.clone(), weak] {
+                proxy.post(AgentStep{[weak](App&) {
+                    if (auto open = weak.lock()) open->send(ToolReply::failure(kPromiseWaitText));
+                }});
+            });
             break;
+        }
         case ScriptKind::Action: {
             const uint64_t tab_id = tab->id;
-            const uint64_t before = tab->view->load_id();
+            const ActionStart before{tab->view->load_id(), tab->view->navigations_started()};
             // The completion comes from inside the engine; what follows it needs the App, so
             // it goes through the loop.
             tab->view->evaluate_isolated_script(
@@ -357,7 +458,7 @@ void answer_waiters(App& app, uint64_t tab_id, const std::function<bool(const Lo
         if (w.then) {
             w.then(std::move(w.reply));
         } else {
-            w.reply.send(ToolReply::text(w.text.empty() ? loaded : w.text));
+            w.reply.send(ToolReply::text(w.note + (w.text.empty() ? loaded : w.text)));
         }
     }
 }
@@ -394,9 +495,16 @@ void on_tab_loaded(App& app, uint64_t tab_id, uint64_t load_id) {
                             title);
                     }});
                 });
-            app.platform->loop().call_later(kTitleWait, [proxy = app.proxy.clone(), tab_id] {
-                proxy.post(AgentStep{[tab_id](App& a) { on_tab_title(a, tab_id); }});
-            });
+            // The end of the wait answers only this load's waiters too: by then a later load's
+            // waiter may wait for its own title, which the engine has not reported yet.
+            app.platform->loop().call_later(
+                kTitleWait, [proxy = app.proxy.clone(), tab_id, load_id] {
+                    proxy.post(AgentStep{[tab_id, load_id](App& a) {
+                        answer_waiters(a, tab_id, [load_id](const LoadWaiter& w) {
+                            return w.awaiting_title && load_id > w.after_load;
+                        });
+                    }});
+                });
         }
     }
     answer_waiters(app, tab_id, [load_id](const LoadWaiter& w) {
@@ -420,6 +528,32 @@ void on_tab_dialog(App& app, uint64_t tab_id, bool open, const std::string& mess
         return;
     }
     tab->dialog = cut_message(message);
+    // A navigation of the agent's that waits is what the page must give way to: the question
+    // whether to leave, or a dialog of the page being left or of the page arriving, would hold
+    // it until its time runs out. The dialog is closed, and the answer says so.
+    bool leaving = false;
+    for (LoadWaiter& w : app.load_waiters) {
+        if (w.tab_id != tab_id || !w.leaves_page) continue;
+        leaving = true;
+        // A page may raise one dialog after the other: the answer names the first few.
+        if (w.note.size() < kNoteBytes) w.note += "Dialog „" + *tab->dialog + "“ geschlossen. ";
+    }
+    if (leaving) {
+        const std::string text = dialog_text(*tab->dialog);
+        std::vector<LoadWaiter> rest;
+        for (LoadWaiter& w : app.load_waiters) {
+            if (w.tab_id == tab_id && !w.leaves_page) {
+                w.reply.send(ToolReply::failure(text));
+            } else {
+                rest.push_back(std::move(w));
+            }
+        }
+        app.load_waiters = std::move(rest);
+        // Scripts and captures that ran in the page were held by the dialog all the same.
+        fail_tab_replies(app, tab_id, text);
+        dismiss_dialog(tab);
+        return;
+    }
     fail_tab_calls(app, tab_id, dialog_text(*tab->dialog));
 }
 
@@ -455,8 +589,9 @@ void on_tab_closed(App& app, uint64_t tab_id) {
     }
 }
 
-void run_agent_tool(App& app, McpCall call) {
-    eval_ui(app, page_call("agent", js_string(call.tool)));
+namespace {
+
+void execute_tool(App& app, McpCall call) {
     const Json& args = call.arguments;
     const std::optional<uint64_t> target = tool_target(app, args);
     const std::string& name = call.tool;
@@ -479,37 +614,32 @@ void run_agent_tool(App& app, McpCall call) {
             }
             select_tab(app, *id);
         }
-        // A dialog holds the page; it stays for the user, so the agent hears of it at once.
-        if (Tab* tab = active_tab(app); tab && tab->dialog) {
-            reply.send(ToolReply::failure(dialog_text(*tab->dialog)));
-            return;
-        }
+        std::string note = dismiss_dialog(active_tab(app));
         navigate_active_tab(app, arg_text(args, "url").value_or(""));
-        wait_for_load(app, std::move(reply), "Kein Tab");
+        wait_for_load(app, std::move(reply), "Kein Tab", std::move(note));
     } else if (name == "browser_select_tab" || name == "browser_close_tab") {
         const auto id = arg_uint(args, "tab_id");
         if (!id || !find_tab(app, *id)) {
             reply.send(ToolReply::failure("Unbekannte tab_id – browser_list_tabs aufrufen"));
             return;
         }
+        std::string note;
         if (name == "browser_select_tab") {
             select_tab(app, *id);
         } else {
+            note = dismiss_dialog(tab_with_id(app, *id));
             close_tab(app, *id);
             on_tab_closed(app, *id);
         }
-        reply.send(ToolReply::text("OK"));
+        reply.send(ToolReply::text(note + "OK"));
     } else if (name == "browser_history") {
         if (auto id = arg_uint(args, "tab_id")) select_tab(app, *id);
-        if (Tab* tab = active_tab(app); tab && tab->dialog) {
-            reply.send(ToolReply::failure(dialog_text(*tab->dialog)));
-            return;
-        }
+        const std::string note = dismiss_dialog(active_tab(app));
         const std::string given = arg_text(args, "action").value_or("");
         const std::string action = given == "back" || given == "forward" ? given : "reload";
         on_ui_command(app, to_compact_json(Json{{"cmd", action}}));
-        reply.send(
-            ToolReply::text(action + " ausgeführt – mit browser_get_text das Ergebnis prüfen"));
+        reply.send(ToolReply::text(note + action +
+                                   " ausgeführt – mit browser_get_text das Ergebnis prüfen"));
     } else if (name == "browser_switch_workspace") {
         const uint64_t i = arg_uint(args, "index").value_or(0);
         if (i < app.workspaces.size()) {
@@ -582,6 +712,122 @@ void run_agent_tool(App& app, McpCall call) {
     } else {
         reply.send(ToolReply::failure("Unbekanntes Werkzeug: " + name));
     }
+}
+
+// The tab whose line a call takes its turn in: the tab it acts on in its page. Selecting and
+// closing act on the tab list only, and a close must be able to end a page that never
+// finishes, so they take no turn.
+std::optional<uint64_t> line_of(const App& app, const std::string& name, const Json& args) {
+    static const char* const kPageTools[] = {
+        "browser_navigate", "browser_history", "browser_get_text", "browser_get_links",
+        "browser_click",    "browser_type",    "browser_run_js",   "browser_screenshot",
+    };
+    for (const char* tool : kPageTools) {
+        if (name == tool) return tool_target(app, args);
+    }
+    return std::nullopt;
+}
+
+void start_on_line(App& app, uint64_t tab_id, McpCall call);
+
+// The call of a tab's line has its answer, or its client stopped waiting: the next call of
+// the line runs.
+void line_call_done(App& app, uint64_t tab_id, uint64_t number) {
+    auto it = app.agent_tab_lines.find(tab_id);
+    if (it == app.agent_tab_lines.end() || !it->second.busy || it->second.running != number) {
+        return;
+    }
+    AgentTabLine& line = it->second;
+    line.busy = false;
+    while (!line.waiting.empty()) {
+        McpCall next = std::move(line.waiting.front());
+        line.waiting.pop_front();
+        // A client that stopped waiting (the server's time limit) has had its answer.
+        if (!next.reply.is_open()) continue;
+        start_on_line(app, tab_id, std::move(next));
+        return;
+    }
+    app.agent_tab_lines.erase(it);
+}
+
+// Between a call of a line and its client: passes the answer on as soon as it is sent, and
+// lets the line go on once it is, or once the client stopped waiting.
+struct LineRelay {
+    std::mutex mutex;
+    ToolReplySender client;
+    OneShotReceiver<ToolReply> answer;
+    bool done = false;
+
+    void pass_on() {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (done) return;
+        done = true;
+        auto got = answer.receive_for(std::chrono::seconds(0));
+        if (got.status == OneShotStatus::Received) client.send(std::move(*got.value));
+        // Dropped unanswered: the client learns it from the dropped sender.
+        client = ToolReplySender();
+        answer.close();
+    }
+    void give_up() {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (done) return;
+        done = true;
+        // A later answer of the tool fails quietly.
+        answer.close();
+    }
+};
+
+void start_on_line(App& app, uint64_t tab_id, McpCall call) {
+    AgentTabLine& line = app.agent_tab_lines[tab_id];
+    line.busy = true;
+    line.running = ++line.last;
+    const uint64_t number = line.running;
+    auto [sender, receiver] = make_oneshot<ToolReply>();
+    auto relay = std::make_shared<LineRelay>();
+    relay->client = std::move(call.reply);
+    relay->answer = std::move(receiver);
+    // The line goes on through the loop: the answer may be sent from inside a handler that
+    // is still working on the App.
+    const auto next = [proxy = app.proxy.clone(), tab_id, number] {
+        proxy.post(AgentStep{[tab_id, number](App& a) { line_call_done(a, tab_id, number); }});
+    };
+    relay->answer.on_ready([relay, next] {
+        relay->pass_on();
+        next();
+    });
+    relay->client.on_receiver_gone([relay, next] {
+        relay->give_up();
+        next();
+    });
+    call.reply = std::move(sender);
+    execute_tool(app, std::move(call));
+    // A call answered at once lets the next one run now, without the way through the loop.
+    bool answered = false;
+    {
+        std::lock_guard<std::mutex> lock(relay->mutex);
+        answered = relay->done;
+    }
+    if (answered) line_call_done(app, tab_id, number);
+}
+
+}  // namespace
+
+void run_agent_tool(App& app, McpCall call) {
+    eval_ui(app, page_call("agent", js_string(call.tool)));
+    const std::optional<uint64_t> tab_id = line_of(app, call.tool, call.arguments);
+    if (!tab_id) {
+        execute_tool(app, std::move(call));
+        return;
+    }
+    AgentTabLine& line = app.agent_tab_lines[*tab_id];
+    if (line.busy) {
+        // It runs later, on the tab it was meant for even when another tab is active by then.
+        if (!call.arguments.is_object()) call.arguments = Json::object();
+        if (!json_unsigned(call.arguments, "tab_id")) call.arguments["tab_id"] = *tab_id;
+        line.waiting.push_back(std::move(call));
+        return;
+    }
+    start_on_line(app, *tab_id, std::move(call));
 }
 
 }  // namespace tirvo

@@ -15,6 +15,9 @@
 
 namespace tirvo {
 
+// Runs one call. A call that acts in a tab's page waits its turn behind the calls on that tab
+// that came before it (until they are answered or their clients stop waiting); other calls run
+// at once.
 void run_agent_tool(App& app, McpCall call);
 
 // A tab's page load, the view's load number load_id, has finished: answers every call waiting

@@ -124,9 +124,12 @@ struct App {
     Json mcp_status = Json::object();
     // Agent calls waiting for a tab's next finished page load, in the order they came.
     std::vector<LoadWaiter> load_waiters;
+    uint64_t last_waiter_serial = 0;  // the last LoadWaiter::serial handed out
     // Agent calls whose page script or capture runs in a tab now. A dialog or the end of the
     // tab's process answers them at once, since their completion would come late or never.
     std::vector<std::pair<uint64_t, std::weak_ptr<PendingReply>>> tab_replies;
+    // The agent calls on each tab that runs or waits for its turn, by tab id.
+    std::map<uint64_t, AgentTabLine> agent_tab_lines;
     std::optional<OpenPopup> open_popup;
     std::optional<SpareTab> spare_tab;
     bool spare_tab_enabled = true;     // off with TIRVO_SPARE_TAB=0, to measure the path without

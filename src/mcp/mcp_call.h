@@ -6,6 +6,7 @@
 #include "util/oneshot.h"
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <utility>
@@ -71,11 +72,27 @@ struct LoadWaiter {
     bool same_document = false;
     // The answer; empty: "Geladen (Tab …)" with the tab's title and URL.
     std::string text;
+    // Put before the answer: what the tool did first (it closed the page's dialog).
+    std::string note;
+    // The call leaves the page (a navigation): a dialog that opens meanwhile, such as the
+    // question whether to leave, is closed so that the navigation goes on.
+    bool leaves_page = false;
     // Its load has finished, but the engine had no title yet: the page's title event, or a
     // short wait for a page without one, answers it.
     bool awaiting_title = false;
+    // Tells this waiter apart from the others, for a time limit that ends its wait.
+    uint64_t serial = 0;
     // When set, the load's finish hands the reply to this instead of answering with the text.
     std::function<void(ToolReplySender)> then;
+};
+
+// The agent calls on one tab: one runs at a time, the others wait in the order they came, so
+// that calls on one tab keep their order while calls on other tabs go on.
+struct AgentTabLine {
+    bool busy = false;
+    uint64_t running = 0;  // the number of the call that runs
+    uint64_t last = 0;     // the last number handed out
+    std::deque<McpCall> waiting;
 };
 
 // A reply sender that answers with a failure text when it is destroyed unanswered, so that an

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <deque>
 #include <iostream>
+#include <list>
 #include <mutex>
 #include <string_view>
 #include <system_error>
@@ -26,6 +27,8 @@ namespace {
 
 constexpr const char* kTimeoutText = "Zeitüberschreitung (45 s) – die Seite lädt evtl. noch.";
 constexpr const char* kUnauthorized = "unauthorized – Token aus mcp-token.txt als Bearer senden";
+constexpr const char* kBusyText =
+    "Zu viele gleichzeitige Werkzeugaufrufe – bitte erst eine Antwort abwarten.";
 constexpr size_t kChunkedFrom = 32768;
 
 using TokenHash = std::array<unsigned char, crypto_generichash_BYTES>;
@@ -158,19 +161,29 @@ struct PendingRequest {
     std::optional<HttpAnswer> answer;
 };
 
+// A tool call that waits for its reply; its connection stays suspended meanwhile.
+struct WaitingCall {
+    PendingRequest* request = nullptr;
+    Json id;
+    std::string tool;
+    OneShotReceiver<ToolReply> receiver;
+    std::chrono::steady_clock::time_point deadline;
+};
+
 }  // namespace
 
 // Threads. The library runs every connection on one polling thread (epoll): it accepts,
 // reads headers and bodies, times out idle connections and writes answers, and it never
 // waits for anything. The guard (Origin, token, path, method) needs only the headers and is
 // answered there at once, so a refused request is never read further. A request that passes
-// it is read whole and then set aside (its connection suspended) for the thread
-// "tirvo-mcp", which answers JSON-RPC calls one at a time, in the order their bodies were
-// complete, including the wait of up to 45 s for a tool's reply; requests that arrive
-// meanwhile wait in that line. A long tool call therefore delays only the calls behind it,
-// never the accepting, reading or refusing of other connections, and a suspended connection
-// is not timed out while it waits. A thread per connection would give the same order, but
-// would make every slow or idle client cost a thread.
+// it is read whole and then set aside (its connection suspended) for the thread "tirvo-mcp",
+// which takes the requests in the order their bodies were complete. It answers ping,
+// initialize and tools/list itself, at once. A tool call is posted to the event loop and
+// parked: the thread goes on with the next request while the call waits (at most 45 s) for
+// its reply, so that one client's slow page holds up no other client. The executor keeps
+// the order of the calls on one tab. The parked calls are bounded (max_calls_in_flight); a
+// call beyond that is answered at once. A suspended connection is not timed out while it
+// waits. A thread per connection would make every slow or idle client cost a thread.
 struct McpServer::Impl {
     TokenHash expected_authorization{};
     PostMcpCall post;
@@ -178,10 +191,17 @@ struct McpServer::Impl {
     std::unique_ptr<LoopbackHttpServer> http;
     std::thread thread;
 
+    // The server itself, for the reply notices, which may come after it has gone.
+    std::weak_ptr<Impl> self;
+
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<PendingRequest*> line;
     bool closing = false;
+    bool replies = false;  // a parked call's reply has come since the thread last looked
+
+    // Tool calls that wait for their replies; only the handling thread touches them.
+    std::list<WaitingCall> waiting;
 
     // Origin, token, path and method, in this order. Nothing when the request is a POST to
     // /mcp that may go on to its body. The path comes without its query.
@@ -208,41 +228,84 @@ struct McpServer::Impl {
         return HttpAnswer{405, std::nullopt};
     }
 
-    HttpAnswer call_tool(const Json& id, const Json* params) {
+    // Posts the call and parks its request until the reply comes, the sender is dropped or
+    // the wait ends; none when it is parked. Other requests are answered meanwhile.
+    std::optional<HttpAnswer> call_tool(const Json& id, const Json* params,
+                                        PendingRequest* request) {
+        if (waiting.size() >= options.max_calls_in_flight) {
+            return HttpAnswer{200, rpc_result(id, ToolReply::failure(kBusyText).to_result())};
+        }
         McpCall call;
         call.tool = params ? json_string(*params, "name").value_or("") : "";
         const Json* arguments = params ? json_member(*params, "arguments") : nullptr;
         call.arguments = arguments ? *arguments : Json(nullptr);
-        const std::string tool = call.tool;
+        WaitingCall parked;
+        parked.request = request;
+        parked.id = id;
+        parked.tool = call.tool;
+        parked.deadline = std::chrono::steady_clock::now() + options.reply_wait;
 
         auto [sender, receiver] = make_oneshot<ToolReply>();
         call.reply = std::move(sender);
+        // Set before the call leaves this thread, so that no reply can come unnoticed.
+        receiver.on_ready([weak = self] {
+            if (auto impl = weak.lock()) {
+                std::lock_guard<std::mutex> lock(impl->mutex);
+                impl->replies = true;
+                impl->wake.notify_one();
+            }
+        });
+        parked.receiver = std::move(receiver);
         if (!post || !post(std::move(call))) {
+            parked.receiver.close();
             return HttpAnswer{200, rpc_error(id, -32603, "Browser beendet")};
         }
-        auto outcome = receiver.receive_for(options.reply_wait);
-        // A reply that comes after this is discarded by its sender.
-        receiver.close();
+        waiting.push_back(std::move(parked));
+        return std::nullopt;
+    }
+
+    // The answer of a parked call once it has one; none while it still waits.
+    static std::optional<HttpAnswer> answer_of(WaitingCall& parked,
+                                               std::chrono::steady_clock::time_point now) {
+        auto outcome = parked.receiver.receive_for(std::chrono::seconds(0));
         switch (outcome.status) {
             case OneShotStatus::Received:
-                return HttpAnswer{200, rpc_result(id, outcome.value->to_result())};
-            case OneShotStatus::TimedOut:
-                return HttpAnswer{200,
-                                  rpc_result(id, ToolReply::failure(kTimeoutText).to_result())};
+                return HttpAnswer{200, rpc_result(parked.id, outcome.value->to_result())};
             case OneShotStatus::Dropped:
+                // The browser gave the call up without an answer (its tab or view went away,
+                // the operation could not start): say so at once rather than after the wait.
+                return HttpAnswer{
+                    200, rpc_result(parked.id,
+                                    ToolReply::failure("Keine Antwort: der Browser hat " +
+                                                       parked.tool + " ohne Ergebnis abgebrochen.")
+                                        .to_result())};
+            case OneShotStatus::TimedOut:
                 break;
         }
-        // The browser gave the call up without an answer (its tab or view went away, the
-        // operation could not start): say so at once rather than after the time-out.
-        return HttpAnswer{
-            200, rpc_result(id, ToolReply::failure("Keine Antwort: der Browser hat " + tool +
-                                                   " ohne Ergebnis abgebrochen.")
-                                    .to_result())};
+        if (now < parked.deadline) return std::nullopt;
+        return HttpAnswer{200, rpc_result(parked.id, ToolReply::failure(kTimeoutText).to_result())};
+    }
+
+    // Answers every parked call that has its answer; a reply that comes after its call's
+    // answer is discarded by its sender.
+    void answer_parked() {
+        const auto now = std::chrono::steady_clock::now();
+        for (auto it = waiting.begin(); it != waiting.end();) {
+            std::optional<HttpAnswer> answer = answer_of(*it, now);
+            if (!answer) {
+                ++it;
+                continue;
+            }
+            it->receiver.close();
+            it->request->answer = std::move(answer);
+            MHD_resume_connection(it->request->connection);
+            it = waiting.erase(it);
+        }
     }
 
     // Every value read here comes through parse_json, which refuses nesting beyond
     // kMaxJsonDepth, so copying the id and the arguments and writing the answer stay bounded.
-    HttpAnswer answer_rpc(const std::string& body) {
+    std::optional<HttpAnswer> answer_rpc(const std::string& body, PendingRequest* request) {
         if (!is_valid_utf8(body)) return HttpAnswer{400, std::nullopt};
         std::optional<Json> message = parse_json(body);
         if (!message) return HttpAnswer{400, rpc_error(nullptr, -32700, "parse error")};
@@ -259,29 +322,48 @@ struct McpServer::Impl {
             result["tools"] = mcp_tool_definitions();
             return HttpAnswer{200, rpc_result(*id, std::move(result))};
         }
-        if (method == "tools/call") return call_tool(*id, params);
+        if (method == "tools/call") return call_tool(*id, params, request);
         return HttpAnswer{200, rpc_error(*id, -32601, "Methode nicht unterstützt: " + method)};
     }
 
-    // The thread "tirvo-mcp": answers the calls in line, one at a time, until the server
-    // closes and the line is empty.
+    // The thread "tirvo-mcp": answers the requests in line, and the tool calls as their replies
+    // come, until the server closes and nothing is left to answer.
     void serve() {
         for (;;) {
             PendingRequest* request = nullptr;
             {
                 std::unique_lock<std::mutex> lock(mutex);
-                wake.wait(lock, [this] { return closing || !line.empty(); });
-                if (line.empty()) return;
-                request = line.front();
-                line.pop_front();
+                const auto woken = [this] {
+                    return !line.empty() || replies || (closing && waiting.empty());
+                };
+                if (waiting.empty()) {
+                    wake.wait(lock, woken);
+                } else {
+                    auto next = waiting.front().deadline;
+                    for (const WaitingCall& w : waiting) next = std::min(next, w.deadline);
+                    wake.wait_until(lock, next, woken);
+                }
+                if (line.empty() && waiting.empty() && closing) return;
+                replies = false;
+                if (!line.empty()) {
+                    request = line.front();
+                    line.pop_front();
+                }
             }
-            try {
-                request->answer = answer_rpc(request->body);
-            } catch (const std::exception&) {
-                request->answer = HttpAnswer{500, std::nullopt};
+            if (request) {
+                std::optional<HttpAnswer> answer;
+                try {
+                    answer = answer_rpc(request->body, request);
+                } catch (const std::exception&) {
+                    answer = HttpAnswer{500, std::nullopt};
+                }
+                if (answer) {
+                    request->answer = std::move(answer);
+                    // The request belongs to the polling thread again from here on.
+                    MHD_resume_connection(request->connection);
+                }
             }
-            // The request belongs to the polling thread again from here on.
-            MHD_resume_connection(request->connection);
+            answer_parked();
         }
     }
 
@@ -380,6 +462,7 @@ Result<std::unique_ptr<McpServer>> bind_mcp_server(uint16_t port, std::string to
                                                    PostMcpCall post, McpServerOptions options) {
     [[maybe_unused]] const int sodium_ready = sodium_init();
     auto impl = std::make_shared<McpServer::Impl>();
+    impl->self = impl;
     impl->expected_authorization = hash_of("Bearer " + token);
     sodium_memzero(token.data(), token.size());
     impl->post = std::move(post);

@@ -29,13 +29,17 @@ std::string mcp_url(uint16_t port);
 struct McpServerOptions {
     // How long a tools/call waits for the browser's reply.
     std::chrono::steady_clock::duration reply_wait = std::chrono::seconds(45);
+    // How many tool calls may wait for their replies at once; a call beyond that is answered
+    // at once with a failure.
+    size_t max_calls_in_flight = 32;
     // Bounds of the HTTP server (see protocol/loopback_http.h).
     LoopbackHttpLimits limits;
 };
 
-// A running server. JSON-RPC calls are answered one at a time, in the order their requests
-// were complete; the HTTP server's own thread accepts, reads and refuses connections
-// meanwhile.
+// A running server. JSON-RPC requests are taken in the order they were complete; ping,
+// initialize and tools/list are answered at once, and tool calls as their replies come, so
+// that a call that waits holds up no other request. The HTTP server's own thread accepts,
+// reads and refuses connections meanwhile.
 class McpServer {
   public:
     ~McpServer();  // stops the server and waits for its thread
@@ -44,7 +48,8 @@ class McpServer {
 
     // The bound port (the system's choice when 0 was asked for).
     uint16_t port() const;
-    // Stops listening and waits for the thread; the calls in line are answered first.
+    // Stops listening and waits for the thread; the requests in line and the tool calls that
+    // wait are answered first.
     void stop();
     // Leaves the server running until the process ends; the handle no longer controls it.
     void detach();

@@ -91,7 +91,7 @@ Json mcp_tool_definitions() {
     tools.push_back(
         tool("browser_run_js",
              "Führt JavaScript in der Seite aus und gibt das Ergebnis des letzten "
-             "Ausdrucks als JSON zurück (Promises werden nicht abgewartet).",
+             "Ausdrucks als JSON zurück (ein Promise wird höchstens 10 s abgewartet).",
              object_schema({{"code", typed("string")}, {"tab_id", tab_schema()}}, {"code"})));
     tools.push_back(tool("browser_screenshot",
                          "Bildschirmfoto des sichtbaren Bereichs des aktiven Tabs (PNG).",

@@ -169,6 +169,11 @@ class WebView {
     virtual void reload() = 0;
     // The number of the newest load asked for or begun; 0 before the first.
     virtual uint64_t load_id() const = 0;
+    // How many navigations the engine has decided to go ahead with in this view: a link
+    // followed, a form submitted, a location change by a script, a load asked for; also one
+    // within the document or in a frame. It counts at the decision, before any load begins, so
+    // that a caller learns that its action navigates before the load's own start is reported.
+    virtual uint64_t navigations_started() const = 0;
     // Ends the view's web process (one that no longer answers); the next load starts a new one.
     virtual void end_web_process() = 0;
     // Reloads without taking anything from the cache.
@@ -194,6 +199,12 @@ class WebView {
     virtual double zoom() const = 0;
     virtual void show_developer_tools() = 0;
 
+    // Closes the JavaScript dialog that the page shows, as a user would who declines it: an
+    // alert is closed, a confirm or a prompt cancelled, and the question whether to leave the
+    // page answered with leaving (the caller is about to leave or close the page). The close
+    // is reported through on_dialog. Nothing happens when no dialog shows.
+    virtual void dismiss_dialog() = 0;
+
     // Runs a script in the page's top document; its result is not read.
     virtual void run_script(const std::string& script) = 0;
     // Each script call below is answered exactly once, on the loop's thread, unless the view goes
@@ -216,6 +227,12 @@ class WebView {
     // the script returns.
     virtual void evaluate_isolated_script(const std::string& script,
                                           std::function<void(Result<std::string>)> done) = 0;
+    // Calls done once the page has run the tasks it had scheduled when this was called: a form's
+    // submission, a navigation that a handler asked for, a timer without delay. Done runs on the
+    // loop's thread, also when the document went meanwhile, and never when the view goes first.
+    // It waits on a timer of a script world of the program's own, which the page cannot replace;
+    // a page busy in a script answers only once that script ends.
+    virtual void after_page_tasks(std::function<void()> done) = 0;
     // A PNG of the visible part of the page, once the page has drawn at the view's size.
     virtual void capture_png(std::function<void(Result<std::vector<uint8_t>>)> done) = 0;
 

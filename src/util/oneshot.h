@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,10 @@ struct State {
     std::optional<T> value;
     bool sender_gone = false;
     bool receiver_gone = false;
+    // Called once, outside the lock, when the value arrives or the sender is dropped.
+    std::function<void()> on_ready;
+    // Called once, outside the lock, when the receiver stops waiting.
+    std::function<void()> on_receiver_gone;
 };
 
 }  // namespace oneshot_detail
@@ -56,12 +61,31 @@ class OneShotSender {
     bool send(T value) {
         if (!state_) return false;
         auto state = std::move(state_);
-        std::lock_guard<std::mutex> lock(state->mutex);
-        state->sender_gone = true;
-        if (state->receiver_gone) return false;
-        state->value.emplace(std::move(value));
-        state->ready.notify_all();
+        std::function<void()> ready;
+        {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->sender_gone = true;
+            if (state->receiver_gone) return false;
+            state->value.emplace(std::move(value));
+            state->ready.notify_all();
+            ready = std::move(state->on_ready);
+        }
+        if (ready) ready();
         return true;
+    }
+
+    // Runs fn once when the receiver stops waiting (at once when it has already), on the
+    // thread that closes it. It runs outside the channel's lock and may use the channel.
+    void on_receiver_gone(std::function<void()> fn) {
+        if (!state_) return;
+        {
+            std::lock_guard<std::mutex> lock(state_->mutex);
+            if (!state_->receiver_gone) {
+                state_->on_receiver_gone = std::move(fn);
+                return;
+            }
+        }
+        fn();
     }
 
     // Whether a send could still arrive: not sent yet and the receiver still waits.
@@ -83,9 +107,15 @@ class OneShotSender {
     void drop() {
         if (!state_) return;
         auto state = std::move(state_);
-        std::lock_guard<std::mutex> lock(state->mutex);
-        state->sender_gone = true;
-        state->ready.notify_all();
+        std::function<void()> ready;
+        {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->sender_gone = true;
+            state->ready.notify_all();
+            if (!state->receiver_gone) ready = std::move(state->on_ready);
+            state->on_receiver_gone = nullptr;
+        }
+        if (ready) ready();
     }
 
     std::shared_ptr<oneshot_detail::State<T>> state_;
@@ -133,13 +163,34 @@ class OneShotReceiver {
         return {done ? OneShotStatus::Dropped : OneShotStatus::TimedOut, std::nullopt};
     }
 
+    // Runs fn once when the value arrives or the sender is dropped (at once when that has
+    // happened already), on the sending thread, outside the channel's lock: fn may receive.
+    // Lets one thread wait for many channels without a thread per channel.
+    void on_ready(std::function<void()> fn) {
+        if (!state_) return;
+        {
+            std::lock_guard<std::mutex> lock(state_->mutex);
+            if (!state_->value && !state_->sender_gone) {
+                state_->on_ready = std::move(fn);
+                return;
+            }
+        }
+        fn();
+    }
+
     // Stops waiting for good: a later send fails and its value is discarded.
     void close() {
         if (!state_) return;
         auto state = std::move(state_);
-        std::lock_guard<std::mutex> lock(state->mutex);
-        state->receiver_gone = true;
-        state->value.reset();
+        std::function<void()> gone;
+        {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->receiver_gone = true;
+            state->value.reset();
+            state->on_ready = nullptr;
+            if (!state->sender_gone) gone = std::move(state->on_receiver_gone);
+        }
+        if (gone) gone();
     }
 
   private:

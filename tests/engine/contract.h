@@ -54,6 +54,8 @@ enum class PageAction {
     ProbeInitHandler,
     PushState,  // history.pushState(null, '', arg), arg a whole URL of the same origin
     Alert,      // alert(arg), from a task of its own
+    // document.title = confirm(arg) ? "ja" : "nein", from a task of its own
+    Confirm,
     // The page's own script dispatches a keydown of Ctrl+W (a synthetic, untrusted event).
     DispatchShortcut,
     // The user presses Ctrl+W in the view (a trusted event).

@@ -372,6 +372,55 @@ TEST_F(EngineContract, DialogsAreReportedUntilTheUserAnswers) {
     EXPECT_FALSE(r.dialogs[1].first);
 }
 
+// A dialog dismissed by the host closes as if the user had declined it: the close is reported,
+// and a confirm gives the page false.
+TEST_F(EngineContract, ADismissedDialogClosesAsDeclined) {
+    for (PageAction action : {PageAction::Alert, PageAction::Confirm}) {
+        SCOPED_TRACE(action == PageAction::Alert ? "alert" : "confirm");
+        Recorder r;
+        auto view = open(r, server().url("/page.html"));
+        ASSERT_TRUE(view);
+        view->dismiss_dialog();  // none shows: nothing happens
+        driver().page(*view, action, "Wirklich?");
+        ASSERT_TRUE(wait([&] { return !r.dialogs.empty(); }));
+        view->dismiss_dialog();
+        ASSERT_TRUE(wait([&] { return r.dialogs.size() == 2; }));
+        EXPECT_FALSE(r.dialogs[1].first);
+        if (action == PageAction::Confirm) {
+            ASSERT_TRUE(wait([&] { return !r.titles.empty() && r.titles.back() == "nein"; }));
+        }
+        // The page runs again.
+        driver().page(*view, PageAction::SetTitle, "weiter");
+        EXPECT_TRUE(wait([&] { return !r.titles.empty() && r.titles.back() == "weiter"; }));
+    }
+}
+
+// The count of navigations grows with each one the engine goes ahead with: one asked for, one
+// the page starts (decided by the time the page has run its tasks), one within the document.
+TEST_F(EngineContract, NavigationsAreCountedWhenTheEngineDecides) {
+    Recorder r;
+    const std::string url = server().url("/page.html");
+    auto view = open(r, url);
+    ASSERT_TRUE(view);
+    const uint64_t at_start = view->navigations_started();
+    EXPECT_GE(at_start, 1u);
+    const std::string next = server().url("/other.html");
+    driver().page(*view, PageAction::Navigate, next);
+    // The page's location change runs in a task of its own; once the page has run its tasks,
+    // the engine has decided on it.
+    std::optional<uint64_t> after_tasks;
+    view->after_page_tasks([&] { after_tasks = view->navigations_started(); });
+    ASSERT_TRUE(wait([&] { return after_tasks.has_value(); }));
+    EXPECT_GT(*after_tasks, at_start);
+    ASSERT_TRUE(wait([&] { return r.settled() && r.loads.back().second == next; }))
+        << loads_text(r);
+    const uint64_t after_page = view->navigations_started();
+    view->load_url(next + "#teil");
+    driver().after_load_url(*view, next + "#teil");
+    ASSERT_TRUE(wait([&] { return !r.same_document.empty(); }));
+    EXPECT_GT(view->navigations_started(), after_page);
+}
+
 TEST_F(EngineContract, AKilledWebProcessIsReportedAndTheViewLoadsAgain) {
     Recorder r;
     auto view = open(r, server().url("/page.html"));

@@ -82,6 +82,9 @@ std::string page_script(PageAction action, const std::string& arg) {
             return "history.pushState(null, '', " + a + "), 0";
         case PageAction::Alert:
             return "setTimeout(() => alert(" + a + "), 0), 0";
+        case PageAction::Confirm:
+            return "setTimeout(() => { document.title = confirm(" + a +
+                   ") ? 'ja' : 'nein'; }, 0), 0";
         case PageAction::DispatchShortcut:
             return "(() => { const init = {key: 'w', code: 'KeyW', ctrlKey: true, bubbles: true,"
                    " cancelable: true}; window.dispatchEvent(new KeyboardEvent('keydown', init));"

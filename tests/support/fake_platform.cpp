@@ -45,6 +45,15 @@ void FakeLoop::run_later() {
     run_pending();
 }
 
+void FakeLoop::run_later_first(size_t n) {
+    n = std::min(n, later_.size());
+    std::vector<std::function<void()>> due(std::make_move_iterator(later_.begin()),
+                                           std::make_move_iterator(later_.begin() + n));
+    later_.erase(later_.begin(), later_.begin() + n);
+    for (auto& fn : due) fn();
+    run_pending();
+}
+
 void FakeLoop::run_pending() {
     for (;;) {
         {
@@ -328,6 +337,7 @@ void FakeWebView::load_started(const std::string& new_url) {
         asked_ = false;
     } else {
         load_id_ = ++last_id_;
+        ++navigations_started_;
     }
     running_id_ = load_id_;
     // The scripts of the document before never answer now: the view answers them, as the
@@ -350,6 +360,7 @@ void FakeWebView::same_document(const std::string& new_url) {
 }
 
 void FakeWebView::dialog(bool open, const std::string& message) {
+    dialog_open = open;
     if (callbacks.on_dialog) callbacks.on_dialog(open, message);
 }
 

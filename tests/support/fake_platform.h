@@ -40,6 +40,8 @@ class FakeLoop : public platform::EventLoop {
     void run_pending();
     // Time passes: every function given to call_later so far runs, in order, then the wakes.
     void run_later();
+    // Only the first n of them run (the earliest given), then the wakes.
+    void run_later_first(size_t n);
     size_t later_pending() const { return later_.size(); }
     bool quit_called() const { return quit_code_.has_value(); }
     std::optional<int> quit_code() const { return quit_code_; }
@@ -195,7 +197,31 @@ class FakeWebView : public platform::WebView {
         ask_load();
     }
     uint64_t load_id() const override { return load_id_; }
+    uint64_t navigations_started() const override { return navigations_started_; }
     void end_web_process() override { ++processes_ended; }
+    // Closes the dialog as the engine does: the close is reported.
+    // Runs what the page does in its next task (page_tasks), then answers.
+    void after_page_tasks(std::function<void()> done) override {
+        ++page_task_waits;
+        if (auto tasks = std::exchange(page_tasks, nullptr)) tasks();
+        if (hold_scripts) {
+            held_scripts.push_back([done = std::move(done)](Result<std::string>) { done(); });
+        } else {
+            done();
+        }
+    }
+    // What the page runs in a task of its own, after the script that scheduled it; played by a
+    // test.
+    std::function<void()> page_tasks;
+    int page_task_waits = 0;
+    void dismiss_dialog() override {
+        if (!dialog_open) return;
+        ++dialogs_dismissed;
+        dialog(false, "");
+        if (auto then = std::exchange(on_dismiss, nullptr)) then();
+    }
+    // What the page does once its dialog is dismissed, played by a test.
+    std::function<void()> on_dismiss;
     // Going back or forward loads that entry of the view's history, as load_url does.
     void go_back() override;
     void go_forward() override;
@@ -239,6 +265,9 @@ class FakeWebView : public platform::WebView {
     // The load begun last finishes (also one that a later request replaced).
     void load_finished();
     void same_document(const std::string& new_url);
+    // The engine decided to go ahead with a navigation that has not begun its load yet (load
+    // and load_started count one themselves when none was decided before them).
+    void navigation_decided() { ++navigations_started_; }
     void dialog(bool open, const std::string& message);
     void web_process(platform::WebProcessState state);
     void new_window(const std::string& target);
@@ -278,7 +307,9 @@ class FakeWebView : public platform::WebView {
     std::vector<std::string> user_scripts;      // every code given to evaluate_user_script
     std::vector<std::string> navigations;       // "back", "forward", "stop", in order
     int reloads = 0, cache_bypassing_reloads = 0, devtools_opened = 0, processes_ended = 0;
-    bool loading = false;  // between load_started and load_finished
+    int dialogs_dismissed = 0;
+    bool dialog_open = false;  // between dialog(true, …) and dialog(false, …)
+    bool loading = false;      // between load_started and load_finished
     bool focused = false;
     class FakePlatform* owner = nullptr;
 
@@ -286,7 +317,9 @@ class FakeWebView : public platform::WebView {
     void ask_load() {
         load_id_ = ++last_id_;
         asked_ = true;
+        ++navigations_started_;
     }
+    uint64_t navigations_started_ = 0;
     uint64_t last_id_ = 0;     // the last number handed out
     uint64_t load_id_ = 0;     // the newest load asked for or begun
     uint64_t running_id_ = 0;  // the load the engine runs now

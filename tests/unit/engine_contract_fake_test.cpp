@@ -175,6 +175,11 @@ class FakeDriver : public Driver {
             case PageAction::Alert:
                 view.dialog(true, arg);
                 break;
+            case PageAction::Confirm:
+                // Declined, the question gives false: the page sets its title.
+                view.dialog(true, arg);
+                view.on_dismiss = [&view] { view.title_changed("nein"); };
+                break;
             case PageAction::DispatchShortcut:
             case PageAction::ReplaceHistory:
                 break;  // nothing the host hears of

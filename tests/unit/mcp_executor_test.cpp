@@ -143,18 +143,28 @@ TEST(AgentTools, ListTabsAndWorkspaces) {
 TEST(AgentTools, LoadWaitersAnsweredByTheLoadOrTheClose) {
     Executor f;
     const uint64_t a = f.tab_id(0, 0);
+    test::FakeWebView* view = f.tab_view(0, 0);
     auto first = f.call("browser_navigate", {{"url", "https://x.test/"}});
-    auto second = f.call("browser_navigate", {{"tab_id", a}, {"url", "https://x.test/"}});
+    // A second call on the same tab waits for its turn: it navigates once the first has its
+    // answer, and is answered by its own load.
+    auto second = f.call("browser_navigate", {{"tab_id", a}, {"url", "https://y.test/"}});
     EXPECT_FALSE(Executor::now(first));
-    ASSERT_EQ(f.app->load_waiters.size(), 2u);
-    f.tab_view(0, 0)->title_text = "X";
-    on_tab_loaded(*f.app, a, f.tab_view(0, 0)->load_id());
+    ASSERT_EQ(f.app->load_waiters.size(), 1u);
+    EXPECT_EQ(view->loads.back(), "https://x.test/");
+    view->title_text = "X";
+    on_tab_loaded(*f.app, a, view->load_id());
     EXPECT_EQ(Executor::text_of(*Executor::now(first)),
               "Geladen (Tab " + std::to_string(a) + "): X – " + f.app->workspaces[0].tabs[0].url);
+    EXPECT_FALSE(Executor::now(second));
+    f.pump();
+    EXPECT_EQ(view->loads.back(), "https://y.test/");
+    view->title_text = "Y";
+    on_tab_loaded(*f.app, a, view->load_id());
     EXPECT_EQ(Executor::text_of(*Executor::now(second)),
-              Executor::text_of(ToolReply::text("Geladen (Tab " + std::to_string(a) + "): X – " +
-                                                f.app->workspaces[0].tabs[0].url)));
+              "Geladen (Tab " + std::to_string(a) + "): Y – " + f.app->workspaces[0].tabs[0].url);
+    f.pump();
     EXPECT_TRUE(f.app->load_waiters.empty());
+    EXPECT_TRUE(f.app->agent_tab_lines.empty());
 
     // A new tab waits for its load; closing it answers at once.
     auto opened = f.call("browser_open_tab", {{"url", "https://y.test/"}});
@@ -166,6 +176,61 @@ TEST(AgentTools, LoadWaitersAnsweredByTheLoadOrTheClose) {
         Executor::text_of(*Executor::now(opened)),
         "ERR:Tab " + std::to_string(new_id) + " wurde geschlossen, bevor er fertig geladen war");
     EXPECT_TRUE(f.app->load_waiters.empty());
+}
+
+// Calls on one tab run one after the other, in the order they came; a call on another tab, or
+// one on no tab, runs at once. A client that stops waiting lets the tab's next call run.
+TEST(AgentTools, CallsOnOneTabKeepTheirOrderAndHoldUpNoOtherTab) {
+    Executor f;
+    const uint64_t a = f.tab_id(0, 0), b = f.tab_id(0, 1);
+    ASSERT_EQ(f.answer("browser_select_tab", {{"tab_id", b}}), "OK");  // B gets its view
+    test::FakeWebView* view_b = f.tab_view(0, 1);
+    ASSERT_TRUE(view_b);
+    view_b->script_answer = [](const std::string&) -> Result<std::string> {
+        return json_quote(
+            R"({"ok":true,"title":"B","url":"https://b.test/","text":"","truncated":false})");
+    };
+    auto slow = f.call("browser_navigate", {{"tab_id", a}, {"url", "https://endlos.test/"}});
+    // Navigate made A the active tab: a read without tab_id is meant for A and waits its turn,
+    // also once B is the active tab again.
+    auto read_a = f.call("browser_get_text");
+    EXPECT_EQ(f.answer("browser_select_tab", {{"tab_id", b}}), "OK");
+    EXPECT_EQ(f.answer("browser_get_text", {{"tab_id", b}}),
+              "Titel: B\nURL: https://b.test/\n\n\n");
+    EXPECT_EQ(f.answer("browser_list_tabs").substr(0, 1), "[");
+    EXPECT_EQ(Executor::state(read_a), "WAITING");
+    test::FakeWebView* view_a = f.tab_view(0, 0);
+    const size_t scripts_a = view_a->scripts.size();
+
+    // The client of the navigation stops waiting (the server's time limit): the read runs, in
+    // tab A, and its answer comes.
+    slow.close();
+    f.pump();
+    EXPECT_EQ(view_a->scripts.size(), scripts_a + 1);
+    EXPECT_EQ(Executor::state(read_a),
+              "ERR:Kein Ergebnis – die Seite blockiert Skripte oder lädt noch.");
+    f.pump();
+    EXPECT_TRUE(f.app->agent_tab_lines.empty());
+}
+
+// The agent's code may give a Promise: it is awaited 10 s at most, and the answer says so.
+TEST(AgentTools, RunJsAwaitsAPromiseForTenSecondsAtMost) {
+    Executor f;
+    test::FakeWebView* view = f.tab_view(0, 0);
+    view->user_script_answer = [](const std::string&) -> std::optional<Result<std::string>> {
+        return std::nullopt;
+    };
+    auto rx = f.call("browser_run_js", {{"code", "new Promise(() => {})"}});
+    f.pump();
+    EXPECT_EQ(Executor::state(rx), "WAITING");
+    f.time_passes();
+    EXPECT_EQ(Executor::state(rx),
+              "ERR:Zeitüberschreitung (10 s) – das Promise hat sich nicht erfüllt oder das Skript "
+              "läuft noch.");
+    // The script's own answer, when it comes after all, changes nothing; the tab is free.
+    for (auto& done : std::exchange(view->hanging_user_scripts, {})) done(std::string("1"));
+    f.pump();
+    EXPECT_TRUE(f.app->agent_tab_lines.empty());
 }
 
 TEST(AgentTools, PageScriptsAndScreenshots) {
@@ -246,6 +311,42 @@ TEST(AgentTools, NavigateTakesTheTitleFromTheDocumentWhenTheEngineHasNoneYet) {
     }
 }
 
+// The wait for a title that comes after the finish ends for its own load only: when it ends,
+// the next load's answer may be waiting for its own title.
+TEST(AgentTools, TheEndOfATitleWaitAnswersOnlyItsOwnLoad) {
+    Executor f;
+    const uint64_t a = f.tab_id(0, 0);
+    test::FakeWebView* view = f.tab_view(0, 0);
+    ASSERT_TRUE(view);
+    view->hold_scripts = true;  // the document's title is slow to come
+    f.time_passes();
+    auto first = f.call("browser_navigate", {{"url", "https://x.test/"}});
+    view->load_started("https://x.test/");
+    view->title_text = "";
+    view->load_finished();
+    f.pump();
+    view->title_changed("Eins");
+    f.pump();
+    EXPECT_EQ(Executor::state(first),
+              "Geladen (Tab " + std::to_string(a) + "): Eins – https://x.test/");
+    const size_t first_wait = f.platform.fake_loop().later_pending();
+    ASSERT_GE(first_wait, 1u);
+
+    auto second = f.call("browser_navigate", {{"url", "https://y.test/"}});
+    view->load_started("https://y.test/");
+    view->title_text = "";
+    view->load_finished();
+    f.pump();
+    // The first load's wait ends now.
+    f.platform.fake_loop().run_later_first(first_wait);
+    f.pump();
+    EXPECT_EQ(Executor::state(second), "WAITING");
+    view->title_changed("Zwei");
+    f.pump();
+    EXPECT_EQ(Executor::state(second),
+              "Geladen (Tab " + std::to_string(a) + "): Zwei – https://y.test/");
+}
+
 // The load the tool asked for answers it; the finish of the load it replaced does not, and the
 // title comes from the engine even when its event is still on the way.
 TEST(AgentTools, NavigateAnswersOnlyItsOwnLoadOrAChangeWithinTheDocument) {
@@ -276,33 +377,89 @@ TEST(AgentTools, NavigateAnswersOnlyItsOwnLoadOrAChangeWithinTheDocument) {
     EXPECT_EQ(f.app->workspaces[0].tabs[0].url, "https://x.test/#teil");
 }
 
-TEST(AgentTools, ADialogAnswersWaitingAndLaterCallsAtOnceUntilItCloses) {
+// While a dialog shows, the page's scripts stand still: the calls in the page are answered at
+// once with the dialog's text. The tools that leave or close the page close the dialog first,
+// say so, and go on.
+TEST(AgentTools, ADialogAnswersReadsAtOnceAndIsClosedByTheToolsThatLeaveThePage) {
     Executor f;
+    const uint64_t a = f.tab_id(0, 0);
     test::FakeWebView* view = f.tab_view(0, 0);
     ASSERT_TRUE(view);
     // A script that opens a dialog hangs in the engine until the user answers it.
     view->user_script_answer = [](const std::string&) -> std::optional<Result<std::string>> {
         return std::nullopt;
     };
+    const size_t loads = view->loads.size();
     auto js = f.call("browser_run_js", {{"code", "alert('Wirklich?')"}});
+    // Its turn comes after the script's.
     auto nav = f.call("browser_navigate", {{"url", "https://x.test/"}});
     EXPECT_EQ(Executor::state(js), "WAITING");
+    EXPECT_EQ(view->loads.size(), loads);
     view->dialog(true, "Wirklich?");
     f.pump();
     const std::string dialog = "ERR:Die Seite zeigt einen Dialog: „Wirklich?“";
     EXPECT_EQ(Executor::state(js), dialog);
-    EXPECT_EQ(Executor::state(nav), dialog);
-    const size_t loads = view->loads.size();
-    for (const char* tool : {"browser_get_text", "browser_navigate", "browser_screenshot",
-                             "browser_click", "browser_history"}) {
+    EXPECT_EQ(view->dialogs_dismissed, 1);
+    EXPECT_EQ(view->loads.back(), "https://x.test/");
+    view->load_started("https://x.test/");
+    view->title_text = "X";
+    view->load_finished();
+    f.pump();
+    const std::string loaded = "Geladen (Tab " + std::to_string(a) + "): X – https://x.test/";
+    EXPECT_EQ(Executor::state(nav), "Dialog „Wirklich?“ geschlossen. " + loaded);
+
+    // Reads and actions in the page are answered at once while the dialog stands.
+    view->dialog(true, "Nochmal?");
+    f.pump();
+    const std::string again = "ERR:Die Seite zeigt einen Dialog: „Nochmal?“";
+    for (const char* tool : {"browser_get_text", "browser_screenshot", "browser_click"}) {
         SCOPED_TRACE(tool);
-        EXPECT_EQ(f.answer(tool, {{"url", "https://y.test/"}, {"text", "x"}}), dialog);
+        EXPECT_EQ(f.answer(tool, {{"text", "x"}}), again);
     }
-    EXPECT_EQ(view->loads.size(), loads);  // nothing was done to the page behind the dialog
-    view->dialog(false, "");
+    EXPECT_EQ(view->dialogs_dismissed, 1);
+    EXPECT_EQ(f.answer("browser_history", {{"action", "reload"}}),
+              "Dialog „Nochmal?“ geschlossen. reload ausgeführt – mit browser_get_text das "
+              "Ergebnis prüfen");
+    EXPECT_EQ(view->dialogs_dismissed, 2);
     f.pump();
     EXPECT_EQ(f.answer("browser_get_text"),
               "ERR:Kein Ergebnis – die Seite blockiert Skripte oder lädt noch.");
+
+    // A dialog that opens while the agent's navigation waits (the question whether to leave)
+    // is closed, and the navigation goes on.
+    auto leave = f.call("browser_navigate", {{"url", "https://y.test/"}});
+    view->dialog(true, "Seite verlassen?");
+    f.pump();
+    EXPECT_EQ(view->dialogs_dismissed, 3);
+    EXPECT_EQ(Executor::state(leave), "WAITING");
+    view->load_started("https://y.test/");
+    view->title_text = "Y";
+    view->load_finished();
+    f.pump();
+    EXPECT_EQ(Executor::state(leave), "Dialog „Seite verlassen?“ geschlossen. Geladen (Tab " +
+                                          std::to_string(a) + "): Y – https://y.test/");
+
+    // A page that raises one dialog after the other while the navigation waits: each is
+    // closed, and the answer names the first few only.
+    auto flood = f.call("browser_navigate", {{"url", "https://z.test/"}});
+    const int before = view->dialogs_dismissed;
+    for (int i = 0; i < 200; ++i) {
+        view->dialog(true, std::string(300, 'x'));
+        f.pump();
+    }
+    EXPECT_EQ(view->dialogs_dismissed, before + 200);
+    view->load_started("https://z.test/");
+    view->load_finished();
+    f.pump();
+    const std::string flooded = Executor::state(flood);
+    EXPECT_NE(flooded.find("geschlossen. Geladen (Tab "), std::string::npos);
+    EXPECT_LT(flooded.size(), 2000u);
+
+    // Closing the tab closes its dialog first.
+    view->dialog(true, "Bleiben?");
+    f.pump();
+    EXPECT_EQ(f.answer("browser_close_tab", {{"tab_id", a}}), "Dialog „Bleiben?“ geschlossen. OK");
+    EXPECT_FALSE(find_tab(*f.app, a));
 }
 
 TEST(AgentTools, AnEndedOrUnresponsiveProcessAnswersAtOnceAndNavigateStartsAfresh) {
@@ -362,55 +519,97 @@ TEST(AgentTools, AnEndedOrUnresponsiveProcessAnswersAtOnceAndNavigateStartsAfres
               "ERR:Kein Ergebnis – die Seite blockiert Skripte oder lädt noch.");
 }
 
-// A click or a submit that begins a navigation answers once the new page is there; one that
-// begins none answers after the short window.
-TEST(AgentTools, ClickAndSubmitWaitForTheNavigationTheyStart) {
+// A click or a submit that begins a navigation answers once the new page is there, at most
+// after the bound; one that begins none answers as soon as the engine has had its say.
+TEST(AgentTools, ClickAndSubmitWaitOnlyForTheNavigationTheyStart) {
     Executor f;
-    const uint64_t a = f.tab_id(0, 0);
     test::FakeWebView* view = f.tab_view(0, 0);
     ASSERT_TRUE(view);
     view->load_started("https://a.test/");
     view->load_finished();
     f.pump();
     const std::string clicked = R"({"clicked":"a: Weiter","ok":true})";
-    bool navigate_in_script = false;
+    // What the page does while the click's script runs, and in the task after it.
+    std::function<void()> in_script, on_round_trip;
     view->script_answer = [&](const std::string&) -> Result<std::string> {
-        // A link click begins its load before the script's answer reaches the host.
-        if (navigate_in_script) view->load_started("https://a.test/link");
+        if (in_script) in_script();
+        view->page_tasks = on_round_trip;
         return json_quote(R"({"ok":true,"clicked":"a: Weiter"})");
     };
 
+    // No navigation: the answer comes once the page has run its next tasks, without any time
+    // passing.
     auto none = f.call("browser_click", {{"text", "Weiter"}});
     f.pump();
-    EXPECT_EQ(Executor::state(none), "WAITING");
-    f.time_passes();
     EXPECT_EQ(Executor::state(none), clicked);
+    EXPECT_EQ(view->page_task_waits, 1);
 
-    // The form submits in a task of its own, within the window.
-    auto submit = f.call("browser_type", {{"selector", "q"}, {"text", "x"}, {"submit", true}});
+    struct Case {
+        const char* name;
+        bool decided_in_script;  // a link: the engine decides while the script runs
+        bool load_begins;
+        bool load_finishes;
+        bool same_document;
+        bool time_passes;
+        std::string answer;
+    };
+    const std::string loading =
+        R"({"clicked":"a: Weiter","loading":"Die Seite lädt nach 10 s noch – mit browser_get_text später prüfen.","ok":true})";
+    const Case cases[] = {
+        {"link", true, true, true, false, false, clicked},
+        {"form submitted in a task of its own", false, true, true, false, false, clicked},
+        {"load that never finishes", true, true, false, false, true, loading},
+        {"navigation in a frame: no load of the page", true, false, false, false, true, clicked},
+        {"link to a place in the same document", true, false, false, true, false, clicked},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto decide = [&] { view->navigation_decided(); };
+        in_script = c.decided_in_script ? std::function<void()>(decide) : nullptr;
+        on_round_trip = c.decided_in_script ? nullptr : std::function<void()>(decide);
+        auto rx =
+            c.decided_in_script
+                ? f.call("browser_click", {{"text", "Weiter"}})
+                : f.call("browser_type", {{"selector", "q"}, {"text", "x"}, {"submit", true}});
+        f.pump();
+        EXPECT_EQ(Executor::state(rx), "WAITING");
+        if (c.load_begins) view->load_started("https://a.test/weiter");
+        if (c.same_document) view->same_document("https://a.test/#unten");
+        f.pump();
+        if (c.load_finishes) {
+            EXPECT_EQ(Executor::state(rx), "WAITING");
+            view->load_finished();
+            f.pump();
+        }
+        if (c.time_passes) {
+            EXPECT_EQ(Executor::state(rx), "WAITING");
+            f.time_passes();
+        }
+        EXPECT_EQ(Executor::state(rx), c.answer);
+        if (view->loading) {
+            view->load_finished();
+            f.pump();
+        }
+        EXPECT_TRUE(f.app->load_waiters.empty());
+    }
+
+    // A page that the click set busy never runs its next tasks: the click answers anyway.
+    in_script = on_round_trip = nullptr;
+    view->hold_scripts = true;
+    auto busy = f.call("browser_click", {{"text", "Weiter"}});
+    ASSERT_EQ(view->held_scripts.size(), 1u);
+    std::exchange(view->held_scripts, {})[0](json_quote(R"({"ok":true,"clicked":"a: Weiter"})"));
     f.pump();
-    view->load_started("https://a.test/gesucht");
-    f.pump();
+    ASSERT_EQ(view->held_scripts.size(), 1u);  // the wait for the page's tasks
+    EXPECT_EQ(Executor::state(busy), "WAITING");
     f.time_passes();
-    EXPECT_EQ(Executor::state(submit), "WAITING");
-    view->load_finished();
-    f.pump();
-    EXPECT_EQ(Executor::state(submit), clicked);
-
-    navigate_in_script = true;
-    auto link = f.call("browser_click", {{"text", "Weiter"}});
-    f.pump();
-    EXPECT_EQ(Executor::state(link), "WAITING");
-    view->load_finished();
-    f.pump();
-    EXPECT_EQ(Executor::state(link), clicked);
-    EXPECT_EQ(f.app->workspaces[0].tabs[0].url, "https://a.test/link");
+    EXPECT_EQ(Executor::state(busy), clicked);
+    view->hold_scripts = false;
+    view->held_scripts.clear();
 
     // Typing without submit does not wait.
-    navigate_in_script = false;
     EXPECT_EQ(f.answer("browser_type", {{"selector", "q"}, {"text", "x"}}), clicked);
     EXPECT_TRUE(f.app->load_waiters.empty());
-    EXPECT_NE(a, 0u);
 }
 
 TEST(AgentTools, AScreenshotOfANeverShownTabWaitsForItsFirstLoad) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +60,58 @@ TEST(OneShot, ValueTimeoutDropAndGoneReceiver) {
         EXPECT_TRUE(tx1.send(2));
         EXPECT_EQ(rx2.receive_for(1s).value, 2);
     }
+}
+
+// The channel of a tool call tells its receiver once that its answer is there (or will never
+// come), and its sender once that nobody waits any more: the server waits for many calls on
+// one thread, and a tab's next call runs when the client of the one before stops waiting.
+TEST(OneShot, EachEndHearsOnceOfTheOther) {
+    struct Case {
+        const char* name;
+        std::function<void(ToolReplySender&, OneShotReceiver<ToolReply>&)> act;
+        int ready, gone;  // how often each notice ran
+    };
+    const Case cases[] = {
+        {"sent", [](auto& tx, auto&) { tx.send(ToolReply::text("x")); }, 1, 0},
+        {"dropped", [](auto& tx, auto&) { tx = ToolReplySender(); }, 1, 0},
+        {"receiver closed", [](auto&, auto& rx) { rx.close(); }, 0, 1},
+        {"closed, then sent",
+         [](auto& tx, auto& rx) {
+             rx.close();
+             EXPECT_FALSE(tx.send(ToolReply::text("x")));
+         },
+         0, 1},
+        {"sent, then closed",
+         [](auto& tx, auto& rx) {
+             tx.send(ToolReply::text("x"));
+             rx.close();
+         },
+         1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [tx, rx] = make_oneshot<ToolReply>();
+        int ready = 0, gone = 0;
+        rx.on_ready([&] { ++ready; });
+        tx.on_receiver_gone([&] { ++gone; });
+        c.act(tx, rx);
+        tx = ToolReplySender();
+        rx.close();
+        EXPECT_EQ(ready, c.ready);
+        EXPECT_EQ(gone, c.gone);
+    }
+    // A notice asked for after the fact runs at once.
+    auto [tx, rx] = make_oneshot<ToolReply>();
+    tx.send(ToolReply::text("x"));
+    int ready = 0;
+    rx.on_ready([&] { ++ready; });
+    EXPECT_EQ(ready, 1);
+    EXPECT_EQ(rx.receive_for(std::chrono::seconds(0)).status, OneShotStatus::Received);
+    auto [tx2, rx2] = make_oneshot<ToolReply>();
+    rx2.close();
+    int gone = 0;
+    tx2.on_receiver_gone([&] { ++gone; });
+    EXPECT_EQ(gone, 1);
 }
 
 TEST(ToolReplyShape, ResultsAndPendingReply) {

@@ -323,31 +323,90 @@ TEST_F(McpServerTest, NoReplyWithinTheWaitIsATimeoutAndALateReplyIsDropped) {
     EXPECT_EQ(send(post(R"({"id":10,"method":"ping"})")).status, 200);
 }
 
-TEST_F(McpServerTest, RequestsAreAnsweredOneAtATime) {
+// A tool call that waits for its reply holds up no other request: the other methods and the
+// other tool calls are answered meanwhile, each call by its own reply, in any order.
+TEST_F(McpServerTest, AWaitingToolCallHoldsUpNoOtherRequest) {
     executor_.mode = FakeExecutor::Mode::Keep;
-    std::optional<RawResponse> first;
-    std::thread caller([&] {
-        first =
-            send(post(R"({"id":1,"method":"tools/call","params":{"name":"browser_get_text"}})"));
-    });
-    ToolReplySender reply = executor_.wait_for_kept();
+    // A tool call sent from a thread of its own; its answer once the thread has ended.
+    struct Pending {
+        std::optional<RawResponse> answer;
+        std::thread thread;
+    };
+    const auto call_in_background = [this](Pending& p, int id, const char* tool) {
+        const std::string body = R"({"id":)" + std::to_string(id) +
+                                 R"(,"method":"tools/call","params":{"name":")" + tool + R"("}})";
+        p.thread = std::thread([this, &p, body] { p.answer = send(post(body)); });
+        return executor_.wait_for_kept();
+    };
+    const auto result = [](int id, const char* text) {
+        return R"({"id":)" + std::to_string(id) +
+               R"(,"jsonrpc":"2.0","result":{"content":[{"text":")" + text +
+               R"(","type":"text"}],"isError":false}})";
+    };
+    Pending first, second;
+    ToolReplySender slow = call_in_background(first, 1, "browser_navigate");
 
-    // A ping on a second connection waits behind the tool call.
-    const int fd = connect_to(server_->port());
-    ASSERT_GE(fd, 0);
-    send_all(fd, post(R"({"id":2,"method":"ping"})"));
-    pollfd p{fd, POLLIN, 0};
-    EXPECT_EQ(::poll(&p, 1, 200), 0) << "the ping was answered while a tool call was running";
+    struct Quick {
+        const char* request;
+        const char* starts;
+    };
+    const Quick quick[] = {
+        {R"({"id":2,"method":"ping"})", R"({"id":2,"jsonrpc":"2.0","result":{}})"},
+        {R"({"id":3,"method":"initialize"})", R"({"id":3,"jsonrpc":"2.0","result":{"capab)"},
+        {R"({"id":4,"method":"tools/list"})", R"({"id":4,"jsonrpc":"2.0","result":{"tools":[)"},
+    };
+    for (const Quick& q : quick) {
+        SCOPED_TRACE(q.request);
+        EXPECT_EQ(send(post(q.request)).body.rfind(q.starts, 0), 0u);
+    }
+    // A second tool call waits too, and is answered by its own reply before the first.
+    ToolReplySender fast = call_in_background(second, 5, "browser_list_tabs");
+    ASSERT_TRUE(fast.send(ToolReply::text("Liste")));
+    second.thread.join();
+    ASSERT_TRUE(second.answer);
+    EXPECT_EQ(second.answer->body, result(5, "Liste"));
+    EXPECT_FALSE(first.answer) << "the first call was answered before its reply came";
 
-    ASSERT_TRUE(reply.send(ToolReply::text("fertig")));
-    caller.join();
-    ASSERT_TRUE(first);
+    ASSERT_TRUE(slow.send(ToolReply::text("fertig")));
+    first.thread.join();
+    ASSERT_TRUE(first.answer);
+    EXPECT_EQ(first.answer->body, result(1, "fertig"));
+}
+
+// The calls that wait at once are bounded: one beyond the bound is answered at once, and a
+// call that is answered makes room again.
+TEST_F(McpServerTest, TheWaitingToolCallsAreBounded) {
+    server_.reset();
+    McpServerOptions options;
+    options.max_calls_in_flight = 3;
+    auto bound = bind_mcp_server(0, kToken, executor_.poster(), options);
+    ASSERT_TRUE(bound.ok()) << bound.error();
+    server_ = std::move(bound.value());
+    executor_.mode = FakeExecutor::Mode::Keep;
+    const std::string call = post(R"({"id":1,"method":"tools/call","params":{"name":"x"}})");
+    std::vector<std::thread> callers;
+    std::vector<std::optional<RawResponse>> answers(3);
+    std::vector<ToolReplySender> replies;
+    for (size_t i = 0; i < 3; ++i) {
+        callers.emplace_back([&, i] { answers[i] = send(call); });
+        replies.push_back(executor_.wait_for_kept());
+    }
     EXPECT_EQ(
-        first->body,
-        R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"fertig","type":"text"}],"isError":false}})");
-    const RawResponse second = parse_response(read_to_end(fd));
-    ::close(fd);
-    EXPECT_EQ(second.body, R"({"id":2,"jsonrpc":"2.0","result":{}})");
+        send(call).body,
+        R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"Zu viele gleichzeitige Werkzeugaufrufe – bitte erst eine Antwort abwarten.","type":"text"}],"isError":true}})");
+    EXPECT_EQ(executor_.calls.size(), 3u);  // the refused call never reached the browser
+    replies[0].send(ToolReply::text("eins"));
+    callers[0].join();
+    executor_.mode = FakeExecutor::Mode::AnswerText;
+    EXPECT_EQ(
+        send(call).body,
+        R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"Antwort auf x","type":"text"}],"isError":false}})");
+    for (size_t i = 1; i < 3; ++i) {
+        replies[i].send(ToolReply::text("später"));
+        callers[i].join();
+        ASSERT_TRUE(answers[i]);
+        EXPECT_EQ(answers[i]->status, 200);
+    }
 }
 
 TEST_F(McpServerTest, AnIdleKeepAliveConnectionDoesNotHoldTheServer) {

@@ -229,7 +229,10 @@ class GtkWebView : public WebView {
     void load_url(const std::string& url) override;
     void reload() override;
     uint64_t load_id() const override { return load_id_; }
+    uint64_t navigations_started() const override { return navigations_started_; }
+    void after_page_tasks(std::function<void()> done) override;
     void end_web_process() override;
+    void dismiss_dialog() override;
     void reload_bypass_cache() override;
     void go_back() override;
     void go_forward() override;
@@ -390,7 +393,9 @@ class GtkWebView : public WebView {
     std::string known_uri_;    // the URL last reported, by a load or a same-document change
     std::string queued_uri_;   // asked for while the crash page loads
     bool dialog_open_ = false;
+    bool dialog_leaves_page_ = false;     // the dialog asks whether to leave the page
     GtkWidget* dialog_widget_ = nullptr;  // the engine's dialog inside the view, while it shows
+    uint64_t navigations_started_ = 0;    // see WebView::navigations_started
 };
 
 // The living main window, the parent of the file pickers; null when there is none.

@@ -260,6 +260,9 @@ std::string without_position(const std::string& text) {
     return text;
 }
 
+constexpr const char* kPromiseCollected =
+    "Das Promise kann sich nicht mehr erfüllen: nichts in der Seite verweist mehr darauf.";
+
 std::string jsc_text(JSCValue* value) {
     if (!value || !jsc_value_is_string(value)) return "";
     GCharHolder text(jsc_value_to_string(value));
@@ -344,6 +347,8 @@ gboolean GtkWebView::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog
     auto* self = static_cast<GtkWebView*>(data);
     const char* message = webkit_script_dialog_get_message(dialog);
     self->dialog_open_ = true;
+    self->dialog_leaves_page_ =
+        webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM;
     if (self->callbacks_.on_dialog) self->callbacks_.on_dialog(true, message ? message : "");
     // The engine builds its dialog right after this handler; its texts are made German then.
     run_later(0, Later{self->cancellable_, self, [](GtkWebView& v) { v.watch_dialog_widget(); }});
@@ -367,6 +372,42 @@ void GtkWebView::watch_dialog_widget() {
     g_signal_connect_swapped(
         found, "destroy",
         G_CALLBACK(+[](gpointer self) { static_cast<GtkWebView*>(self)->dialog_closed(); }), this);
+}
+
+void GtkWebView::dismiss_dialog() {
+    if (!dialog_open_) return;
+    watch_dialog_widget();
+    if (!dialog_widget_) return;
+    // The engine's dialog is answered through its own buttons, as the user would: the engine
+    // then tells the page, and closes and destroys the dialog, which reports the close.
+    struct Buttons {
+        GtkWidget* leave = nullptr;
+        GtkWidget* cancel = nullptr;
+        GtkWidget* other = nullptr;
+    } buttons;
+    struct Walk {
+        static void visit(GtkWidget* widget, gpointer data) {
+            auto* found = static_cast<Buttons*>(data);
+            if (GTK_IS_BUTTON(widget)) {
+                const char* label = gtk_button_get_label(GTK_BUTTON(widget));
+                const std::string text = label ? label : "";
+                if (text == "Seite verlassen" || text == "Leave Page") {
+                    found->leave = widget;
+                } else if (text == "_Abbrechen" || text == "Abbrechen" || text == "_Cancel" ||
+                           text == "Cancel") {
+                    found->cancel = widget;
+                } else if (!found->other) {
+                    found->other = widget;
+                }
+            }
+            if (GTK_IS_CONTAINER(widget)) gtk_container_forall(GTK_CONTAINER(widget), visit, data);
+        }
+    };
+    gtk_container_forall(GTK_CONTAINER(dialog_widget_), Walk::visit, &buttons);
+    GtkWidget* chosen = dialog_leaves_page_ && buttons.leave ? buttons.leave
+                        : buttons.cancel                     ? buttons.cancel
+                                                             : buttons.other;
+    if (chosen) gtk_button_clicked(GTK_BUTTON(chosen));
 }
 
 void GtkWebView::dialog_closed() {
@@ -544,6 +585,12 @@ void GtkWebView::evaluate_user_script(const std::string& code,
             const GtkWebView* view = GtkWebView::from(WEBKIT_WEB_VIEW(source));
             if (!view || view->document_ != call.document()) {
                 call.answer(make_error(kScriptDocumentReplaced));
+                return;
+            }
+            // A pending Promise that nothing refers to any more is collected by the engine,
+            // which then ends the call with a text of its own.
+            if (error.get()->message && std::strstr(error.get()->message, "no longer reachable")) {
+                call.answer(make_error(kPromiseCollected));
                 return;
             }
             step->compile_error = without_position(script_error_text(error.get()));

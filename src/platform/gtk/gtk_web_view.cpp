@@ -438,6 +438,26 @@ void GtkWebView::evaluate_in_world(const std::string& script, const char* world,
         call);
 }
 
+void GtkWebView::after_page_tasks(std::function<void()> done) {
+    // A timer of no delay runs after the tasks queued before it; the engine's own ones (a form
+    // submission, a scheduled location change) even come first whatever their order, and each
+    // asks for its navigation's policy before this call's answer is sent.
+    static constexpr char kBody[] = "return new Promise(done => setTimeout(done, 0));";
+    auto* call = new std::function<void()>(std::move(done));
+    webkit_web_view_call_async_javascript_function(
+        view_, kBody, -1, nullptr, kToolWorld, nullptr, cancellable_.get(),
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::function<void()>> done(static_cast<std::function<void()>*>(data));
+            GErrorHolder error;
+            GRef<JSCValue>::adopt(webkit_web_view_call_async_javascript_function_finish(
+                WEBKIT_WEB_VIEW(source), result, error.out()));
+            // Cancelled: the view has gone.
+            if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
+            (*done)();
+        },
+        call);
+}
+
 void GtkWebView::download_started(WebKitDownload* download) {
     // A view that shows no downloads saves none: they would run without any sign.
     if (!callbacks_.on_download) {
@@ -530,6 +550,7 @@ gboolean GtkWebView::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
                 webkit_policy_decision_ignore(decision);
                 return TRUE;
             }
+            ++self->navigations_started_;
             if (uri && webkit_navigation_action_is_user_gesture(action)) {
                 constexpr size_t kKeptGestures = 8;
                 auto& kept = self->gesture_uris_;

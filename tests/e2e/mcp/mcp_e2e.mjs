@@ -44,7 +44,24 @@ let slowRequests = 0;
 const PAGES = {
     "/start.html": page("Startseite", "<h1>Willkommen</h1><p>Erster Tab der Sitzung.</p>"),
     "/zwei.html": page("Zweite Fläche", "<p>Tab der zweiten Arbeitsfläche</p>", "background:#2040d0"),
-    "/dialog.html": page("Dialogseite", `<button onclick="alert('Achtung, Dialog')">Dialog zeigen</button>`),
+    "/dialog.html": page(
+        "Dialogseite",
+        `<button onclick="alert('Achtung, Dialog')">Dialog zeigen</button>
+<button onclick="document.title = confirm('Sicher?') ? 'ja' : 'nein'">Bestätigen</button>
+<button onclick="document.title = 'Antwort: ' + prompt('Name?', 'vorgabe')">Fragen</button>`,
+    ),
+    // Asks whether to leave, once the user has touched the page.
+    "/verlassen.html": page(
+        "Verlassen",
+        `<p style="height:100vh">Ungespeichert</p>
+<script>addEventListener("beforeunload", (e) => { e.preventDefault(); e.returnValue = "x"; });</script>`,
+    ),
+    "/weiter.html": page(
+        "Weiterseite",
+        `<a href="/endlos.html">Ewig</a> <a href="#unten">Nach unten</a>
+<button onclick="document.title = 'gedrückt'">Nichts</button>
+<div style="height:3000px"></div><p id="unten">Unten</p>`,
+    ),
     "/click.html": page(
         "Klickseite",
         `<p>Bitte anmelden.</p>
@@ -61,15 +78,26 @@ const PAGES = {
     "/b.html": page("Seite B", "<p>Inhalt B</p>", "background:#20c020"),
 };
 
+// The answers of the page that never finishes loading, open until the run ends.
+const endless = new Set();
+
 const server = http.createServer(async (req, res) => {
     const url = new URL(req.url, "http://127.0.0.1");
     let body = PAGES[url.pathname];
+    if (url.pathname === "/endlos.html") {
+        res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
+        res.write(`<!doctype html><html><head><meta charset="utf-8"><title>Endlos</title></head><body><p>Lädt für immer`);
+        endless.add(res);
+        res.on("close", () => endless.delete(res));
+        return;
+    }
     // A page that takes its time, so that a load can be replaced while it runs.
     if (url.pathname === "/slow.html") {
         slowRequests++;
         await sleep(4000);
         body = page("Langsam", "<p>Endlich da</p>");
     }
+    if (url.pathname === "/titel.html") body = page(`Titel ${url.searchParams.get("n")}`, "<p>Eine von vielen</p>");
     if (url.pathname === "/gesucht") {
         const q = url.searchParams.get("q") ?? "";
         searches.push(q);
@@ -414,6 +442,79 @@ check("browser_run_js awaits a Promise and answers what JSON.stringify makes of 
         await failure("browser_run_js", { code: "setTimeout(() => { location.href = '/b.html'; }, 50), new Promise(() => {})" }),
         "JavaScript-Fehler: Die Seite wurde verlassen, bevor das Skript fertig war", "a page left");
     await waitFor(async () => (await text("browser_run_js", { code: "location.pathname" })) === '"/b.html"', 10_000, "page B");
+    // A Promise that nothing refers to can never settle: once the engine collects it, the call
+    // fails (when it collects within the 10 s, which it usually does at once).
+    const lost = await failure("browser_run_js", { code: "new Promise(() => {})" });
+    assert(["JavaScript-Fehler: Das Promise kann sich nicht mehr erfüllen: nichts in der Seite verweist mehr darauf.",
+        "Zeitüberschreitung (10 s) – das Promise hat sich nicht erfüllt oder das Skript läuft noch."].includes(lost), `a lost Promise: ${lost}`);
+    // A Promise that never settles is awaited 10 s, and the answer says so.
+    assertEqual(await failure("browser_run_js", { code: "window.held = new Promise(() => {})" }),
+        "Zeitüberschreitung (10 s) – das Promise hat sich nicht erfüllt oder das Skript läuft noch.", "a pending Promise");
+    assertEqual(await text("browser_run_js", { code: "location.pathname" }), '"/b.html"', "the tab answers after it");
+});
+
+check("a click waits only for a navigation it starts, and for a load that never ends 10 s at most", async () => {
+    await text("browser_navigate", { url: base + "/weiter.html" });
+    assertEqual(await text("browser_click", { text: "Nichts" }), '{"clicked":"button: Nichts","ok":true}', "no navigation");
+    assertEqual(await text("browser_click", { text: "Nach unten" }), '{"clicked":"a: Nach unten","ok":true}', "same document");
+    assertEqual(await text("browser_run_js", { code: "location.hash" }), '"#unten"', "the fragment");
+    assertEqual(await text("browser_click", { text: "Ewig" }),
+        '{"clicked":"a: Ewig","loading":"Die Seite lädt nach 10 s noch – mit browser_get_text später prüfen.","ok":true}', "a load that never ends");
+    assert(endless.size > 0, "the endless page was asked for");
+    // The tab is free for the next call.
+    assertEqual(await text("browser_navigate", { url: base + "/a.html" }), `Geladen (Tab ${clickTabId}): Seite A – ${base}/a.html`, "navigate after it");
+});
+
+check("while one client waits on an endless page, another client is answered at once", async () => {
+    const opened = await text("browser_open_tab", { url: base + "/b.html" });
+    const id = Number(opened.match(/^Geladen \(Tab (\d+)\)/)[1]);
+    const asked = endless.size;
+    const stalled = call("browser_navigate", { tab_id: id, url: base + "/endlos.html" });
+    await waitFor(() => endless.size > asked, 10_000, "the endless page's request");
+    const other = new Client({ name: "tirvo-e2e-zwei", version: "1.0.0" });
+    const transport = new StreamableHTTPClientTransport(new URL(mcpUrl), {
+        requestInit: { headers: { Authorization: `Bearer ${token}` } },
+    });
+    // Each answer must come within the second that the stalled call may not cost anyone.
+    const prompt = async (what, fn) => {
+        const t0 = performance.now();
+        const r = await withTimeout(fn(), 5000, what);
+        const ms = performance.now() - t0;
+        assert(ms < 1000, `${what} took ${Math.round(ms)} ms`);
+        return r;
+    };
+    try {
+        await prompt("initialize", () => other.connect(transport, { timeout: 5000 }));
+        await prompt("ping", () => other.ping());
+        assertEqual((await prompt("tools/list", () => other.listTools())).tools.length, 14, "tools");
+        const list = await prompt("browser_list_tabs", () => other.callTool({ name: "browser_list_tabs", arguments: {} }));
+        assert(JSON.parse(list.content[0].text)[0].tabs.some((t) => t.tab_id === id), "the stalled tab listed");
+        const read = await prompt("a read of another tab", () =>
+            other.callTool({ name: "browser_get_text", arguments: { tab_id: firstTabId } }));
+        assert(read.content[0].text.startsWith("Titel: Startseite\n"), `read: ${read.content[0].text}`);
+        // A call on the stalled tab waits for its turn.
+        const sameTab = other.callTool({ name: "browser_get_text", arguments: { tab_id: id } }, undefined, { timeout: CALL_TIMEOUT_MS });
+        assertEqual(await Promise.race([sameTab.then(() => "answered"), sleep(500).then(() => "waiting")]), "waiting", "a call on the stalled tab");
+        // Closing the tab ends both waits.
+        assertEqual(await text("browser_close_tab", { tab_id: id }), "OK", "close");
+        const r = await stalled;
+        assertEqual([r.isError, r.content[0].text], [true, `Tab ${id} wurde geschlossen, bevor er fertig geladen war`], "the stalled call");
+        const s2 = await sameTab;
+        assertEqual([s2.isError, s2.content[0].text],
+            [true, `Tab ${id} gibt es nicht oder er ist noch nicht geladen – erst browser_select_tab aufrufen.`], "the call that waited its turn");
+    } finally {
+        await withTimeout(other.close(), 5000, "close").catch(() => {});
+    }
+    assertEqual(await text("browser_select_tab", { tab_id: clickTabId }), "OK", "back");
+});
+
+check("each navigate answer names the title of its own page", async () => {
+    // The engine may report a title after the load's finish; a wait left over from one load
+    // must not answer the next.
+    for (let n = 0; n < 40; n++) {
+        assertEqual(await text("browser_navigate", { url: `${base}/titel.html?n=${n}` }),
+            `Geladen (Tab ${clickTabId}): Titel ${n} – ${base}/titel.html?n=${n}`, `navigate ${n}`);
+    }
 });
 
 check("a refused address keeps its place in the tab and in state.json, with a German page", async () => {
@@ -432,17 +533,37 @@ check("a refused address keeps its place in the tab and in state.json, with a Ge
     }
 });
 
-check("a JavaScript dialog answers the agent at once and stays for the user", async () => {
+check("a dialog answers reads at once, and navigate, history and close close it and go on", async () => {
     const opened = await text("browser_open_tab", { url: base + "/dialog.html" });
     const id = Number(opened.match(/^Geladen \(Tab (\d+)\)/)[1]);
+    const loaded = (title, u) => `Geladen (Tab ${id}): ${title} – ${base}${u}`;
     const shown = "Die Seite zeigt einen Dialog: „Achtung, Dialog“";
     assertEqual(await failure("browser_click", { text: "Dialog zeigen" }), shown, "the click that opened it");
     assertEqual(await failure("browser_get_text"), shown, "a later read");
-    assertEqual(await failure("browser_navigate", { url: base + "/a.html" }), shown, "navigate");
-    // Nothing was accepted for the user: the dialog still stands.
     await sleep(300);
-    assertEqual(await failure("browser_run_js", { code: "1" }), shown, "still there");
-    assertEqual(await text("browser_close_tab", { tab_id: id }), "OK", "closing the tab");
+    assertEqual(await failure("browser_run_js", { code: "1" }), shown, "still there for the user");
+    assertEqual(await text("browser_navigate", { url: base + "/dialog.html" }),
+        "Dialog „Achtung, Dialog“ geschlossen. " + loaded("Dialogseite", "/dialog.html"), "alert, then navigate");
+
+    assertEqual(await failure("browser_click", { text: "Bestätigen" }), "Die Seite zeigt einen Dialog: „Sicher?“", "confirm");
+    assertEqual(await text("browser_history", { action: "reload" }),
+        "Dialog „Sicher?“ geschlossen. reload ausgeführt – mit browser_get_text das Ergebnis prüfen", "confirm, then reload");
+    await waitFor(async () => (await text("browser_get_text")).startsWith("Titel: Dialogseite\n"), 10_000, "the page after the reload");
+
+    assertEqual(await failure("browser_click", { text: "Fragen" }), "Die Seite zeigt einen Dialog: „Name?“", "prompt");
+    assertEqual(await text("browser_navigate", { url: base + "/verlassen.html" }),
+        "Dialog „Name?“ geschlossen. " + loaded("Verlassen", "/verlassen.html"), "prompt, then navigate");
+
+    // The question whether to leave comes only after the user has touched the page.
+    const win = await waitFor(() => browserWindow(), 10_000, "the browser's window");
+    execFileSync("xdotool", ["mousemove", "--window", win, "700", "500", "click", "1"], { timeout: 10_000 });
+    await sleep(300);
+    const left = await text("browser_navigate", { url: base + "/a.html" });
+    assert(/^Dialog „.*“ geschlossen\. /.test(left) && left.endsWith(loaded("Seite A", "/a.html")), `leaving: ${left}`);
+
+    await text("browser_navigate", { url: base + "/dialog.html" });
+    assertEqual(await failure("browser_click", { text: "Dialog zeigen" }), shown, "again");
+    assertEqual(await text("browser_close_tab", { tab_id: id }), "Dialog „Achtung, Dialog“ geschlossen. OK", "closing the tab");
     assertEqual(await text("browser_select_tab", { tab_id: clickTabId }), "OK", "back");
 });
 
@@ -644,6 +765,7 @@ function showBrowserErrors() {
 // there for a moment after the browser has gone, so the removal is retried; a directory that
 // cannot be removed is left behind and named, but is no failure of the browser.
 async function cleanUp() {
+    for (const res of endless) res.destroy();
     if (browser && browser.exitCode_ === null) {
         browser.kill("SIGKILL");
         await waitFor(() => browser.exitCode_ !== null, 5000, "the browser to end").catch(() => {});

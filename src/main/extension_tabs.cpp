@@ -1,5 +1,6 @@
 #include "main/extension_tabs.h"
 
+#include "main/page_calls.h"
 #include "main/session.h"
 #include "main/tabs.h"
 #include "main/ui_state.h"
@@ -11,6 +12,11 @@
 namespace tirvo {
 
 namespace {
+
+// A write that failed and is being tried again; the user hears of it, never a log line alone.
+void tell_unsaved_changes(App& app, const std::string& reason) {
+    show_toast(app, "Änderungen konnten nicht gespeichert werden: " + reason);
+}
 
 std::string no_tab(uint64_t id) {
     return "Es gibt keinen Tab mit der Id " + std::to_string(id) + ".";
@@ -99,6 +105,10 @@ void ShellExtensionBrowser::badge_changed(const std::string& engine_id,
         app.extension_browser->set_badge(engine_id, badge);
         push_state(app);
     }});
+}
+
+void ShellExtensionBrowser::storage_failed(const std::string& reason) {
+    proxy_.post(AgentStep{[reason](App& app) { tell_unsaved_changes(app, reason); }});
 }
 
 void ShellExtensionBrowser::set_badge(const std::string& engine_id,

@@ -390,6 +390,8 @@ TEST_F(ExtensionHost, PopupCountsInStorageThatOutlivesAReload) {
     popup.reset();
 
     const fs::path stored = e().data_dir() / "extension-storage" / id / "local.json";
+    // Storage is written off the loop, a moment after the change.
+    ASSERT_TRUE(e().host().flush_storage(std::chrono::seconds(10)));
     EXPECT_EQ(parse_json(read_whole_file(stored)).value_or(nullptr), Json({{"count", 2}}));
     // Loaded again (as after a restart), the count is still there; the session area is not.
     EXPECT_TRUE(e().remove(id));

@@ -1,0 +1,42 @@
+#include "extension_host/message_bounds.h"
+
+#include <utility>
+
+namespace tirvo::exthost {
+
+size_t json_text_size(const Json& value) {
+    return to_compact_json(value).size();
+}
+
+bool BoundedEvents::push(Json item) {
+    const size_t size = json_text_size(item);
+    if (items_.size() >= max_items_ || size > max_bytes_ - bytes_) return false;
+    bytes_ += size;
+    items_.push_back(std::move(item));
+    return true;
+}
+
+Json BoundedEvents::take() {
+    bytes_ = 0;
+    return std::exchange(items_, Json::array());
+}
+
+bool PerKeyLimit::take(const std::string& key) {
+    size_t& n = held_[key];
+    if (n >= max_) return false;
+    ++n;
+    return true;
+}
+
+void PerKeyLimit::give_back(const std::string& key) {
+    auto it = held_.find(key);
+    if (it == held_.end()) return;
+    if (--it->second == 0) held_.erase(it);
+}
+
+size_t PerKeyLimit::held(const std::string& key) const {
+    auto it = held_.find(key);
+    return it == held_.end() ? 0 : it->second;
+}
+
+}  // namespace tirvo::exthost

@@ -1,0 +1,67 @@
+#pragma once
+
+// The bounds of every queue between an extension's pages, its background and its content
+// scripts. A context that stops listening (a removed frame, a page stuck in a loop) or an
+// extension that sends without waiting must not make the browser hold more and more: what does
+// not fit is refused, and the sender learns it through runtime.lastError.
+
+#include "util/json.h"
+
+#include <cstddef>
+#include <map>
+#include <string>
+
+namespace tirvo::exthost {
+
+// Events kept for one context while it has no pending "listen" call.
+inline constexpr size_t kMaxQueuedEvents = 512;
+inline constexpr size_t kMaxQueuedEventBytes = size_t{8} << 20;
+// runtime.sendMessage and tabs.sendMessage calls of one extension waiting for an answer, and
+// messages kept for a background that has not listened yet.
+inline constexpr size_t kMaxPendingMessages = 512;
+inline constexpr size_t kMaxDeferredBytes = size_t{8} << 20;
+
+// The error the sender gets for a message that no queue had room for.
+inline constexpr const char* kQueueFull =
+    "Die Nachricht wurde verworfen: Der Empfänger nimmt keine weiteren Nachrichten an.";
+inline constexpr const char* kTooManyPending =
+    "Zu viele Nachrichten warten auf eine Antwort; die Nachricht wurde nicht gesendet.";
+
+// A bounded list of events, by number and by the size of their JSON text.
+class BoundedEvents {
+  public:
+    BoundedEvents(size_t max_items = kMaxQueuedEvents, size_t max_bytes = kMaxQueuedEventBytes)
+        : max_items_(max_items), max_bytes_(max_bytes) {}
+
+    // Queues the event; false, and nothing queued, when it does not fit.
+    bool push(Json item);
+    // Every queued event as a JSON array, in order; the queue is empty afterwards.
+    Json take();
+    bool empty() const { return items_.empty(); }
+    size_t size() const { return items_.size(); }
+    size_t bytes() const { return bytes_; }
+
+  private:
+    size_t max_items_, max_bytes_;
+    Json items_ = Json::array();
+    size_t bytes_ = 0;
+};
+
+// Counts what each key (an extension's id) holds of a bounded kind.
+class PerKeyLimit {
+  public:
+    explicit PerKeyLimit(size_t max) : max_(max) {}
+    // Takes one for the key; false, and nothing taken, when the key holds the most already.
+    bool take(const std::string& key);
+    void give_back(const std::string& key);
+    size_t held(const std::string& key) const;
+
+  private:
+    size_t max_;
+    std::map<std::string, size_t, std::less<>> held_;
+};
+
+// The size the JSON text of a value takes, as the queues count it.
+size_t json_text_size(const Json& value);
+
+}  // namespace tirvo::exthost

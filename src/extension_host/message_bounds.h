@@ -7,6 +7,7 @@
 
 #include "util/json.h"
 
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <string>
@@ -21,9 +22,19 @@ inline constexpr size_t kMaxQueuedEventBytes = size_t{8} << 20;
 inline constexpr size_t kMaxPendingMessages = 512;
 inline constexpr size_t kMaxDeferredBytes = size_t{8} << 20;
 
+// Calls of one extension's contexts received and not yet handled. The engine hands the host a
+// whole batch of calls at once; they wait here and are handled in short slices, so that a flood
+// of calls never holds the loop for long.
+inline constexpr size_t kMaxQueuedCalls = 2048;
+inline constexpr size_t kMaxQueuedCallBytes = size_t{32} << 20;
+// The longest slice of calls handled in one go.
+inline constexpr auto kCallSlice = std::chrono::milliseconds(8);
+
 // The error the sender gets for a message that no queue had room for.
 inline constexpr const char* kQueueFull =
     "Die Nachricht wurde verworfen: Der Empfänger nimmt keine weiteren Nachrichten an.";
+inline constexpr const char* kTooManyCalls =
+    "Zu viele Aufrufe auf einmal; der Aufruf wurde verworfen.";
 inline constexpr const char* kTooManyPending =
     "Zu viele Nachrichten warten auf eine Antwort; die Nachricht wurde nicht gesendet.";
 

@@ -220,6 +220,20 @@ struct GtkExtensionHost::Exchange {
     }
 };
 
+// A call received from an extension's context and not yet handled; the reply is answered
+// exactly once, by the handler or when the call is dropped.
+struct GtkExtensionHost::QueuedCall {
+    QueuedCall(const Handler& sender, WebKitScriptMessageReply* held) : from(sender), reply(held) {}
+    ~QueuedCall() { webkit_script_message_reply_unref(reply); }
+    QueuedCall(const QueuedCall&) = delete;
+    QueuedCall& operator=(const QueuedCall&) = delete;
+
+    Handler from;
+    std::string text;
+    GRef<JSCContext> js;
+    WebKitScriptMessageReply* reply;  // one reference of our own
+};
+
 GtkExtensionHost::GtkExtensionHost(WebKitWebContext* context, fs::path data_dir)
     : context_(context), data_dir_(std::move(data_dir)) {
     // Storage is written on the writer's thread; a failure is told on the loop, through the
@@ -249,6 +263,10 @@ GtkExtensionHost::GtkExtensionHost(WebKitWebContext* context, fs::path data_dir)
 
 GtkExtensionHost::~GtkExtensionHost() {
     *alive_ = false;
+    if (calls_source_) g_source_remove(calls_source_);
+    for (auto& call : calls_)
+        reply_with(call->reply, call->js.get(), error_answer("Die Erweiterung ist nicht geladen."));
+    calls_.clear();
     listeners_.clear();
     exchanges_.clear();
     while (!extensions_.empty()) unload(extensions_.begin()->first);
@@ -566,6 +584,7 @@ void GtkExtensionHost::unload(const std::string& id) {
     auto it = extensions_.find(id);
     if (it == extensions_.end()) return;
     Extension& ext = *it->second;
+    drop_queued(nullptr, id);
     uninstall(ext);
     if (ext.background) {
         drop_listeners(ext.background);
@@ -596,6 +615,7 @@ void GtkExtensionHost::view_created(WebKitWebView* view, WebKitUserContentManage
 
 void GtkExtensionHost::view_destroyed(WebKitWebView* view) {
     views_.erase(view);
+    drop_queued(view, {});
     drop_listeners(view);
     for (auto& [id, ext] : extensions_) {
         auto& installs = ext->installs;
@@ -769,20 +789,72 @@ void GtkExtensionHost::start_exchange(Extension& ext, const Json& item,
 gboolean GtkExtensionHost::on_message(WebKitUserContentManager*, JSCValue* value,
                                       WebKitScriptMessageReply* reply, gpointer data) {
     const auto* from = static_cast<const Handler*>(data);
-    from->host->handle(*from, value, reply);
+    from->host->receive(*from, value, reply);
     return TRUE;
 }
 
-void GtkExtensionHost::handle(const Handler& from, JSCValue* value,
-                              WebKitScriptMessageReply* reply) {
+void GtkExtensionHost::receive(const Handler& from, JSCValue* value,
+                               WebKitScriptMessageReply* reply) {
     JSCContext* js = jsc_value_get_context(value);
+    auto text = bounded_js_string(value, kMaxPageMessageBytes);
+    if (!text) return reply_with(reply, js, error_answer("Ungültige Nachricht."));
+    if (text->size() > exthost::kMaxQueuedCallBytes - queued_call_bytes_ ||
+        !queued_calls_.take(from.ext_id)) {
+        return reply_with(reply, js, error_answer(exthost::kTooManyCalls));
+    }
+    queued_call_bytes_ += text->size();
+    auto call = std::make_unique<QueuedCall>(from, webkit_script_message_reply_ref(reply));
+    call->text = std::move(*text);
+    call->js = GRef<JSCContext>::ref(js);
+    calls_.push_back(std::move(call));
+    if (calls_source_) return;
+    // Handled from the loop in slices, in the order they came, after whatever else waits.
+    calls_source_ = g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer self) -> gboolean {
+            auto* host = static_cast<GtkExtensionHost*>(self);
+            if (host->handle_queued()) return G_SOURCE_CONTINUE;
+            host->calls_source_ = 0;
+            return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+}
+
+bool GtkExtensionHost::handle_queued() {
+    const auto end = std::chrono::steady_clock::now() + exthost::kCallSlice;
+    while (!calls_.empty()) {
+        std::unique_ptr<QueuedCall> call = std::move(calls_.front());
+        calls_.pop_front();
+        queued_calls_.give_back(call->from.ext_id);
+        queued_call_bytes_ -= call->text.size();
+        handle(call->from, call->text, call->js.get(), call->reply);
+        if (std::chrono::steady_clock::now() >= end) break;
+    }
+    return !calls_.empty();
+}
+
+void GtkExtensionHost::drop_queued(WebKitWebView* view, const std::string& ext_id) {
+    for (auto it = calls_.begin(); it != calls_.end();) {
+        const QueuedCall& call = **it;
+        if (view ? call.from.view != view : call.from.ext_id != ext_id) {
+            ++it;
+            continue;
+        }
+        queued_calls_.give_back(call.from.ext_id);
+        queued_call_bytes_ -= call.text.size();
+        reply_with(call.reply, call.js.get(), error_answer("Die Seite ist nicht mehr da."));
+        it = calls_.erase(it);
+    }
+}
+
+void GtkExtensionHost::handle(const Handler& from, const std::string& text, JSCContext* js,
+                              WebKitScriptMessageReply* reply) {
     auto answer = [&](const Json& a) { reply_with(reply, js, a); };
     auto it = extensions_.find(from.ext_id);
     if (it == extensions_.end()) return answer(error_answer("Die Erweiterung ist nicht geladen."));
     Extension& ext = *it->second;
 
-    const auto text = bounded_js_string(value, kMaxPageMessageBytes);
-    auto message = text ? parse_json(*text) : std::nullopt;
+    auto message = parse_json(text);
     if (!message || !message->is_object()) return answer(error_answer("Ungültige Nachricht."));
     // In the main world of a view every document sees the handler; only the extension's own
     // documents know the key.

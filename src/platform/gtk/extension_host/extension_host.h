@@ -15,6 +15,7 @@
 #include "platform/gtk/gtk_backend.h"
 
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -59,13 +60,21 @@ class GtkExtensionHost : public ExtensionProfile {
     struct Listener;
     struct Exchange;
     struct Handler;
+    struct QueuedCall;
 
   private:
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
     static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
                                WebKitScriptMessageReply* reply, gpointer handler);
     void serve(WebKitURISchemeRequest* request);
-    void handle(const Handler& from, JSCValue* value, WebKitScriptMessageReply* reply);
+    // Takes a call into the queue of calls, or refuses it at once when the queue is full.
+    void receive(const Handler& from, JSCValue* value, WebKitScriptMessageReply* reply);
+    // Handles queued calls for at most one slice; true while some are left.
+    bool handle_queued();
+    // Answers and drops the queued calls of a view that goes, or of an extension (view null).
+    void drop_queued(WebKitWebView* view, const std::string& ext_id);
+    void handle(const Handler& from, const std::string& text, JSCContext* js,
+                WebKitScriptMessageReply* reply);
     void install(Extension& ext, WebKitWebView* view, WebKitUserContentManager* manager,
                  bool background);
     void uninstall(Extension& ext);
@@ -103,6 +112,10 @@ class GtkExtensionHost : public ExtensionProfile {
     std::map<WebKitWebView*, WebKitUserContentManager*> views_;
     std::vector<std::unique_ptr<Listener>> listeners_;
     exthost::PerKeyLimit pending_messages_{exthost::kMaxPendingMessages};
+    std::deque<std::unique_ptr<QueuedCall>> calls_;
+    exthost::PerKeyLimit queued_calls_{exthost::kMaxQueuedCalls};
+    size_t queued_call_bytes_ = 0;
+    guint calls_source_ = 0;
     std::map<uint64_t, std::unique_ptr<Exchange>> exchanges_;
     uint64_t next_serial_ = 0;
     GRef<WebKitUserContentFilterStore> filter_store_;

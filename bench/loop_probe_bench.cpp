@@ -21,7 +21,9 @@
 #include "main/app.h"
 #include "main/events.h"
 #include "main/startup.h"
+#include "main/session.h"
 #include "main/tabs.h"
+#include "main/ui_state.h"
 #include "main/ui_commands.h"
 #include "mods/mod_import.h"
 #include "platform/gtk/gtk_platform.h"
@@ -306,6 +308,15 @@ int main() {
             });
         await new Promise(done => setTimeout(done, 3000));
         return refused;)", [&] { rss_before = rss_kib(); }, [&] { rss_after = rss_kib(); })});
+    long rss_after_large = 0;
+    steps.push_back({"message flood x3", in_page("message flood x3", R"(
+        let refused = 0;
+        for (let i = 0; i < 300000; ++i)
+            chrome.runtime.sendMessage({hold: true, pad: 'x'.repeat(1000)}, () => {
+                if (chrome.runtime.lastError) ++refused;
+            });
+        await new Promise(done => setTimeout(done, 3000));
+        return refused;)", nullptr, [&] { rss_after_large = rss_kib(); })});
     steps.push_back({"settle", wait(2)});
     // The former way, for comparison: each call is one step of the loop.
     std::vector<std::pair<std::string, double>> direct;
@@ -330,7 +341,10 @@ int main() {
             (void)exthost::StorageWriter::write_file(root / "direct" / "storage", "local.json",
                                                      to_compact_json(area.values()));
         });
-        (void)a;
+        // What stays on the loop after an import: the state push and the state file's save, both
+        // of the whole bookmark tree.
+        time("push_state (after the import)", [&] { push_state(a); });
+        time("save_session (after the import)", [&] { save_session(a, true); });
         return true;
     }});
 
@@ -348,8 +362,9 @@ int main() {
                     sorted.size(), sorted.back(), p99);
     }
     for (const auto& note : driver.notes) std::printf("  %s\n", note.c_str());
-    std::printf("  UI process RSS under the message flood: %ld MiB before, %ld MiB after\n",
-                rss_before / 1024, rss_after / 1024);
+    std::printf("  UI process RSS under the message flood: %ld MiB before, %ld MiB after 100,000 "
+                "messages, %ld MiB after 300,000 more\n",
+                rss_before / 1024, rss_after / 1024, rss_after_large / 1024);
     std::printf("the same work directly on the loop (one step each):\n");
     for (const auto& [name, ms] : direct) std::printf("  %-30s %8.1f ms\n", name.c_str(), ms);
     std::printf("sizes: %zu bookmarks, %zu extensions of 2 MB, mod of %zu MB\n", n_bookmarks,

@@ -12,13 +12,22 @@ bool BoundedEvents::push(Json item) {
     const size_t size = json_text_size(item);
     if (items_.size() >= max_items_ || size > max_bytes_ - bytes_) return false;
     bytes_ += size;
-    items_.push_back(std::move(item));
+    items_.emplace_back(std::move(item), size);
     return true;
 }
 
-Json BoundedEvents::take() {
-    bytes_ = 0;
-    return std::exchange(items_, Json::array());
+Json BoundedEvents::take(size_t max_bytes) {
+    Json out = Json::array();
+    size_t taken = 0;
+    while (!items_.empty()) {
+        const size_t size = items_.front().second;
+        if (!out.empty() && (taken >= max_bytes || size > max_bytes - taken)) break;
+        taken += size;
+        bytes_ -= size;
+        out.push_back(std::move(items_.front().first));
+        items_.pop_front();
+    }
+    return out;
 }
 
 bool PerKeyLimit::take(const std::string& key) {

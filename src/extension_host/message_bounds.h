@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <map>
+#include <utility>
 #include <string>
 
 namespace tirvo::exthost {
@@ -17,6 +19,9 @@ namespace tirvo::exthost {
 // Events kept for one context while it has no pending "listen" call.
 inline constexpr size_t kMaxQueuedEvents = 512;
 inline constexpr size_t kMaxQueuedEventBytes = size_t{8} << 20;
+// The most one answer to a "listen" call carries; the rest waits for the next call, so that a
+// long queue is handed over in steps the loop can take without stalling.
+inline constexpr size_t kMaxEventAnswerBytes = size_t{1} << 20;
 // runtime.sendMessage and tabs.sendMessage calls of one extension waiting for an answer, and
 // messages kept for a background that has not listened yet.
 inline constexpr size_t kMaxPendingMessages = 512;
@@ -46,15 +51,16 @@ class BoundedEvents {
 
     // Queues the event; false, and nothing queued, when it does not fit.
     bool push(Json item);
-    // Every queued event as a JSON array, in order; the queue is empty afterwards.
-    Json take();
+    // The oldest queued events as a JSON array, in order, as many as fit into max_bytes (but
+    // at least one); they leave the queue.
+    Json take(size_t max_bytes = kMaxEventAnswerBytes);
     bool empty() const { return items_.empty(); }
     size_t size() const { return items_.size(); }
     size_t bytes() const { return bytes_; }
 
   private:
     size_t max_items_, max_bytes_;
-    Json items_ = Json::array();
+    std::deque<std::pair<Json, size_t>> items_;  // each event with its size
     size_t bytes_ = 0;
 };
 

@@ -298,6 +298,26 @@ TEST(BoundedEvents, RefusesPastEitherBoundAndKeepsOrder) {
     }
 }
 
+TEST(BoundedEvents, HandsALongQueueOverInPieces) {
+    BoundedEvents queue(100, 1000);
+    for (int i = 0; i < 9; ++i) ASSERT_TRUE(queue.push(Json(std::string(98, 'a' + i))));  // 100 each
+    std::vector<size_t> pieces;
+    std::string order;
+    while (!queue.empty()) {
+        const Json piece = queue.take(250);
+        pieces.push_back(piece.size());
+        for (const Json& item : piece) order += item.get<std::string>()[0];
+    }
+    EXPECT_EQ(pieces, (std::vector<size_t>{2, 2, 2, 2, 1}));
+    EXPECT_EQ(order, "abcdefghi");
+    EXPECT_EQ(queue.bytes(), 0u);
+    // An event larger than the piece still goes, alone.
+    ASSERT_TRUE(queue.push(Json(std::string(500, 'x'))));
+    ASSERT_TRUE(queue.push(Json(std::string(5, 'y'))));
+    EXPECT_EQ(queue.take(250).size(), 1u);
+    EXPECT_EQ(queue.take(250).size(), 1u);
+}
+
 TEST(PerKeyLimit, EachKeyHasItsOwnBound) {
     PerKeyLimit limit(2);
     EXPECT_TRUE(limit.take("a"));

@@ -293,6 +293,8 @@ int main() {
     steps.push_back({"idle", wait(3)});
     steps.push_back({"import", command(R"({"cmd":"importAll","key":"0"})", "import")});
     steps.push_back({"mod install", command(R"({"cmd":"importModFile"})", "mod install")});
+    steps.push_back({"open the flood page", in_page("open the flood page", "return 0;", nullptr, nullptr)});
+    steps.push_back({"idle again", wait(2)});
     steps.push_back({"storage flood", in_page("storage flood", R"(
         const writes = [];
         for (let i = 0; i < 20000; ++i)
@@ -317,7 +319,12 @@ int main() {
             });
         await new Promise(done => setTimeout(done, 3000));
         return refused;)", nullptr, [&] { rss_after_large = rss_kib(); })});
-    steps.push_back({"settle", wait(2)});
+    steps.push_back({"settle", wait(5)});
+    long rss_settled = 0;
+    steps.push_back({"rss", [&](App&) {
+        rss_settled = rss_kib();
+        return true;
+    }});
     // The former way, for comparison: each call is one step of the loop.
     std::vector<std::pair<std::string, double>> direct;
     steps.push_back({"direct on the loop", [&](App& a) {
@@ -363,8 +370,8 @@ int main() {
     }
     for (const auto& note : driver.notes) std::printf("  %s\n", note.c_str());
     std::printf("  UI process RSS under the message flood: %ld MiB before, %ld MiB after 100,000 "
-                "messages, %ld MiB after 300,000 more\n",
-                rss_before / 1024, rss_after / 1024, rss_after_large / 1024);
+                "messages, %ld MiB after 300,000 more, %ld MiB 5 s later\n",
+                rss_before / 1024, rss_after / 1024, rss_after_large / 1024, rss_settled / 1024);
     std::printf("the same work directly on the loop (one step each):\n");
     for (const auto& [name, ms] : direct) std::printf("  %-30s %8.1f ms\n", name.c_str(), ms);
     std::printf("sizes: %zu bookmarks, %zu extensions of 2 MB, mod of %zu MB\n", n_bookmarks,

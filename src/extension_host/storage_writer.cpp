@@ -2,6 +2,8 @@
 
 #include "util/file_io.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -109,6 +111,17 @@ Result<void> StorageWriter::write_file(const fs::path& dir, const std::string& n
         return make_error(reason + " (os error " + std::to_string(err) + ")");
     }
     return {};
+}
+
+Json StorageWriter::read_stored(const fs::path& dir, const std::string& name) {
+    std::error_code ec;
+    fs::remove(dir / (name + ".tmp"), ec);
+    const int fd = file_io::open_regular_for_read(dir / name, true);
+    if (fd < 0) return Json::object();
+    std::optional<std::string> text = file_io::read_whole_fd(fd);
+    ::close(fd);
+    std::optional<Json> value = text ? parse_json(*text) : std::nullopt;
+    return value && value->is_object() ? std::move(*value) : Json::object();
 }
 
 void StorageWriter::run(std::shared_ptr<Shared> s) {

@@ -60,6 +60,11 @@ class StorageWriter {
     // something is still unwritten then (a failing disk, the bound passed).
     bool flush(std::chrono::milliseconds bound);
 
+    // An area's stored object as the last finished write left it, and nothing else: the
+    // staging file a killed write left beside it is removed first. Empty when there is none,
+    // it is no regular file, or it holds no object.
+    static Json read_stored(const std::filesystem::path& dir, const std::string& name);
+
     // The default write: file_io's durable replace, with the folder created (0700).
     static Result<void> write_file(const std::filesystem::path& dir, const std::string& name,
                                    const std::string& text);

@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <future>
@@ -258,6 +262,53 @@ TEST(StorageWriter, WritesRealFilesPrivately) {
     auto failed = StorageWriter::write_file(dir / "blocked" / "abc", "local.json", "{}");
     ASSERT_FALSE(failed.ok());
     EXPECT_NE(failed.error().find("(os error "), std::string::npos) << failed.error();
+}
+
+// A child process writes an area again and again and is killed at a random moment, 60 times.
+// Each start reads what the last finished write left: always a whole object, never older than
+// what the start before read, and no staging file is left once it has been read.
+TEST(StorageWriter, SurvivesKillsAtRandomPoints) {
+    TempDir dir;
+    const fs::path area_dir = dir / "abc";
+    std::mt19937 random(11);
+    uint64_t seen = 0;
+    int kills = 0, leftovers = 0, went_back = 0, damaged = 0;
+    for (int round = 0; round < 60; ++round) {
+        const Json start = StorageWriter::read_stored(area_dir, "local.json");
+        leftovers += fs::exists(area_dir / "local.json.tmp");
+        const uint64_t n = start.contains("n") ? start["n"].get<uint64_t>() : 0;
+        went_back += n < seen;
+        damaged += !start.empty() && !(start.contains("n") && start.contains("pad"));
+        seen = n;
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            StorageWriterOptions o;
+            o.delay = std::chrono::milliseconds(0);
+            StorageWriter writer(o, nullptr, nullptr);
+            StorageArea area(kMaxQueuedEventBytes);
+            area.load(start);
+            writer.open("abc/local", area_dir, "local.json", area.entries());
+            for (uint64_t i = n + 1;; ++i) {
+                auto change = area.set({{"n", i}, {"pad", std::string(64 * 1024, 'p')}});
+                writer.change("abc/local", std::move(change->entries));
+                writer.flush(std::chrono::seconds(5));
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(2000 + random() % 20000));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        kills += WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    }
+    EXPECT_EQ(kills, 60);
+    EXPECT_EQ(went_back, 0);
+    EXPECT_EQ(damaged, 0);
+    EXPECT_GT(seen, 0u);  // the children did write
+    (void)StorageWriter::read_stored(area_dir, "local.json");
+    EXPECT_FALSE(fs::exists(area_dir / "local.json.tmp"));
+    // Leftovers were found and removed on the way: a kill does land inside a write.
+    RecordProperty("leftovers_removed", leftovers);
 }
 
 // ---- message queues

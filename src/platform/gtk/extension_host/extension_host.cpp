@@ -417,10 +417,8 @@ Result<void> GtkExtensionHost::add_extension_folder(const fs::path& folder, AddD
         kept_storage_.erase(kept);
     } else {
         for (const char* area : {"local", "sync"}) {
-            if (auto text = exthost::read_extension_file(storage / (std::string(area) + ".json"))) {
-                if (auto value = parse_json(*text); value && value->is_object())
-                    ext->storage.at(area).load(std::move(*value));
-            }
+            ext->storage.at(area).load(
+                exthost::StorageWriter::read_stored(storage, std::string(area) + ".json"));
             writer_->open(id + "/" + area, storage, std::string(area) + ".json",
                           ext->storage.at(area).entries());
         }

@@ -28,6 +28,7 @@
 #include "mods/mod_import.h"
 #include "platform/gtk/gtk_platform.h"
 #include "support/mod_fixtures.h"
+#include "support/temp_dir.h"
 #include "util/json.h"
 
 #include <glib.h>
@@ -61,16 +62,6 @@ size_t env_size(const char* name, size_t fallback) {
 void write_file(const fs::path& path, const std::string& bytes) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string random_bytes(size_t size, uint32_t seed) {
-    std::mt19937 gen(seed);
-    std::string s(size, '\0');
-    for (size_t i = 0; i + 4 <= size; i += 4) {
-        const uint32_t v = gen();
-        std::memcpy(&s[i], &v, 4);
-    }
-    return s;
 }
 
 // A Chrome Bookmarks file: n links in folders of 100 under the bar.
@@ -193,13 +184,13 @@ int main() {
         const fs::path folder = chrome / "Extensions" / id / "1.0_0";
         write_file(folder / "manifest.json", R"({"name":"Ext )" + std::to_string(e) + R"(","version":"1.0"})");
         for (int f = 0; f < 100; ++f)
-            write_file(folder / ("datei" + std::to_string(f) + ".js"), random_bytes(20 * 1024, e * 100 + f));
+            write_file(folder / ("datei" + std::to_string(f) + ".js"), test::patterned_bytes(20 * 1024));
     }
     std::vector<test::ZipEntry> entries = test::gx_mod_entries("Grosser Mod");
     for (size_t i = 0; i < mod_mb / 10; ++i)
-        entries.push_back({"media/video" + std::to_string(i) + ".webm", random_bytes(10 << 20, i), test::ZipEntry::File, false});
+        entries.push_back({"media/video" + std::to_string(i) + ".webm", test::patterned_bytes(10 << 20), test::ZipEntry::File, false});
     for (int i = 0; i < 300; ++i)
-        entries.push_back({"media/klein" + std::to_string(i) + ".png", random_bytes(4096, 1000 + i)});
+        entries.push_back({"media/klein" + std::to_string(i) + ".png", test::patterned_bytes(4096)});
     const fs::path mod = root / "gross.crx";
     write_file(mod, test::make_crx3(test::make_zip(entries), 64));
     // The extension that floods, installed in the browser's own folder.
@@ -302,23 +293,22 @@ int main() {
         await Promise.all(writes);
         return (await chrome.storage.local.getBytesInUse(null));)", nullptr, nullptr)});
     long rss_before = 0, rss_after = 0;
-    steps.push_back({"message flood", in_page("message flood", R"(
-        let refused = 0;
-        for (let i = 0; i < 100000; ++i)
-            chrome.runtime.sendMessage({hold: true, pad: 'x'.repeat(1000)}, () => {
-                if (chrome.runtime.lastError) ++refused;
-            });
-        await new Promise(done => setTimeout(done, 3000));
-        return refused;)", [&] { rss_before = rss_kib(); }, [&] { rss_after = rss_kib(); })});
+    // Messages the worker keeps unanswered, sent without waiting; the refused ones are counted.
+    auto message_flood = [](size_t count) {
+        return "let refused = 0;"
+               "for (let i = 0; i < " + std::to_string(count) + "; ++i)"
+               "  chrome.runtime.sendMessage({hold: true, pad: 'x'.repeat(1000)}, () => {"
+               "    if (chrome.runtime.lastError) ++refused;"
+               "  });"
+               "await new Promise(done => setTimeout(done, 3000));"
+               "return refused;";
+    };
+    steps.push_back({"message flood", in_page("message flood", message_flood(100000),
+                                              [&] { rss_before = rss_kib(); },
+                                              [&] { rss_after = rss_kib(); })});
     long rss_after_large = 0;
-    steps.push_back({"message flood x3", in_page("message flood x3", R"(
-        let refused = 0;
-        for (let i = 0; i < 300000; ++i)
-            chrome.runtime.sendMessage({hold: true, pad: 'x'.repeat(1000)}, () => {
-                if (chrome.runtime.lastError) ++refused;
-            });
-        await new Promise(done => setTimeout(done, 3000));
-        return refused;)", nullptr, [&] { rss_after_large = rss_kib(); })});
+    steps.push_back({"message flood x3", in_page("message flood x3", message_flood(300000), nullptr,
+                                                 [&] { rss_after_large = rss_kib(); })});
     steps.push_back({"settle", wait(5)});
     long rss_settled = 0;
     steps.push_back({"rss", [&](App&) {

@@ -243,22 +243,26 @@ void import_from(App& app, const std::string& key, bool bookmarks, bool extensio
 }
 
 void refresh_sources(App& app) {
-    run_in_background<std::vector<ext::ImportSource>>(
-        app,
-        [roots = ext::browser_roots(app.platform->system())] {
-            try {
-                return ext::find_import_sources(roots);
-            } catch (const std::exception&) {
-                return std::vector<ext::ImportSource>();
-            }
-        },
-        [](App& a, std::vector<ext::ImportSource> sources) {
-            a.import_sources = std::move(sources);
-            push_state(a);
-        });
+    run_in_background<std::vector<ext::ImportSource>>(app, import_source_scan(app),
+                                                      take_import_sources);
 }
 
 }  // namespace
+
+std::function<std::vector<ext::ImportSource>()> import_source_scan(const App& app) {
+    return [roots = ext::browser_roots(app.platform->system())] {
+        try {
+            return ext::find_import_sources(roots);
+        } catch (const std::exception&) {
+            return std::vector<ext::ImportSource>();
+        }
+    };
+}
+
+void take_import_sources(App& app, std::vector<ext::ImportSource> sources) {
+    app.import_sources = std::move(sources);
+    push_state(app);
+}
 
 bool on_extension_command(App& app, std::string_view cmd, const Json& m) {
     if (cmd == "extOptions") {

@@ -3,6 +3,7 @@
 #include "extensions/import_sources.h"
 #include "extensions/installed.h"
 #include "main/background_work.h"
+#include "main/extension_commands.h"
 #include "main/handler.h"
 #include "main/mod_commands.h"
 #include "main/session.h"
@@ -104,18 +105,7 @@ std::variant<std::unique_ptr<App>, StartupFailure> start_up(platform::Platform& 
     // built.
     const std::shared_ptr<ModListing> mod_listing = start_mod_listing(*app);
     const auto sources = EarlyResult<std::vector<extensions::ImportSource>>::start(
-        *app,
-        [roots = extensions::browser_roots(platform.system())] {
-            try {
-                return extensions::find_import_sources(roots);
-            } catch (const std::exception&) {
-                return std::vector<extensions::ImportSource>();
-            }
-        },
-        [](App& a, std::vector<extensions::ImportSource> found) {
-            a.import_sources = std::move(found);
-            push_state(a);
-        });
+        *app, import_source_scan(*app), take_import_sources);
 
     // 4–5: the main window. The menu is a view at the top of the main window's overlay here,
     // so there is no second window to create.

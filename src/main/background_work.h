@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -45,14 +46,19 @@ template <class R>
 void run_in_background(App& app, std::function<R()> work, std::function<void(App&, R)> done) {
     std::shared_ptr<BackgroundJobs> jobs = app.background_jobs;
     jobs->started();
-    std::thread([jobs, proxy = app.proxy.clone(), work = std::move(work),
-                 done = std::move(done)]() mutable {
-        auto result = std::make_shared<R>(work());
-        proxy.post(AgentStep{[done = std::move(done), result](App& a) {
-            done(a, std::move(*result));
-        }});
+    try {
+        std::thread([jobs, proxy = app.proxy.clone(), work, done]() mutable {
+            auto result = std::make_shared<R>(work());
+            proxy.post(AgentStep{[done = std::move(done), result](App& a) {
+                done(a, std::move(*result));
+            }});
+            jobs->finished();
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had (the system's limit): the work runs here, late but not lost.
         jobs->finished();
-    }).detach();
+        done(app, work());
+    }
 }
 
 // A result that start-up wants by a certain step, worked out on a worker meanwhile. take()

@@ -410,11 +410,17 @@ Result<void> GtkExtensionHost::add_extension_folder(const fs::path& folder, AddD
     ext->first_install = !fs::exists(storage, ec);
     fs::create_directories(storage, ec);
     fs::permissions(storage, fs::perms::owner_all, ec);
-    if (auto kept = kept_storage_.find(id); kept != kept_storage_.end()) {
+    auto kept = kept_storage_.find(id);
+    auto loaded_before = extensions_.find(id);
+    if (loaded_before != extensions_.end() || kept != kept_storage_.end()) {
         // Loaded before in this run: the writer may not have written its last changes yet, so
-        // the areas in memory are newer than the files.
-        for (auto& [area, values] : kept->second) ext->storage.at(area) = std::move(values);
-        kept_storage_.erase(kept);
+        // the areas in memory are newer than the files. They stay where they are until this
+        // load is done.
+        for (const char* area : {"local", "sync"}) {
+            ext->storage.at(area) = loaded_before != extensions_.end()
+                                        ? loaded_before->second->storage.at(area)
+                                        : kept->second.at(area);
+        }
     } else {
         for (const char* area : {"local", "sync"}) {
             ext->storage.at(area).load(
@@ -440,6 +446,7 @@ Result<void> GtkExtensionHost::add_extension_folder(const fs::path& folder, AddD
     }
 
     if (extensions_.count(id)) unload(id);
+    kept_storage_.erase(id);
     Extension& loaded = *ext;
     extensions_[id] = std::move(ext);
     for (const auto& [view, manager] : views_) install(loaded, view, manager, false);

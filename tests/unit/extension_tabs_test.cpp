@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 
 namespace tirvo {
@@ -163,6 +164,27 @@ TEST(ExtensionTabs, ABadgeShowsInTheExtensionListOfItsLoadedExtension) {
     f.profile().browser->badge_changed("pppppppppppppppppppppppppppppppp", {"9", "red"});
     f.handle_posted();
     EXPECT_TRUE(extension_list_json(*f.app)[0]["badge"].is_null());
+}
+
+}  // namespace
+}  // namespace tirvo
+
+namespace tirvo {
+namespace {
+
+// A storage write that failed in the extension host reaches the user as a toast, from the
+// host's report on the loop.
+TEST(ExtensionTabs, AFailedStorageWriteIsToldAsAToast) {
+    Tabs f;
+    ASSERT_NE(f.profile().browser, nullptr);
+    f.take_ui_scripts();
+    f.profile().browser->storage_failed("No space left on device (os error 28)");
+    f.handle_posted();
+    const std::vector<std::string> scripts = f.take_ui_scripts();
+    EXPECT_EQ(std::count(scripts.begin(), scripts.end(),
+                         "tirvo.toast(\"Änderungen konnten nicht gespeichert werden: No space left "
+                         "on device (os error 28)\")"),
+              1);
 }
 
 }  // namespace

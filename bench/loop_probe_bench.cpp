@@ -20,11 +20,11 @@
 #include "extensions/extension_import.h"
 #include "main/app.h"
 #include "main/events.h"
-#include "main/startup.h"
 #include "main/session.h"
+#include "main/startup.h"
 #include "main/tabs.h"
-#include "main/ui_state.h"
 #include "main/ui_commands.h"
+#include "main/ui_state.h"
 #include "mods/mod_import.h"
 #include "platform/gtk/gtk_platform.h"
 #include "support/mod_fixtures.h"
@@ -35,15 +35,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
-#include <memory>
-#include <optional>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -72,8 +72,8 @@ std::string bookmarks_file(size_t n) {
         out += R"({"type":"folder","name":"Ordner )" + std::to_string(f) + R"(","children":[)";
         for (size_t i = f * 100; i < std::min(n, f * 100 + 100); ++i) {
             if (i != f * 100) out += ',';
-            out += R"({"type":"url","name":"Seite )" + std::to_string(i) +
-                   R"(","url":"https://s)" + std::to_string(i) + R"(.example/pfad"})";
+            out += R"({"type":"url","name":"Seite )" + std::to_string(i) + R"(","url":"https://s)" +
+                   std::to_string(i) + R"(.example/pfad"})";
         }
         out += "]}";
     }
@@ -92,7 +92,8 @@ long rss_kib() {
 // The GTK platform with a file picker that answers with the prepared mod.
 class BenchPlatform : public platform::Platform, public platform::Dialogs {
   public:
-    explicit BenchPlatform(fs::path mod) : gtk_(platform::make_gtk_platform()), mod_(std::move(mod)) {}
+    explicit BenchPlatform(fs::path mod)
+        : gtk_(platform::make_gtk_platform()), mod_(std::move(mod)) {}
     platform::EventLoop& loop() override { return gtk_->loop(); }
     platform::Dialogs& dialogs() override { return *this; }
     platform::System& system() override { return gtk_->system(); }
@@ -160,10 +161,13 @@ struct Driver {
                 ++next;
                 if (next < steps.size()) probe->begin(steps[next].first);
             }
-            g_timeout_add(20, [](gpointer d) {
-                static_cast<Driver*>(d)->poll();
-                return G_SOURCE_REMOVE;
-            }, this);
+            g_timeout_add(
+                20,
+                [](gpointer d) {
+                    static_cast<Driver*>(d)->poll();
+                    return G_SOURCE_REMOVE;
+                },
+                this);
         }});
     }
 };
@@ -175,30 +179,37 @@ int main() {
     const size_t n_extensions = env_size("LOOP_PROBE_EXTENSIONS", 30);
     const size_t mod_mb = env_size("LOOP_PROBE_MOD_MB", 60);
 
-    const fs::path root = fs::temp_directory_path() / ("tirvo-loop-probe-" + std::to_string(getpid()));
+    const fs::path root =
+        fs::temp_directory_path() / ("tirvo-loop-probe-" + std::to_string(getpid()));
     const fs::path chrome = root / "config" / "google-chrome" / "Default";
     write_file(chrome / "Bookmarks", bookmarks_file(n_bookmarks));
     for (size_t e = 0; e < n_extensions; ++e) {
         std::string id(32, 'a');
         for (size_t i = 0, v = e; i < 4; ++i, v /= 16) id[31 - i] = static_cast<char>('a' + v % 16);
         const fs::path folder = chrome / "Extensions" / id / "1.0_0";
-        write_file(folder / "manifest.json", R"({"name":"Ext )" + std::to_string(e) + R"(","version":"1.0"})");
+        write_file(folder / "manifest.json",
+                   R"({"name":"Ext )" + std::to_string(e) + R"(","version":"1.0"})");
         for (int f = 0; f < 100; ++f)
-            write_file(folder / ("datei" + std::to_string(f) + ".js"), test::patterned_bytes(20 * 1024));
+            write_file(folder / ("datei" + std::to_string(f) + ".js"),
+                       test::patterned_bytes(20 * 1024));
     }
     std::vector<test::ZipEntry> entries = test::gx_mod_entries("Grosser Mod");
     for (size_t i = 0; i < mod_mb / 10; ++i)
-        entries.push_back({"media/video" + std::to_string(i) + ".webm", test::patterned_bytes(10 << 20), test::ZipEntry::File, false});
+        entries.push_back({"media/video" + std::to_string(i) + ".webm",
+                           test::patterned_bytes(10 << 20), test::ZipEntry::File, false});
     for (int i = 0; i < 300; ++i)
-        entries.push_back({"media/klein" + std::to_string(i) + ".png", test::patterned_bytes(4096)});
+        entries.push_back(
+            {"media/klein" + std::to_string(i) + ".png", test::patterned_bytes(4096)});
     const fs::path mod = root / "gross.crx";
     write_file(mod, test::make_crx3(test::make_zip(entries), 64));
     // The extension that floods, installed in the browser's own folder.
     const fs::path data = root / "data";
-    write_file(data / "extensions" / "flut" / "manifest.json",
-               R"({"manifest_version":3,"name":"Flut","version":"1","background":{"service_worker":"worker.js"}})");
+    write_file(
+        data / "extensions" / "flut" / "manifest.json",
+        R"({"manifest_version":3,"name":"Flut","version":"1","background":{"service_worker":"worker.js"}})");
     write_file(data / "extensions" / "flut" / "worker.js",
-               "chrome.runtime.onMessage.addListener((m, s, answer) => { if (m.hold) return true; answer('da'); });");
+               "chrome.runtime.onMessage.addListener((m, s, answer) => { if (m.hold) return true; "
+               "answer('da'); });");
     write_file(data / "extensions" / "flut" / "seite.html", "<!DOCTYPE html><title>Flut</title>");
 
     setenv("TIRVO_DATA_DIR", data.c_str(), 1);
@@ -219,16 +230,18 @@ int main() {
     using Step = std::function<bool(App&)>;
     auto& steps = driver.steps;
     Clock::time_point phase_start;
-    auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - phase_start).count(); };
+    auto elapsed = [&] {
+        return std::chrono::duration<double>(Clock::now() - phase_start).count();
+    };
     std::string flut_id;
 
     steps.push_back({"start", [&](App& a) {
-        if (!a.ui_ready || !a.engine_extensions) return false;
-        for (const auto& e : *a.engine_extensions) {
-            if (e.name == "Flut") flut_id = e.id;
-        }
-        return !flut_id.empty();
-    }});
+                         if (!a.ui_ready || !a.engine_extensions) return false;
+                         for (const auto& e : *a.engine_extensions) {
+                             if (e.name == "Flut") flut_id = e.id;
+                         }
+                         return !flut_id.empty();
+                     }});
     auto wait = [&](double seconds) -> Step {
         auto first = std::make_shared<std::optional<Clock::time_point>>();
         return [first, seconds](App&) {
@@ -270,10 +283,10 @@ int main() {
             *state = 1;
             if (before) before();
             phase_start = Clock::now();
-            tab.view->evaluate_user_script("(async () => { " + body + " })()",
-                [&, name, after, state](Result<std::string> r) {
-                    driver.notes.push_back(name + " took " + std::to_string(elapsed()) + " s: " +
-                                           (r ? *r : "FEHLER " + r.error()));
+            tab.view->evaluate_user_script(
+                "(async () => { " + body + " })()", [&, name, after, state](Result<std::string> r) {
+                    driver.notes.push_back(name + " took " + std::to_string(elapsed()) +
+                                           " s: " + (r ? *r : "FEHLER " + r.error()));
                     if (after) after();
                     *state = 2;
                 });
@@ -284,72 +297,82 @@ int main() {
     steps.push_back({"idle", wait(3)});
     steps.push_back({"import", command(R"({"cmd":"importAll","key":"0"})", "import")});
     steps.push_back({"mod install", command(R"({"cmd":"importModFile"})", "mod install")});
-    steps.push_back({"open the flood page", in_page("open the flood page", "return 0;", nullptr, nullptr)});
+    steps.push_back(
+        {"open the flood page", in_page("open the flood page", "return 0;", nullptr, nullptr)});
     steps.push_back({"idle again", wait(2)});
     steps.push_back({"storage flood", in_page("storage flood", R"(
         const writes = [];
         for (let i = 0; i < 20000; ++i)
             writes.push(chrome.storage.local.set({['k' + (i % 2000)]: i + ':' + 'y'.repeat(4000)}));
         await Promise.all(writes);
-        return (await chrome.storage.local.getBytesInUse(null));)", nullptr, nullptr)});
+        return (await chrome.storage.local.getBytesInUse(null));)",
+                                              nullptr, nullptr)});
     long rss_before = 0, rss_after = 0;
     // Messages the worker keeps unanswered, sent without waiting; the refused ones are counted.
     auto message_flood = [](size_t count) {
         return "let refused = 0;"
-               "for (let i = 0; i < " + std::to_string(count) + "; ++i)"
+               "for (let i = 0; i < " +
+               std::to_string(count) +
+               "; ++i)"
                "  chrome.runtime.sendMessage({hold: true, pad: 'x'.repeat(1000)}, () => {"
                "    if (chrome.runtime.lastError) ++refused;"
                "  });"
                "await new Promise(done => setTimeout(done, 3000));"
                "return refused;";
     };
-    steps.push_back({"message flood", in_page("message flood", message_flood(100000),
-                                              [&] { rss_before = rss_kib(); },
-                                              [&] { rss_after = rss_kib(); })});
+    steps.push_back(
+        {"message flood", in_page(
+                              "message flood", message_flood(100000),
+                              [&] { rss_before = rss_kib(); }, [&] { rss_after = rss_kib(); })});
     long rss_after_large = 0;
     steps.push_back({"message flood x3", in_page("message flood x3", message_flood(300000), nullptr,
                                                  [&] { rss_after_large = rss_kib(); })});
     steps.push_back({"settle", wait(5)});
     long rss_settled = 0;
     steps.push_back({"rss", [&](App&) {
-        rss_settled = rss_kib();
-        return true;
-    }});
+                         rss_settled = rss_kib();
+                         return true;
+                     }});
     // The former way, for comparison: each call is one step of the loop.
     std::vector<std::pair<std::string, double>> direct;
-    steps.push_back({"direct on the loop", [&](App& a) {
-        auto time = [&](const std::string& name, const std::function<void()>& fn) {
-            const auto t0 = Clock::now();
-            fn();
-            direct.push_back({name, std::chrono::duration<double, std::milli>(Clock::now() - t0).count()});
-        };
-        extensions::ImportSource source;
-        source.path = chrome;
-        source.label = "Chrome";
-        AppState scratch;
-        time("import_bookmarks", [&] { (void)extensions::import_bookmarks(source, scratch); });
-        time("import_extensions", [&] { (void)extensions::import_extensions(source, root / "direct"); });
-        time("import_picked_mod_file", [&] { (void)mods::import_picked_mod_file(root / "direct", mod); });
-        exthost::StorageArea area(10 << 20);
-        Json items = Json::object();
-        for (int i = 0; i < 2000; ++i) items["k" + std::to_string(i)] = std::string(4000, 'y');
-        (void)area.set(items);
-        time("one whole-area storage write", [&] {
-            (void)exthost::StorageWriter::write_file(root / "direct" / "storage", "local.json",
-                                                     to_compact_json(area.values()));
-        });
-        // What stays on the loop after an import: the state push and the state file's save, both
-        // of the whole bookmark tree.
-        time("push_state (after the import)", [&] { push_state(a); });
-        time("save_session (after the import)", [&] { save_session(a, true); });
-        return true;
-    }});
+    steps.push_back(
+        {"direct on the loop", [&](App& a) {
+             auto time = [&](const std::string& name, const std::function<void()>& fn) {
+                 const auto t0 = Clock::now();
+                 fn();
+                 direct.push_back(
+                     {name, std::chrono::duration<double, std::milli>(Clock::now() - t0).count()});
+             };
+             extensions::ImportSource source;
+             source.path = chrome;
+             source.label = "Chrome";
+             AppState scratch;
+             time("import_bookmarks", [&] { (void)extensions::import_bookmarks(source, scratch); });
+             time("import_extensions",
+                  [&] { (void)extensions::import_extensions(source, root / "direct"); });
+             time("import_picked_mod_file",
+                  [&] { (void)mods::import_picked_mod_file(root / "direct", mod); });
+             exthost::StorageArea area(10 << 20);
+             Json items = Json::object();
+             for (int i = 0; i < 2000; ++i) items["k" + std::to_string(i)] = std::string(4000, 'y');
+             (void)area.set(items);
+             time("one whole-area storage write", [&] {
+                 (void)exthost::StorageWriter::write_file(root / "direct" / "storage", "local.json",
+                                                          to_compact_json(area.values()));
+             });
+             // What stays on the loop after an import: the state push and the state file's save,
+             // both of the whole bookmark tree.
+             time("push_state (after the import)", [&] { push_state(a); });
+             time("save_session (after the import)", [&] { save_session(a, true); });
+             return true;
+         }});
 
     probe.begin(steps[0].first);
     driver.poll();
     run_event_loop(std::move(app));
 
-    std::printf("loop probe: 10 ms timer on the loop; lateness of a tick = the loop step that held it\n");
+    std::printf(
+        "loop probe: 10 ms timer on the loop; lateness of a tick = the loop step that held it\n");
     for (auto& [name, late] : probe.phases) {
         if (late.empty()) continue;
         std::vector<double> sorted = late;
@@ -359,9 +382,10 @@ int main() {
                     sorted.size(), sorted.back(), p99);
     }
     for (const auto& note : driver.notes) std::printf("  %s\n", note.c_str());
-    std::printf("  UI process RSS under the message flood: %ld MiB before, %ld MiB after 100,000 "
-                "messages, %ld MiB after 300,000 more, %ld MiB 5 s later\n",
-                rss_before / 1024, rss_after / 1024, rss_after_large / 1024, rss_settled / 1024);
+    std::printf(
+        "  UI process RSS under the message flood: %ld MiB before, %ld MiB after 100,000 "
+        "messages, %ld MiB after 300,000 more, %ld MiB 5 s later\n",
+        rss_before / 1024, rss_after / 1024, rss_after_large / 1024, rss_settled / 1024);
     std::printf("the same work directly on the loop (one step each):\n");
     for (const auto& [name, ms] : direct) std::printf("  %-30s %8.1f ms\n", name.c_str(), ms);
     std::printf("sizes: %zu bookmarks, %zu extensions of 2 MB, mod of %zu MB\n", n_bookmarks,

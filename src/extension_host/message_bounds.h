@@ -11,8 +11,8 @@
 #include <cstddef>
 #include <deque>
 #include <map>
-#include <utility>
 #include <string>
+#include <utility>
 
 namespace tirvo::exthost {
 

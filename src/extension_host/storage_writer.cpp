@@ -91,9 +91,8 @@ bool StorageWriter::flush(std::chrono::milliseconds bound) {
     std::unique_lock lock(shared_->mutex);
     const uint64_t asked = ++shared_->flush_asked;
     shared_->wake.notify_all();
-    if (!shared_->done.wait_for(lock, bound, [&] {
-            return shared_->flush_done >= asked || shared_->finished;
-        })) {
+    if (!shared_->done.wait_for(
+            lock, bound, [&] { return shared_->flush_done >= asked || shared_->finished; })) {
         return false;
     }
     return shared_->flush_done >= asked && shared_->flush_clean;

@@ -49,9 +49,8 @@ void run_in_background(App& app, std::function<R()> work, std::function<void(App
     try {
         std::thread([jobs, proxy = app.proxy.clone(), work, done]() mutable {
             auto result = std::make_shared<R>(work());
-            proxy.post(AgentStep{[done = std::move(done), result](App& a) {
-                done(a, std::move(*result));
-            }});
+            proxy.post(AgentStep{
+                [done = std::move(done), result](App& a) { done(a, std::move(*result)); }});
             jobs->finished();
         }).detach();
     } catch (const std::system_error&) {

@@ -200,8 +200,8 @@ void finish_import(App& app, const std::string& label, ImportOutcome out, uint64
         }
     }
     // An extension enabled or removed while the import ran makes the worker's listing stale.
-    app.installed_extensions =
-        edits == app.extension_edits ? std::move(out.installed) : ext::list_extensions(app.data_dir);
+    app.installed_extensions = edits == app.extension_edits ? std::move(out.installed)
+                                                            : ext::list_extensions(app.data_dir);
     if (parts.empty()) {
         show_toast(app, "Nichts zu importieren.");
     } else {
@@ -234,8 +234,7 @@ void import_from(App& app, const std::string& key, bool bookmarks, bool extensio
         app,
         [source = *found, known = std::move(known), data_dir = app.data_dir, with_bookmarks,
          with_extensions]() mutable {
-            return run_import(source, std::move(known), data_dir, with_bookmarks,
-                              with_extensions);
+            return run_import(source, std::move(known), data_dir, with_bookmarks, with_extensions);
         },
         [label = found->label, edits = app.extension_edits](App& a, ImportOutcome out) {
             finish_import(a, label, std::move(out), edits);

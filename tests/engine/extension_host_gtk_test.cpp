@@ -697,7 +697,6 @@ window.webkit.messageHandlers['tirvoExt_' + chrome.runtime.id].postMessage(JSON.
     EXPECT_TRUE(e().remove(counter));
 }
 
-
 // A flood from an extension's own page: messages its background keeps unanswered, and storage
 // writes sent without waiting. The host keeps a bounded number of them, the calls past the
 // bound fail through runtime.lastError, and the storage ends up on disk as the page last saw it.

@@ -17,7 +17,11 @@ struct EarlyResults : ShellFixture, ::testing::Test {
     std::vector<int> late;
     std::shared_ptr<EarlyResult<int>> start_work(std::shared_future<void> release) {
         return EarlyResult<int>::start(
-            *app, [release] { release.wait(); return 7; },
+            *app,
+            [release] {
+                release.wait();
+                return 7;
+            },
             [this](App&, int value) { late.push_back(value); });
     }
 };

@@ -327,12 +327,11 @@ TEST_F(Imports, RefreshSourcesScansAgain) {
     EXPECT_EQ(count_containing(take_ui_scripts(), "tirvo.setState("), 1u);
 }
 
-
 // The import runs on a worker: until its result has been taken in on the loop, the loop goes on
 // handing out ids and taking commands, and a second import is refused, not run beside it.
 TEST_F(Imports, RunsOffTheLoopOneAtATime) {
     put_file(chrome / "Default" / "Bookmarks",
-        R"({"roots":{"bookmark_bar":{"type":"folder","children":[
+             R"({"roots":{"bookmark_bar":{"type":"folder","children":[
             {"type":"url","name":"A","url":"https://a.example/"},
             {"type":"folder","name":"F","children":[
                 {"type":"url","name":"B","url":"https://b.example/"}]}]}}})");
@@ -342,9 +341,9 @@ TEST_F(Imports, RunsOffTheLoopOneAtATime) {
     EXPECT_TRUE(app->import_running);
     // The loop's own work while the import runs.
     new_tab(*app, "https://c.example/", false);
-    for (const char* second : {R"({"cmd":"importBookmarks","key":"0"})",
-                               R"({"cmd":"importAll","key":"0"})",
-                               R"({"cmd":"importModFile"})", R"({"cmd":"importOperaMods"})"}) {
+    for (const char* second :
+         {R"({"cmd":"importBookmarks","key":"0"})", R"({"cmd":"importAll","key":"0"})",
+          R"({"cmd":"importModFile"})", R"({"cmd":"importOperaMods"})"}) {
         SCOPED_TRACE(second);
         on_ui_command(*app, second);
         EXPECT_EQ(toasts_and_sounds(),
@@ -360,14 +359,15 @@ TEST_F(Imports, RunsOffTheLoopOneAtATime) {
     std::set<uint64_t> ids;
     size_t count = 0;
     uint64_t highest = 0;
-    std::function<void(const std::vector<Bookmark>&)> walk = [&](const std::vector<Bookmark>& list) {
-        for (const Bookmark& b : list) {
-            ids.insert(b.id);
-            highest = std::max(highest, b.id);
-            ++count;
-            walk(b.children);
-        }
-    };
+    std::function<void(const std::vector<Bookmark>&)> walk =
+        [&](const std::vector<Bookmark>& list) {
+            for (const Bookmark& b : list) {
+                ids.insert(b.id);
+                highest = std::max(highest, b.id);
+                ++count;
+                walk(b.children);
+            }
+        };
     walk(app->app_state.bookmarks);
     for (const Workspace& ws : app->workspaces) {
         for (const Tab& t : ws.tabs) {

@@ -39,7 +39,9 @@ TEST(StorageArea, SizeFollowsTheTextThroughEveryChange) {
         {"set", R"({"a":"ersetzt"})", true},
         {"set", R"({"ä\"\\":"\u2028 und ü"})", true},
         {"remove", R"(["b","nicht da"])", true},
-        {"set", R"({"gross":"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"})", false},
+        {"set",
+         R"({"gross":"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"})",
+         false},
         {"set", R"({})", true},
         {"clear", "", true},
         {"set", R"({"z":0})", true},
@@ -204,8 +206,8 @@ TEST(StorageWriter, AFailedWriteIsToldOnceAndTriedAgain) {
     std::lock_guard lock(disk.mutex);
     // One report when it started failing, one when it was written again; the area that never
     // changed was never written.
-    EXPECT_EQ(disk.reports, (std::vector<std::pair<std::string, bool>>{{"x/sync", false},
-                                                                        {"x/sync", true}}));
+    EXPECT_EQ(disk.reports,
+              (std::vector<std::pair<std::string, bool>>{{"x/sync", false}, {"x/sync", true}}));
     EXPECT_EQ(disk.files.count("/d/y/sync.json"), 0u);
 }
 
@@ -351,7 +353,8 @@ TEST(BoundedEvents, RefusesPastEitherBoundAndKeepsOrder) {
 
 TEST(BoundedEvents, HandsALongQueueOverInPieces) {
     BoundedEvents queue(100, 1000);
-    for (int i = 0; i < 9; ++i) ASSERT_TRUE(queue.push(Json(std::string(98, 'a' + i))));  // 100 each
+    for (int i = 0; i < 9; ++i)
+        ASSERT_TRUE(queue.push(Json(std::string(98, 'a' + i))));  // 100 each
     std::vector<size_t> pieces;
     std::string order;
     while (!queue.empty()) {

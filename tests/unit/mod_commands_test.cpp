@@ -142,7 +142,6 @@ TEST_F(Mods, DimReloadsNoMods) {
     EXPECT_EQ(app->app_state.settings.active_mod, "spaet");
 }
 
-
 // The install runs on a worker; a variant chosen meanwhile is what the list shows afterwards,
 // not the variant the worker listed for.
 TEST_F(Mods, VariantChosenDuringTheImportWins) {
@@ -152,7 +151,8 @@ TEST_F(Mods, VariantChosenDuringTheImportWins) {
     command(R"({"cmd":"setSetting","key":"wallpaper_variant","value":"light"})");
     finish_background();
     EXPECT_EQ(app->app_state.settings.active_mod, "nacht-blau");
-    EXPECT_EQ(newtab()["wallpaper"]["url"], mods::mod_file_url("nacht-blau", "wallpaper/light.png"));
+    EXPECT_EQ(newtab()["wallpaper"]["url"],
+              mods::mod_file_url("nacht-blau", "wallpaper/light.png"));
 }
 
 }  // namespace

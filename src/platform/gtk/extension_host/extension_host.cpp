@@ -137,9 +137,10 @@ struct GtkExtensionHost::Extension {
     std::vector<WebKitUserStyleSheet*> sheets;
     WebKitUserScript* page_script = nullptr;
     WebKitUserContentFilter* filter = nullptr;
-    std::map<std::string, exthost::StorageArea> storage{{"local", exthost::StorageArea(kLocalQuota)},
-                                                        {"sync", exthost::StorageArea(kSyncQuota)},
-                                                        {"session", exthost::StorageArea(kLocalQuota)}};
+    std::map<std::string, exthost::StorageArea> storage{
+        {"local", exthost::StorageArea(kLocalQuota)},
+        {"sync", exthost::StorageArea(kSyncQuota)},
+        {"session", exthost::StorageArea(kLocalQuota)}};
     Json badge = Json::object();
     bool first_install = false;
     // Messages sent before the background listened for the first time, kept for it.
@@ -246,8 +247,10 @@ GtkExtensionHost::GtkExtensionHost(WebKitWebContext* context, fs::path data_dir)
                 if (browser_) {
                     browser_->storage_failed(reason);
                 } else {
-                    std::fprintf(stderr, "Der Speicher einer Erweiterung konnte nicht geschrieben "
-                                         "werden: %s\n", reason.c_str());
+                    std::fprintf(stderr,
+                                 "Der Speicher einer Erweiterung konnte nicht geschrieben "
+                                 "werden: %s\n",
+                                 reason.c_str());
                 }
             });
         });
@@ -604,7 +607,8 @@ void GtkExtensionHost::unload(const std::string& id) {
         e = e->second->ext_id == id ? exchanges_.erase(e) : std::next(e);
     }
     auto& kept = kept_storage_[id];
-    for (const char* area : {"local", "sync"}) kept.insert_or_assign(area, std::move(ext.storage.at(area)));
+    for (const char* area : {"local", "sync"})
+        kept.insert_or_assign(area, std::move(ext.storage.at(area)));
     extensions_.erase(it);
 }
 

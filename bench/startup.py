@@ -12,7 +12,7 @@ With --import-home the browser's configuration folder (XDG_CONFIG_HOME) holds 6 
 import; the caches stay where they are for both programs.
 
 Run it under an X display:  scripts/with-display.sh bench/startup.py [--runs N] [--import-home]
-Prints the medians of both and their ratio.
+Prints the medians of both, their ratio, and how far the slowest start lies above the median.
 """
 import argparse
 import json
@@ -145,6 +145,10 @@ def main():
     print(f"tirvo-browser median {a * 1000:.0f} ms (min {min(ours) * 1000:.0f}, max {max(ours) * 1000:.0f})")
     print(f"MiniBrowser   median {b * 1000:.0f} ms (min {min(theirs) * 1000:.0f}, max {max(theirs) * 1000:.0f})")
     print(f"ratio {a / b:.2f} (aim: at most 1.30)")
+    # A start that stalls shows as a run far above the others.
+    slow = [t for t in ours if t > 1.5 * a]
+    print(f"tirvo-browser spread: slowest {max(ours) / a:.2f}x the median, "
+          f"{len(slow)} of {len(ours)} runs over 1.5x (aim: none)")
     return 0
 
 

@@ -7,6 +7,10 @@
 // the counters give MB/s of each, and a last case their ratios. The check flushes its setup to
 // the disk before it counts it, so curl is measured as it is and once more with its file
 // flushed.
+//
+// The check of the setup when it is started at quit (its descriptor hashed again, see
+// launch_installer) is timed beside a plain read of the same file through a descriptor, both
+// from the page cache; "verify/read" is their ratio and "verify_ms" what quitting costs.
 
 #include "support/temp_dir.h"
 #include "support/update_server.h"
@@ -115,10 +119,49 @@ void BM_Ratio(benchmark::State& state) {
         g_curl_flushed_mbps > 0 ? g_check_mbps / g_curl_flushed_mbps : 0;
 }
 
+void BM_VerifyAtLaunchBesideARead(benchmark::State& state) {
+    Setup& s = setup();
+    const fs::path file = s.dir / "verify.run";
+    {
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0 ||
+            ::write(fd, s.bytes.data(), s.bytes.size()) != static_cast<ssize_t>(s.bytes.size()))
+            std::abort();
+        ::close(fd);
+    }
+    double verify = 0, read = 0;
+    std::string buffer(256 * 1024, '\0');
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        auto hash = fd_sha256(fd);
+        ::close(fd);
+        verify += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (!hash) state.SkipWithError("no hash");
+        start = std::chrono::steady_clock::now();
+        fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        size_t total = 0;
+        for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;)
+            total += static_cast<size_t>(n);
+        ::close(fd);
+        read += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        benchmark::DoNotOptimize(total);
+    }
+    fs::remove(file);
+    const double n = static_cast<double>(state.iterations());
+    state.counters["verify_ms"] = verify / n * 1e3;
+    state.counters["read_ms"] = read / n * 1e3;
+    state.counters["verify/read"] = verify / read;
+}
+
 BENCHMARK(BM_CheckForUpdate)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_CurlSameFile)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_CurlSameFileFlushed)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Ratio)->Iterations(1);
+BENCHMARK(BM_VerifyAtLaunchBesideARead)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -5,12 +5,15 @@
 // no onerror attributes.
 
 // ---- Menus (drawn by the menu window above the tab views) ------------------------------
+// The menu page shares the style sheet; it gets the colours the theme chose for this page,
+// the light variant's text and surfaces included.
+const THEME_VARS = ['--accent', '--secondary', '--glass', '--glass-strong', '--panel-solid',
+  '--line', '--line-strong', '--text', '--muted', '--tint', '--ok', '--bad', '--on-accent'];
 function themeVars() {
   const cs = getComputedStyle(document.documentElement);
-  return {
-    '--accent': cs.getPropertyValue('--accent').trim(),
-    '--secondary': cs.getPropertyValue('--secondary').trim(),
-  };
+  const vars = {};
+  for (const name of THEME_VARS) vars[name] = cs.getPropertyValue(name).trim();
+  return vars;
 }
 function showPopover(x, y, html, width, onPick) {
   menuPickCb = onPick;

@@ -94,6 +94,17 @@ function activeModId() {
   const id = setting('active_mod');
   return typeof id === 'string' && id !== '' ? id : null;
 }
+// What a mod brings that the browser does not draw, named so that a mod of nothing else does
+// not seem broken.
+function notAppliedText(parts) {
+  const list = arr(parts);
+  const shaders = list.includes('shaders');
+  const styles = list.includes('page_styles');
+  if (shaders && styles) return 'Shader und Seitenstile werden nicht angewendet';
+  if (shaders) return 'Shader werden nicht angewendet';
+  if (styles) return 'Seitenstile werden nicht angewendet';
+  return '';
+}
 panelRenderers.mods = () => {
   const mods = arr(S.mods);
   const active = activeModId();
@@ -109,6 +120,7 @@ panelRenderers.mods = () => {
     '<div class="mod-name">Tirvo Nacht</div><div class="mod-sub">Standard · ohne Mod</div></div>';
   mods.forEach((m, i) => {
     m = setOf(m);
+    const note = notAppliedText(m.not_applied);
     const icon = str(m.icon)
       ? `<img class="mod-ic" src="${esc(m.icon)}" alt="" draggable="false">`
       : '<span class="mod-ic emoji">🎨</span>';
@@ -116,6 +128,7 @@ panelRenderers.mods = () => {
     const on = active !== null && m.id === active ? ' active' : '';
     h += `<div class="mod${on}" data-mod="${i}" data-snd="IMPORTANT_CLICK">${icon}` +
       `<div class="mod-name">${esc(m.name)}</div><div class="mod-sub">${esc(sub)}</div>` +
+      (note ? `<div class="mod-note">${esc(note)}</div>` : '') +
       `<button class="mod-x" data-rmmod="${i}" title="Entfernen">${iconSvg('trash')}</button></div>`;
   });
   h += '</div>';
@@ -126,8 +139,10 @@ panelRenderers.mods = () => {
     const m = arr(mod.music).length;
     const wp = mod.wallpaper && typeof mod.wallpaper === 'object' ? mod.wallpaper : null;
     const w = !wp ? 'keiner' : wp.video === true ? 'Video' : 'Bild';
+    const note = notAppliedText(mod.not_applied);
     h += heading('Aktiver Mod') +
-      `<p class="mod-sum">${b} Browser-Sounds · ${k} Tastatur-Sounds · ${m} Musikstück(e) · Hintergrund: ${w}</p>`;
+      `<p class="mod-sum">${b} Browser-Sounds · ${k} Tastatur-Sounds · ${m} Musikstück(e) · Hintergrund: ${w}</p>` +
+      (note ? `<p class="mod-sum mod-note">${esc(note)}.</p>` : '');
   }
   return h;
 };

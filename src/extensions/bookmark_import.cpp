@@ -68,9 +68,7 @@ Result<size_t> import_bookmarks(const ImportSource& source, AppState& state) {
 
     Json file;
     try {
-        file = Json::parse(*bytes, [](int depth, Json::parse_event_t, Json&) {
-            return depth <= kMaxBookmarkDepth;
-        });
+        file = parse_json_pruned(*bytes, kMaxBookmarkDepth);
     } catch (const Json::exception& e) {
         return make_error(reader_text(e));
     }

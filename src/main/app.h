@@ -19,6 +19,7 @@
 #include "updater/update_status.h"
 #include "util/json.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -117,6 +118,9 @@ struct App {
     std::shared_ptr<ShellExtensionBrowser> extension_browser;
 
     UpdateStatus update_status = initial_update_status();
+    // The automatic-update setting as the periodic check's thread reads it, kept equal to
+    // app_state.settings.auto_update.
+    std::shared_ptr<std::atomic<bool>> auto_update_flag = std::make_shared<std::atomic<bool>>(true);
     Json mcp_status = Json::object();
     // Agent calls waiting for a tab's next finished page load, in the order they came.
     std::vector<LoadWaiter> load_waiters;

@@ -5,6 +5,7 @@
 #include "main/session.h"
 #include "main/updates.h"
 #include "main/webviews.h"
+#include "updater/update_check.h"
 
 namespace tirvo {
 
@@ -29,8 +30,11 @@ void show_close_question(App& app) {
 
 void quit_app(App& app, bool keep) {
     save_session(app, keep);
+    // A check still under way ends at once; nothing waits for its transfer.
+    stop_update_transfers();
     // A downloaded update is installed now, silently; the browser does not wait for it.
-    if (auto setup = ready_installer(app)) launch_installer(app.platform->system(), *setup, false);
+    if (auto setup = ready_installer(app))
+        launch_installer(app.platform->system(), *setup, app.update_status.setup_sha256, false);
     app.quit_requested = true;
 }
 

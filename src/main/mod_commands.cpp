@@ -8,6 +8,8 @@
 #include "mods/mod_import.h"
 #include "mods/mod_takeover.h"
 
+#include <algorithm>
+
 namespace tirvo {
 
 namespace {
@@ -54,13 +56,30 @@ void run_mod_job(App& app, std::function<R()> job, std::function<void(App&, R)> 
         });
 }
 
+// A mod that brings only what the browser does not draw would seem to do nothing at all; the
+// toast says so.
+std::string import_toast(const mods::ModInfo* mod) {
+    if (!mod || mods::applies_anything(*mod)) return "Mod importiert und aktiviert.";
+    const auto& parts = mod->not_applied;
+    const bool shaders = std::find(parts.begin(), parts.end(), "shaders") != parts.end();
+    const bool styles = std::find(parts.begin(), parts.end(), "page_styles") != parts.end();
+    if (shaders && styles)
+        return "Mod importiert und aktiviert. Er bringt nur Shader und Seitenstile mit; diese "
+               "werden nicht angewendet.";
+    if (shaders) return "Mod importiert und aktiviert. Er bringt nur Shader mit; diese werden nicht angewendet.";
+    if (styles)
+        return "Mod importiert und aktiviert. Er bringt nur Seitenstile mit; diese werden nicht "
+               "angewendet.";
+    return "Mod importiert und aktiviert. Er bringt nichts mit, was dieser Browser anwendet.";
+}
+
 void after_import(App& app, const Result<std::string>& imported) {
     if (!imported) {
         show_toast(app, "Import fehlgeschlagen: " + imported.error());
         return;
     }
     app.app_state.settings.active_mod = imported.value();
-    show_toast(app, "Mod importiert und aktiviert.");
+    show_toast(app, import_toast(active_mod(app)));
     reload_newtabs(app);
     push_state(app);
     save_session(app, true);

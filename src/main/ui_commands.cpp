@@ -97,6 +97,7 @@ void toggle_bookmark(App& app) {
 
 void set_setting(App& app, const std::string& key, const Json& value) {
     apply_setting(app.app_state.settings, key, value);
+    note_update_setting(app);
     // The mod list is rebuilt for the new variant or active mod; the new-tab pages show the
     // new wallpaper and dim after a reload.
     if (key == "active_mod" || key == "wallpaper_variant") reload_mods(app);

@@ -2,6 +2,10 @@
 
 #include "main/page_calls.h"
 #include "main/session.h"
+#include "updater/update_check.h"
+#include "util/file_io.h"
+
+#include <unistd.h>
 
 #include <string>
 #include <system_error>
@@ -36,7 +40,8 @@ void on_update_status(App& app, UpdateStatus status) {
 void start_update_thread(App& app) {
     if (!updates_possible()) return;
     // Without a thread the browser simply does not check; nothing else depends on it.
-    (void)spawn_update_check_loop(updates_dir(app), app.app_state.settings.auto_update,
+    note_update_setting(app);
+    (void)spawn_update_check_loop(updates_dir(app), auto_update_setting(app),
                                   post_update_status(app.proxy));
 }
 
@@ -62,19 +67,40 @@ std::optional<std::filesystem::path> ready_installer(const App& app) {
     return app.update_status.setup;
 }
 
-bool launch_installer(platform::System& system, const std::filesystem::path& setup, bool relaunch) {
+AutoUpdateSetting auto_update_setting(const App& app) {
+    return [flag = app.auto_update_flag] { return flag->load(); };
+}
+
+void note_update_setting(App& app) {
+    app.auto_update_flag->store(app.app_state.settings.auto_update);
+}
+
+bool launch_installer(platform::System& system, const std::filesystem::path& setup,
+                      std::string_view sha256, bool relaunch) {
     // The setup file is our own installer; no other kind of file is ever started from here.
-    if (setup.extension() != ".run") return false;
+    if (setup.extension() != ".run" || sha256.size() != 64) return false;
+    // Opened once, without following a link and without waiting on a pipe; the bytes that are
+    // hashed are the bytes that run, even when the path is swapped meanwhile.
+    const int fd = file_io::open_regular_for_read(setup, /*follow_links=*/false);
+    if (fd < 0) return false;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    if (fd_sha256(fd) != sha256) return false;
     std::vector<std::string> args = {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/SP-",
                                      "/CLOSEAPPLICATIONS"};
     if (relaunch) args.push_back("/RELAUNCH");
-    return system.spawn(setup, args).ok();
+    return system.spawn_fd(fd, args).ok();
 }
 
 void restart_app(App& app) {
     save_session(app, true);
+    // The browser ends after this event; a check still under way is not waited for.
+    stop_update_transfers();
     auto setup = ready_installer(app);
-    if (!(setup && launch_installer(app.platform->system(), *setup, true))) {
+    if (!(setup &&
+          launch_installer(app.platform->system(), *setup, app.update_status.setup_sha256, true))) {
         // The new instance waits for this one to let go of the data directory.
         if (auto exe = running_executable()) (void)app.platform->system().spawn(*exe, {});
     }

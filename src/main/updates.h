@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 namespace tirvo {
 
@@ -31,8 +32,17 @@ void start_update_check(App& app);
 std::optional<std::filesystem::path> ready_installer(const App& app);
 
 // Starts the setup program with its silent switches (and /RELAUNCH when the browser is to come
-// back afterwards). Only a file named *.run is started; true when it was.
-bool launch_installer(platform::System& system, const std::filesystem::path& setup, bool relaunch);
+// back afterwards). Only a file named *.run is started, and only when it is a regular file (not
+// a link) whose bytes have the SHA-256 the check verified: the file is opened once, that
+// descriptor is hashed, and exactly the bytes behind it run. True when it was started.
+bool launch_installer(platform::System& system, const std::filesystem::path& setup,
+                      std::string_view sha256, bool relaunch);
+
+// The automatic-update setting as the periodic check reads it from its own thread: the value
+// the settings have at the moment of the call.
+AutoUpdateSetting auto_update_setting(const App& app);
+// Tells the periodic check what the settings now say; called whenever a setting changes.
+void note_update_setting(App& app);
 
 // The UI's updateNow and restart: saves, then leaves through the ready setup with /RELAUNCH, or
 // else starts the program again; the browser ends after the current event.

@@ -19,8 +19,10 @@ inline constexpr std::string_view kUnknownFormat = "Unbekanntes Dateiformat (wed
 // far beyond that is a damaged or hostile file that would fill the disk.
 inline constexpr uint64_t kMaxArchiveEntries = 10000;
 inline constexpr uint64_t kMaxUnpackedBytes = 1024ull * 1024 * 1024;
-inline constexpr uint64_t kMaxRatio = 200;                       // unpacked : packed
-inline constexpr uint64_t kRatioCheckedAbove = 1024ull * 1024;  // bytes unpacked per entry
+// unpacked : packed, for each entry and for the whole archive, once more than
+// kRatioCheckedAbove bytes unpack
+inline constexpr uint64_t kMaxRatio = 200;
+inline constexpr uint64_t kRatioCheckedAbove = 1024ull * 1024;
 
 // Where the ZIP archive begins, from the file's first bytes (at most 16 are looked at) and its
 // size; none when the header is neither CRX 2, CRX 3 nor "PK". The offset may lie beyond the
@@ -31,8 +33,10 @@ std::optional<uint64_t> archive_offset(std::string_view head);
 // fd into the folder `into`, which must exist, in archive order. Entry paths are checked one by
 // one: an absolute path, a drive, a NUL or a ".." that climbs above the folder stop the
 // extraction with "invalid Zip archive: Invalid file path"; what was written before stays. The
-// limits above and link entries are checked against the central directory before anything is
-// written, and the byte counts again while writing. The descriptor stays open.
+// limits above, link entries and entries whose data overlap are checked against the central
+// directory and the local headers before anything is written, and the byte counts again while
+// writing; the first entry that passes a limit stops the extraction. The descriptor stays
+// open.
 Result<void> extract_zip(int fd, uint64_t offset, uint64_t size, const std::filesystem::path& into);
 
 }  // namespace tirvo::mods

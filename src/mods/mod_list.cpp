@@ -143,6 +143,24 @@ std::string number_text(const Json& n) {
     return std::string(buffer, end);
 }
 
+// "" or an array of nothing but "": the mod's way of saying "no sound here".
+bool is_silent_sound(const Json& value) {
+    if (value.is_string()) return value.get_ref<const std::string&>().empty();
+    if (!value.is_array()) return false;
+    return std::all_of(value.begin(), value.end(), [](const Json& element) {
+        return element.is_string() && element.get_ref<const std::string&>().empty();
+    });
+}
+
+// A payload member that brings something: a non-empty string, array or object.
+bool brings(const Json* payload, std::string_view key) {
+    const Json* value = member(payload, key);
+    if (!value) return false;
+    if (value->is_string()) return !value->get_ref<const std::string&>().empty();
+    if (value->is_array() || value->is_object()) return !value->empty();
+    return false;
+}
+
 std::optional<ModInfo> read_mod(const fs::path& folder, std::string id, std::string_view variant) {
     const auto manifest = extensions::read_manifest(folder);
     if (!manifest) return std::nullopt;
@@ -168,6 +186,10 @@ std::optional<ModInfo> read_mod(const fs::path& folder, std::string id, std::str
         mod.music = mod_file_urls(folder, mod.id, extensions::media_paths(*music));
     mod.browser_sounds = mod_sound_map(folder, mod.id, member(payload, "browser_sounds"));
     mod.keyboard_sounds = mod_sound_map(folder, mod.id, member(payload, "keyboard_sounds"));
+    // Parts of the format that this browser does not draw; the mods panel names them.
+    for (const char* part : {"shaders", "page_styles"}) {
+        if (brings(payload, part)) mod.not_applied.emplace_back(part);
+    }
     return mod;
 }
 
@@ -210,7 +232,10 @@ std::map<std::string, std::vector<std::string>> mod_sound_map(const fs::path& fo
     if (!set) return sounds;
     for (auto it = set->begin(); it != set->end(); ++it) {
         auto urls = mod_file_urls(folder, mod_id, extensions::media_paths(it.value()));
-        if (urls.empty()) continue;
+        // An empty list (or one of empty names only) is how a mod silences a sound; it stays,
+        // empty, so that the pages play nothing for it instead of a fallback. A list whose
+        // files are all missing is dropped, and the fallback plays.
+        if (urls.empty() && !is_silent_sound(it.value())) continue;
         // Of two names that differ only in case, the later one in byte order wins.
         sounds[to_upper_unicode(it.key())] = std::move(urls);
     }
@@ -264,7 +289,17 @@ Json mod_info_to_json(const ModInfo& mod) {
                 {"keyboard_sounds", sounds_json(mod.keyboard_sounds)},
                 {"music", std::move(music)},
                 {"accent", optional_json(mod.accent)},
-                {"secondary", optional_json(mod.secondary)}};
+                {"secondary", optional_json(mod.secondary)},
+                {"not_applied", mod.not_applied}};
+}
+
+bool applies_anything(const ModInfo& mod) {
+    const auto any_sound = [](const auto& sounds) {
+        return std::any_of(sounds.begin(), sounds.end(),
+                           [](const auto& entry) { return !entry.second.empty(); });
+    };
+    return mod.wallpaper || mod.accent || mod.secondary || !mod.music.empty() ||
+           any_sound(mod.browser_sounds) || any_sound(mod.keyboard_sounds);
 }
 
 Json mod_list_json(const std::vector<ModInfo>& mods) {
@@ -274,7 +309,8 @@ Json mod_list_json(const std::vector<ModInfo>& mods) {
                             {"name", mod.name},
                             {"author", mod.author},
                             {"icon", optional_json(mod.icon)},
-                            {"version", mod.version}});
+                            {"version", mod.version},
+                            {"not_applied", mod.not_applied}});
     }
     return list;
 }

@@ -47,6 +47,11 @@ class System {
     // Starts a program with arguments (no shell), without waiting for it.
     virtual Result<void> spawn(const std::filesystem::path& program,
                                const std::vector<std::string>& args) = 0;
+    // Starts the program held by the open file program_fd, with arguments, without waiting for
+    // it: exactly the bytes behind that descriptor run, whatever the file's path names by then.
+    // The program gets the file as its descriptor 3 and /proc/self/fd/3 as its name, so a
+    // script with a "#!" line runs too. The descriptor stays the caller's.
+    virtual Result<void> spawn_fd(int program_fd, const std::vector<std::string>& args) = 0;
     // The name under which the engine's audio streams appear in the desktop's mixer. Set once
     // before the first web view is built.
     virtual void set_audio_client_name(const std::string& name) = 0;

@@ -29,6 +29,9 @@ constexpr const char* kNoUpdatesPublished = "Keine Updates veröffentlicht";
 constexpr const char* kUpToDate = "Tirvo ist aktuell";
 
 std::atomic<bool> g_check_running{false};
+// Counts the calls of stop_update_transfers: a check, and its transfers, end when it has moved
+// since the check began.
+std::atomic<uint64_t> g_stop_generation{0};
 
 // Holds the one-check-at-a-time flag for the life of a check.
 class CheckGuard {
@@ -144,6 +147,7 @@ struct Transfer {
     bool body_started = false;   // the final answer's headers are complete and it succeeded
     std::function<bool()> on_body_start;  // false aborts the transfer
     std::function<bool(const char*, size_t)> on_data;
+    uint64_t generation = 0;  // g_stop_generation when the check began
 };
 
 size_t header_cb(char* data, size_t size, size_t count, void* user) {
@@ -169,6 +173,11 @@ size_t header_cb(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
+int progress_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* t = static_cast<const Transfer*>(user);
+    return t && t->generation != g_stop_generation.load() ? 1 : 0;
+}
+
 size_t write_cb(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
@@ -189,8 +198,20 @@ struct TransferOutcome {
     bool body_started = false;
 };
 
-TransferOutcome run_get(const std::string& url, Transfer& t) {
+// What one transfer adds to the client's settings.
+struct TransferBounds {
+    std::chrono::milliseconds deadline{0};  // 0: none for the whole transfer
+    long low_speed_bytes = 0;               // 0: the client's read time-out alone
+    std::chrono::seconds low_speed_time{0};
+};
+
+TransferOutcome run_get(const std::string& url, Transfer& t, const TransferBounds& bounds) {
     TransferOutcome out;
+    if (t.generation != g_stop_generation.load()) {
+        out.code = CURLE_ABORTED_BY_CALLBACK;
+        out.error = curl_easy_strerror(out.code);
+        return out;
+    }
     CurlHandle curl = update_http_agent();
     if (!curl) {
         out.code = CURLE_FAILED_INIT;
@@ -205,6 +226,15 @@ TransferOutcome run_get(const std::string& url, Transfer& t) {
     curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, write_cb);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &t);
+    if (bounds.deadline.count() > 0)
+        curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS,
+                         static_cast<long>(bounds.deadline.count()));
+    if (bounds.low_speed_bytes > 0) {
+        curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, bounds.low_speed_bytes);
+        curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME,
+                         static_cast<long>(bounds.low_speed_time.count()));
+    }
     out.code = curl_easy_perform(curl.get());
     out.status = t.status;
     out.failed_status = t.failed_status;
@@ -269,22 +299,11 @@ class Sha256 {
 };
 
 // The SHA-256 of a setup file already in the folder, read piece by piece; none when it cannot be
-// read in full (missing, not a regular file, a read error).
+// read in full (missing, not a regular file, a link, a read error).
 std::optional<std::string> file_sha256(const std::filesystem::path& path) {
-    Fd fd(file_io::open_regular_for_read(path, true));
+    Fd fd(file_io::open_regular_for_read(path, false));
     if (fd.get() < 0) return std::nullopt;
-    Sha256 hash;
-    std::vector<unsigned char> buffer(kDownloadBuffer);
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        hash.update(buffer.data(), static_cast<size_t>(n));
-    }
-    return hash.hex();
+    return fd_sha256(fd.get());
 }
 
 std::string os_error_text(int err) {
@@ -323,7 +342,64 @@ void clean_updates_folder(const std::filesystem::path& dir, const std::filesyste
     }
 }
 
+// A URL taken apart by curl: "scheme://host[:port]" in lower case, with a scheme's own port
+// left out, the path ("/" at least), and the whole URL in curl's normal form, the form it is
+// fetched in. None for what is not an http or https URL.
+struct UrlParts {
+    std::string origin, path, normal;
+};
+
+std::optional<UrlParts> url_parts(std::string_view text) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+    if (!url) return std::nullopt;
+    const std::string copy(text);
+    if (curl_url_set(url.get(), CURLUPART_URL, copy.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+        char* value = nullptr;
+        if (curl_url_get(url.get(), which, &value, flags) != CURLUE_OK || !value)
+            return std::nullopt;
+        std::string out(value);
+        curl_free(value);
+        return out;
+    };
+    const auto scheme = part(CURLUPART_SCHEME, 0);
+    const auto host = part(CURLUPART_HOST, 0);
+    const auto path = part(CURLUPART_PATH, 0);
+    auto normal = part(CURLUPART_URL, 0);
+    if (!scheme || !host || host->empty() || !path || !normal) return std::nullopt;
+    const std::string lower_scheme = lower_ascii(*scheme);
+    if (lower_scheme != "http" && lower_scheme != "https") return std::nullopt;
+    std::string origin = lower_scheme + "://" + lower_ascii(*host);
+    // CURLU_NO_DEFAULT_PORT: a port that is the scheme's own reads as none, so
+    // "http://h:80/" and "http://h/" are the same place.
+    if (auto port = part(CURLUPART_PORT, CURLU_NO_DEFAULT_PORT)) origin += ":" + *port;
+    return UrlParts{std::move(origin), path->empty() ? "/" : *path, std::move(*normal)};
+}
+
 }  // namespace
+
+std::optional<std::string> fd_sha256(int fd) {
+    Sha256 hash;
+    std::vector<unsigned char> buffer(kDownloadBuffer);
+    off_t at = 0;
+    for (;;) {
+        const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), at);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        hash.update(buffer.data(), static_cast<size_t>(n));
+        at += n;
+    }
+    std::string hex = hash.hex();
+    if (hex.empty()) return std::nullopt;
+    return hex;
+}
+
+void stop_update_transfers() {
+    g_stop_generation.fetch_add(1);
+}
 
 void CurlDeleter::operator()(CURL* handle) const {
     curl_easy_cleanup(handle);
@@ -355,6 +431,9 @@ CurlHandle update_http_agent() {
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(kDownloadBuffer));
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    // Quitting ends a transfer at once instead of leaving it to its time-outs.
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, progress_cb);
     return curl;
 }
 
@@ -404,12 +483,20 @@ std::string hex_lower(std::string_view bytes) {
 
 UpdateEndpoints update_endpoints(const std::optional<std::string>& override_url,
                                  std::string_view built_in_base) {
-    if (override_url) {
-        const size_t slash = override_url->rfind('/');
-        return {*override_url,
-                slash == std::string::npos ? *override_url : override_url->substr(0, slash)};
+    UpdateEndpoints e;
+    e.manifest_url = override_url ? *override_url : std::string(built_in_base) + "/latest.json";
+    if (auto parts = url_parts(e.manifest_url)) {
+        e.base = parts->origin + parts->path.substr(0, parts->path.rfind('/'));
     }
-    return {std::string(built_in_base) + "/latest.json", std::string(built_in_base)};
+    return e;
+}
+
+std::optional<std::string> setup_url_under(std::string_view url, std::string_view base) {
+    if (base.empty()) return std::nullopt;
+    auto parts = url_parts(url);
+    if (!parts || !starts_with(parts->origin + parts->path, std::string(base) + "/"))
+        return std::nullopt;
+    return std::move(parts->normal);
 }
 
 bool is_safe_version_text(std::string_view version) {
@@ -437,12 +524,18 @@ bool DownloadProgress::add(uint64_t n) {
     return false;
 }
 
-void check_for_update(const std::filesystem::path& updates_dir, const UpdateStatusSink& report) {
+void check_for_update(const std::filesystem::path& updates_dir, const UpdateStatusSink& report,
+                      const UpdateLimits& limits) {
     CheckGuard guard;
     if (!guard.held()) return;
+    // Once the program quits, what a check would still say reaches no one.
+    const uint64_t generation = g_stop_generation.load();
+    const UpdateStatusSink say = [&report, generation](UpdateStatus s) {
+        if (generation == g_stop_generation.load()) report(std::move(s));
+    };
 
     // 1–2.
-    report(status("checking", "", "Suche nach Updates …"));
+    say(status("checking", "", "Suche nach Updates …"));
     const UpdateEndpoints endpoints = update_endpoints(update_url_override(), update_base_url());
 
     // 3–4: the manifest, at most 10 MiB of UTF-8 JSON.
@@ -450,6 +543,7 @@ void check_for_update(const std::filesystem::path& updates_dir, const UpdateStat
     bool too_long = false;
     {
         Transfer t;
+        t.generation = generation;
         t.on_data = [&](const char* data, size_t n) {
             if (body.size() + n > kManifestLimit) {
                 too_long = true;
@@ -458,47 +552,47 @@ void check_for_update(const std::filesystem::path& updates_dir, const UpdateStat
             body.append(data, n);
             return true;
         };
-        TransferOutcome out = run_get(endpoints.manifest_url, t);
+        TransferOutcome out = run_get(endpoints.manifest_url, t, {limits.manifest_deadline, 0, {}});
         if (out.failed_status && out.status == 404) {
-            report(status("latest", std::string(program_version()), kNoUpdatesPublished));
+            say(status("latest", std::string(program_version()), kNoUpdatesPublished));
             return;
         }
         if (too_long) {
-            report(status("error", "", "Antwort unlesbar: Antwort größer als 10 MiB"));
+            say(status("error", "", "Antwort unlesbar: Antwort größer als 10 MiB"));
             return;
         }
         if (!out.error.empty()) {
             // A transfer that broke off in the body is a reading error, not an unreachable server.
             if (out.body_started && !out.failed_status) {
-                report(status("error", "", "Antwort unlesbar: " + out.error));
+                say(status("error", "", "Antwort unlesbar: " + out.error));
             } else {
-                report(status("error", "", "Update-Server nicht erreichbar: " + out.error));
+                say(status("error", "", "Update-Server nicht erreichbar: " + out.error));
             }
             return;
         }
     }
     if (!is_valid_utf8(body)) {
-        report(status("error", "", "Antwort unlesbar: Antwort ist kein gültiges UTF-8"));
+        say(status("error", "", "Antwort unlesbar: Antwort ist kein gültiges UTF-8"));
         return;
     }
     auto manifest = parse_json(body);
     if (!manifest) {
-        report(status("error", "", "Antwort unlesbar: " + json_error_text(body)));
+        say(status("error", "", "Antwort unlesbar: " + json_error_text(body)));
         return;
     }
 
     // 5–6: the offered version.
     const std::string v(strip_v(json_string(*manifest, "version").value_or("")));
     if (v.empty()) {
-        report(status("latest", "", kUpToDate));
+        say(status("latest", "", kUpToDate));
         return;
     }
     if (!is_safe_version_text(v)) {
-        report(status("error", "", "Antwort unlesbar: ungültige Versionsangabe"));
+        say(status("error", "", "Antwort unlesbar: ungültige Versionsangabe"));
         return;
     }
     if (!(parse_version(v) > parse_version(program_version()))) {
-        report(status("latest", v, kUpToDate));
+        say(status("latest", v, kUpToDate));
         return;
     }
 
@@ -510,12 +604,13 @@ void check_for_update(const std::filesystem::path& updates_dir, const UpdateStat
     const std::string sha256 = lower_ascii(json_string(s, "sha256").value_or(""));
     const std::string signature = json_string(s, "signature").value_or("");
     const uint64_t size = json_unsigned(s, "size").value_or(0);
-    if (!starts_with(url, endpoints.base + "/")) {
-        report(status("error", v, "Unerwartete Download-Adresse – abgebrochen"));
+    const std::optional<std::string> fetched = setup_url_under(url, endpoints.base);
+    if (!fetched) {
+        say(status("error", v, "Unerwartete Download-Adresse – abgebrochen"));
         return;
     }
     if (sha256.size() != 64 || !verify_update_signature(v, sha256, signature)) {
-        report(status("error", v, "Signatur des Updates ungültig – abgebrochen"));
+        say(status("error", v, "Signatur des Updates ungültig – abgebrochen"));
         return;
     }
 
@@ -531,7 +626,8 @@ void check_for_update(const std::filesystem::path& updates_dir, const UpdateStat
         UpdateStatus r = status("ready", v, ready_message);
         r.progress = 1.0;
         r.setup = setup_path;
-        report(std::move(r));
+        r.setup_sha256 = sha256;
+        say(std::move(r));
     };
     if (file_sha256(setup_path) == sha256) {
         ready();
@@ -540,20 +636,29 @@ void check_for_update(const std::filesystem::path& updates_dir, const UpdateStat
 
     // 12–16: the download, hashed as it arrives.
     const std::string loading = "Lade Version " + v + " …";
-    report(status("downloading", v, loading));
+    say(status("downloading", v, loading));
     Fd part;
     std::string create_error;
     bool write_failed = false;
+    // A server may not send more than the setup can be: what the manifest says it is (it is
+    // not signed, so never more than the limit), else the limit.
+    const uint64_t cap = size > 0 ? std::min(size, limits.max_setup) : limits.max_setup;
+    bool oversize = false;
     DownloadProgress progress;
     Sha256 hash;
     uint64_t written = 0, piece_start = 0, previous_piece = 0;
     Transfer t;
+    t.generation = generation;
     t.on_body_start = [&] {
         curl_off_t length = -1;
         curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
         progress = DownloadProgress::start(
             length >= 0 ? std::optional<uint64_t>(static_cast<uint64_t>(length)) : std::nullopt,
             size);
+        if (length >= 0 && static_cast<uint64_t>(length) > cap) {
+            oversize = true;
+            return false;
+        }
         part.reset(file_io::create_fresh(part_path));
         if (part.get() < 0) {
             create_error = os_error_text(errno);
@@ -562,6 +667,10 @@ void check_for_update(const std::filesystem::path& updates_dir, const UpdateStat
         return true;
     };
     t.on_data = [&](const char* data, size_t n) {
+        if (n > cap - written) {
+            oversize = true;
+            return false;
+        }
         hash.update(data, n);
         if (!write_fully(part.get(), data, n)) {
             write_failed = true;
@@ -586,31 +695,41 @@ void check_for_update(const std::filesystem::path& updates_dir, const UpdateStat
         if (progress.add(n)) {
             UpdateStatus p = status("downloading", v, loading);
             p.progress = progress.share();
-            report(std::move(p));
+            say(std::move(p));
         }
         return true;
     };
-    TransferOutcome out = run_get(url, t);
+    TransferOutcome out = run_get(*fetched, t, {{}, limits.low_speed_bytes, limits.low_speed_time});
+    if (oversize) {
+        // What came so far is of no use and could fill the disk: it goes.
+        part.reset();
+        std::error_code ec;
+        std::filesystem::remove(part_path, ec);
+        const std::string bound =
+            cap == (uint64_t{1} << 30) ? "1 GiB" : std::to_string(cap) + " Bytes";
+        say(status("error", v, "Download abgebrochen: Das Setup ist größer als " + bound));
+        return;
+    }
     if (!create_error.empty()) {
-        report(status("error", v, "Kann nicht speichern: " + create_error));
+        say(status("error", v, "Kann nicht speichern: " + create_error));
         return;
     }
     if (write_failed) {
-        report(status("error", v, "Schreiben fehlgeschlagen"));
+        say(status("error", v, "Schreiben fehlgeschlagen"));
         return;
     }
     if (!out.error.empty()) {
         if (out.body_started && !out.failed_status) {
-            report(status("error", v, "Download abgebrochen: " + out.error));
+            say(status("error", v, "Download abgebrochen: " + out.error));
         } else {
-            report(status("error", v, "Download fehlgeschlagen: " + out.error));
+            say(status("error", v, "Download fehlgeschlagen: " + out.error));
         }
         return;
     }
     if (part.get() < 0) {
         // A successful answer without a body still leaves an (empty) partial file.
         if (!t.on_body_start()) {
-            report(status("error", v, "Kann nicht speichern: " + create_error));
+            say(status("error", v, "Kann nicht speichern: " + create_error));
             return;
         }
     }
@@ -624,7 +743,7 @@ void check_for_update(const std::filesystem::path& updates_dir, const UpdateStat
     if (hash.hex() != sha256) {
         std::error_code ec;
         std::filesystem::remove(part_path, ec);
-        report(status("error", v, "Prüfsumme stimmt nicht – Update verworfen"));
+        say(status("error", v, "Prüfsumme stimmt nicht – Update verworfen"));
         return;
     }
 
@@ -633,7 +752,7 @@ void check_for_update(const std::filesystem::path& updates_dir, const UpdateStat
         std::error_code ec;
         std::filesystem::rename(part_path, setup_path, ec);
         if (ec) {
-            report(status("error", v, "Setup konnte nicht abgelegt werden"));
+            say(status("error", v, "Setup konnte nicht abgelegt werden"));
             return;
         }
         file_io::fsync_dir(updates_dir);

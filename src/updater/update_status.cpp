@@ -100,12 +100,13 @@ Json update_info_json(const UpdateStatus& status) {
                 {"status", update_status_json(status)}};
 }
 
-void update_check_loop(std::filesystem::path updates_dir, bool auto_update,
+void update_check_loop(std::filesystem::path updates_dir, AutoUpdateSetting auto_update,
                        UpdateStatusSink report) {
     std::this_thread::sleep_for(std::chrono::seconds(8));
     for (;;) {
-        // A check that another one is running skips its turn by itself.
-        if (auto_update) check_for_update(updates_dir, report);
+        // The setting as it is now, so that turning it off stops the next check; a check that
+        // another one is running skips its turn by itself.
+        if (auto_update()) check_for_update(updates_dir, report);
         std::this_thread::sleep_for(std::chrono::hours(4));
     }
 }
@@ -114,11 +115,11 @@ void update_check_once(std::filesystem::path updates_dir, UpdateStatusSink repor
     check_for_update(updates_dir, report);
 }
 
-bool spawn_update_check_loop(std::filesystem::path updates_dir, bool auto_update,
+bool spawn_update_check_loop(std::filesystem::path updates_dir, AutoUpdateSetting auto_update,
                              UpdateStatusSink report) {
-    return spawn_detached([dir = std::move(updates_dir), auto_update, report = std::move(report)] {
-        update_check_loop(dir, auto_update, report);
-    });
+    return spawn_detached(
+        [dir = std::move(updates_dir), auto_update = std::move(auto_update),
+         report = std::move(report)] { update_check_loop(dir, auto_update, report); });
 }
 
 bool spawn_update_check_once(std::filesystem::path updates_dir, UpdateStatusSink report) {

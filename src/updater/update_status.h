@@ -17,6 +17,7 @@ struct UpdateStatus {
     std::string latest;
     std::string message;
     std::optional<std::filesystem::path> setup;  // the downloaded setup, with "ready" only
+    std::string setup_sha256;  // its verified SHA-256 (lower-case hex), with the setup
     double progress = 0;
 };
 
@@ -52,16 +53,18 @@ Json update_status_json(const UpdateStatus& status);
 // enabled, installed and status, as the UI page's update panel reads them.
 Json update_info_json(const UpdateStatus& status);
 
-// The periodic check: waits 8 seconds, then checks every 4 hours while auto_update (as it was at
-// start-up) is on. Runs until the process ends.
-void update_check_loop(std::filesystem::path updates_dir, bool auto_update,
+// The periodic check: waits 8 seconds, then every 4 hours checks when auto_update says the
+// setting is on at that moment. Runs until the process ends. auto_update is called on the
+// check's thread.
+using AutoUpdateSetting = std::function<bool()>;
+void update_check_loop(std::filesystem::path updates_dir, AutoUpdateSetting auto_update,
                        UpdateStatusSink report);
 // One check, then the thread ends.
 void update_check_once(std::filesystem::path updates_dir, UpdateStatusSink report);
 
 // Starts the periodic check, or one check, on a thread of its own that nothing waits for.
 // False when no thread could be started.
-bool spawn_update_check_loop(std::filesystem::path updates_dir, bool auto_update,
+bool spawn_update_check_loop(std::filesystem::path updates_dir, AutoUpdateSetting auto_update,
                              UpdateStatusSink report);
 bool spawn_update_check_once(std::filesystem::path updates_dir, UpdateStatusSink report);
 

@@ -20,8 +20,15 @@ using Json = nlohmann::json;
 inline constexpr int kMaxJsonDepth = 128;
 
 // Parses one JSON text; nothing when it is not valid JSON, begins with a byte-order mark, or nests
-// arrays and objects more than kMaxJsonDepth levels deep. Never throws.
+// arrays and objects more than kMaxJsonDepth levels deep. Never throws; costs time in proportion
+// to the text.
 std::optional<Json> parse_json(std::string_view text);
+
+// Parses one JSON text as Json::parse does (its parse_error is thrown for text that is not
+// JSON), but drops every value nested more than max_depth levels deep, so a file that nests
+// without bound still yields the part a reader can use. An array or object at max_depth stays,
+// emptied. Costs time in proportion to the text, like parse_json.
+Json parse_json_pruned(std::string_view text, int max_depth);
 
 // Compact text of a value; non-finite numbers become null and invalid UTF-8 inside strings is
 // replaced, so this never throws.

@@ -224,17 +224,21 @@ def processes_running(prefix):
 
 
 def installers_running():
-    """Pids of installer runs of the update (a shell running the setup file)."""
+    """Pids of installer runs of the update: the browser starts the setup from the descriptor it
+    verified, so a shell running it (and what that shell starts) holds the setup file open."""
     pids = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         try:
             with open(f"/proc/{entry}/cmdline", "rb") as f:
-                if SETUP.encode() in f.read():
-                    pids.append(int(entry))
+                named = SETUP.encode() in f.read()
+            held = any(os.readlink(f"/proc/{entry}/fd/{fd}").endswith(SETUP)
+                       for fd in os.listdir(f"/proc/{entry}/fd"))
         except OSError:
             continue
+        if named or held:
+            pids.append(int(entry))
     return pids
 
 

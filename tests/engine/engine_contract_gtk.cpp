@@ -696,6 +696,32 @@ TEST_F(GtkEngine, APageLoopingInScriptIsReportedUnresponsiveAndCanBeEnded) {
 
 // The engine hit-tests, and so finds an element's tooltip, only when the pointer moves. A script
 // that takes away the element under a resting pointer must not leave its tooltip standing.
+// A view goes on screen only once its web process has committed a document: drawn earlier,
+// the engine blocks the main loop waiting for a frame from a process that cannot send one while
+// the loop is blocked. Meanwhile the view counts as visible, and hiding it still counts.
+TEST_F(GtkEngine, AViewIsPutOnScreenOnceItsFirstDocumentHasCommitted) {
+    for (const bool hide_meanwhile : {false, true}) {
+        SCOPED_TRACE(hide_meanwhile ? "hidden before the commit" : "shown");
+        Recorder r;
+        platform::WebViewOptions o;
+        o.url = server().url("/slow.html");
+        o.bounds = {10, 20, 400, 300};
+        o.visible = true;
+        auto built = driver().make_view(o, r);
+        ASSERT_TRUE(built.ok()) << built.error();
+        auto view = std::move(built).value();
+        GtkWidget* widget = GTK_WIDGET(static_cast<platform::gtk::GtkWebView&>(*view).view());
+        wait([] { return false; }, 300ms);
+        EXPECT_TRUE(view->is_visible());
+        EXPECT_FALSE(gtk_widget_get_mapped(widget));  // the page's answer is still on its way
+        if (hide_meanwhile) view->set_visible(false);
+        ASSERT_TRUE(wait([&] { return r.settled() && !r.loads.empty(); }));
+        wait([] { return false; }, 100ms);
+        EXPECT_EQ(view->is_visible(), !hide_meanwhile);
+        EXPECT_EQ(gtk_widget_get_mapped(widget), !hide_meanwhile);
+    }
+}
+
 TEST_F(GtkEngine, ATooltipGoesWithItsElementUnderARestingPointer) {
     Recorder r;
     auto view = open(r, server().url("/page.html"));

@@ -79,6 +79,28 @@ Json mod(const std::string& id, const std::string& name, const std::string& auth
                 {"icon", icon}};
 }
 
+// What a mod brings that the browser does not draw is named on its tile and in the summary.
+TEST_F(Panels, ModsPanelNamesWhatIsNotApplied) {
+    Json state = sample_state();
+    auto with = [](Json m, Json parts) {
+        m["not_applied"] = std::move(parts);
+        return m;
+    };
+    state["mods"] = {with(mod("a", "A", "", "", nullptr), {"shaders", "page_styles"}),
+                     with(mod("b", "B", "", "", nullptr), {"page_styles"}),
+                     with(mod("c", "C", "", "", nullptr), {"shaders"}),
+                     with(mod("d", "D", "", "", nullptr), Json::array()),
+                     mod("e", "E", "", "", nullptr)};
+    state["settings"]["active_mod"] = "a";
+    state["mod"] = Json{{"id", "a"}, {"not_applied", {"shaders", "page_styles"}}};
+    set_state(state);
+    open_panel("mods");
+    EXPECT_EQ(eval("[...document.querySelectorAll('.mod')].map(t => (t.querySelector('.mod-note') || {}).textContent || '')"),
+              Json({"", "Shader und Seitenstile werden nicht angewendet", "Seitenstile werden nicht angewendet",
+                    "Shader werden nicht angewendet", "", ""}));
+    EXPECT_EQ(text("p.mod-note"), "Shader und Seitenstile werden nicht angewendet.");
+}
+
 TEST_F(Panels, ModsPanelTilesActiveModAndCommands) {
     Json state = sample_state();
     state["mods"] = {mod("neon", "Neon", "Studio", "2.1", nullptr),

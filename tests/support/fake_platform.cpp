@@ -1,5 +1,7 @@
 #include "support/fake_platform.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 namespace tirvo::test {
@@ -412,6 +414,24 @@ Result<void> FakeSystem::spawn(const std::filesystem::path& program,
     std::string line = program.string();
     for (const auto& a : args) line += " " + a;
     spawned.push_back(line);
+    return {};
+}
+
+Result<void> FakeSystem::spawn_fd(int program_fd, const std::vector<std::string>& args) {
+    std::error_code ec;
+    std::string line =
+        std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(program_fd), ec).string();
+    for (const auto& a : args) line += " " + a;
+    std::string bytes;
+    char buffer[65536];
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(program_fd, buffer, sizeof buffer, at);
+        if (n <= 0) break;
+        bytes.append(buffer, static_cast<size_t>(n));
+        at += n;
+    }
+    spawned.push_back(line);
+    spawned_bytes.push_back(std::move(bytes));
     return {};
 }
 

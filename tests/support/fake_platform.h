@@ -319,11 +319,14 @@ class FakeSystem : public platform::System {
     Result<void> reveal_file(const std::filesystem::path& path) override;
     Result<void> spawn(const std::filesystem::path& program,
                        const std::vector<std::string>& args) override;
+    // Noted in spawned as the path the descriptor was opened by, and its bytes as they were
+    // read through it at that moment in spawned_bytes.
+    Result<void> spawn_fd(int program_fd, const std::vector<std::string>& args) override;
     void set_audio_client_name(const std::string& name) override { audio_name = name; }
 
     std::map<std::string, std::string> environment;
     std::optional<std::filesystem::path> data_dir, config_dir, download_dir;
-    std::vector<std::string> opened, revealed, spawned;
+    std::vector<std::string> opened, revealed, spawned, spawned_bytes;
     std::string audio_name;
 };
 

@@ -113,6 +113,36 @@ TEST_F(Mods, ImportFolder) {
     EXPECT_TRUE(fs::is_regular_file(source / "inner" / "manifest.json"));
 }
 
+// A mod that brings only what the browser does not draw says so when it is imported.
+TEST_F(Mods, ImportOfAModThatAppliesNothingSaysSo) {
+    struct Case {
+        const char* what;
+        const char* payload;
+        std::string toast;
+    } cases[] = {
+        {"shaders and styles", R"({"shaders": ["a.frag"], "page_styles": ["a.css"]})",
+         "Mod importiert und aktiviert. Er bringt nur Shader und Seitenstile mit; diese werden nicht angewendet."},
+        {"styles", R"({"page_styles": ["a.css"]})",
+         "Mod importiert und aktiviert. Er bringt nur Seitenstile mit; diese werden nicht angewendet."},
+        {"nothing", "{}",
+         "Mod importiert und aktiviert. Er bringt nichts mit, was dieser Browser anwendet."},
+        {"colours", R"({"page_styles": ["a.css"], "theme": {"dark": {"gx_accent": {"h": 1, "s": 2, "l": 3}}}})",
+         "Mod importiert und aktiviert."},
+    };
+    start();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir source;
+        const Json manifest = {{"name", c.what}, {"version", "1"}, {"manifest_version", 3},
+                               {"mod", {{"payload", Json::parse(c.payload)}}}};
+        write_whole_file(source / "manifest.json", to_compact_json(manifest));
+        platform.fake_dialogs().next_folder = source.path();
+        take_ui_scripts();
+        command(R"({"cmd":"importModFolder"})");
+        EXPECT_EQ(calls("tirvo.toast("), std::vector<std::string>{"tirvo.toast(" + to_compact_json(Json(c.toast)) + ")"});
+    }
+}
+
 TEST_F(Mods, RemoveMod) {
     start_with_blau("blau");
     ASSERT_EQ(ui_state_json(*app)["mod"]["id"], "blau");

@@ -238,6 +238,167 @@ TEST(ModArchive, ForgedSizeIsStoppedWhileWriting) {
     EXPECT_FALSE(fs::exists(data / "mods"));
 }
 
+uint32_t get_le(const std::string& bytes, size_t at, int n) {
+    uint32_t v = 0;
+    for (int i = 0; i < n; ++i)
+        v |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+    return v;
+}
+
+void put_le(std::string& bytes, size_t at, uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) bytes[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+std::string le(uint64_t v, int n) {
+    std::string out(static_cast<size_t>(n), '\0');
+    put_le(out, 0, v, n);
+    return out;
+}
+
+// A ZIP as make_zip writes it, taken apart: the local entries, the central directory records
+// and the end record's counts.
+struct ZipParts {
+    std::string locals;
+    std::vector<std::string> records;
+};
+
+ZipParts split_zip(const std::string& zip) {
+    const size_t end = zip.rfind(std::string("PK\x05\x06", 4));
+    const size_t cd = get_le(zip, end + 16, 4);
+    ZipParts parts{zip.substr(0, cd), {}};
+    for (size_t at = cd; at < end;) {
+        const size_t len =
+            46 + get_le(zip, at + 28, 2) + get_le(zip, at + 30, 2) + get_le(zip, at + 32, 2);
+        parts.records.push_back(zip.substr(at, len));
+        at += len;
+    }
+    return parts;
+}
+
+// A central directory record like `record` for another name and local header offset.
+std::string renamed_record(const std::string& record, const std::string& name, uint64_t local) {
+    std::string out = record.substr(0, 46);
+    put_le(out, 28, name.size(), 2);
+    put_le(out, 30, 0, 2);
+    put_le(out, 32, 0, 2);
+    put_le(out, 42, local, 4);
+    return out + name;
+}
+
+// The record with its local header offset moved into a Zip64 extra field, as writers of large
+// archives put it.
+std::string with_zip64_offset(const std::string& record) {
+    const size_t name_len = get_le(record, 28, 2);
+    std::string out = record.substr(0, 46 + name_len);
+    const uint64_t local = get_le(record, 42, 4);
+    put_le(out, 30, 12, 2);
+    put_le(out, 32, 0, 2);
+    put_le(out, 42, 0xFFFFFFFF, 4);
+    return out + le(0x0001, 2) + le(8, 2) + le(local, 8);
+}
+
+// The parts joined again, with the classic end record or with the Zip64 end record and its
+// locator in front of an end record whose fields say "see Zip64".
+std::string join_zip(const ZipParts& parts, bool zip64) {
+    std::string cd;
+    for (const auto& r : parts.records) cd += r;
+    const uint64_t count = parts.records.size();
+    std::string out = parts.locals + cd;
+    if (!zip64) {
+        return out + std::string("PK\x05\x06", 4) + le(0, 4) + le(count, 2) + le(count, 2) +
+               le(cd.size(), 4) + le(parts.locals.size(), 4) + le(0, 2);
+    }
+    const uint64_t end64 = out.size();
+    out += std::string("PK\x06\x06", 4) + le(44, 8) + le(45, 2) + le(45, 2) + le(0, 4) + le(0, 4) +
+           le(count, 8) + le(count, 8) + le(cd.size(), 8) + le(parts.locals.size(), 8);
+    out += std::string("PK\x06\x07", 4) + le(0, 4) + le(end64, 8) + le(1, 4);
+    return out + std::string("PK\x05\x06", 4) + le(0, 4) + le(0xFFFF, 2) + le(0xFFFF, 2) +
+           le(0xFFFFFFFF, 4) + le(0xFFFFFFFF, 4) + le(0, 2);
+}
+
+// One stored entry's data named by a hundred entries of the central directory: each entry is
+// small and stored, the whole unpacks to a hundred times the file.
+std::string one_data_many_names(bool zip64, bool zip64_offsets = false) {
+    std::string data(64 << 10, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+    ZipParts parts = split_zip(make_zip({{"c.bin", data, ZipEntry::File, false}}));
+    const std::string record = parts.records.at(0);
+    parts.records.clear();
+    for (int i = 0; i < 100; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "c%04d.bin", i);
+        std::string renamed = renamed_record(record, name, 0);
+        parts.records.push_back(zip64_offsets ? with_zip64_offset(renamed) : renamed);
+    }
+    return join_zip(parts, zip64);
+}
+
+// The second entry's local header lies inside the first entry's data.
+std::string entry_inside_another() {
+    const std::string header = std::string("PK\x03\x04", 4) + std::string(26, '\0');
+    const std::string outer = std::string(200, 'x') + header + std::string(300, 'y');
+    const std::string zip = make_zip({{"manifest.json", manifest_with_name("O")},
+                                      {"a.bin", outer, ZipEntry::File, false},
+                                      {"b.bin", "", ZipEntry::File, false}});
+    ZipParts parts = split_zip(zip);
+    const size_t inner = parts.locals.find(header, 30);
+    parts.records.at(2) = renamed_record(parts.records.at(2), "b.bin", inner);
+    return join_zip(parts, false);
+}
+
+// Many entries that each unpack to 1 MiB of zeros, each within the ratio an entry may have on
+// its own, that together unpack to far more than 200 times the file.
+std::vector<ZipEntry> dense_entries() {
+    std::vector<ZipEntry> entries = {{"manifest.json", manifest_with_name("D")}};
+    for (int i = 0; i < 20; ++i)
+        entries.push_back({"z" + std::to_string(i) + ".bin", std::string(1 << 20, '\0')});
+    return entries;
+}
+
+TEST(ModArchive, OverlappingEntriesAndTheWholeRatioAreRefusedBeforeAnythingIsWritten) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string error;
+    } cases[] = {
+        {"one data, many names", one_data_many_names(false),
+         "Die Mod-Datei ist beschädigt: Einträge überlappen sich (c0001.bin)."},
+        {"one data, many names, Zip64 end records", one_data_many_names(true),
+         "Die Mod-Datei ist beschädigt: Einträge überlappen sich (c0001.bin)."},
+        {"one data, many names, offsets in Zip64 extra fields", one_data_many_names(true, true),
+         "Die Mod-Datei ist beschädigt: Einträge überlappen sich (c0001.bin)."},
+        {"an entry inside another", entry_inside_another(),
+         "Die Mod-Datei ist beschädigt: Einträge überlappen sich (b.bin)."},
+        {"dense as a whole", make_zip(dense_entries()),
+         "Die Mod-Datei wäre entpackt mehr als 200-mal so groß wie gepackt."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir data;
+        auto r = import_bytes(data, c.bytes);
+        ASSERT_FALSE(r.result);
+        EXPECT_EQ(r.result.error(), c.error);
+        EXPECT_TRUE(fs::is_empty(data / "tmp-import"));
+        EXPECT_FALSE(fs::exists(data / "mods"));
+    }
+}
+
+// The end records are read as the reader reads them: a mod whose archive ends in Zip64 form,
+// or sits behind a CRX header, installs as before.
+TEST(ModArchive, EntriesApartInstallInEveryEndForm) {
+    const std::string zip = make_zip(gx_mod_entries("Apart"));
+    ZipParts extra_offsets = split_zip(zip);
+    for (std::string& r : extra_offsets.records) r = with_zip64_offset(r);
+    const std::string cases[] = {zip, join_zip(split_zip(zip), true), join_zip(extra_offsets, true),
+                                 make_crx3(zip, 40)};
+    for (const std::string& bytes : cases) {
+        TempDir data;
+        auto r = import_bytes(data, bytes);
+        ASSERT_TRUE(r.result) << r.result.error();
+        EXPECT_FALSE(r.scratch_left);
+    }
+}
+
 TEST(ModImport, FileErrors) {
     TempDir data;
     auto missing = import_mod_file(data.path(), data / "nope.crx");

@@ -59,9 +59,9 @@ TEST(ModList, TheGxFixtureInFull) {
                            "HOVER": ["@browser_sounds/hover.wav"]},
         "keyboard_sounds": {"TYPING_LETTER": ["@keyboard_sounds/letter.wav"]},
         "music": ["@music/track1.wav"],
-        "accent": "hsl(210 50% 40.5%)", "secondary": "hsl(250 30% 12%)"})J"));
+        "accent": "hsl(210 50% 40.5%)", "secondary": "hsl(250 30% 12%)", "not_applied": []})J"));
     EXPECT_EQ(mods::mod_list_json(mods), expect(R"J([{"id": "blau", "name": "Blau",
-        "author": "Testerin", "icon": "@icon_512.png", "version": "1.2.0"}])J"));
+        "author": "Testerin", "icon": "@icon_512.png", "version": "1.2.0", "not_applied": []}])J"));
 
     // Light: its own image and secondary; the accent falls back to the dark one.
     auto light = list_mods(data.path(), "light");
@@ -194,6 +194,60 @@ TEST(ModList, SoundsAndMusic) {
                                            {"TAB", {url("s", "a.wav")}}}));
     EXPECT_TRUE(mods[0].keyboard_sounds.empty());  // a string is no sound set
     EXPECT_EQ(mods[0].music, (std::vector<std::string>{url("s", "m2.wav"), url("s", "m1.wav")}));
+}
+
+// An empty list silences a sound: the key stays with no files, so that the pages play nothing
+// for it rather than a fallback. A list whose files are all missing is no silence: it is dropped.
+TEST(ModList, EmptySoundListsAreSilence) {
+    TempDir data;
+    write_mod(data, "q",
+              with_payload({{"browser_sounds", {{"HOVER", {"h.wav"}},
+                                                {"HOVER_UP", Json::array()},
+                                                {"CLICK", {""}},
+                                                {"TAB_CLOSE", ""},
+                                                {"TAB_INSERT", {"", ""}},
+                                                {"MISSING", {"gone.wav"}},
+                                                {"NULL", nullptr},
+                                                {"NUMBERS", {1, 2}}}}}),
+              {"h.wav"});
+    auto mods = list_mods(data.path(), "dark");
+    ASSERT_EQ(mods.size(), 1u);
+    using Map = std::map<std::string, std::vector<std::string>>;
+    EXPECT_EQ(mods[0].browser_sounds, (Map{{"CLICK", {}},
+                                           {"HOVER", {url("q", "h.wav")}},
+                                           {"HOVER_UP", {}},
+                                           {"TAB_CLOSE", {}},
+                                           {"TAB_INSERT", {}}}));
+    EXPECT_EQ(mods::mod_info_to_json(mods[0])["browser_sounds"]["HOVER_UP"], Json::array());
+    EXPECT_TRUE(mods::applies_anything(mods[0]));
+}
+
+// Shaders and page styles are named, so that the panel can say they are not applied; a mod of
+// nothing else applies nothing.
+TEST(ModList, PartsTheBrowserDoesNotApply) {
+    struct Case {
+        const char* what;
+        const char* payload;
+        std::vector<std::string> files;
+        std::vector<std::string> not_applied;
+        bool applies;
+    } cases[] = {
+        {"both only", R"({"shaders": [{"path": "s.frag"}], "page_styles": ["p.css"]})", {}, {"shaders", "page_styles"}, false},
+        {"shaders and music", R"({"shaders": ["s.frag"], "background_music": ["m.wav"]})", {"m.wav"}, {"shaders"}, true},
+        {"empty parts bring nothing", R"({"shaders": [], "page_styles": ""})", {}, {}, false},
+        {"colours", R"({"page_styles": ["p.css"], "theme": {"dark": {"gx_accent": {"h": 1, "s": 2, "l": 3}}}})", {}, {"page_styles"}, true},
+        {"silence is no sound", R"({"browser_sounds": {"CLICK": []}})", {}, {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir data;
+        write_mod(data, "m", with_payload(Json::parse(c.payload)), c.files);
+        auto mods = list_mods(data.path(), "dark");
+        ASSERT_EQ(mods.size(), 1u);
+        EXPECT_EQ(mods[0].not_applied, c.not_applied);
+        EXPECT_EQ(mods::mod_list_json(mods)[0]["not_applied"], Json(c.not_applied));
+        EXPECT_EQ(mods::applies_anything(mods[0]), c.applies);
+    }
 }
 
 TEST(ModList, PathsStayInsideTheModFolder) {

@@ -113,15 +113,64 @@ TEST(Updater, BaseUrlTable) {
         {std::nullopt, "https://up.test/b/latest.json", "https://up.test/b"},
         {"http://127.0.0.1:9/u/latest.json", "http://127.0.0.1:9/u/latest.json",
          "http://127.0.0.1:9/u"},
-        // No path after the host: the last "/" is the second of the scheme's two.
-        {"http://127.0.0.1:9", "http://127.0.0.1:9", "http:/"},
-        {"latest.json", "latest.json", "latest.json"},
-        {" ", " ", " "},
+        // No path after the host: the server's root, never every address of the scheme.
+        {"http://127.0.0.1:9", "http://127.0.0.1:9", "http://127.0.0.1:9"},
+        {"http://127.0.0.1:9/", "http://127.0.0.1:9/", "http://127.0.0.1:9"},
+        // A "/" in the query or the fragment is no folder.
+        {"http://127.0.0.1:9/latest.json?from=/a/b#x/y",
+         "http://127.0.0.1:9/latest.json?from=/a/b#x/y", "http://127.0.0.1:9"},
+        // Scheme and host in lower case, the scheme's own port left out, the path as given.
+        {"HTTP://LocalHost:80/U/latest.json", "HTTP://LocalHost:80/U/latest.json",
+         "http://localhost/U"},
+        {"https://up.test:443/b/latest.json", "https://up.test:443/b/latest.json",
+         "https://up.test/b"},
+        {"http://127.0.0.1:9/u/../v/latest.json", "http://127.0.0.1:9/u/../v/latest.json",
+         "http://127.0.0.1:9/v"},
+        {"http://user:pw@127.0.0.1:9/u/latest.json", "http://user:pw@127.0.0.1:9/u/latest.json",
+         "http://127.0.0.1:9/u"},
+        {"http://[::1]:9/u/latest.json", "http://[::1]:9/u/latest.json", "http://[::1]:9/u"},
+        // Not an http or https URL: no setup address lies under it.
+        {"latest.json", "latest.json", ""},
+        {" ", " ", ""},
+        {"ftp://127.0.0.1/u/latest.json", "ftp://127.0.0.1/u/latest.json", ""},
+        {"file:///srv/u/latest.json", "file:///srv/u/latest.json", ""},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.override_url.value_or("(none)"));
         const auto e = update_endpoints(c.override_url, "https://up.test/b");
         EXPECT_EQ(e.manifest_url, c.manifest);
         EXPECT_EQ(e.base, c.base);
+    }
+}
+
+TEST(Updater, SetupUrlUnderTheBaseTable) {
+    struct Case {
+        std::string base, url;
+        std::optional<std::string> fetched;
+    };
+    const std::string b = "http://127.0.0.1:9/u";
+    const Case cases[] = {
+        {b, "http://127.0.0.1:9/u/setup.run", "http://127.0.0.1:9/u/setup.run"},
+        {b, "http://127.0.0.1:9/u/a/b/setup.run?x=1", "http://127.0.0.1:9/u/a/b/setup.run?x=1"},
+        {b, "HTTP://127.0.0.1:9/u/setup.run", "http://127.0.0.1:9/u/setup.run"},
+        {b, "http://127.0.0.1:9/setup.run", std::nullopt},
+        // Begins with the base as text, but is fetched from the parent folder.
+        {b, "http://127.0.0.1:9/u/../setup.run", std::nullopt},
+        {b, "http://127.0.0.1:9/uu/setup.run", std::nullopt},
+        {b, "http://127.0.0.1:90/u/setup.run", std::nullopt},
+        // The base's host and port as a user name in front of another host.
+        {b, "http://127.0.0.1:9@evil.test/u/setup.run", std::nullopt},
+        {b, "https://127.0.0.1:9/u/setup.run", std::nullopt},
+        {b, "http://127.0.0.1:9/u", std::nullopt},
+        {b, "not a url", std::nullopt},
+        // The root of a server: any of its paths, none of another server's.
+        {"http://127.0.0.1:9", "http://127.0.0.1:9/x/setup.run", "http://127.0.0.1:9/x/setup.run"},
+        {"http://127.0.0.1:9", "http://evil.test/setup.run", std::nullopt},
+        {"", "http://127.0.0.1:9/u/setup.run", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.base + " " + c.url);
+        EXPECT_EQ(setup_url_under(c.url, c.base), c.fetched);
     }
 }
 
@@ -211,10 +260,12 @@ struct CheckFixture {
     fs::path updates = dir / "updates";
     std::string setup_bytes = test::patterned_bytes(300 * 1024);
 
-    std::vector<UpdateStatus> check(const std::string& manifest_path = "/u/latest.json") {
+    std::vector<UpdateStatus> check(const std::string& manifest_path = "/u/latest.json",
+                                    const UpdateLimits& limits = {}) {
         UpdateUrl url(server.base() + manifest_path);
         std::vector<UpdateStatus> reports;
-        check_for_update(updates, [&](UpdateStatus s) { reports.push_back(std::move(s)); });
+        check_for_update(
+            updates, [&](UpdateStatus s) { reports.push_back(std::move(s)); }, limits);
         return reports;
     }
     void serve_manifest(const std::string& body, const std::string& path = "/u/latest.json") {
@@ -415,6 +466,8 @@ TEST(UpdateCheck, DownloadsVerifiesAndKeepsOnlyTheNewSetup) {
     ASSERT_TRUE(done.setup);
     EXPECT_EQ(*done.setup, f.updates / "Tirvo-Browser-Setup-1.0.3.run");
     EXPECT_EQ(test::read_whole_file(*done.setup), f.setup_bytes);
+    // The hash that the installer's start checks again, in lower case.
+    EXPECT_EQ(done.setup_sha256, test::sha256_hex(f.setup_bytes));
     // Only the new setup and the sub-folder remain; the setup is its owner's program.
     EXPECT_EQ(f.files(), (std::set<std::string>{"Tirvo-Browser-Setup-1.0.3.run", "keep-folder"}));
     struct stat st {};
@@ -426,6 +479,7 @@ TEST(UpdateCheck, DownloadsVerifiesAndKeepsOnlyTheNewSetup) {
     ASSERT_EQ(again.size(), 2u);
     EXPECT_EQ(again[1].state, "ready");
     EXPECT_EQ(again[1].setup, done.setup);
+    EXPECT_EQ(again[1].setup_sha256, done.setup_sha256);
 }
 
 // A setup served without a length: the manifest's size, or 1 when it has none.
@@ -452,7 +506,9 @@ TEST(UpdateCheck, DownloadWithoutLengthCountsBytesAgainstSize) {
 
 TEST(UpdateCheck, HashMismatchDeletesThePartialFile) {
     CheckFixture f;
-    f.serve_manifest(signed_manifest("1.0.3", f.setup_url(), "something else"));
+    // Other bytes of the same size: the size the manifest states bounds the download.
+    f.serve_manifest(
+        signed_manifest("1.0.3", f.setup_url(), std::string(f.setup_bytes.size(), 'x')));
     f.serve_setup();
     auto r = f.check();
     EXPECT_EQ(r.back().state, "error");
@@ -592,6 +648,156 @@ TEST(UpdateCheck, OneCheckAtATime) {
     // Once it has ended, checks run again.
     auto third = f.check();
     EXPECT_EQ(third.size(), 2u);
+}
+
+// ---- hostile servers: slow, oversize, and a quit while they hold a check -------------
+
+// A body that trickles at one byte a second for as long as the client reads, and ends as soon
+// as the test is over, so the server's thread is never left waiting.
+struct Trickle {
+    std::shared_ptr<std::atomic<bool>> over = std::make_shared<std::atomic<bool>>(false);
+    ~Trickle() { over->store(true); }
+    httplib::ContentProviderWithoutLength provider() const {
+        return [over = over](size_t, httplib::DataSink& sink) {
+            for (int i = 0; i < 10; ++i) {
+                if (over->load() || !sink.is_writable()) return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            return sink.write("x", 1);
+        };
+    }
+};
+
+// The bounds that the tests use instead of a minute, so that each ends within seconds.
+UpdateLimits short_limits() {
+    UpdateLimits l;
+    l.manifest_deadline = std::chrono::milliseconds(1500);
+    l.low_speed_time = std::chrono::seconds(2);
+    return l;
+}
+
+TEST(UpdateCheck, SlowServersAreBounded) {
+    {
+        // The manifest: its whole request has a deadline.
+        CheckFixture f;
+        Trickle trickle;
+        f.server.http().Get("/u/latest.json", [&](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("application/json", trickle.provider());
+        });
+        auto r = f.check("/u/latest.json", short_limits());
+        ASSERT_EQ(r.size(), 2u);
+        EXPECT_EQ(r.back().state, "error");
+        EXPECT_EQ(last_message(r).rfind("Antwort unlesbar: ", 0), 0u) << last_message(r);
+    }
+    {
+        // The setup: a transfer slower than the low-speed limit ends.
+        CheckFixture f;
+        Trickle trickle;
+        f.serve_manifest(signed_manifest("1.0.3", f.setup_url(), f.setup_bytes));
+        f.server.http().Get("/u/setup.run", [&](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("application/octet-stream", trickle.provider());
+        });
+        auto r = f.check("/u/latest.json", short_limits());
+        EXPECT_EQ(r.back().state, "error");
+        EXPECT_EQ(last_message(r).rfind("Download abgebrochen: ", 0), 0u) << last_message(r);
+    }
+}
+
+TEST(UpdateCheck, OversizeSetupsStopAtTheirBound) {
+    struct Case {
+        const char* what;
+        bool manifest_size;     // the manifest states the setup's size
+        bool announced_length;  // the answer announces 5 GiB instead of sending without length
+        std::string message;
+    };
+    const Case cases[] = {
+        {"endless, beyond the stated size", true, false,
+         "Download abgebrochen: Das Setup ist größer als 307200 Bytes"},
+        {"endless, beyond the limit", false, false,
+         "Download abgebrochen: Das Setup ist größer als 1048576 Bytes"},
+        {"announced beyond the stated size", true, true,
+         "Download abgebrochen: Das Setup ist größer als 307200 Bytes"},
+        {"announced beyond the limit", false, true,
+         "Download abgebrochen: Das Setup ist größer als 1048576 Bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CheckFixture f;
+        f.serve_manifest(signed_manifest("1.0.3", f.setup_url(), f.setup_bytes, c.manifest_size));
+        auto sent = std::make_shared<std::atomic<uint64_t>>(0);
+        auto endless = [sent](size_t, httplib::DataSink& sink) {
+            static const std::string block(64 * 1024, 'z');
+            *sent += block.size();
+            return *sent < (uint64_t{64} << 20) && sink.write(block.data(), block.size());
+        };
+        f.server.http().Get("/u/setup.run", [&](const httplib::Request&, httplib::Response& res) {
+            if (c.announced_length) {
+                res.set_content_provider(uint64_t{5} << 30, "application/octet-stream",
+                                         [endless](size_t offset, size_t, httplib::DataSink& sink) {
+                                             return endless(offset, sink);
+                                         });
+            } else {
+                res.set_chunked_content_provider("application/octet-stream", endless);
+            }
+        });
+        UpdateLimits limits;
+        limits.max_setup = 1 << 20;
+        auto r = f.check("/u/latest.json", limits);
+        EXPECT_EQ(r.back().state, "error");
+        EXPECT_EQ(last_message(r), c.message);
+        // Nothing of it stays on disk, and the check read little more than the bound.
+        EXPECT_TRUE(f.files().empty());
+        EXPECT_LT(sent->load(), uint64_t{16} << 20);
+    }
+}
+
+// Quitting waits for no transfer: a check that a trickling server holds, in its manifest or in
+// its download, ends at once and reports nothing more.
+TEST(UpdateCheck, StopEndsATransferAtOnce) {
+    for (const bool in_download : {false, true}) {
+        SCOPED_TRACE(in_download ? "download" : "manifest");
+        CheckFixture f;
+        Trickle trickle;
+        std::atomic<bool> held{false};
+        auto slow = [&](const httplib::Request&, httplib::Response& res) {
+            held = true;
+            res.set_chunked_content_provider("application/octet-stream", trickle.provider());
+        };
+        if (in_download) {
+            f.serve_manifest(signed_manifest("1.0.3", f.setup_url(), f.setup_bytes));
+            f.server.http().Get("/u/setup.run", slow);
+        } else {
+            f.server.http().Get("/u/latest.json", slow);
+        }
+        std::mutex m;
+        std::vector<UpdateStatus> reports;
+        bool stopped = false;
+        size_t before_stop = 0;
+        UpdateUrl url(f.server.base() + "/u/latest.json");
+        std::thread check([&] {
+            // The default bounds: only the stop can end this within the test's time.
+            check_for_update(f.updates, [&](UpdateStatus s) {
+                std::lock_guard lock(m);
+                reports.push_back(std::move(s));
+            });
+        });
+        while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        {
+            std::lock_guard lock(m);
+            stopped = true;
+            before_stop = reports.size();
+            stop_update_transfers();
+        }
+        check.join();
+        EXPECT_TRUE(stopped);
+        EXPECT_EQ(reports.size(), before_stop);
+        EXPECT_EQ(reports.back().state, in_download ? "downloading" : "checking");
+    }
+    // A check after the stop runs as usual.
+    CheckFixture f;
+    f.offer();
+    EXPECT_EQ(f.check().back().state, "ready");
 }
 
 }  // namespace

@@ -33,17 +33,19 @@ struct UpdatesFixture : test::ShellFixture {
         take_ui_scripts();
     }
     std::vector<std::string>& spawned() { return platform.fake_system().spawned; }
-    // A ready status with a setup file of the given name.
+    static constexpr const char* kSetupBytes = "#!/bin/sh\n";
+    // A ready status with a setup file of the given name, verified with kSetupBytes.
     fs::path make_ready(const std::string& name, bool create = true) {
         fs::path setup = dir / "updates" / name;
         if (create) {
             fs::create_directories(setup.parent_path());
-            test::write_whole_file(setup, "#!/bin/sh\n");
+            test::write_whole_file(setup, kSetupBytes);
         }
         UpdateStatus s;
         s.state = "ready";
         s.latest = "1.0.3";
         s.setup = setup;
+        s.setup_sha256 = test::sha256_hex(kSetupBytes);
         s.progress = 1;
         app->update_status = s;
         return setup;
@@ -133,11 +135,11 @@ TEST(Updates, ReadyInstallerAndItsExtensionRule) {
         bool create;
         std::string state;
         bool ready;
-        bool launched;  // by the extension alone
+        bool launched;  // by the extension, when the verified bytes are there
     };
     const Case cases[] = {
         {"Tirvo-Browser-Setup-1.0.3.run", true, "ready", true, true},
-        {"Tirvo-Browser-Setup-1.0.3.run", false, "ready", false, true},  // deleted since
+        {"Tirvo-Browser-Setup-1.0.3.run", false, "ready", false, false},  // deleted since
         {"Tirvo-Browser-Setup-1.0.3.run", true, "downloading", false, true},
         {"Tirvo-Browser-Setup-1.0.3.RUN", true, "ready", true, false},
         {"Tirvo-Browser-Setup-1.0.3.exe", true, "ready", true, false},
@@ -151,7 +153,9 @@ TEST(Updates, ReadyInstallerAndItsExtensionRule) {
         f.app->update_status.state = c.state;
         auto found = ready_installer(*f.app);
         EXPECT_EQ(found.has_value(), c.ready);
-        EXPECT_EQ(launch_installer(f.platform.fake_system(), setup, false), c.launched);
+        EXPECT_EQ(launch_installer(f.platform.fake_system(), setup,
+                                   f.app->update_status.setup_sha256, false),
+                  c.launched);
         EXPECT_EQ(f.spawned().size(), c.launched ? 1u : 0u);
     }
     // A folder of the setup's name is no setup.
@@ -159,6 +163,76 @@ TEST(Updates, ReadyInstallerAndItsExtensionRule) {
     const fs::path setup = f.make_ready("Tirvo-Browser-Setup-1.0.3.run", false);
     fs::create_directories(setup);
     EXPECT_FALSE(ready_installer(*f.app));
+}
+
+// What runs is what was verified: the setup is opened once without following links, that
+// descriptor is hashed, and the program is started from it. A file swapped, replaced by a link
+// or by a pipe since the check is not started, and restart falls back to a new instance.
+TEST(Updates, OnlyTheVerifiedBytesRun) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& setup, const fs::path& dir)> change;
+        bool launched;
+    };
+    const Case cases[] = {
+        {"as verified", [](const fs::path&, const fs::path&) {}, true},
+        {"swapped for other bytes",
+         [](const fs::path& setup, const fs::path& dir) {
+             test::write_whole_file(dir / "other.run", "#!/bin/sh\nrm -rf ~\n");
+             fs::rename(dir / "other.run", setup);
+         },
+         false},
+        {"rewritten in place",
+         [](const fs::path& setup, const fs::path&) {
+             test::write_whole_file(setup, "#!/bin/sh\n#\n");
+         },
+         false},
+        {"a link to the verified bytes",
+         [](const fs::path& setup, const fs::path& dir) {
+             test::write_whole_file(dir / "elsewhere.run", UpdatesFixture::kSetupBytes);
+             fs::remove(setup);
+             fs::create_symlink(dir / "elsewhere.run", setup);
+         },
+         false},
+        {"a named pipe",
+         [](const fs::path& setup, const fs::path&) {
+             fs::remove(setup);
+             ASSERT_EQ(::mkfifo(setup.c_str(), 0600), 0);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        UpdatesFixture f;
+        const fs::path setup = f.make_ready("Tirvo-Browser-Setup-1.0.3.run");
+        c.change(setup, f.dir.path());
+        f.command(R"({"cmd":"updateNow"})");
+        ASSERT_EQ(f.spawned().size(), 1u);
+        if (c.launched) {
+            EXPECT_EQ(f.spawned()[0], setup.string() + kFiveSwitches + " /RELAUNCH");
+            EXPECT_EQ(f.platform.fake_system().spawned_bytes.at(0), UpdatesFixture::kSetupBytes);
+        } else {
+            EXPECT_EQ(f.spawned()[0], running_executable()->string());
+        }
+    }
+    // A status without a verified hash starts nothing.
+    UpdatesFixture f;
+    const fs::path setup = f.make_ready("Tirvo-Browser-Setup-1.0.3.run");
+    EXPECT_FALSE(launch_installer(f.platform.fake_system(), setup, "", false));
+    EXPECT_TRUE(f.spawned().empty());
+}
+
+// The periodic check asks for the setting each time it is due, and a change of the setting
+// reaches it.
+TEST(Updates, AutoUpdateSettingIsReadWhenTheCheckDecides) {
+    UpdatesFixture f;
+    const AutoUpdateSetting setting = auto_update_setting(*f.app);
+    EXPECT_TRUE(setting());
+    f.command(R"({"cmd":"setSetting","key":"auto_update","value":false})");
+    EXPECT_FALSE(f.app->app_state.settings.auto_update);
+    EXPECT_FALSE(setting());
+    f.command(R"({"cmd":"setSetting","key":"auto_update","value":true})");
+    EXPECT_TRUE(setting());
 }
 
 TEST(Updates, RestartWithAndWithoutAReadySetup) {

@@ -344,6 +344,16 @@ class GtkWebView : public WebView {
     enum class AfterFailure { None, Swallow, ReportCurrent } after_failure_ = AfterFailure::None;
     bool focused_ = false;
     guint hover_source_ = 0;  // a pending look at what lies under a resting pointer
+    // A view is put on screen only once its web process has committed its first document. GTK
+    // draws a mapped view at once, and WebKit's draw then waits, half a second at a time, for a
+    // frame from a process that is still starting; while it waits, the main loop cannot answer
+    // that process's own start-up messages, so the whole browser stood still for up to a second
+    // in every third start.
+    bool awaiting_process_ = false;
+    bool want_visible_ = false;
+    guint reveal_source_ = 0;  // the bound on that wait
+    void reveal();
+    static gboolean on_reveal_timeout(gpointer self);
     gint64 left_fullscreen_at_ = 0;  // monotonic time of the last leave-fullscreen
     // Load numbers (see WebView::load_id).
     uint64_t last_id_ = 0;     // the last number handed out
@@ -390,6 +400,7 @@ class GtkSystem : public System {
     Result<void> reveal_file(const std::filesystem::path& path) override;
     Result<void> spawn(const std::filesystem::path& program,
                        const std::vector<std::string>& args) override;
+    Result<void> spawn_fd(int program_fd, const std::vector<std::string>& args) override;
     void set_audio_client_name(const std::string& name) override;
 };
 

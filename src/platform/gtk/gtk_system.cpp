@@ -1,6 +1,11 @@
 #include "platform/gtk/gtk_backend.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace tirvo::platform::gtk {
@@ -178,6 +183,37 @@ Result<void> GtkSystem::spawn(const std::filesystem::path& program,
     const GSpawnFlags flags = G_SPAWN_DEFAULT;
     if (!g_spawn_async(nullptr, argv.data(), nullptr, flags, nullptr, nullptr, nullptr,
                        error.out())) {
+        return make_error("Programm konnte nicht gestartet werden: " + error_text(error.get()));
+    }
+    return {};
+}
+
+Result<void> GtkSystem::spawn_fd(int program_fd, const std::vector<std::string>& args) {
+    static constexpr int kTarget = 3;
+    std::vector<gchar*> argv;
+    std::string name = "/proc/self/fd/" + std::to_string(kTarget);
+    argv.push_back(name.data());
+    for (const std::string& a : args) argv.push_back(const_cast<gchar*>(a.c_str()));
+    argv.push_back(nullptr);
+    // GLib moves the descriptor to 3 in the child and closes every other one; a source that is
+    // 3 already is handed over as a copy, so the child's 3 surely stays open across exec.
+    int source = program_fd;
+    int copy = -1;
+    if (source == kTarget) {
+        copy = ::fcntl(program_fd, F_DUPFD_CLOEXEC, kTarget + 1);
+        if (copy < 0)
+            return make_error("Programm konnte nicht gestartet werden: " +
+                              std::string(std::strerror(errno)));
+        source = copy;
+    }
+    const gint source_fds[] = {source};
+    const gint target_fds[] = {kTarget};
+    GErrorHolder error;
+    const gboolean started = g_spawn_async_with_pipes_and_fds(
+        nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, -1, -1, -1, source_fds,
+        target_fds, 1, nullptr, nullptr, nullptr, nullptr, error.out());
+    if (copy >= 0) ::close(copy);
+    if (!started) {
         return make_error("Programm konnte nicht gestartet werden: " + error_text(error.get()));
     }
     return {};

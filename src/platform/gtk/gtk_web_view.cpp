@@ -19,6 +19,8 @@ constexpr const char* kInitHandler = "tirvoInit";
 constexpr const char* kToolWorld = "tirvo-tools";
 // How long WebKit keeps using a view after it left fullscreen.
 constexpr gint64 kFullscreenSettleUs = 2 * G_USEC_PER_SEC;
+// A view whose process has not committed its first document by then is shown all the same.
+constexpr guint kRevealBoundMs = 3000;
 
 // Every page reaches the host through window.ipc.postMessage; the text goes over the main-world
 // message handler "ipc".
@@ -177,13 +179,20 @@ GtkWebView::GtkWebView(GtkWebContext& context, GtkMainWindow& window, const WebV
     if (options_.zoom_keys) g_signal_connect(view_, "scroll-event", G_CALLBACK(on_scroll), this);
 
     window_.add_view(widget, options_.layer);
-    if (options_.visible) gtk_widget_show(widget);
+    want_visible_ = options_.visible;
+    awaiting_process_ = options_.visible && !options_.url.empty();
+    if (awaiting_process_) {
+        reveal_source_ = g_timeout_add(kRevealBoundMs, &GtkWebView::on_reveal_timeout, this);
+    } else if (options_.visible) {
+        gtk_widget_show(widget);
+    }
     window_.relayout(widget);
     if (!options_.url.empty()) load_url(options_.url);
 }
 
 GtkWebView::~GtkWebView() {
     if (hover_source_) g_source_remove(hover_source_);
+    if (reveal_source_) g_source_remove(reveal_source_);
     g_cancellable_cancel(cancellable_.get());
     extension_host_->view_destroyed(view_);
     if (dialog_widget_) g_signal_handlers_disconnect_by_data(dialog_widget_, this);
@@ -296,7 +305,23 @@ void GtkWebView::set_bounds(const IntRect& bounds) {
     window_.relayout(GTK_WIDGET(view_));
 }
 
+void GtkWebView::reveal() {
+    if (!awaiting_process_) return;
+    awaiting_process_ = false;
+    if (reveal_source_) g_source_remove(std::exchange(reveal_source_, 0));
+    if (want_visible_) set_visible(true);
+}
+
+gboolean GtkWebView::on_reveal_timeout(gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    self->reveal_source_ = 0;
+    self->reveal();
+    return G_SOURCE_REMOVE;
+}
+
 void GtkWebView::set_visible(bool visible) {
+    want_visible_ = visible;
+    if (awaiting_process_) return;  // shown, if still wanted, once its process has a document
     GtkWidget* widget = GTK_WIDGET(view_);
     if (visible) {
         gtk_widget_show(widget);
@@ -307,6 +332,7 @@ void GtkWebView::set_visible(bool visible) {
 }
 
 bool GtkWebView::is_visible() const {
+    if (awaiting_process_) return want_visible_;
     return gtk_widget_get_visible(GTK_WIDGET(view_));
 }
 
@@ -545,6 +571,9 @@ void GtkWebView::on_title(GObject*, GParamSpec*, gpointer data) {
 
 void GtkWebView::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<GtkWebView*>(data);
+    // A committed or finished load means a running process that answers a draw at once; a
+    // load's start does not (the engine reports it before the process has a document).
+    if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) self->reveal();
     if (event == WEBKIT_LOAD_STARTED) {
         // The crash page and the error page are the backend's own: the first is no load of the
         // page's, the second goes on with the load that failed.
@@ -609,6 +638,7 @@ void GtkWebView::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
 gboolean GtkWebView::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
                                     gpointer data) {
     auto* self = static_cast<GtkWebView*>(data);
+    self->reveal();
     // A cancelled main resource (see on_main_resource_failed) means a refusal only until the
     // load's own failure has come.
     const std::string refused = std::exchange(self->refused_uri_, std::string());

@@ -276,8 +276,9 @@ TEST(StorageWriter, SurvivesKillsAtRandomPoints) {
     uint64_t seen = 0;
     int kills = 0, leftovers = 0, went_back = 0, damaged = 0;
     for (int round = 0; round < 60; ++round) {
-        const Json start = StorageWriter::read_stored(area_dir, "local.json");
         leftovers += fs::exists(area_dir / "local.json.tmp");
+        const Json start = StorageWriter::read_stored(area_dir, "local.json");
+        EXPECT_FALSE(fs::exists(area_dir / "local.json.tmp"));
         const uint64_t n = start.contains("n") ? start["n"].get<uint64_t>() : 0;
         went_back += n < seen;
         damaged += !start.empty() && !(start.contains("n") && start.contains("pad"));

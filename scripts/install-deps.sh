@@ -9,7 +9,7 @@ packages=(
     build-essential cmake ninja-build pkg-config clang clang-format python3
     # libraries
     libwebkit2gtk-4.1-dev nlohmann-json3-dev libmicrohttpd-dev libcurl4-openssl-dev libssl-dev
-    libzip-dev libsodium-dev libicu-dev libepoxy-dev
+    libzip-dev libsodium-dev libicu-dev libepoxy-dev libpng-dev
     # the updater: the system's CA certificates; openssl signs update manifests
     ca-certificates openssl
     # run time beside the engine
@@ -19,6 +19,8 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
     libcpp-httplib-dev
     xvfb xauth openbox xdotool imagemagick curl unzip
+    # the installer test watches the order of its syncs and renames
+    strace
     # a private sound server with a null sink, for the test of the streams' client name
     pulseaudio pulseaudio-utils gstreamer1.0-pulseaudio
 )

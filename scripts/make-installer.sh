@@ -21,12 +21,13 @@ case $version in
 esac
 
 stage="$(mktemp -d)"
-trap 'rm -rf "$stage"' EXIT
+tmp="$output.tmp"
+# Neither the staging folder nor a half-written installer stays, however this ends.
+trap 'rm -rf "$stage"; rm -f "$tmp"' EXIT
 install -m 0755 "$program" "$stage/tirvo-browser"
 install -m 0644 "$here/ui/icon.svg" "$stage/tirvo-browser.svg"
 printf '%s\n' "$version" >"$stage/VERSION"
 
-tmp="$output.tmp"
 {
     sed "s/@VERSION@/$version/g" <<'STUB'
 #!/bin/sh
@@ -63,10 +64,13 @@ mkdir -p "$programs"
 # the folder in use, replaced in one rename, so an install that breaks off at any point leaves
 # the old version working.
 new=$(mktemp -d "$programs/.TirvoBrowser-$version-XXXXXX")
-trap 'rm -rf "$new"' EXIT INT TERM HUP
+trap 'rm -rf "$new" "$programs/.TirvoBrowser-link-$$"' EXIT INT TERM HUP
 line=$(awk '/^__TIRVO_ARCHIVE__$/ { print NR + 1; exit }' "$0")
 tail -n +"$line" "$0" | tar -xzf - -C "$new"
 chmod 0755 "$new"
+# Every file and folder of the new tree reaches the disk before the link names it: after a
+# power cut the link leads to the old tree or to a whole new one, never to a half-written one.
+find "$new" -exec sync -- {} +
 
 old=""
 if [ -L "$target" ]; then
@@ -98,7 +102,8 @@ fi
 ln -s "$(basename "$new")" "$programs/.TirvoBrowser-link-$$"
 mv -T "$programs/.TirvoBrowser-link-$$" "$target"
 trap - EXIT INT TERM HUP
-sync "$target/tirvo-browser" 2>/dev/null || true
+# The switch itself is durable only with the folder that holds the link.
+sync -- "$programs" || true
 # Folders of earlier versions and of installs that broke off.
 for dir in "$programs"/.TirvoBrowser-*; do
     [ -e "$dir" ] || continue
@@ -109,6 +114,7 @@ done
 # The icon and the desktop entry, each put in place by a rename.
 icons="$data_home/icons/hicolor/scalable/apps"
 apps="$data_home/applications"
+trap 'rm -f "$icons/.tirvo-browser.svg.tmp" "$apps/.tirvo-browser.desktop.tmp"' EXIT INT TERM HUP
 mkdir -p "$icons" "$apps"
 cp "$target/tirvo-browser.svg" "$icons/.tirvo-browser.svg.tmp"
 mv -f "$icons/.tirvo-browser.svg.tmp" "$icons/tirvo-browser.svg"
@@ -125,6 +131,7 @@ Categories=Network;WebBrowser;
 StartupWMClass=tirvo-browser
 ENTRY
 mv -f "$apps/.tirvo-browser.desktop.tmp" "$apps/tirvo-browser.desktop"
+trap - EXIT INT TERM HUP
 say "Tirvo Browser $version ist installiert."
 
 if [ "$relaunch" = 1 ]; then

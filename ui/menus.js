@@ -155,7 +155,7 @@ function downloadsHtml() {
       status = esc(fmtSize(total > 0 ? total : received)) + ' · fertig';
       actions = `<button data-dlopen="${id}">Öffnen</button><button data-dlfolder="${id}">Im Ordner anzeigen</button>`;
     } else {
-      status = '<span class="failed">Abgebrochen oder fehlgeschlagen</span>';
+      status = `<span class="failed">${esc(str(d.reason) || 'Abgebrochen oder fehlgeschlagen')}</span>`;
       actions = '';
     }
     const name = esc(str(d.name) || str(d.url));

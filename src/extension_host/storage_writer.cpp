@@ -181,7 +181,7 @@ void StorageWriter::run(std::shared_ptr<Shared> s) {
                 it = s->dirty.erase(it);
                 continue;
             }
-            if (!a.failing && s->report) s->report(*it, outcome);
+            if (s->report) s->report(*it, outcome);
             a.failing = true;
             a.retry = a.retry.count() == 0 ? s->options.retry_first
                                            : std::min(a.retry * 2, s->options.retry_most);

@@ -39,8 +39,8 @@ class StorageWriter {
     // Writes the text as dir/name in one step; the error text on failure.
     using Write = std::function<Result<void>(const std::filesystem::path& dir,
                                              const std::string& name, const std::string& text)>;
-    // Called on the writer's thread: the first failure of an area (with the error text) and
-    // its first success after failures (ok). Writes that keep failing are not told again.
+    // Called on the writer's thread: every failed write of an area (with the error text) and
+    // its first success after failures (ok).
     using Report = std::function<void(const std::string& area, Result<void> outcome)>;
 
     StorageWriter(StorageWriterOptions options, Write write, Report report);

@@ -5,8 +5,10 @@
 #include "extensions/engine_sync.h"
 #include "extensions/installed.h"
 #include "util/file_io.h"
+#include "util/folder_swap.h"
 #include "util/text.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,7 +58,7 @@ void for_each_extension_id(const fs::path& profile, Found found) {
     for (fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) break;
         std::string id = to_valid_utf8_lossy(it->path().filename().string());
-        if (id.size() != 32) continue;
+        if (id.size() != 32 || !folders::is_plain_name(id)) continue;
         if (std::find(kNeverImported.begin(), kNeverImported.end(), id) != kNeverImported.end())
             continue;
         found(std::move(id), it->path());
@@ -212,21 +214,62 @@ size_t count_importable_extensions(const fs::path& profile) {
     return count;
 }
 
+folders::StagingPlace extension_staging_place(const fs::path& data_dir) {
+    return {data_dir / "tmp-ext-install", data_dir / "tmp-ext-replaced",
+            data_dir / "tmp-ext-install.ready"};
+}
+
+Result<void> import_extension(const ImportableExtension& ext, const fs::path& data_dir) {
+    if (!folders::is_plain_name(ext.id)) return make_error("Ungültige Erweiterungs-ID");
+    const folders::StagingPlace place = extension_staging_place(data_dir);
+    folders::remove_tree(place.staging);
+    if (auto copied = copy_dir_recursive(ext.version_folder, place.staging); !copied) {
+        folders::remove_tree(place.staging);
+        return copied;
+    }
+    folders::remove_tree(place.staging / "_metadata");
+    if (auto swapped = folders::swap_in_staged(place, extensions_dir(data_dir), ext.id); !swapped)
+        return swapped;
+    // The imported copy is the enabled one now; a disabled copy goes only after it is in place.
+    folders::remove_tree(disabled_extensions_dir(data_dir) / ext.id);
+    return {};
+}
+
 Result<size_t> import_extensions(const ImportSource& source, const fs::path& data_dir) {
     const fs::path target_root = extensions_dir(data_dir);
     std::error_code ec;
     fs::create_directories(target_root, ec);
     if (ec) return make_error(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
-    size_t count = 0;
+    size_t count = 0, failed = 0;
+    std::string first_error;
     for (const ImportableExtension& ext : importable_extensions(source.path)) {
-        const fs::path target = target_root / ext.id;
-        fs::remove_all(target, ec);
-        fs::remove_all(disabled_extensions_dir(data_dir) / ext.id, ec);
-        if (!copy_dir_recursive(ext.version_folder, target)) continue;
-        fs::remove_all(target / "_metadata", ec);
+        if (auto imported = import_extension(ext, data_dir); !imported) {
+            if (failed++ == 0) first_error = imported.error();
+            continue;
+        }
         ++count;
     }
+    // A failed copy is told, never counted as an import: the installed copy stayed as it was.
+    if (failed > 0) {
+        return make_error(std::to_string(count) + " von " + std::to_string(count + failed) +
+                          " kopiert – " + first_error);
+    }
     return count;
+}
+
+void repair_extension_folders(const fs::path& data_dir) {
+    folders::repair_staged_swap(extension_staging_place(data_dir), extensions_dir(data_dir));
+    // Both folders hold the id only when a kill came between an import's swap and the removal of
+    // the disabled copy it replaced: the enabled copy is the imported one.
+    std::error_code ec;
+    fs::directory_iterator it(disabled_extensions_dir(data_dir), ec);
+    std::vector<fs::path> replaced;
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        struct stat st {};
+        const fs::path enabled = extensions_dir(data_dir) / it->path().filename();
+        if (::lstat(enabled.c_str(), &st) == 0) replaced.push_back(it->path());
+    }
+    for (const fs::path& path : replaced) folders::remove_tree(path);
 }
 
 }  // namespace tirvo::extensions

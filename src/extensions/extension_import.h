@@ -3,6 +3,7 @@
 // Extensions installed in another Chromium-family browser's profile, under
 // Extensions/<id>/<version>/, and their copy into our "extensions" folder.
 
+#include "util/folder_swap.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -39,11 +40,29 @@ std::optional<std::filesystem::path> newest_version_dir(const std::filesystem::p
 std::vector<uint64_t> version_key(const std::filesystem::path& path);
 bool version_key_less(const std::filesystem::path& a, const std::filesystem::path& b);
 
-// Copies each importable extension of the profile into data_dir/extensions/<id>, replacing an
-// installed copy (enabled or disabled); the count of copies, or the error of creating the
-// extensions folder.
+// The scratch names of an extension import in the data directory: tmp-ext-install (the new
+// copy), tmp-ext-replaced (an old copy moved aside) and tmp-ext-install.ready (the marker of a
+// complete copy). They lie beside the extension folders, so a copy that is not complete is
+// never listed or loaded as an extension.
+folders::StagingPlace extension_staging_place(const std::filesystem::path& data_dir);
+
+// Copies one extension into data_dir/extensions/<id>: into the staging folder first, flushed,
+// then swapped in whole (folders::swap_in_staged); a disabled copy of the id is removed after
+// that. A failed or killed copy leaves the installed extension exactly as it was.
+Result<void> import_extension(const ImportableExtension& ext,
+                              const std::filesystem::path& data_dir);
+
+// Imports each importable extension of the profile with import_extension, replacing an
+// installed copy (enabled or disabled); the count of copies. The error of creating the
+// extensions folder, or when any copy failed, "{n} von {m} kopiert – " and the first failure's
+// text (the copies counted in n are in place).
 struct ImportSource;
 Result<size_t> import_extensions(const ImportSource& source,
                                  const std::filesystem::path& data_dir);
+
+// At start-up, before the extension folders are read: finishes or undoes an import that a kill
+// interrupted (folders::repair_staged_swap), and removes the disabled copy of an id that the
+// enabled folder holds as well, which only an interrupted import leaves.
+void repair_extension_folders(const std::filesystem::path& data_dir);
 
 }  // namespace tirvo::extensions

@@ -1,6 +1,7 @@
 #include "extensions/folder_helpers.h"
 
 #include "util/file_io.h"
+#include "util/folder_swap.h"
 #include "util/text.h"
 
 #include <fcntl.h>
@@ -45,8 +46,7 @@ bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
 
 // A locale is used as one folder name; anything that could name another folder is not one.
 bool plain_locale_name(const std::string& locale) {
-    return !locale.empty() && locale != "." && locale != ".." &&
-           locale.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos;
+    return folders::is_plain_name(locale);
 }
 
 std::optional<std::string> message_from_locale(const fs::path& folder, const std::string& locale,
@@ -65,8 +65,13 @@ std::optional<std::string> message_from_locale(const fs::path& folder, const std
     return std::nullopt;
 }
 
+// A file-system error as the user sees it: the system's message and " (os error N)".
 Error system_error_text(int err) {
-    return make_error(std::error_code(err, std::generic_category()).message());
+    return make_error(file_io::os_error_text(err));
+}
+
+Error system_error_text(const std::error_code& ec) {
+    return system_error_text(ec.value());
 }
 
 // Copies one regular file's bytes to a fresh file at target. The source is opened without
@@ -112,21 +117,21 @@ class TreeCopy {
     Result<void> copy(const fs::path& source, const fs::path& target) {
         std::error_code ec;
         fs::create_directories(target, ec);
-        if (ec) return make_error(ec.message());
+        if (ec) return system_error_text(ec);
         struct stat st {};
         if (::stat(source.c_str(), &st) != 0) return system_error_text(errno);
         if (!visited_.insert({st.st_dev, st.st_ino}).second) return {};
 
         fs::directory_iterator it(source, ec);
-        if (ec) return make_error(ec.message());
+        if (ec) return system_error_text(ec);
         for (; it != fs::directory_iterator(); it.increment(ec)) {
-            if (ec) return make_error(ec.message());
+            if (ec) return system_error_text(ec);
             const fs::path& entry = it->path();
             fs::path to = target / entry.filename();
             // Where the entry really leads: a link may point anywhere, and only what lies inside
             // the tree being copied belongs to the copy.
             fs::path real = fs::weakly_canonical(entry, ec);
-            if (ec) return make_error(ec.message());
+            if (ec) return system_error_text(ec);
             if (!inside(real, root_)) continue;
             struct stat target_stat {};
             if (::stat(entry.c_str(), &target_stat) == 0) {
@@ -206,7 +211,7 @@ std::string localize_message(const fs::path& folder, const Json& manifest, std::
 Result<void> copy_dir_recursive(const fs::path& source, const fs::path& target) {
     std::error_code ec;
     fs::path root = fs::weakly_canonical(source, ec);
-    if (ec) return make_error(ec.message());
+    if (ec) return system_error_text(ec);
     return TreeCopy(root).copy(root, target);
 }
 

@@ -1,6 +1,7 @@
 #include "extensions/installed.h"
 
 #include "extensions/folder_helpers.h"
+#include "util/folder_swap.h"
 #include "util/text.h"
 #include "util/url.h"
 
@@ -21,9 +22,7 @@ fs::path disabled_extensions_dir(const fs::path& data_dir) {
 }
 
 bool is_plain_folder_name(std::string_view id) {
-    if (id.empty()) return false;
-    if (id.find_first_not_of('.') == std::string_view::npos) return false;
-    return id.find_first_of("/\\:") == std::string_view::npos;
+    return folders::is_plain_name(id);
 }
 
 bool name_less_ci(std::string_view a, std::string_view b) {

@@ -29,7 +29,8 @@ std::filesystem::path extensions_dir(const std::filesystem::path& data_dir);
 std::filesystem::path disabled_extensions_dir(const std::filesystem::path& data_dir);
 
 // An id that a page sends and that becomes a folder name must name exactly one folder inside
-// ours: not empty, not dots alone, no slash, backslash or colon.
+// ours: folders::is_plain_name (not empty, not dots alone, no slash, backslash, colon, NUL or
+// other control character).
 bool is_plain_folder_name(std::string_view id);
 
 // Both folders, enabled ones first, sorted by name (stable) with name_less_ci.

@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -143,6 +144,8 @@ struct App {
     std::vector<DownloadRecord> downloads;
     std::shared_ptr<DownloadOperations> download_operations = std::make_shared<DownloadOperations>();
     DownloadsPush download_push;
+    // The running downloads as the data folder notes them, for the next start's repair.
+    DownloadJournal download_journal;
 
     // The menu (main/menu.h): the anchor of the menu asked for, none while closed; when its view
     // was last shown; the focus ticker with the generation it shares.
@@ -169,6 +172,15 @@ struct App {
     bool import_running = false;
     uint64_t extension_edits = 0;
     uint64_t mod_edits = 0;
+
+    // The saves that failed and have not been written since ("state", an extension's storage),
+    // and whether the user has been told of this episode (main/session.h). A retry of the state
+    // file is on its way while save_retry_scheduled is set; it saves with the keep flag of the
+    // last save.
+    std::set<std::string, std::less<>> failing_saves;
+    bool save_failure_told = false;
+    bool save_retry_scheduled = false;
+    bool last_save_keep = true;
 
     // Tabs are destroyed before the contexts and the window they live in.
     ~App() {

@@ -15,11 +15,17 @@ struct DownloadRecord {
     int64_t received = 0;  // bytes so far
     int64_t total = 0;     // bytes expected; -1 when the server gave no length
     std::string state;     // "progress", "done" or "failed"
+    std::string reason;    // why a failed download failed, in German; "" when the engine gave none
 };
 
 // A download started or changed: one record, new or changed.
 struct DownloadUpdate {
     DownloadRecord record;
+};
+
+// A page's further download without the user's click was refused; name is its file's name.
+struct DownloadRefused {
+    std::string name;
 };
 
 // The short wait after a call of the downloads list into the main UI page is over; generation

@@ -4,9 +4,11 @@
 // main UI page and the agent see, its two JSON forms and the downloads commands of the page.
 
 #include "main/download_record.h"
+#include "platform/platform.h"
 #include "platform/web_view.h"
 #include "util/json.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -14,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tirvo {
@@ -43,6 +46,52 @@ class DownloadOperations {
     std::map<uint64_t, std::shared_ptr<platform::Download>> operations_;
 };
 
+// The journal of the downloads that run, a small file in the data folder, written again (into a
+// staging file that is synced and renamed over it) whenever a download starts or ends. The
+// next start learns from it which downloads a killed run left unfinished (repair_downloads).
+inline constexpr const char* kDownloadJournalName = "downloads-running.json";
+// At most this many downloads are noted, the oldest first; the address of each is cut to
+// kMaxJournalUrlBytes (a data: address can be megabytes long).
+inline constexpr size_t kMaxJournaledDownloads = 64;
+inline constexpr size_t kMaxJournalUrlBytes = 2048;
+// How often progress alone retries a journal that could not be written.
+inline constexpr std::chrono::seconds kJournalRetryInterval{1};
+
+class DownloadJournal {
+  public:
+    // Where the journal lives; nothing is written before this is set.
+    void set_folder(std::filesystem::path folder) { folder_ = std::move(folder); }
+    // Notes a record: a running one is added, a finished or failed one taken out. Writes the
+    // journal when that changed it, or when an earlier write failed (then at most once per
+    // kJournalRetryInterval). False when the journal is not written (errno tells why after a
+    // failed write); a later call tries again.
+    bool note(const DownloadRecord& record);
+    size_t size() const { return entries_.size(); }
+    // True once for each run of failed writes, so that the user hears of it once.
+    bool take_new_failure() { return std::exchange(new_failure_, false); }
+
+  private:
+    struct Entry {
+        std::string url, path;
+        int64_t total = -1;
+    };
+    bool write();
+
+    std::filesystem::path folder_;
+    std::map<uint64_t, Entry> entries_;
+    bool unwritten_ = false;
+    bool failing_ = false, new_failure_ = false;
+    std::chrono::steady_clock::time_point last_attempt_{};
+};
+
+// At start-up: the downloads that the journal names are the ones a killed or quitting run left
+// unfinished. Their partial files in the download folder (the engine's "{file}.wkdownload" and
+// the empty file reserved for the download) are removed, and each is listed as failed,
+// "Abgebrochen"; one whose file was completed before the journal could say so is listed as
+// done. Then the journal and its staging file go. Nothing outside the download folder, and no
+// file with content other than a partial one, is ever removed.
+void repair_downloads(App& app);
+
 // What the shell keeps between two calls of the downloads list into the main UI page.
 struct DownloadsPush {
     bool waiting = false;     // the last call went out less than the coalescing time ago
@@ -51,7 +100,9 @@ struct DownloadsPush {
 };
 
 // Gives a view's callbacks the download handler: every download it starts gets an id, is
-// remembered and reports each change as a DownloadUpdate event.
+// remembered and reports each change as a DownloadUpdate event. A page may start one download
+// per load without the user's click or key press; each further one of that load is stopped at
+// once, never listed, and the first of them is told as a DownloadRefused event.
 void install_download_handler(platform::WebViewCallbacks& callbacks, const EventProxy& proxy,
                               std::weak_ptr<DownloadOperations> operations);
 
@@ -59,11 +110,18 @@ DownloadRecord read_download_record(uint64_t id, const platform::Download& opera
 
 // The event loop's part of a DownloadUpdate: the list rule, then the call into the main UI page.
 void on_download_update(App& app, DownloadRecord record);
+// A page's automatic download was refused: the user hears of it in a toast.
+void on_download_refused(App& app, const std::string& name);
 // The coalescing time after a call into the page is over.
 void on_downloads_push_due(App& app, uint64_t generation);
 
 // Calls tirvo.setDownloads with the list and the new download's name (or null).
 void push_downloads(App& app, const std::optional<std::string>& new_name);
+
+// The reason of a download that failed because the engine's network process ended.
+inline constexpr const char* kNetworkProcessEnded = "Der Netzwerkprozess wurde beendet";
+// The reason of a download that a killed or quitting browser left unfinished.
+inline constexpr const char* kDownloadInterrupted = "Abgebrochen";
 
 // Cancels a running download; one that is not running (or unknown) is left alone.
 void cancel_download(App& app, uint64_t id);
@@ -77,10 +135,11 @@ Json downloads_to_json(const std::vector<DownloadRecord>& list);
 // The list for the agent: the pretty JSON form, each record's members in declaration order.
 std::string downloads_agent_text(const std::vector<DownloadRecord>& list);
 
-// A file that would start as a program when opened on this desktop: an ELF file, a script
-// (a "#!" first line), a desktop entry, an AppImage, a shell, .run or .exe file, or a file with
-// an executable bit. A file that cannot be read as a regular file counts as one too.
-bool runs_as_program(const std::filesystem::path& path);
+// A file that would start as a program when opened on this desktop: one with an executable bit,
+// one whose content type the desktop runs (System::starts_as_program), an ELF or Windows program,
+// a script (a "#!" first line), a desktop entry, or a file with the ending of a program, script,
+// installer, link or Java launcher. A file that cannot be read as a regular file counts as one.
+bool runs_as_program(const platform::System& system, const std::filesystem::path& path);
 
 // The page's downloads commands (dlOpen, dlFolder, dlRoot, dlCancel, dlClear); false for any
 // other name.

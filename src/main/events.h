@@ -81,7 +81,8 @@ struct ChromeProcessEnded {
 struct App;
 // A step to run later on the loop's thread, like every other event: an agent tool's next step (a
 // page script's completion, the end of a waiting time), or a tab call of an extension, which
-// must not build or destroy views inside the engine's handler that asked for it.
+// must not build or destroy views inside the engine's handler that asked for it, or the retry of
+// a failed save.
 struct AgentStep {
     std::function<void(App&)> run;
 };
@@ -129,7 +130,7 @@ using UserEvent = std::variant<UiIpc, TabIpc, TitleChanged, PageLoad, OpenInNewT
                                McpCall, MenuIpc, FocusTick, SameDocument, PageDialog, TabProcess,
                                ChromeProcessEnded, AgentStep, DevToolsRequested, PrepareSpareTab,
                                UpdateStatusEvent, ExtensionsLoaded,
-                               DownloadUpdate, DownloadsPushDue>;
+                               DownloadUpdate, DownloadsPushDue, DownloadRefused>;
 
 // Events of the main window, reported by the backend on the loop's thread.
 enum class WindowEvent { Resized, Moved, CloseRequested, StateChanged };

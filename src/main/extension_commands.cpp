@@ -93,10 +93,16 @@ void on_extensions_loaded(App& app, ExtensionsLoaded& event) {
     push_state(app);
 }
 
+bool accept_extension_id(App& app, std::string_view ext_id) {
+    if (ext::is_plain_folder_name(ext_id)) return true;
+    show_toast(app, kInvalidExtensionId);
+    return false;
+}
+
 namespace {
 
 void open_extension_options(App& app, const std::string& ext_id) {
-    if (!ext::is_plain_folder_name(ext_id)) return;
+    if (!accept_extension_id(app, ext_id)) return;
     std::optional<std::string> page;
     if (auto manifest = ext::read_manifest(ext::extensions_dir(app.data_dir) / ext_id))
         page = ext::extension_options_page(*manifest);
@@ -113,7 +119,7 @@ void open_extension_options(App& app, const std::string& ext_id) {
 }
 
 void enable_extension(App& app, const std::string& ext_id, bool on) {
-    if (!ext::is_plain_folder_name(ext_id)) return;
+    if (!accept_extension_id(app, ext_id)) return;
     ++app.extension_edits;
     mark_extension_removal(app, ext_id, !on);
     if (auto moved = ext::set_extension_enabled(app.data_dir, ext_id, on); !moved)
@@ -124,7 +130,7 @@ void enable_extension(App& app, const std::string& ext_id, bool on) {
 }
 
 void remove_extension(App& app, const std::string& ext_id) {
-    if (!ext::is_plain_folder_name(ext_id)) return;
+    if (!accept_extension_id(app, ext_id)) return;
     ++app.extension_edits;
     mark_extension_removal(app, ext_id, true);
     ext::uninstall_extension(app.data_dir, ext_id);
@@ -197,6 +203,8 @@ void finish_import(App& app, const std::string& label, ImportOutcome out, uint64
             if (**out.extensions > 0) app.needs_restart = true;
         } else {
             parts.push_back("Erweiterungen: " + out.extensions->error());
+            // Copies made before the failure are in place, and the engine has the old ones.
+            app.needs_restart = true;
         }
     }
     // An extension enabled or removed while the import ran makes the worker's listing stale.

@@ -40,6 +40,14 @@ void start_extension_sync(App& app);
 // ids; the removal list goes once its removals have been carried out.
 void on_extensions_loaded(App& app, ExtensionsLoaded& event);
 
+// The toast of a command whose extension id could name anything but one folder of ours.
+inline constexpr std::string_view kInvalidExtensionId =
+    "Ungültige Erweiterungs-ID – nichts wurde geändert.";
+
+// Whether a command may act on the extension id a page sent (extensions::is_plain_folder_name);
+// otherwise the user is told with kInvalidExtensionId and nothing is touched.
+bool accept_extension_id(App& app, std::string_view ext_id);
+
 // Handles extOptions, extEnable, extRemove, importAll, importBookmarks, importExtensions and
 // refreshSources; false for any other command.
 bool on_extension_command(App& app, std::string_view cmd, const Json& message);

@@ -13,11 +13,6 @@ namespace tirvo {
 
 namespace {
 
-// A write that failed and is being tried again; the user hears of it, never a log line alone.
-void tell_unsaved_changes(App& app, const std::string& reason) {
-    show_toast(app, "Änderungen konnten nicht gespeichert werden: " + reason);
-}
-
 std::string no_tab(uint64_t id) {
     return "Es gibt keinen Tab mit der Id " + std::to_string(id) + ".";
 }
@@ -107,8 +102,17 @@ void ShellExtensionBrowser::badge_changed(const std::string& engine_id,
     }});
 }
 
-void ShellExtensionBrowser::storage_failed(const std::string& reason) {
-    proxy_.post(AgentStep{[reason](App& app) { tell_unsaved_changes(app, reason); }});
+// A storage write of an extension that failed is tried again by the host; the user hears of it
+// as of every failed save, never as a log line alone.
+void ShellExtensionBrowser::storage_failed(const std::string& area, const std::string& reason) {
+    proxy_.post(AgentStep{[area, reason](App& app) {
+        report_save_failure(app, "extension-storage " + area, reason);
+    }});
+}
+
+void ShellExtensionBrowser::storage_saved(const std::string& area) {
+    proxy_.post(AgentStep{
+        [area](App& app) { report_save_success(app, "extension-storage " + area); }});
 }
 
 void ShellExtensionBrowser::set_badge(const std::string& engine_id,

@@ -150,6 +150,7 @@ struct UserEventVisitor {
     void operator()(PrepareSpareTab&) { prepare_spare_tab(app); }
     void operator()(DownloadUpdate& e) { on_download_update(app, std::move(e.record)); }
     void operator()(DownloadsPushDue& e) { on_downloads_push_due(app, e.generation); }
+    void operator()(DownloadRefused& e) { on_download_refused(app, e.name); }
     void operator()(UpdateStatusEvent& e) { on_update_status(app, std::move(e.status)); }
     void operator()(ExtensionsLoaded& e) { on_extensions_loaded(app, e); }
     void operator()(DevToolsRequested& e) {

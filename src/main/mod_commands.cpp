@@ -194,7 +194,12 @@ bool on_mod_command(App& app, std::string_view cmd, const Json& message) {
     } else if (cmd == "importOperaMods") {
         if (!refuse_second_import(app)) import_opera_mods(app);
     } else if (cmd == "removeMod") {
-        mods::remove_mod(app.data_dir, json_string(message, "modId").value_or(""));
+        const std::string id = json_string(message, "modId").value_or("");
+        if (mods::is_plain_mod_id(id)) {
+            mods::remove_mod(app.data_dir, id);
+        } else {
+            show_toast(app, "Ungültige Mod-ID – nichts wurde geändert.");
+        }
         reload_mods(app);
         reload_newtabs(app);
         push_state(app);

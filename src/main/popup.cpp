@@ -22,6 +22,7 @@ platform::Rect popup_bounds(const platform::Rect& r) {
 }
 
 void toggle_ext_popup(App& app, const std::string& ext_id) {
+    if (!accept_extension_id(app, ext_id)) return;
     if (app.open_popup && app.open_popup->ext_id == ext_id) {
         close_popup(app);
         return;

@@ -1,8 +1,49 @@
 #include "main/session.h"
 
+#include "main/page_calls.h"
 #include "state/session.h"
 
+#include <chrono>
+
 namespace tirvo {
+
+namespace {
+
+constexpr std::string_view kStateSave = "state";
+// How long a failed state save waits before it is tried again: long enough not to spin on a
+// full disk, short enough that the changes are on the disk soon after space comes back.
+constexpr std::chrono::seconds kSaveRetryDelay{5};
+
+void schedule_save_retry(App& app) {
+    if (app.save_retry_scheduled || !app.platform) return;
+    app.save_retry_scheduled = true;
+    // The task only posts: it may run inside a nested loop while a handler is busy.
+    app.platform->loop().run_when_idle(
+        std::chrono::duration_cast<std::chrono::milliseconds>(kSaveRetryDelay),
+        [proxy = app.proxy.clone()] {
+            proxy.post(AgentStep{[](App& a) {
+                a.save_retry_scheduled = false;
+                if (a.failing_saves.count(kStateSave)) save_session(a, a.last_save_keep);
+            }});
+        });
+}
+
+}  // namespace
+
+void report_save_failure(App& app, std::string_view what, std::string_view reason) {
+    app.failing_saves.emplace(what);
+    // A toast before the main UI page is ready would be lost; the next failure of the episode
+    // (the retry comes every few seconds) tells it then.
+    if (app.save_failure_told || !app.ui_ready) return;
+    app.save_failure_told = true;
+    show_toast(app, std::string(kSaveFailedToast) + std::string(reason));
+}
+
+void report_save_success(App& app, std::string_view what) {
+    if (auto it = app.failing_saves.find(what); it != app.failing_saves.end())
+        app.failing_saves.erase(it);
+    if (app.failing_saves.empty()) app.save_failure_told = false;
+}
 
 void save_session(App& app, bool keep) {
     std::vector<WorkspaceSave> saved;
@@ -17,7 +58,15 @@ void save_session(App& app, bool keep) {
         for (const Tab& tab : ws.tabs) s.tabs.push_back(SavedTab{tab.url, tab.title});
         saved.push_back(std::move(s));
     }
-    save_session(app.app_state, app.data_dir, app.active_workspace, std::move(saved), keep);
+    app.last_save_keep = keep;
+    auto written =
+        save_session(app.app_state, app.data_dir, app.active_workspace, std::move(saved), keep);
+    if (written) {
+        report_save_success(app, kStateSave);
+        return;
+    }
+    report_save_failure(app, kStateSave, written.error());
+    schedule_save_retry(app);
 }
 
 }  // namespace tirvo

@@ -2,10 +2,27 @@
 
 #include "main/app.h"
 
+#include <string_view>
+
 namespace tirvo {
 
+// The toast of a save that failed: "Änderungen konnten nicht gespeichert werden: " and the
+// reason.
+inline constexpr std::string_view kSaveFailedToast =
+    "Änderungen konnten nicht gespeichert werden: ";
+
 // Stores the runtime workspaces and the active workspace into the App's saved state, with the
-// tabs only when keep is set, and writes the state file.
+// tabs only when keep is set, and writes the state file. A failed write is told with
+// report_save_failure and tried again after a while until it succeeds; every later save writes
+// the whole state, so the first one that succeeds holds every change made meanwhile.
 void save_session(App& app, bool keep);
+
+// For every writer of the program's data (the state file, an extension's storage): a failed
+// save of `what` shows the toast kSaveFailedToast + reason, once per failure episode; the
+// episode lasts while any writer's last save failed. A failure before the main UI page is ready
+// is told by the first failure after that. report_save_success(what) ends that writer's part
+// of the episode. Loop thread only.
+void report_save_failure(App& app, std::string_view what, std::string_view reason);
+void report_save_success(App& app, std::string_view what);
 
 }  // namespace tirvo

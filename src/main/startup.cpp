@@ -1,9 +1,11 @@
 #include "main/startup.h"
 
+#include "extensions/extension_import.h"
 #include "extensions/import_sources.h"
 #include "extensions/installed.h"
 #include "main/background_work.h"
 #include "main/extension_commands.h"
+#include "main/downloads.h"
 #include "main/handler.h"
 #include "main/mod_commands.h"
 #include "main/session.h"
@@ -11,11 +13,13 @@
 #include "main/updates.h"
 #include "main/webviews.h"
 #include "mcp/server.h"
+#include "mods/mod_import.h"
 #include "protocol/content_server.h"
 #include "protocol/media_bridge.h"
 #include "state/data_dir.h"
 #include "state/session.h"
 #include "state/state_file.h"
+#include "util/file_io.h"
 #include "util/text.h"
 #include "util/url.h"
 
@@ -23,6 +27,8 @@
 #include <chrono>
 #include <cstdio>
 #include <type_traits>
+
+#include <unistd.h>
 
 namespace tirvo {
 
@@ -72,13 +78,40 @@ Result<std::unique_ptr<platform::WebView>> build_chrome_view(App& app, const cha
 
 }  // namespace
 
+bool data_dir_named_by_user(const platform::System& system) {
+    auto value = system.env("TIRVO_DATA_DIR");
+    return value && !value->empty() && is_valid_utf8(*value);
+}
+
 std::filesystem::path choose_data_dir(const platform::System& system) {
-    if (auto value = system.env("TIRVO_DATA_DIR");
-        value && !value->empty() && is_valid_utf8(*value)) {
-        return std::filesystem::path(*value);
-    }
+    if (data_dir_named_by_user(system)) return std::filesystem::path(*system.env("TIRVO_DATA_DIR"));
     if (auto base = system.user_data_dir(); base && !base->empty()) return *base / "TirvoBrowser";
     return std::filesystem::path(".") / "TirvoBrowser";
+}
+
+namespace {
+
+// Unlinks the entries of a folder whose names end in `ending` (a folder of that name stays).
+void remove_files_ending_in(const std::filesystem::path& folder, std::string_view ending) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    std::vector<std::filesystem::path> found;
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (ends_with(it->path().filename().string(), ending)) found.push_back(it->path());
+    }
+    for (const auto& path : found) ::unlink(path.c_str());
+}
+
+}  // namespace
+
+void repair_data_dir(const std::filesystem::path& data_dir) {
+    extensions::repair_extension_folders(data_dir);
+    mods::repair_mod_folders(data_dir);
+    // The temporary file of a write that a kill cut short (state.json.tmp and the like): the
+    // file it was to replace is whole, and the next write starts a fresh one.
+    remove_files_ending_in(data_dir, ".tmp");
+    // A setup download that a kill broke off; the next check downloads it again from the start.
+    remove_files_ending_in(data_dir / "updates", ".part");
 }
 
 std::variant<std::unique_ptr<App>, StartupFailure> start_up(platform::Platform& platform) {
@@ -88,14 +121,20 @@ std::variant<std::unique_ptr<App>, StartupFailure> start_up(platform::Platform& 
     // 1–2: data directory and saved state. The lock comes before anything is read or written
     // there: a second instance would overwrite this one's state with its own.
     app->data_dir = choose_data_dir(platform.system());
-    prepare_data_dir(app->data_dir);
+    // A folder the user named may be shared on purpose; only what the program creates is private.
+    prepare_data_dir(app->data_dir, data_dir_named_by_user(platform.system())
+                                        ? ExistingDataDir::Keep
+                                        : ExistingDataDir::Narrow);
     app->data_dir_lock = lock_data_dir(app->data_dir, kInstanceWait);
     if (app->data_dir_lock.state() == DataDirLock::State::Busy) {
         return StartupFailure{
             1, "Tirvo Browser läuft bereits mit diesem Datenordner: " + app->data_dir.string()};
     }
+    repair_data_dir(app->data_dir);
     narrow_state_files(app->data_dir);
     app->app_state = load_state(app->data_dir);
+    // What a killed or quitting run left of its downloads, listed as failed.
+    repair_downloads(*app);
 
     // 3: the queue between posters and the loop.
     app->queue = std::make_shared<EventQueue>(platform.loop());
@@ -140,11 +179,9 @@ std::variant<std::unique_ptr<App>, StartupFailure> start_up(platform::Platform& 
     if (!tab_context) return StartupFailure{1, "Error: " + tab_context.error()};
     app->tab_context = std::move(tab_context).value();
 
-    // 8: the extensions folder.
-    {
-        std::error_code ec;
-        std::filesystem::create_directories(app->data_dir / "extensions", ec);
-    }
+    // 8: the extensions folder, for the owner only like everything the program creates: a data
+    // folder the user named keeps its own mode, so it need not keep others out.
+    file_io::make_private_dir(app->data_dir / "extensions");
 
     // 9–10: the client size and the UI profile.
     const platform::Size client = logical_client_size(*app);

@@ -19,6 +19,14 @@ inline constexpr platform::Color kChromeBackground{0x08, 0x08, 0x0d, 0xff};
 // The data directory: TIRVO_DATA_DIR when it is set, valid UTF-8 and not empty; otherwise
 // "TirvoBrowser" in the user's data folder, or in the current folder when that is unknown.
 std::filesystem::path choose_data_dir(const platform::System& system);
+// Whether that is a folder the user named with TIRVO_DATA_DIR.
+bool data_dir_named_by_user(const platform::System& system);
+
+// Makes whole what a killed run left in the data directory, before anything reads it: an
+// extension import or mod install cut short is finished or undone, so no installed copy is lost
+// and none is half there, and the scratch folders and partial downloads of the updater are
+// removed. Start-up runs it once it holds the directory's lock.
+void repair_data_dir(const std::filesystem::path& data_dir);
 
 // How start-up ended when it did not produce an App.
 struct StartupFailure {

@@ -4,8 +4,8 @@
 #include "mods/mod_archive.h"
 #include "mods/mod_manifest.h"
 #include "util/file_io.h"
+#include "util/folder_swap.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,14 +21,13 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string os_error(int code) {
-    return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+    return file_io::os_error_text(code);
 }
 
 Result<std::string> install(const fs::path& data_dir, const fs::path& chosen, bool move_source);
 
 void remove_quietly(const fs::path& path) {
-    std::error_code ec;
-    fs::remove_all(path, ec);
+    folders::remove_tree(path);
 }
 
 // manifest.json there is something other than a folder or a link (links followed to find
@@ -85,36 +84,23 @@ bool lies_within(const fs::path& inner, const fs::path& outer) {
     return true;
 }
 
-// Removes name inside the open folder dirfd with everything below it, never following a link:
-// a link is removed itself, a folder is entered only through a descriptor opened without
-// following one.
-void remove_tree_at(int dirfd, const char* name) {
-    if (::unlinkat(dirfd, name, 0) == 0) return;
-    const int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        ::close(fd);
-        return;
-    }
-    while (dirent* entry = ::readdir(dir)) {
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
-            continue;
-        remove_tree_at(::dirfd(dir), entry->d_name);
-    }
-    ::closedir(dir);
-    ::unlinkat(dirfd, name, AT_REMOVEDIR);
-}
-
-bool plain_mod_id(const std::string& id) {
-    if (id.empty()) return false;
-    return id.find_first_of("/\\.:") == std::string::npos && id.find('\0') == std::string::npos;
-}
-
 }  // namespace
+
+bool is_plain_mod_id(std::string_view id) {
+    return folders::is_plain_name(id) && id.find('.') == std::string_view::npos;
+}
 
 fs::path mods_dir(const fs::path& data_dir) {
     return data_dir / "mods";
+}
+
+folders::StagingPlace mod_staging_place(const fs::path& data_dir) {
+    return {data_dir / "tmp-install", data_dir / "tmp-replaced", data_dir / "tmp-install.ready"};
+}
+
+void repair_mod_folders(const fs::path& data_dir) {
+    remove_quietly(data_dir / "tmp-import");
+    folders::repair_staged_swap(mod_staging_place(data_dir), mods_dir(data_dir));
 }
 
 Result<std::string> import_mod_file(const fs::path& data_dir, const fs::path& file) {
@@ -152,12 +138,9 @@ Result<std::string> import_mod_file(const fs::path& data_dir, const fs::path& fi
         return make_error(std::string(kUnknownFormat));
     }
     if (auto extracted = extract_zip(fd, *offset, size, scratch); !extracted) {
-        // A refused archive (too large, too many entries, links) leaves nothing of its
-        // contents behind; a damaged one keeps what was written, as the reader left it.
-        if (extracted.error().rfind("Die Mod-Datei", 0) == 0) {
-            remove_quietly(scratch);
-            fs::create_directories(scratch, ec);
-        }
+        // Nothing of a failed extraction stays: on a nearly full disk a leftover would keep the
+        // disk full, and every later save would fail.
+        remove_quietly(scratch);
         return make_error(extracted.error());
     }
     Result<std::string> installed = install(data_dir, scratch, /*move_source=*/true);
@@ -185,36 +168,21 @@ Result<std::string> install(const fs::path& data_dir, const fs::path& chosen, bo
 
     auto mods = real_mods_dir(data_dir);
     if (!mods) return make_error(mods.error());
-    const fs::path target = *mods / id;
-    // The new copy is made beside the mods folder, where the mod list never looks, and then
-    // renamed into place: the old mod (which may hold the chosen folder) stays whole until the
-    // new one is complete.
-    const fs::path staging = data_dir / "tmp-install";
-    const fs::path replaced = data_dir / "tmp-replaced";
-    if (lies_within(staging, *root) || lies_within(replaced, *root))
+    // The new copy is made beside the mods folder, where the mod list never looks, and swapped
+    // in whole: the old mod (which may hold the chosen folder) stays until the new one is
+    // complete and on the disk, and a kill at any point leaves one of the two in place.
+    const folders::StagingPlace place = mod_staging_place(data_dir);
+    if (lies_within(place.staging, *root) || lies_within(place.aside, *root))
         return make_error("Der gewählte Ordner enthält den Datenordner des Browsers.");
-    remove_quietly(staging);
-    remove_quietly(replaced);
-    const bool moved = move_source && std::rename(root->c_str(), staging.c_str()) == 0;
-    if (auto copied = moved ? Result<void>() : extensions::copy_dir_recursive(*root, staging);
+    remove_quietly(place.staging);
+    const bool moved = move_source && std::rename(root->c_str(), place.staging.c_str()) == 0;
+    if (auto copied = moved ? Result<void>() : extensions::copy_dir_recursive(*root, place.staging);
         !copied) {
-        remove_quietly(staging);
+        remove_quietly(place.staging);
         return make_error(copied.error());
     }
-    struct stat st {};
-    const bool had_target = ::lstat(target.c_str(), &st) == 0;
-    if (had_target && std::rename(target.c_str(), replaced.c_str()) != 0) {
-        const int e = errno;
-        remove_quietly(staging);
-        return make_error(os_error(e));
-    }
-    if (std::rename(staging.c_str(), target.c_str()) != 0) {
-        const int e = errno;
-        if (had_target) std::rename(replaced.c_str(), target.c_str());
-        remove_quietly(staging);
-        return make_error(os_error(e));
-    }
-    if (had_target) remove_quietly(replaced);
+    if (auto swapped = folders::swap_in_staged(place, *mods, id); !swapped)
+        return make_error(swapped.error());
     return id;
 }
 
@@ -233,11 +201,11 @@ Result<std::string> import_picked_mod_folder(const fs::path& data_dir, fs::path 
 }
 
 bool remove_mod(const fs::path& data_dir, const std::string& mod_id) {
-    if (!plain_mod_id(mod_id)) return false;
+    if (!is_plain_mod_id(mod_id)) return false;
     const fs::path dir = mods_dir(data_dir);
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
-    remove_tree_at(fd, mod_id.c_str());
+    folders::remove_tree_at(fd, mod_id.c_str());
     struct stat st {};
     const bool gone = ::fstatat(fd, mod_id.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0;
     ::close(fd);

@@ -4,6 +4,7 @@
 #include "extensions/folder_helpers.h"
 #include "mods/mod_import.h"
 #include "mods/mod_manifest.h"
+#include "util/folder_swap.h"
 #include "util/text.h"
 
 #include <sys/stat.h>
@@ -62,20 +63,21 @@ TakeoverCounts take_over_opera_gx_mods(const fs::path& data_dir,
             // The extension id becomes the folder name; anything that could lead out of the
             // mods folder is no id of an extension.
             const std::string id = to_valid_utf8_lossy(it->path().filename().string());
-            if (id.empty() || id == "." || id == ".." || id.find('/') != std::string::npos)
-                continue;
+            if (!folders::is_plain_name(id)) continue;
             ++counts.found;
             const fs::path target = mods_dir(data_dir) / id;
-            std::error_code ignored;
             struct stat st {};
-            if (::lstat(target.c_str(), &st) != 0) {
-                ++counts.fresh;
-            } else {
-                fs::remove_all(target, ignored);
+            const bool fresh = ::lstat(target.c_str(), &st) != 0;
+            // The copy is staged and swapped in whole: a failed or killed copy leaves the mod
+            // that was there, and never a part of Opera GX's.
+            const folders::StagingPlace place = mod_staging_place(data_dir);
+            folders::remove_tree(place.staging);
+            if (!extensions::copy_dir_recursive(*version, place.staging)) {
+                folders::remove_tree(place.staging);
+                continue;
             }
-            // A partial copy stays and still counts, as a full one would.
-            (void)extensions::copy_dir_recursive(*version, target);
-            fs::remove_all(target / "_metadata", ignored);
+            folders::remove_tree(place.staging / "_metadata");
+            if (folders::swap_in_staged(place, mods_dir(data_dir), id) && fresh) ++counts.fresh;
         }
     }
     return counts;

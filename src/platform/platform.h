@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tirvo::platform {
@@ -52,6 +53,11 @@ class System {
     // The program gets the file as its descriptor 3 and /proc/self/fd/3 as its name, so a
     // script with a "#!" line runs too. The descriptor stays the caller's.
     virtual Result<void> spawn_fd(int program_fd, const std::vector<std::string>& args) = 0;
+    // Whether the desktop would start a file of this name and these first bytes as a program
+    // when it is opened: its content type, guessed from the name and from the bytes alone, is a
+    // native program or library, a script, a desktop entry, a Windows program, installer, batch
+    // file or link, or a Java archive or launch file. Reads nothing itself.
+    virtual bool starts_as_program(const std::string& file_name, std::string_view head) const = 0;
     // The name under which the engine's audio streams appear in the desktop's mixer. Set once
     // before the first web view is built.
     virtual void set_audio_client_name(const std::string& name) = 0;

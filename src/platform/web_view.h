@@ -40,12 +40,22 @@ struct DownloadSnapshot {
     int64_t received = 0;  // bytes so far
     int64_t total = -1;    // -1 when the size is unknown
     enum class State { Progress, Done, Failed } state = State::Progress;
+    std::string reason;    // why a failed download failed, in German; "" otherwise
+};
+
+// What started a download: the number of the view's load (WebView::load_id) whose page started
+// it, and whether the user's own click or key press led to it rather than a script or a frame
+// of the page alone.
+struct DownloadOrigin {
+    uint64_t load_id = 0;
+    bool user_gesture = false;
 };
 
 class Download {
   public:
     virtual ~Download() = default;
     virtual DownloadSnapshot snapshot() const = 0;
+    virtual DownloadOrigin origin() const = 0;
     // Stops the download; it then reports the Failed state through its change callback.
     virtual void cancel() = 0;
     // Called on the loop's thread whenever the received bytes or the state change.

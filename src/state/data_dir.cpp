@@ -50,11 +50,14 @@ int open_lock_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-void prepare_data_dir(const std::filesystem::path& dir) {
+void prepare_data_dir(const std::filesystem::path& dir, ExistingDataDir existing) {
     const std::filesystem::path target = without_trailing_slash(dir);
     std::error_code ec;
     if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path(), ec);
-    ::mkdir(target.c_str(), 0700);
+    if (::mkdir(target.c_str(), 0700) != 0 && errno == EEXIST &&
+        existing == ExistingDataDir::Keep) {
+        return;
+    }
     // An existing directory, perhaps made by an older version with the usual permissions, is
     // narrowed through its own descriptor, so a link in its place is never followed.
     const int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

@@ -11,13 +11,20 @@ namespace tirvo {
 // The name of the lock file in the data directory.
 inline constexpr const char* kDataDirLockName = "instance.lock";
 
+// What becomes of the permissions of a data directory that exists already.
+enum class ExistingDataDir {
+    Narrow,  // the program's own folder, perhaps made by an older version: narrowed to 0700
+    Keep,    // a folder the user named: it keeps the mode its owner gave it
+};
+
 // Creates the data directory with any missing parents. The directory itself is made for its
-// owner only (0700), and narrowed to that when it exists with wider permissions: it holds the
-// agent's token and the user's browsing data. Parents keep the usual permissions, and nothing
-// outside the directory is changed; a symbolic link in its place is neither followed nor
-// changed. A trailing slash names the same directory. Errors are ignored: later writes into a
-// missing folder fail where they happen.
-void prepare_data_dir(const std::filesystem::path& dir);
+// owner only (0700): it holds the agent's token and the user's browsing data. An existing one
+// is narrowed to that when it has wider permissions, unless `existing` says Keep. Parents keep
+// the usual permissions, and nothing outside the directory is changed; a symbolic link in its
+// place is neither followed nor changed. A trailing slash names the same directory. Errors are
+// ignored: later writes into a missing folder fail where they happen.
+void prepare_data_dir(const std::filesystem::path& dir,
+                      ExistingDataDir existing = ExistingDataDir::Narrow);
 
 // An exclusive lock (flock) on the lock file of a data directory, kept until the object goes.
 // The descriptor is closed on exec, so a process that the browser starts (a new instance after

@@ -13,7 +13,7 @@ std::vector<RestoredTab> restore_tabs(const std::vector<SavedTab>& tabs, AppStat
     return restored;
 }
 
-void save_session(AppState& state, const std::filesystem::path& data_dir, uint64_t active_workspace,
+Result<void> save_session(AppState& state, const std::filesystem::path& data_dir, uint64_t active_workspace,
                   std::vector<WorkspaceSave> workspaces, bool keep) {
     if (!keep) {
         for (WorkspaceSave& w : workspaces) {
@@ -23,7 +23,7 @@ void save_session(AppState& state, const std::filesystem::path& data_dir, uint64
     }
     state.active_workspace = active_workspace;
     state.workspaces = std::move(workspaces);
-    save_state(state, data_dir);
+    return write_state(state, data_dir);
 }
 
 }  // namespace tirvo

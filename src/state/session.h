@@ -1,6 +1,7 @@
 #pragma once
 
 #include "state/app_state.h"
+#include "util/result.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -31,8 +32,8 @@ std::vector<RestoredTab> restore_tabs(const std::vector<SavedTab>& tabs, AppStat
 //   keep              false drops the tabs: every workspace is saved with no tabs and
 //                     active_tab 0 (quitting with "discard").
 // Every other field of the state (settings, bookmarks, speed dial, next_id) is saved as it is.
-// Failures of saving are dropped, as with save_state.
-void save_session(AppState& state, const std::filesystem::path& data_dir, uint64_t active_workspace,
+// Gives write_state's result.
+Result<void> save_session(AppState& state, const std::filesystem::path& data_dir, uint64_t active_workspace,
                   std::vector<WorkspaceSave> workspaces, bool keep);
 
 }  // namespace tirvo

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "state/app_state.h"
+#include "util/result.h"
 
 #include <cstddef>
 #include <filesystem>
@@ -47,8 +48,12 @@ std::vector<Bookmark> limit_bookmark_depth(const std::vector<Bookmark>& bookmark
 // Writes state.json in data_dir atomically: the text goes to a fresh state.json.tmp, readable by
 // its owner only (a leftover entry of that name, a named pipe included, is removed first), and
 // is flushed to the disk; the current state.json is copied over state.backup.json when it is
-// readable, then the temporary file replaces state.json. Failures are dropped; a failure leaves the
-// previous state.json (and backup) in place. Called from the event-loop thread only.
+// readable, then the temporary file replaces state.json. A failure leaves the previous
+// state.json (and backup) in place, removes the temporary file and gives the system's error
+// text. Called from the event-loop thread only.
+Result<void> write_state(const AppState& state, const std::filesystem::path& data_dir);
+
+// write_state for callers that have no one to tell of a failure (tests, tools).
 void save_state(const AppState& state, const std::filesystem::path& data_dir);
 
 // Takes the group's and others' permission bits off the state files in data_dir that are

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -176,34 +177,49 @@ std::optional<AppState> read_and_remember(const std::filesystem::path& dir) {
 
 }  // namespace
 
-void save_state(const AppState& state, const std::filesystem::path& data_dir) {
+Result<void> write_state(const AppState& state, const std::filesystem::path& data_dir) {
     try {
         // Saves follow nearly every change; reusing the buffer spares growing a fresh one
         // (and faulting its pages in) each time. It holds one state text between saves.
         thread_local std::string text;
         render_state_into(state, text);
         std::filesystem::path temp = data_dir / kTempName;
+        errno = 0;
         int fd = write_durable(temp, text);
-        if (fd < 0) return;
+        if (fd < 0) {
+            const int e = errno ? errno : EIO;
+            // What was written of the text would only keep the disk full.
+            ::unlink(temp.c_str());
+            return make_error(file_io::os_error_text(e));
+        }
         // Kept open until after the rename to learn the identity state.json then has.
         FdCloser closer{fd};
 
         back_up_current(data_dir);
 
-        if (std::rename(temp.c_str(), (data_dir / kStateName).c_str()) == 0) {
-            // The rename itself reaches the disk only with the folder's entries.
-            file_io::fsync_dir(data_dir);
-            // Taken after the rename, which changes the file's change time.
-            struct stat st {};
-            if (renders_readable(state) && ::fstat(fd, &st) == 0) {
-                known_readable().remember(data_dir, FileIdentity::of(st));
-            } else {
-                known_readable().forget(data_dir);
-            }
+        if (std::rename(temp.c_str(), (data_dir / kStateName).c_str()) != 0) {
+            const int e = errno;
+            ::unlink(temp.c_str());
+            return make_error(file_io::os_error_text(e));
         }
-    } catch (...) {
-        // Saving never reports; the previous files stay in place.
+        // The rename itself reaches the disk only with the folder's entries.
+        file_io::fsync_dir(data_dir);
+        // Taken after the rename, which changes the file's change time.
+        struct stat st {};
+        if (renders_readable(state) && ::fstat(fd, &st) == 0) {
+            known_readable().remember(data_dir, FileIdentity::of(st));
+        } else {
+            known_readable().forget(data_dir);
+        }
+        return {};
+    } catch (const std::exception& e) {
+        // The previous files stay in place.
+        return make_error(e.what());
     }
+}
+
+void save_state(const AppState& state, const std::filesystem::path& data_dir) {
+    (void)write_state(state, data_dir);
 }
 
 void narrow_state_files(const std::filesystem::path& data_dir) {

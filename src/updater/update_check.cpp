@@ -615,10 +615,7 @@ void check_for_update(const std::filesystem::path& updates_dir, const UpdateStat
     }
 
     // 10–11: a setup of this version that is here already.
-    {
-        std::error_code ec;
-        std::filesystem::create_directories(updates_dir, ec);
-    }
+    file_io::make_private_dir(updates_dir);
     const std::filesystem::path setup_path = updates_dir / ("Tirvo-Browser-Setup-" + v + ".run");
     const std::filesystem::path part_path = updates_dir / ("Tirvo-Browser-Setup-" + v + ".part");
     const std::string ready_message = "Version " + v + " wird beim Schließen installiert";
@@ -638,6 +635,15 @@ void check_for_update(const std::filesystem::path& updates_dir, const UpdateStat
     const std::string loading = "Lade Version " + v + " …";
     say(status("downloading", v, loading));
     Fd part;
+    bool part_created = false;
+    // A partial setup is never worth keeping: the next download starts from the beginning,
+    // and on a nearly full disk it would keep the space. Only a file this download made goes.
+    auto remove_part = [&] {
+        part.reset();
+        if (!part_created) return;
+        std::error_code ec;
+        std::filesystem::remove(part_path, ec);
+    };
     std::string create_error;
     bool write_failed = false;
     // A server may not send more than the setup can be: what the manifest says it is (it is
@@ -664,6 +670,7 @@ void check_for_update(const std::filesystem::path& updates_dir, const UpdateStat
             create_error = os_error_text(errno);
             return false;
         }
+        part_created = true;
         return true;
     };
     t.on_data = [&](const char* data, size_t n) {
@@ -715,10 +722,12 @@ void check_for_update(const std::filesystem::path& updates_dir, const UpdateStat
         return;
     }
     if (write_failed) {
+        remove_part();
         say(status("error", v, "Schreiben fehlgeschlagen"));
         return;
     }
     if (!out.error.empty()) {
+        remove_part();
         if (out.body_started && !out.failed_status) {
             say(status("error", v, "Download abgebrochen: " + out.error));
         } else {
@@ -741,8 +750,7 @@ void check_for_update(const std::filesystem::path& updates_dir, const UpdateStat
 
     // 17: the hash.
     if (hash.hex() != sha256) {
-        std::error_code ec;
-        std::filesystem::remove(part_path, ec);
+        remove_part();
         say(status("error", v, "Prüfsumme stimmt nicht – Update verworfen"));
         return;
     }
@@ -752,6 +760,7 @@ void check_for_update(const std::filesystem::path& updates_dir, const UpdateStat
         std::error_code ec;
         std::filesystem::rename(part_path, setup_path, ec);
         if (ec) {
+            remove_part();
             say(status("error", v, "Setup konnte nicht abgelegt werden"));
             return;
         }

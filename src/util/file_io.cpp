@@ -6,8 +6,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace tirvo::file_io {
+
+std::string os_error_text(int code) {
+    return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
 
 std::optional<std::string> read_whole_fd(int fd) {
     std::string bytes;
@@ -33,7 +38,13 @@ bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n < 0) return false;
+        if (n == 0) {
+            // No progress and no error: the device has no room, and errno must say so rather
+            // than keep whatever an earlier call left in it.
+            errno = ENOSPC;
+            return false;
+        }
         bytes.remove_prefix(static_cast<size_t>(n));
     }
     return true;
@@ -89,6 +100,16 @@ int create_fresh(const std::filesystem::path& path) {
     // the name meanwhile, the open fails instead of writing into it.
     ::unlink(path.c_str());
     return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+bool make_private_dir(const std::filesystem::path& dir) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno == ENOENT) {
+        std::error_code ec;
+        if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
+        ::mkdir(dir.c_str(), 0700);
+    }
+    std::error_code ec;
+    return std::filesystem::is_directory(dir, ec);
 }
 
 bool replace_file_durably(const std::filesystem::path& dir, const std::string& name,

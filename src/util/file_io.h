@@ -18,6 +18,10 @@
 
 namespace tirvo::file_io {
 
+// The system's text for an errno code, as the program shows file-system errors: the message,
+// then " (os error N)".
+std::string os_error_text(int code);
+
 // Reads from the descriptor's current offset to the end of the file.
 std::optional<std::string> read_whole_fd(int fd);
 
@@ -46,6 +50,10 @@ void narrow_file_to_owner(const std::filesystem::path& path);
 // named pipe, a socket, or a symbolic link (the link, never its target). A folder of that name
 // stays and makes the call fail. -1 on failure.
 int create_fresh(const std::filesystem::path& path);
+
+// Creates a folder of the program's (and any missing parents) for its owner only (0700); an
+// existing folder is left as it is. False when there is no folder of that name afterwards.
+bool make_private_dir(const std::filesystem::path& dir);
 
 // Replaces dir/name with a file holding exactly bytes, readable by its owner only: the bytes go
 // to dir/name.tmp, are flushed to the disk, and the temporary file is renamed over dir/name, so

@@ -2,6 +2,9 @@
 """End-to-end checks of downloads in the real browser under X: files from a local server land in
 the download folder under free names, the agent lists them with their states, the downloads
 button counts the running ones, and a running download is cancelled from the downloads menu.
+A page that starts downloads by itself gets one per load; a download whose network process is
+killed fails at once; and a browser killed at random points during downloads leaves no partial
+files behind and lists those downloads as aborted at its next start.
 
 Run under an X display with a window manager (scripts/with-display.sh does both):
     tests/e2e/downloads_e2e.py BROWSER_EXECUTABLE
@@ -11,6 +14,7 @@ Prints PASS or FAIL and exits non-zero when a check failed.
 import http.server
 import json
 import os
+import random
 import shutil
 import subprocess
 import sys
@@ -73,6 +77,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
             for _ in range(CHUNKED_PIECES):
                 self.chunk(PIECE)
             self.wfile.write(b"0\r\n\r\n")
+        elif path == "/flood.html":
+            # Thirty downloads at once, without any click, under a link that fills the page.
+            frames = "".join(f"<iframe src='/steuer?n={i}' style='width:1px;height:1px'></iframe>" for i in range(30))
+            body = (f"<!doctype html><title>Flut</title><body style='margin:0'>{frames}"
+                    "<a href='/weiter' style='position:fixed;inset:0;background:#20e040'>Laden</a>").encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html; charset=utf-8")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+        elif path == "/weiter":
+            # A download link that redirects, as download sites send their files from elsewhere.
+            self.send_response(302)
+            self.send_header("Location", "/steuer?klick")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
         elif path == "/steuer":
             self.attachment("Steuer2024.pdf", 12)
             self.wfile.write(b"%PDF-neu-pdf")
@@ -98,20 +118,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
 class Browser:
     """The browser on a data folder and a home folder of its own, its agent server on a port."""
 
-    def __init__(self, base):
-        self.root = tempfile.mkdtemp(prefix="tirvo-e2e-dl-")
+    def __init__(self, base, root=None):
+        """A new browser on fresh folders, or, given the root of an earlier one, on its folders
+        again (its data, home and download folder as that one left them)."""
+        fresh = root is None
+        self.root = root or tempfile.mkdtemp(prefix="tirvo-e2e-dl-")
         self.data = os.path.join(self.root, "data")
         self.home = os.path.join(self.root, "home")
         self.downloads = os.path.join(self.home, "Heruntergeladen")
-        os.makedirs(self.data)
-        os.makedirs(os.path.join(self.home, ".config"))
-        os.makedirs(self.downloads)
-        with open(os.path.join(self.home, ".config", "user-dirs.dirs"), "w") as f:
-            f.write('XDG_DOWNLOAD_DIR="$HOME/Heruntergeladen"\n')
+        if fresh:
+            os.makedirs(self.data)
+            os.makedirs(os.path.join(self.home, ".config"))
+            os.makedirs(self.downloads)
+            with open(os.path.join(self.home, ".config", "user-dirs.dirs"), "w") as f:
+                f.write('XDG_DOWNLOAD_DIR="$HOME/Heruntergeladen"\n')
         self.port = free_port()
         with open(os.path.join(self.data, "state.json"), "w", encoding="utf-8") as f:
             json.dump({"workspaces": [{"id": 1, "name": "E2E", "tabs": [{"url": base + "/page.html", "title": ""}]}],
-                       "settings": {"mcp_port": self.port}}, f)
+                       "settings": {"mcp_port": self.port, "session_mode": "restore"}}, f)
+
         env = dict(os.environ, TIRVO_DATA_DIR=self.data, HOME=self.home,
                    XDG_CONFIG_HOME=os.path.join(self.home, ".config"),
                    XDG_DATA_HOME=os.path.join(self.home, ".local", "share"),
@@ -147,6 +172,16 @@ class Browser:
     def downloads_list(self):
         return json.loads(self.agent("browser_downloads"))
 
+    def load_page(self, url):
+        """A new load of the tab: its page may start one download of its own again."""
+        self.agent("browser_navigate", {"url": url})
+
+    def network_processes(self):
+        """The engine's network processes that this browser started."""
+        out = subprocess.run(["ps", "-o", "pid=,comm=", "--ppid", str(self.proc.pid)],
+                             capture_output=True, text=True).stdout
+        return [int(line.split()[0]) for line in out.splitlines() if "WebKitNetwork" in line]
+
     def start_download(self, url):
         """The page loads the address in a frame of its own, without any click."""
         script = ("(() => { const f = document.createElement('iframe'); f.src = " + json.dumps(url) +
@@ -166,11 +201,24 @@ class Browser:
         geo = dict(line.split("=") for line in xdotool("getwindowgeometry", "--shell", self.window).splitlines())
         return int(geo["X"]), int(geo["Y"]), int(geo["WIDTH"]), int(geo["HEIGHT"])
 
-    def stop(self):
+    def quit(self):
+        """Alt+F4, as a user closes the window; the browser quits without asking."""
+        xdotool("windowactivate", "--sync", self.window)
+        xdotool("key", "alt+F4")
+        code = self.proc.wait(30)
+        self.stderr.close()
+        return code
+
+    def kill(self):
+        """kill -9 of the browser alone, as a crash or an out-of-memory kill ends it; its folders
+        stay for the next start."""
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
         self.stderr.close()
+
+    def stop(self):
+        self.kill()
         shutil.rmtree(self.root, ignore_errors=True)
 
 
@@ -188,11 +236,18 @@ def test_downloads_land_under_free_names_and_the_agent_lists_their_states(base):
         mine = os.path.join(b.downloads, "Steuer2024.pdf")
         with open(mine, "wb") as f:
             f.write(b"meine Steuer")
+        # Files named like the engine's partial files of a download of that name.
+        siblings = {"ohne-laenge.bin.wkdownload": b"fremder Teil", "ohne-laenge.bin.wkdownload~": b"fremde Sicherung"}
+        for name, data in siblings.items():
+            with open(os.path.join(b.downloads, name), "wb") as f:
+                f.write(data)
         wait_for(lambda: json.loads(b.agent("browser_list_tabs"))[0]["tabs"][0]["title"] == "Downloads", 30,
                  "the tab's page")
-        # One after the other, so that their ids follow the order of this list.
+        # One after the other, so that their ids follow the order of this list; each from a new
+        # load of the page, which may start one download without a click.
         urls = ["/big.bin", "/chunked.bin", "/steuer", "/slow.bin"]
         for n, path in enumerate(urls, 1):
+            b.load_page(base + "/page.html")
             b.start_download(base + path)
             wait_for(lambda: len(b.downloads_list()) == n, 30, f"download {n} to be listed")
 
@@ -209,6 +264,10 @@ def test_downloads_land_under_free_names_and_the_agent_lists_their_states(base):
         with open(big["path"], "rb") as f:
             assert f.read() == BIG, "the big file's bytes differ"
         assert chunked["total"] == -1, chunked
+        assert chunked["path"] == os.path.join(b.downloads, "ohne-laenge (1).bin"), chunked
+        for name, data in siblings.items():
+            with open(os.path.join(b.downloads, name), "rb") as f:
+                assert f.read() == data, f"{name} changed"
         assert chunked["received"] == CHUNKED_PIECES * len(PIECE), chunked
         assert steuer["path"] == os.path.join(b.downloads, "Steuer2024 (1).pdf"), steuer
         with open(mine, "rb") as f:
@@ -225,6 +284,111 @@ def test_downloads_land_under_free_names_and_the_agent_lists_their_states(base):
         shot = b.screenshot(os.path.join(b.root, "running.png"))
         shutil.copy(shot, os.path.join(tempfile.gettempdir(), "tirvo-e2e-downloads-running.png"))
         check_button_and_cancel(b, slow)
+    finally:
+        b.stop()
+
+
+def partial_files(folder):
+    """What a download left in the folder that is not a finished file."""
+    names = os.listdir(folder)
+    return sorted(n for n in names if n.endswith(".wkdownload") or
+                  (os.path.getsize(os.path.join(folder, n)) == 0 and not n.startswith(".")))
+
+
+def test_a_page_gets_one_download_without_a_click_and_a_dead_network_process_ends_its_download(base):
+    b = Browser(base)
+    try:
+        wait_for(lambda: json.loads(b.agent("browser_list_tabs"))[0]["tabs"][0]["title"] == "Downloads", 30,
+                 "the tab's page")
+        b.load_page(base + "/flood.html")
+        wait_for(lambda: b.downloads_list() and b.downloads_list()[0]["state"] == "done", 30, "the first download")
+        time.sleep(2)  # the other twenty-nine frames have long answered
+        listed = b.downloads_list()
+        assert len(listed) == 1, listed
+        assert sorted(os.listdir(b.downloads)) == ["Steuer2024.pdf"], os.listdir(b.downloads)
+        # The user's own click on the page's link still downloads, through a redirect too.
+        x0, y0, w, h = b.origin()
+        xdotool("mousemove", str(x0 + w // 2), str(y0 + h // 2 + 100), "click", "1")
+        wait_for(lambda: len(b.downloads_list()) == 2 and b.downloads_list()[0]["state"] == "done", 20,
+                 "the clicked download")
+        assert b.downloads_list()[0]["url"].endswith("/steuer?klick"), b.downloads_list()
+
+        # A download goes on when the tab that started it closes.
+        b.agent("browser_open_tab", {"url": base + "/page.html"})
+        tab = next(t for t in json.loads(b.agent("browser_list_tabs"))[0]["tabs"] if t["active"])
+        b.start_download(base + "/slow.bin")
+        running = wait_for(lambda: next((d for d in b.downloads_list() if d["name"] == "langsam.bin" and
+                                         d["received"] > 0), None), 30, "the slow download")
+        b.agent("browser_close_tab", {"tab_id": tab["tab_id"]})
+        wait_for(lambda: next(d for d in b.downloads_list() if d["id"] == running["id"])["received"] >
+                 running["received"] + 100000, 20, "the download to go on without its tab")
+        assert next(d for d in b.downloads_list() if d["id"] == running["id"])["state"] == "progress"
+
+        # The network process dies under a running download: it fails at once, with the reason,
+        # and leaves no partial file.
+        networks = b.network_processes()
+        assert networks, "no network process found"
+        for pid in networks:
+            os.kill(pid, 9)
+        failed = wait_for(lambda: next((d for d in b.downloads_list() if d["id"] == running["id"] and
+                                        d["state"] == "failed"), None), 10, "the download to fail")
+        assert failed["reason"] == "Der Netzwerkprozess wurde beendet", failed
+        assert partial_files(b.downloads) == [], partial_files(b.downloads)
+        # The engine starts a new network process: the next download works.
+        b.load_page(base + "/page.html")
+        b.start_download(base + "/steuer")
+        wait_for(lambda: any(d["name"] == "Steuer2024 (1).pdf" and d["state"] == "done" for d in b.downloads_list()),
+                 30, "a download after the network process came back")
+    finally:
+        b.stop()
+
+
+KILL_ROUNDS = 8
+
+
+def test_kills_during_downloads_leave_nothing_behind(base):
+    """kill -9 at a random point of a running download, then a new start, KILL_ROUNDS times."""
+    b = Browser(base)
+    root = b.root
+    mine = os.path.join(b.downloads, "meins.txt")
+    with open(mine, "wb") as f:
+        f.write(b"bleibt")
+    aborted_seen = 0
+    try:
+        for round_no in range(KILL_ROUNDS):
+            wait_for(lambda: json.loads(b.agent("browser_list_tabs"))[0]["tabs"][0]["title"] == "Downloads", 30,
+                     "the tab's page")
+            listed = b.downloads_list()
+            if round_no > 0:
+                # The download the kill broke off is listed as aborted, and its files are gone.
+                assert [(d["name"], d["state"], d["reason"]) for d in listed] == \
+                    [("langsam.bin", "failed", "Abgebrochen")], listed
+                aborted_seen += 1
+            assert partial_files(b.downloads) == [], (round_no, partial_files(b.downloads))
+            b.start_download(base + "/slow.bin")
+            wait_for(lambda: any(d["state"] == "progress" for d in b.downloads_list()), 30, "the slow download")
+            time.sleep(random.uniform(0, 1.5))
+            b.kill()
+            b = Browser(base, root)
+        wait_for(lambda: len(b.downloads_list()) == 1, 30, "the last aborted download")
+        aborted_seen += 1
+        # Quitting stops a running download too; the next start lists it the same way.
+        wait_for(lambda: json.loads(b.agent("browser_list_tabs"))[0]["tabs"][0]["title"] == "Downloads", 30,
+                 "the tab's page")
+        b.start_download(base + "/slow.bin")
+        wait_for(lambda: any(d["state"] == "progress" for d in b.downloads_list()), 30, "the slow download")
+        assert b.quit() == 0, "the browser did not quit cleanly"
+        b = Browser(base, root)
+        listed = wait_for(lambda: b.downloads_list(), 30, "the download that quitting stopped")
+        assert [(d["name"], d["state"], d["reason"]) for d in listed] == [("langsam.bin", "failed", "Abgebrochen")], listed
+        left = partial_files(b.downloads)
+        left_bytes = sum(os.path.getsize(os.path.join(b.downloads, n)) for n in left)
+        with open(mine, "rb") as f:
+            assert f.read() == b"bleibt", "the user's file changed"
+        print(f"kill soak: {KILL_ROUNDS} kills, {aborted_seen} listed as aborted, "
+              f"{len(left)} partial files ({left_bytes} bytes) left behind")
+        assert left == [], left
+        assert sorted(os.listdir(b.downloads)) == ["meins.txt"], os.listdir(b.downloads)
     finally:
         b.stop()
 
@@ -319,16 +483,26 @@ def check_button_and_cancel(b, slow):
     assert states == {1: "done", 2: "done", 3: "done", 4: "failed"}, states
 
 
+class QuietServer(http.server.ThreadingHTTPServer):
+    """A browser that quits or is killed drops its connections; that is no error here."""
+
+    def handle_error(self, request, client_address):
+        if not isinstance(sys.exc_info()[1], ConnectionError):
+            super().handle_error(request, client_address)
+
+
 def main():
     if not BROWSER or not os.access(BROWSER, os.X_OK):
         print("usage: downloads_e2e.py BROWSER_EXECUTABLE", file=sys.stderr)
         return 2
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server = QuietServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     threading.Thread(target=server.serve_forever, daemon=True).start()
     base = f"http://127.0.0.1:{server.server_address[1]}"
     try:
         test_downloads_land_under_free_names_and_the_agent_lists_their_states(base)
+        test_a_page_gets_one_download_without_a_click_and_a_dead_network_process_ends_its_download(base)
+        test_kills_during_downloads_leave_nothing_behind(base)
         print("PASS")
         return 0
     except Exception:

@@ -41,6 +41,9 @@ enum class PageAction {
     RequestFullscreen,  // document.documentElement.requestFullscreen()
     ExitFullscreen,     // document.exitFullscreen()
     ClickDownloadLink,  // a click on <a href=arg> whose answer is an attachment
+    // The same click by the page's own timer, after the host's script has returned: nothing
+    // of the user's (nor of the host's call) leads to it.
+    TimerClickDownloadLink,
     Navigate,           // location.href = arg
     // The page reads arg and posts what it got: "status|content-type|x-tirvo-test|body" or
     // "failed". Fetch and SyncXhr post the body; Iframe posts "read:" + text or "failed".

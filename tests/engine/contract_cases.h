@@ -569,6 +569,8 @@ TEST_F(EngineContract, DownloadReportsProgressAndEndsTheLoadItInterrupts) {
     EXPECT_THAT(std::filesystem::path(last.path).filename().string(),
                 ::testing::StartsWith("file"));
     EXPECT_EQ(read_whole_file(last.path), file_bytes(kFileSize, 'a'));
+    // The download belongs to the page's load.
+    EXPECT_EQ(r.downloads[0]->origin().load_id, view->load_id());
     int64_t before = 0;
     for (size_t i = 0; i + 1 < changes.size(); ++i) {
         EXPECT_EQ(changes[i].state, platform::DownloadSnapshot::State::Progress);
@@ -580,6 +582,22 @@ TEST_F(EngineContract, DownloadReportsProgressAndEndsTheLoadItInterrupts) {
     EXPECT_EQ(r.loads.back().second, url);
     EXPECT_EQ(view->current_url(), url);
     std::filesystem::remove(last.path);
+}
+
+// A download that the page's own timer starts is no user's: the shell lets a page load start
+// one such download only.
+TEST_F(EngineContract, ADownloadThePageStartsByItselfCarriesNoUserGesture) {
+    Recorder r;
+    auto view = open(r, server().url("/page.html"));
+    ASSERT_TRUE(view);
+    driver().page(*view, PageAction::TimerClickDownloadLink, server().url("/file.bin"));
+    ASSERT_TRUE(wait([&] {
+        return !r.download_changes.empty() &&
+               r.download_changes[0].back().state != platform::DownloadSnapshot::State::Progress;
+    }));
+    EXPECT_FALSE(r.downloads[0]->origin().user_gesture);
+    EXPECT_EQ(r.downloads[0]->origin().load_id, view->load_id());
+    std::filesystem::remove(r.download_changes[0].back().path);
 }
 
 TEST_F(EngineContract, CancelledDownloadFails) {
@@ -599,6 +617,7 @@ TEST_F(EngineContract, CancelledDownloadFails) {
     r.downloads[0]->cancel();
     wait([] { return false; }, 200ms);
     EXPECT_EQ(r.downloads[0]->snapshot().state, platform::DownloadSnapshot::State::Failed);
+    EXPECT_EQ(r.downloads[0]->snapshot().reason, "Abgebrochen");
     for (const auto& s : r.download_changes[0]) {
         EXPECT_NE(s.state, platform::DownloadSnapshot::State::Done);
     }

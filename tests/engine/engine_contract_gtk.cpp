@@ -48,6 +48,10 @@ std::string page_script(PageAction action, const std::string& arg) {
         case PageAction::ClickDownloadLink:
             return "(() => { const l = document.createElement('a'); l.href = " + a +
                    "; document.body.appendChild(l); l.click(); })()";
+        case PageAction::TimerClickDownloadLink:
+            // The engine hands a gesture on to timers of up to a second; this one is later.
+            return "setTimeout(() => { const l = document.createElement('a'); l.href = " + a +
+                   "; document.body.appendChild(l); l.click(); }, 1200), 0";
         case PageAction::Navigate:
             return "location.href = " + a;
         case PageAction::Fetch:
@@ -436,6 +440,75 @@ TEST(GtkDownloadFolder, IsNeverTheHomeFolderItself) {
     for (const Case& c : cases) {
         EXPECT_EQ(platform::gtk::choose_download_folder(c.xdg, home), c.expected)
             << (c.xdg ? c.xdg : "(none)");
+    }
+}
+
+// The engine writes "{file}.wkdownload" and moves an existing one to "{file}.wkdownload~": a
+// name whose partial files are there already is taken, and every file in the folder stays.
+TEST(GtkDownloadNames, ANameIsFreeOnlyWithTheEnginesPartialFilesFree) {
+    TempDir dir;
+    const std::map<std::string, std::string> present = {
+        {"Steuer.pdf.wkdownload", "meine halbe Steuer"},
+        {"Foto.jpg.wkdownload~", "altes Foto"},
+        {"a.bin", "a"},
+        {"a (1).bin.wkdownload", "a1"},
+        {"a (2).bin.wkdownload~", "a2"},
+    };
+    for (const auto& [name, bytes] : present) write_whole_file(dir / name, bytes);
+    const std::pair<const char*, const char*> cases[] = {
+        {"Steuer.pdf", "Steuer (1).pdf"},
+        {"Foto.jpg", "Foto (1).jpg"},
+        {"a.bin", "a (3).bin"},
+        {"neu.txt", "neu.txt"},
+    };
+    for (const auto& [offered, expected] : cases) {
+        SCOPED_TRACE(offered);
+        auto got = platform::gtk::reserve_download_path(dir.path(), offered);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, dir / expected);
+        EXPECT_EQ(read_whole_file(*got), "");  // reserved as an empty file of our own
+    }
+    for (const auto& [name, bytes] : present) EXPECT_EQ(read_whole_file(dir / name), bytes) << name;
+}
+
+// What the desktop's type database makes of real files, by their names and by their first
+// bytes: programs of every kind are told, documents are not.
+TEST(GtkSystemPrograms, TheDesktopsContentTypesTellProgramsFromDocuments) {
+    struct Case {
+        const char* name;
+        std::string content;
+        bool program;
+    };
+    const std::string elf_pie(
+        "\x7F"
+        "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0\x03\0\x3E\0",
+        20);
+    const std::string pe("MZ\x90\0\x03\0\0\0\x04\0\0\0\xFF\xFF\0\0", 16);
+    const Case cases[] = {
+        {"programm", elf_pie, true},
+        {"urlaub.jpg", elf_pie, true},  // the bytes decide when the name says otherwise
+        {"setup.exe", pe, true},
+        {"rechnung.pdf", pe, true},
+        {"paket.msi", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8), true},
+        {"spiel.jar", std::string("PK\x03\x04\x14\0\x08\0", 8), true},
+        {"start.jnlp", "<?xml version=\"1.0\"?>\n<jnlp spec=\"1.0+\"></jnlp>\n", true},
+        {"skript", "#!/bin/sh\nrm -rf ~\n", true},
+        {"werkzeug.py", "print(1)\n", true},
+        {"anwendung.desktop", "[Desktop Entry]\nExec=sh\n", true},
+        {"Tool.AppImage", elf_pie, true},
+        {"bericht.pdf", "%PDF-1.7\n", false},
+        {"notizen.txt", "# Einkauf\nMilch\n", false},
+        {"bild.png", std::string("\x89PNG\r\n\x1A\n", 8), false},
+        {"daten.csv", "a,b\n1,2\n", false},
+        {"leer", "", false},
+    };
+    TempDir dir;
+    platform::gtk::GtkSystem system;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_whole_file(dir / c.name, c.content);
+        const std::string head = read_whole_file(dir / c.name).substr(0, 4096);
+        EXPECT_EQ(system.starts_as_program(c.name, head), c.program);
     }
 }
 

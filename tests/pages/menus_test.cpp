@@ -389,10 +389,11 @@ TEST_F(Menus, ExtensionsMenuWithPins) {
     EXPECT_EQ(h.eval("document.getElementById('drawer').hidden"), false);
 }
 
-Json dl(int id, const std::string& name, double received, double total, const std::string& state) {
+Json dl(int id, const std::string& name, double received, double total, const std::string& state,
+        const std::string& reason = "") {
     return Json{{"id", id},          {"name", name},   {"path", "/home/n/Downloads/" + name},
                 {"url", "https://x.example/" + std::to_string(id)}, {"received", received},
-                {"total", total},    {"state", state}};
+                {"total", total},    {"state", state}, {"reason", reason}};
 }
 
 TEST_F(Menus, DownloadsListFormatting) {
@@ -414,6 +415,11 @@ TEST_F(Menus, DownloadsListFormatting) {
         {dl(7, "g.pdf", 2048, 0, "done"), "2 KB · fertig", "", "Öffnen|Im Ordner anzeigen"},
         {dl(8, "h.pdf", 10, 20, "failed"), "Abgebrochen oder fehlgeschlagen", "", ""},
         {dl(9, "", 10, 20, "failed"), "Abgebrochen oder fehlgeschlagen", "", ""},
+        // The reason the shell gives, as text.
+        {dl(10, "i.iso", 10, 20, "failed", "Der Netzwerkprozess wurde beendet"),
+         "Der Netzwerkprozess wurde beendet", "", ""},
+        {dl(11, "j.iso", 10, 20, "failed", "<img src=x onerror=alert(1)>"),
+         "<img src=x onerror=alert(1)>", "", ""},
     };
     Json list = Json::array();
     for (const Case& c : cases) list.push_back(c.download);
@@ -442,7 +448,8 @@ TEST_F(Menus, DownloadsListFormatting) {
         EXPECT_EQ(rows[i][3], c.bar);
         EXPECT_EQ(rows[i][4], c.buttons);
     }
-    EXPECT_EQ(parts(html, ".dl-status.failed", "e.textContent").size(), 2u);
+    EXPECT_EQ(parts(html, ".dl-status.failed", "e.textContent").size(), 4u);
+    EXPECT_EQ(parts(html, "img", "1").size(), 0u);
     // Below the list: a separator and the two items.
     const Json top = parts(html, ".label, .sep, .item",
                            "e.parentNode.nodeType === 11 ? e.className + ':' + e.textContent : ''");

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 
 namespace tirvo::test {
 
@@ -111,12 +112,14 @@ void FakeDownload::cancel() {
     cancelled = true;
     auto next = state;
     next.state = platform::DownloadSnapshot::State::Failed;
+    next.reason = "Abgebrochen";
     update(next);
 }
 
 void FakeDownload::update(const platform::DownloadSnapshot& next) {
     state = next;
-    if (on_changed_) on_changed_();
+    // A copy: the callback may replace itself.
+    if (auto callback = on_changed_) callback();
 }
 
 // ---- extension profile
@@ -368,8 +371,11 @@ void FakeWebView::page_fullscreen(bool on) {
 }
 
 std::shared_ptr<FakeDownload> FakeWebView::start_download(const std::string& download_url,
-                                                          int64_t total, const std::string& path) {
+                                                          int64_t total, const std::string& path,
+                                                          bool user_gesture) {
     auto d = std::make_shared<FakeDownload>();
+    d->from.load_id = load_id();
+    d->from.user_gesture = user_gesture;
     d->state.url = download_url;
     d->state.total = total;
     d->state.path = path;
@@ -433,6 +439,26 @@ Result<void> FakeSystem::spawn_fd(int program_fd, const std::vector<std::string>
     spawned.push_back(line);
     spawned_bytes.push_back(std::move(bytes));
     return {};
+}
+
+bool FakeSystem::starts_as_program(const std::string& file_name, std::string_view head) const {
+    program_questions.push_back(file_name);
+    if (head.substr(0, 2) == "MZ" ||
+        head.substr(0, 4) ==
+            "\x7F"
+            "ELF" ||
+        head.substr(0, 2) == "#!") {
+        return true;
+    }
+    std::string lower = file_name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (std::string_view ending : {".exe", ".msi", ".jar", ".jnlp", ".desktop", ".sh", ".py"}) {
+        if (lower.size() > ending.size() &&
+            lower.compare(lower.size() - ending.size(), ending.size(), ending) == 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // ---- platform

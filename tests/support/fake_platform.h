@@ -164,6 +164,7 @@ class FakeContext : public platform::WebContext {
 class FakeDownload : public platform::Download {
   public:
     platform::DownloadSnapshot snapshot() const override { return state; }
+    platform::DownloadOrigin origin() const override { return from; }
     void cancel() override;
     void set_on_changed(std::function<void()> on_changed) override { on_changed_ = on_changed; }
 
@@ -171,6 +172,7 @@ class FakeDownload : public platform::Download {
     void update(const platform::DownloadSnapshot& next);
 
     platform::DownloadSnapshot state;
+    platform::DownloadOrigin from;
     bool cancelled = false;
 
   private:
@@ -244,8 +246,10 @@ class FakeWebView : public platform::WebView {
     // The user pressed a browser key of the developer tools (F12) in the view.
     void developer_tools_key();
     // A download starts, its file already chosen (path; "" for none), as the backend reports it.
+    // The page starts a download during its current load; by default after the user's click.
     std::shared_ptr<FakeDownload> start_download(const std::string& download_url, int64_t total,
-                                                 const std::string& path = "");
+                                                 const std::string& path = "",
+                                                 bool user_gesture = true);
 
     // Answers an evaluate_script call: by default every script answers "null".
     std::function<Result<std::string>(const std::string&)> script_answer;
@@ -322,11 +326,17 @@ class FakeSystem : public platform::System {
     // Noted in spawned as the path the descriptor was opened by, and its bytes as they were
     // read through it at that moment in spawned_bytes.
     Result<void> spawn_fd(int program_fd, const std::vector<std::string>& args) override;
+    // Without a type database: the few program types a desktop tells by their first bytes (a
+    // Windows program, an ELF file, a "#!" script) or by a registered ending (.exe, .msi, .jar,
+    // .jnlp, .desktop, .sh, .py), as the desktop's database would name them. Every question is
+    // kept.
+    bool starts_as_program(const std::string& file_name, std::string_view head) const override;
     void set_audio_client_name(const std::string& name) override { audio_name = name; }
 
     std::map<std::string, std::string> environment;
     std::optional<std::filesystem::path> data_dir, config_dir, download_dir;
     std::vector<std::string> opened, revealed, spawned, spawned_bytes;
+    mutable std::vector<std::string> program_questions;  // the file names asked about
     std::string audio_name;
 };
 

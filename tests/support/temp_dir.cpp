@@ -82,4 +82,24 @@ void put_file(const std::filesystem::path& path, std::string_view bytes) {
     write_whole_file(path, bytes);
 }
 
+std::map<std::string, std::string> files_below(const std::filesystem::path& root) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_regular_file(ec))
+            out[std::filesystem::relative(it->path(), root).string()] = read_whole_file(it->path());
+    }
+    return out;
+}
+
+bool scratch_left(const std::filesystem::path& data_dir) {
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(data_dir, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (it->path().filename().string().rfind("tmp-", 0) == 0) return true;
+    }
+    return false;
+}
+
 }  // namespace tirvo::test

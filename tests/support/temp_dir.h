@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -28,5 +29,12 @@ std::string patterned_bytes(size_t size);
 void write_whole_file(const std::filesystem::path& path, std::string_view bytes);
 // The same, creating the file's missing parent folders first.
 void put_file(const std::filesystem::path& path, std::string_view bytes);
+
+// The bytes of every regular file below a folder, by path relative to it (links not followed
+// into folders); empty when the folder is missing.
+std::map<std::string, std::string> files_below(const std::filesystem::path& root);
+// Whether the data directory holds an entry whose name begins with "tmp-": the scratch names
+// of an import or install that is running or was cut short.
+bool scratch_left(const std::filesystem::path& data_dir);
 
 }  // namespace tirvo::test

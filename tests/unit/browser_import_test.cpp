@@ -7,9 +7,13 @@
 #include "extensions/import_sources.h"
 #include "extensions/installed.h"
 #include "support/fake_platform.h"
+#include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 
 #include <sys/stat.h>
+
+#include <functional>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +24,8 @@ namespace fs = std::filesystem;
 using test::read_whole_file;
 using test::TempDir;
 using test::put_file;
+using test::files_below;
+using test::scratch_left;
 
 // A 32-character extension id made from a letter.
 std::string ext_id(char c) {
@@ -223,6 +229,114 @@ TEST(ImportExtensions, FolderThatCannotBeCreated) {
     auto n = import_extensions(source, data.path());
     ASSERT_FALSE(n);
     EXPECT_NE(n.error().find("(os error"), std::string::npos) << n.error();
+}
+
+TEST(ImportExtensions, ADisabledCopyIsReplacedByTheEnabledImport) {
+    TempDir home, data;
+    add_extension(home / "Default", ext_id('a'));
+    put_file(data / "extensions_disabled" / ext_id('a') / "manifest.json", R"({"name":"alt"})");
+    put_file(data / "extensions_disabled" / ext_id('a') / "old.js", "alt");
+    ImportSource source;
+    source.path = home / "Default";
+    ASSERT_EQ(*import_extensions(source, data.path()), 1u);
+    EXPECT_FALSE(fs::exists(data / "extensions_disabled" / ext_id('a')));
+    EXPECT_EQ(read_whole_file(data / "extensions" / ext_id('a') / "i16.png"), "png");
+    EXPECT_FALSE(scratch_left(data.path()));
+}
+
+TEST(ImportExtensions, AFullDiskLeavesTheInstalledCopyExactlyAsItWas) {
+    TempDir home, data;
+    const fs::path version = add_extension(home / "Default", ext_id('a'));
+    put_file(version / "big.bin", std::string(256 * 1024, 'n'));
+    add_extension(home / "Default", ext_id('b'));
+    put_file(data / "extensions" / ext_id('a') / "manifest.json", R"({"name":"installiert"})");
+    put_file(data / "extensions" / ext_id('a') / "data.js", "alt");
+    put_file(data / "extensions_disabled" / ext_id('b') / "manifest.json", R"({"name":"aus"})");
+    const auto installed_a = files_below(data / "extensions" / ext_id('a'));
+    ImportSource source;
+    source.path = home / "Default";
+    Result<size_t> n = make_error("");
+    {
+        test::FileSizeLimit limit(64 * 1024);
+        n = import_extensions(source, data.path());
+    }
+    // The small one is imported; the large one is told, and its installed copy stays whole.
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error(), "1 von 2 kopiert – File too large (os error 27)");
+    EXPECT_EQ(files_below(data / "extensions" / ext_id('a')), installed_a);
+    EXPECT_EQ(read_whole_file(data / "extensions" / ext_id('b') / "i16.png"), "png");
+    EXPECT_FALSE(fs::exists(data / "extensions_disabled" / ext_id('b')));
+    EXPECT_FALSE(scratch_left(data.path()));
+}
+
+// Whatever stands under the scratch names when an import starts (left there by a mistake or by
+// a hostile program) is replaced, never followed and never blocks.
+TEST(ImportExtensions, ScratchNamesTakenByLinksAndPipesAreNeitherFollowedNorWaitedFor) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& data, const fs::path& outside)> make;
+    } cases[] = {
+        {"staging folder is a link to a folder elsewhere",
+         [](const fs::path& data, const fs::path& outside) {
+             fs::create_directory_symlink(outside, data / "tmp-ext-install");
+         }},
+        {"marker is a named pipe",
+         [](const fs::path& data, const fs::path&) {
+             ASSERT_EQ(::mkfifo((data / "tmp-ext-install.ready").c_str(), 0600), 0);
+         }},
+        {"marker is a link to a file elsewhere",
+         [](const fs::path& data, const fs::path& outside) {
+             fs::create_symlink(outside / "keep.txt", data / "tmp-ext-install.ready");
+         }},
+        {"the installed copy is a link to a folder elsewhere",
+         [](const fs::path& data, const fs::path& outside) {
+             fs::create_directories(data / "extensions");
+             fs::create_directory_symlink(outside, data / "extensions" / ext_id('a'));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir home, data, outside;
+        add_extension(home / "Default", ext_id('a'));
+        put_file(outside / "keep.txt", "fremd");
+        c.make(data.path(), outside.path());
+        ImportSource source;
+        source.path = home / "Default";
+        auto n = import_extensions(source, data.path());
+        ASSERT_TRUE(n) << n.error();
+        EXPECT_EQ(*n, 1u);
+        EXPECT_EQ(read_whole_file(data / "extensions" / ext_id('a') / "i16.png"), "png");
+        EXPECT_EQ(files_below(outside.path()),
+                  (std::map<std::string, std::string>{{"keep.txt", "fremd"}}));
+        EXPECT_FALSE(scratch_left(data.path()));
+    }
+}
+
+TEST(ImportExtensions, FolderNamesThatAreNoPlainNameAreNotImported) {
+    TempDir home, data;
+    // 32 bytes each, but none names one folder of ours.
+    for (const std::string id : {std::string(32, '.'), std::string(31, 'a') + "\n",
+                                 std::string(31, 'a') + ":", std::string(31, 'a') + "\x7f"}) {
+        add_extension(home / "Default", id);
+    }
+    ImportSource source;
+    source.path = home / "Default";
+    EXPECT_EQ(*import_extensions(source, data.path()), 0u);
+    EXPECT_TRUE(fs::is_empty(data / "extensions"));
+}
+
+TEST(RepairExtensionFolders, AnIdInBothFoldersKeepsTheImportedEnabledCopy) {
+    TempDir data;
+    put_file(data / "extensions" / ext_id('a') / "manifest.json", R"({"name":"neu"})");
+    put_file(data / "extensions_disabled" / ext_id('a') / "manifest.json", R"({"name":"alt"})");
+    put_file(data / "extensions_disabled" / ext_id('b') / "manifest.json", R"({"name":"aus"})");
+    // A copy cut short by a kill, beside the folders.
+    put_file(data / "tmp-ext-install" / "manifest.json", R"({"name":"hal)");
+    repair_extension_folders(data.path());
+    EXPECT_EQ(read_whole_file(data / "extensions" / ext_id('a') / "manifest.json"), R"({"name":"neu"})");
+    EXPECT_FALSE(fs::exists(data / "extensions_disabled" / ext_id('a')));
+    EXPECT_TRUE(fs::exists(data / "extensions_disabled" / ext_id('b') / "manifest.json"));
+    EXPECT_FALSE(scratch_left(data.path()));
 }
 
 // A home with browsers under .config and Opera GX in a Wine prefix.

@@ -136,41 +136,74 @@ TEST(DataDirMode, SavedStateBackupAndTemporaryFileAreForTheOwnerOnly) {
     EXPECT_EQ(mode_of(dir / "state.backup.json"), 0600u);
     EXPECT_EQ(mode_of(outside / "shared.json"), 0644u);
 
-    // A temporary file that stays behind because its rename failed.
+    // A save whose rename fails is reported and takes its temporary file away again: on a
+    // nearly full disk it would keep the space that the next save needs.
     fs::remove(dir / "state.json");
     fs::create_directory(dir / "state.json");
-    save_state(state_with_next_id(7), dir.path());
-    EXPECT_EQ(read_whole_file(dir / "state.json.tmp"), render_state(state_with_next_id(7)));
-    EXPECT_EQ(mode_of(dir / "state.json.tmp"), 0600u);
+    auto written = write_state(state_with_next_id(7), dir.path());
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), "Is a directory (os error 21)");
+    EXPECT_FALSE(fs::exists(dir / "state.json.tmp"));
 }
 
 TEST(DataDirMode, StartUpNarrowsTheFolderAndTheFilesAnOlderVersionLeft) {
     Umask022 umask;
+    // The program's own folder in the user's data folder, as an older version made it.
     test::ShellFixture f;
+    f.platform.fake_system().environment.erase("TIRVO_DATA_DIR");
+    f.platform.fake_system().data_dir = f.dir.path();
+    const fs::path data = f.dir / "TirvoBrowser";
+    fs::create_directory(data);
     TempDir outside;
     const std::string token(64, 'a');
-    ASSERT_EQ(::chmod(f.dir.path().c_str(), 0755), 0);
-    write_with_mode(f.dir / "state.json", "kaputt", 0644);  // set aside at start-up
-    write_with_mode(f.dir / "state.backup.json", render_state(state_with_next_id(200)), 0644);
-    write_with_mode(f.dir / "mcp-token.txt", token, 0644);
+    ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
+    write_with_mode(data / "state.json", "kaputt", 0644);  // set aside at start-up
+    write_with_mode(data / "state.backup.json", render_state(state_with_next_id(200)), 0644);
+    write_with_mode(data / "mcp-token.txt", token, 0644);
     write_with_mode(outside / "foreign.txt", "fremd", 0644);
-    fs::create_symlink(outside / "foreign.txt", f.dir / "state.json.tmp");
+    fs::create_symlink(outside / "foreign.txt", data / "state.json.tmp");
 
     App& app = f.start();
     start_agent_server(app);
     EXPECT_EQ(app.app_state.next_id, 201u);  // the backup's, and one id for the new-tab tab
-    EXPECT_EQ(mode_of(f.dir.path()), 0700u);
-    EXPECT_EQ(read_whole_file(f.dir / "state.defekt.json"), "kaputt");
-    EXPECT_EQ(mode_of(f.dir / "state.defekt.json"), 0600u);
-    EXPECT_EQ(mode_of(f.dir / "state.backup.json"), 0600u);
+    EXPECT_EQ(mode_of(data), 0700u);
+    EXPECT_EQ(read_whole_file(data / "state.defekt.json"), "kaputt");
+    EXPECT_EQ(mode_of(data / "state.defekt.json"), 0600u);
+    EXPECT_EQ(mode_of(data / "state.backup.json"), 0600u);
     // The token is kept as it is; only its permissions change.
     EXPECT_EQ(app.mcp_status["token"], token);
-    EXPECT_EQ(read_whole_file(f.dir / "mcp-token.txt"), token);
-    EXPECT_EQ(mode_of(f.dir / "mcp-token.txt"), 0600u);
-    EXPECT_EQ(mode_of(f.dir / kDataDirLockName), 0600u);
+    EXPECT_EQ(read_whole_file(data / "mcp-token.txt"), token);
+    EXPECT_EQ(mode_of(data / "mcp-token.txt"), 0600u);
+    EXPECT_EQ(mode_of(data / kDataDirLockName), 0600u);
     // Nothing outside the data directory is changed, not even through a link inside it.
     EXPECT_EQ(mode_of(outside / "foreign.txt"), 0644u);
     EXPECT_EQ(read_whole_file(outside / "foreign.txt"), "fremd");
+}
+
+// A folder the user named with TIRVO_DATA_DIR may be shared on purpose: it keeps the mode its
+// owner gave it. What the program creates in it is its own, for its owner only; a folder that
+// does not exist yet is created so.
+TEST(DataDirMode, AFolderTheUserNamedKeepsItsModeAndWhatTheProgramMakesIsPrivate) {
+    Umask022 umask;
+    for (const mode_t given : {0755u, 01777u, 0750u, 0u}) {
+        SCOPED_TRACE(given);
+        test::ShellFixture f;
+        const fs::path data = f.dir / "gewaehlt";
+        if (given) {
+            fs::create_directory(data);
+            ASSERT_EQ(::chmod(data.c_str(), given), 0);
+        }
+        f.platform.fake_system().environment["TIRVO_DATA_DIR"] = data.string();
+        App& app = f.start();
+        start_agent_server(app);
+        save_state(state_with_next_id(3), data);
+        EXPECT_EQ(mode_of(data), given ? given : 0700u);
+        EXPECT_EQ(mode_of(data / "extensions"), 0700u);
+        for (const char* file : {"state.json", "mcp-token.txt", kDataDirLockName}) {
+            EXPECT_EQ(mode_of(data / file), 0600u) << file;
+        }
+        f.app.reset();
+    }
 }
 
 TEST(DataDirMode, ANewTokenIsWrittenWholeThroughATemporaryFile) {

@@ -9,9 +9,18 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <random>
+#include <set>
+#include <thread>
 
 namespace tirvo {
 namespace {
@@ -239,12 +248,14 @@ TEST(DownloadJson, BothFormsByteForByte) {
     r.name = "Bericht \xC3\xA4\xEF\xBF\xBD.pdf";
     r.received = 5;
     r.total = -1;
-    r.state = "progress";
+    r.state = "failed";
+    r.reason = "Der Netzwerkprozess wurde beendet";
     // The page's object: keys in byte order; the path's invalid byte replaced.
     EXPECT_EQ(to_compact_json(download_record_to_json(r)),
               "{\"id\":3,\"name\":\"Bericht \xC3\xA4\xEF\xBF\xBD.pdf\",\"path\":\"/home/anna/"
-              "Downloads/Bericht \xC3\xA4\xEF\xBF\xBD.pdf\",\"received\":5,\"state\":\"progress\","
-              "\"total\":-1,\"url\":\"https://a.test/q?x=\\\"1\\\"\"}");
+              "Downloads/Bericht \xC3\xA4\xEF\xBF\xBD.pdf\",\"reason\":\"Der Netzwerkprozess wurde "
+              "beendet\",\"received\":5,\"state\":\"failed\",\"total\":-1,\"url\":\"https://a.test/"
+              "q?x=\\\"1\\\"\"}");
     // The agent's list: pretty, members in declaration order.
     EXPECT_EQ(downloads_agent_text({r}),
               "[\n"
@@ -255,7 +266,8 @@ TEST(DownloadJson, BothFormsByteForByte) {
               "    \"name\": \"Bericht \xC3\xA4\xEF\xBF\xBD.pdf\",\n"
               "    \"received\": 5,\n"
               "    \"total\": -1,\n"
-              "    \"state\": \"progress\"\n"
+              "    \"state\": \"failed\",\n"
+              "    \"reason\": \"Der Netzwerkprozess wurde beendet\"\n"
               "  }\n"
               "]");
     EXPECT_EQ(downloads_agent_text({}), "[]");
@@ -339,8 +351,14 @@ TEST_F(Downloads, AFileThatWouldRunAsAProgramIsShownInItsFolderInstead) {
         {"bericht.pdf", "%PDF-1.7", false, true},
         {"notizen.txt", "# Einkauf\nMilch", false, true},
         {"bild.png", "\x89PNG", false, true},
-        {"programm", "\x7F" "ELF\x02\x01\x01", false, false},
-        {"programm.pdf", "\x7F" "ELF\x02\x01\x01", false, false},  // the content decides
+        {"programm",
+         "\x7F"
+         "ELF\x02\x01\x01",
+         false, false},
+        {"programm.pdf",
+         "\x7F"
+         "ELF\x02\x01\x01",
+         false, false},  // the content decides
         {"skript.txt", "#!/bin/sh\nrm -rf ~", false, false},
         {"start.desktop", "x", false, false},
         {"verknuepfung", "# Kommentar\n\n[Desktop Entry]\nExec=sh", false, false},
@@ -351,6 +369,23 @@ TEST_F(Downloads, AFileThatWouldRunAsAProgramIsShownInItsFolderInstead) {
         {"setup.exe", "MZ", false, false},
         {"werkzeug", "harmlos", true, false},
         {"daten.csv", "a,b", true, false},
+        // Windows programs, installers, batch files and links, Java launchers: a desktop with
+        // Wine or Java starts them.
+        {"setup.bat", "@echo off", false, false},
+        {"TOOL.COM", "\xB4\x09", false, false},
+        {"Rechnung.lnk", "L\0\0\0", false, false},
+        {"paket.msi", "\xD0\xCF\x11\xE0", false, false},
+        {"spiel.jar", "PK\x03\x04", false, false},
+        {"start.jnlp", "<jnlp>", false, false},
+        {"befehl.cmd", "dir", false, false},
+        // Forms a list of endings forgets: trailing dots and spaces, content under another name.
+        {"setup.exe.", "x", false, false},
+        {"setup.exe ", "x", false, false},
+        {"rechnung.pdf", "MZ\x90\0", false, false},
+        // Only the desktop's type database knows this one.
+        {"werkzeug.py", "print(1)", false, false},
+        {"com.txt", "kein Programm", false, true},
+        {"jar", "kein Programm", false, true},
     };
     auto& system = platform.fake_system();
     for (const Case& c : cases) {
@@ -368,6 +403,10 @@ TEST_F(Downloads, AFileThatWouldRunAsAProgramIsShownInItsFolderInstead) {
         EXPECT_EQ(system.opened, c.opened ? expected : std::vector<std::string>{});
         EXPECT_EQ(system.revealed, c.opened ? std::vector<std::string>{} : expected);
     }
+    // A file that passes every check of the shell's own was put to the desktop as well.
+    EXPECT_NE(
+        std::find(system.program_questions.begin(), system.program_questions.end(), "werkzeug.py"),
+        system.program_questions.end());
 }
 
 // A download that starts while the browser shuts down (its App is gone) is stopped.
@@ -379,6 +418,347 @@ TEST(DownloadHandler, StopsADownloadNobodyWouldShow) {
     auto d = std::make_shared<FakeDownload>();
     callbacks.on_download(d);
     EXPECT_TRUE(d->cancelled);
+}
+
+// ---- the journal of running downloads and the repair at the next start
+
+// The journal's entries as the next start would read them: path and total of each.
+std::vector<std::pair<std::string, int64_t>> journal_entries(const std::filesystem::path& data) {
+    std::vector<std::pair<std::string, int64_t>> out;
+    const std::filesystem::path file = data / kDownloadJournalName;
+    if (!std::filesystem::exists(file)) return out;
+    auto parsed = parse_json(test::read_whole_file(file));
+    EXPECT_TRUE(parsed) << "the journal is not JSON";
+    if (!parsed) return out;
+    for (const Json& e : (*parsed)["downloads"]) {
+        out.emplace_back(e["path"].get<std::string>(), e["total"].get<int64_t>());
+    }
+    return out;
+}
+
+size_t toasts_containing(const std::vector<std::string>& scripts, const std::string& text) {
+    size_t n = 0;
+    for (const std::string& s : scripts) {
+        if (s.rfind("tirvo.toast(", 0) == 0 && s.find(text) != std::string::npos) ++n;
+    }
+    return n;
+}
+
+TEST_F(Downloads, TheJournalNotesWhatRunsAndForgetsWhatEnded) {
+    auto a = start_download("a.bin", 10);
+    auto b = start_download("b.bin", -1);
+    const std::string downloads = (dir / "Downloads").string();
+    EXPECT_EQ(journal_entries(dir.path()),
+              (std::vector<std::pair<std::string, int64_t>>{{downloads + "/a.bin", 10},
+                                                            {downloads + "/b.bin", -1}}));
+    // Progress changes nothing in it; an end takes the download out.
+    step(*a, 5);
+    step(*a, 10, State::Done);
+    EXPECT_EQ(journal_entries(dir.path()),
+              (std::vector<std::pair<std::string, int64_t>>{{downloads + "/b.bin", -1}}));
+    // A failure reaches the list with the engine's reason; with nothing running the journal
+    // is gone, and no staging copy stays.
+    DownloadSnapshot dead = b->state;
+    dead.state = State::Failed;
+    dead.reason = kNetworkProcessEnded;
+    b->update(dead);
+    handle_posted();
+    EXPECT_EQ(app->downloads[0].state, "failed");
+    EXPECT_EQ(app->downloads[0].reason, kNetworkProcessEnded);
+    EXPECT_EQ(calls().back().list[0]["reason"], kNetworkProcessEnded);
+    EXPECT_FALSE(std::filesystem::exists(dir / kDownloadJournalName));
+    EXPECT_FALSE(
+        std::filesystem::exists(dir.path() / (std::string(kDownloadJournalName) + ".tmp")));
+}
+
+TEST_F(Downloads, TheJournalKeepsABoundedNumberOfShortEntries) {
+    const std::string long_url = "data:text/plain," + std::string(1 << 20, 'x');
+    for (size_t i = 0; i < kMaxJournaledDownloads + 6; ++i) {
+        tab().start_download(i == 0 ? long_url : "https://a.test/" + std::to_string(i), 1,
+                             (dir / "Downloads" / ("f" + std::to_string(i))).string());
+    }
+    handle_posted();
+    const std::string text = test::read_whole_file(dir / kDownloadJournalName);
+    EXPECT_EQ(journal_entries(dir.path()).size(), kMaxJournaledDownloads);
+    EXPECT_LT(text.size(), kMaxJournalUrlBytes + kMaxJournaledDownloads * 200);
+}
+
+// A journal that cannot be written is told once, and the next change writes all that runs.
+TEST_F(Downloads, AJournalThatCannotBeWrittenIsToldOnceAndWrittenLater) {
+    const std::filesystem::path blocker = dir.path() / (std::string(kDownloadJournalName) + ".tmp");
+    std::filesystem::create_directories(blocker / "inside");
+    take_ui_scripts();
+    start_download("a.bin");
+    start_download("b.bin");
+    auto scripts = take_ui_scripts();
+    EXPECT_EQ(toasts_containing(scripts, "nderungen konnten nicht gespeichert werden: "), 1u);
+    EXPECT_FALSE(std::filesystem::exists(dir / kDownloadJournalName));
+    std::filesystem::remove_all(blocker);
+    start_download("c.bin");
+    EXPECT_EQ(journal_entries(dir.path()).size(), 3u);
+}
+
+// The journal's writer killed at random points: the journal is always the old one or the new
+// one, never a broken one, so the next start finds every download that ran.
+TEST(DownloadJournalKills, TheJournalIsWholeAfterEveryKill) {
+    constexpr int kKills = 60;
+    test::TempDir dir;
+    std::mt19937 random(20261231);
+    int broken = 0, missing_staging_cleanup = 0, found = 0;
+    for (int kill = 0; kill < kKills; ++kill) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            DownloadJournal journal;
+            journal.set_folder(dir.path());
+            DownloadRecord r;
+            r.state = "progress";
+            for (uint64_t id = 1;; ++id) {
+                r.id = id;
+                r.path = "/home/anna/Downloads/f" + std::to_string(id);
+                r.url = "https://a.test/" + std::string(id % 500, 'u');
+                r.state = "progress";
+                journal.note(r);
+                if (id % 3 == 0) {
+                    r.id = id - 1;
+                    r.state = "done";
+                    journal.note(r);
+                }
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        const std::filesystem::path file = dir / kDownloadJournalName;
+        if (std::filesystem::exists(file)) {
+            ++found;
+            auto parsed = parse_json(test::read_whole_file(file));
+            if (!parsed || !(*parsed)["downloads"].is_array() ||
+                (*parsed)["downloads"].size() > kMaxJournaledDownloads) {
+                ++broken;
+            }
+        }
+        // A start clears the staging copy a kill may leave.
+        test::ShellFixture f;
+        f.platform.fake_system().environment["TIRVO_DATA_DIR"] = dir.path().string();
+        f.start();
+        if (std::filesystem::exists(dir.path() / (std::string(kDownloadJournalName) + ".tmp"))) {
+            ++missing_staging_cleanup;
+        }
+    }
+    std::printf(
+        "journal kill soak: %d kills, %d journals found, %d broken, %d staging copies left\n",
+        kKills, found, broken, missing_staging_cleanup);
+    EXPECT_EQ(broken, 0);
+    EXPECT_EQ(missing_staging_cleanup, 0);
+}
+
+// What a killed run left in the download folder, and what the next start makes of it.
+struct DownloadRepair : ::testing::Test, test::ShellFixture {
+    std::filesystem::path folder = dir / "Downloads";
+    test::TempDir outside;
+
+    DownloadRepair() {
+        std::filesystem::create_directories(folder);
+        platform.fake_system().download_dir = folder;
+    }
+    void journal(const std::string& text) {
+        test::write_whole_file(dir / kDownloadJournalName, text);
+    }
+    std::set<std::string> files_in(const std::filesystem::path& where) const {
+        std::set<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(where)) {
+            names.insert(e.path().filename().string());
+        }
+        return names;
+    }
+};
+
+TEST_F(DownloadRepair, PartialFilesGoAndTheDownloadsAreListedAsAborted) {
+    const std::string f = folder.string();
+    test::write_whole_file(folder / "halb.iso", "");
+    test::write_whole_file(folder / "halb.iso.wkdownload", std::string(1234, 'h'));
+    test::write_whole_file(folder / "leer.bin", "");
+    test::write_whole_file(folder / "fertig.pdf", "%PDF ganz");
+    test::write_whole_file(folder / "meins.txt", "die Datei des Nutzers");
+    test::write_whole_file(folder / "meins.txt.wkdownload", "teil");
+    test::write_whole_file(folder / "Bericht \xFF.pdf", "");
+    test::write_whole_file(folder / "Bericht \xFF.pdf.wkdownload", "x");
+    test::write_whole_file(outside / "fremd", "");
+    test::write_whole_file(outside / "fremd.wkdownload", "fremd");
+    test::write_whole_file(folder / "ziel", "ziel");
+    std::filesystem::create_symlink(folder / "ziel", folder / "link.wkdownload");
+    test::write_whole_file(folder / "andere.txt", "bleibt");
+    const std::string outside_path = (outside / "fremd").string();
+    journal(R"({"downloads":[)"
+            R"({"url":"https://a.test/halb","path":")" +
+            f +
+            R"(/halb.iso","total":5000},)"
+            R"({"url":"https://a.test/leer","path":")" +
+            f +
+            R"(/leer.bin","total":-1},)"
+            R"({"url":"https://a.test/fertig","path":")" +
+            f +
+            R"(/fertig.pdf","total":-1},)"
+            R"({"url":"https://a.test/meins","path":")" +
+            f +
+            R"(/meins.txt","total":9},)"
+            R"({"url":"","path":")" +
+            f +
+            R"(/Bericht %FF.pdf","total":1},)"
+            R"({"url":"","path":")" +
+            outside_path +
+            R"(","total":1},)"
+            R"({"url":"","path":")" +
+            f +
+            R"(/../Downloads/leer.bin","total":1},)"
+            R"({"url":"","path":")" +
+            f +
+            R"(/link","total":1},)"
+            R"({"url":"","path":"relativ/x","total":1}]})");
+    start();
+    // Newest first, as the journal lists them oldest first.
+    struct Expect {
+        std::string name, state, reason;
+        int64_t received;
+    };
+    const std::vector<Expect> expected = {
+        {"x", "failed", kDownloadInterrupted, 0},
+        {"link", "failed", kDownloadInterrupted, 0},
+        {"leer.bin", "failed", kDownloadInterrupted, 0},
+        {"fremd", "failed", kDownloadInterrupted, 0},
+        {"Bericht \xEF\xBF\xBD.pdf", "failed", kDownloadInterrupted, 1},
+        {"meins.txt", "failed", kDownloadInterrupted, 4},
+        {"fertig.pdf", "done", "", 9},
+        {"leer.bin", "failed", kDownloadInterrupted, 0},
+        {"halb.iso", "failed", kDownloadInterrupted, 1234},
+    };
+    ASSERT_EQ(app->downloads.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(expected[i].name);
+        EXPECT_EQ(app->downloads[i].name, expected[i].name);
+        EXPECT_EQ(app->downloads[i].state, expected[i].state);
+        EXPECT_EQ(app->downloads[i].reason, expected[i].reason);
+        EXPECT_EQ(app->downloads[i].received, expected[i].received);
+    }
+    EXPECT_EQ(app->downloads.back().url, "https://a.test/halb");
+    EXPECT_EQ(app->downloads.back().total, 5000);
+    // Only the partial files inside the download folder went; the user's files, the finished
+    // download, a link and its target and everything outside stay.
+    EXPECT_EQ(files_in(folder), (std::set<std::string>{"fertig.pdf", "meins.txt", "ziel",
+                                                       "link.wkdownload", "andere.txt"}));
+    EXPECT_EQ(test::read_whole_file(folder / "meins.txt"), "die Datei des Nutzers");
+    EXPECT_EQ(test::read_whole_file(folder / "ziel"), "ziel");
+    EXPECT_EQ(files_in(outside.path()), (std::set<std::string>{"fremd", "fremd.wkdownload"}));
+    EXPECT_FALSE(std::filesystem::exists(dir / kDownloadJournalName));
+    // The page gets them with the first state push.
+    EXPECT_EQ(ui_state_json(*app)["downloads"][0]["reason"], kDownloadInterrupted);
+}
+
+// A journal damaged, replaced, or made huge by another program: start-up neither hangs nor
+// lists more than a journal can hold, and the journal's place is cleared.
+TEST_F(DownloadRepair, AHostileJournalNeitherHangsNorFloods) {
+    std::string many = R"({"downloads":[)";
+    for (int i = 0; i < 1000; ++i) {
+        many += std::string(i ? "," : "") + R"({"url":"u","path":")" + folder.string() + "/f" +
+                std::to_string(i) + R"(","total":1})";
+    }
+    many += "]}";
+    struct Case {
+        const char* what;
+        std::function<void(const std::filesystem::path&)> make;
+        size_t listed;
+    };
+    const Case cases[] = {
+        {"garbage", [](const auto& p) { test::write_whole_file(p, "{\"downloads\":[{"); }, 0},
+        {"wrong types",
+         [](const auto& p) {
+             test::write_whole_file(p, R"({"downloads":[1,"x",{"path":7},{"path":"%G0"}]})");
+         },
+         0},
+        {"deeply nested",
+         [](const auto& p) {
+             test::write_whole_file(p, std::string(100000, '[') + std::string(100000, ']'));
+         },
+         0},
+        {"huge", [](const auto& p) { test::write_whole_file(p, std::string(3 << 20, ' ')); }, 0},
+        {"named pipe", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, 0},
+        {"link",
+         [this](const auto& p) {
+             test::write_whole_file(outside / "j.json", R"({"downloads":[{"path":"/x"}]})");
+             std::filesystem::create_symlink(outside / "j.json", p);
+         },
+         0},
+        {"a thousand entries", [&](const auto& p) { test::write_whole_file(p, many); },
+         kMaxJournaledDownloads},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make(dir / kDownloadJournalName);
+        start();
+        EXPECT_EQ(app->downloads.size(), std::min(c.listed, kMaxListedDownloads));
+        std::error_code ec;
+        EXPECT_FALSE(std::filesystem::exists(
+            std::filesystem::symlink_status(dir / kDownloadJournalName, ec)));
+        app.reset();
+    }
+    EXPECT_EQ(test::read_whole_file(outside / "j.json"), R"({"downloads":[{"path":"/x"}]})");
+}
+
+// Quitting stops what still runs; the next start lists it, as it does after a kill.
+TEST_F(DownloadRepair, ADownloadThatQuittingStopsIsListedAtTheNextStart) {
+    AppState s = default_app_state();
+    s.workspaces[0].tabs = {{"https://a.test/", "A"}};
+    save(s);
+    start();
+    auto& view = *tab_view(0, 0);
+    test::write_whole_file(folder / "lang.iso", "");
+    auto d = view.start_download("https://a.test/lang.iso", 100, (folder / "lang.iso").string());
+    handle_posted();
+    test::write_whole_file(folder / "lang.iso.wkdownload", "angefangen");
+    app.reset();
+    d.reset();
+    start();
+    ASSERT_EQ(app->downloads.size(), 1u);
+    EXPECT_EQ(app->downloads[0].name, "lang.iso");
+    EXPECT_EQ(app->downloads[0].state, "failed");
+    EXPECT_EQ(app->downloads[0].reason, kDownloadInterrupted);
+    EXPECT_TRUE(files_in(folder).empty());
+}
+
+// ---- downloads the page starts by itself
+
+TEST_F(Downloads, APageLoadStartsOneDownloadWithoutAClick) {
+    auto automatic = [&](const std::string& name) {
+        auto d = tab().start_download("https://a.test/" + name, 1,
+                                      (dir / "Downloads" / name).string(), false);
+        handle_posted();
+        return d;
+    };
+    auto first = automatic("eins.bin");
+    // A flood from the same page: stopped at once, never listed, told once.
+    std::vector<std::shared_ptr<FakeDownload>> flood;
+    for (int i = 0; i < 600; ++i) flood.push_back(automatic("flut" + std::to_string(i) + ".bin"));
+    EXPECT_FALSE(first->cancelled);
+    for (const auto& d : flood) EXPECT_TRUE(d->cancelled);
+    ASSERT_EQ(app->downloads.size(), 1u);
+    EXPECT_EQ(app->downloads[0].name, "eins.bin");
+    EXPECT_EQ(app->download_operations->size(), 1u);
+    auto scripts = take_ui_scripts();
+    EXPECT_EQ(toasts_containing(scripts, "Weitere Downloads ohne Klick blockiert"), 1u);
+    EXPECT_EQ(toasts_containing(scripts, "flut0.bin"), 1u);
+    // What the user clicks still downloads.
+    tab().start_download("https://a.test/klick.bin", 1, (dir / "Downloads" / "klick.bin").string(),
+                         true);
+    handle_posted();
+    EXPECT_EQ(app->downloads.size(), 2u);
+    // The next load of the page may again start one by itself, and is told again.
+    tab().reload();
+    auto after_reload = automatic("zwei.bin");
+    EXPECT_FALSE(after_reload->cancelled);
+    EXPECT_TRUE(automatic("drei.bin")->cancelled);
+    EXPECT_EQ(app->downloads.size(), 3u);
+    EXPECT_EQ(toasts_containing(take_ui_scripts(), "Weitere Downloads ohne Klick blockiert"), 1u);
 }
 
 }  // namespace

@@ -194,7 +194,10 @@ class FakeDriver : public Driver {
                 break;
             }
             case PageAction::ClickDownloadLink:
-                click_download(view, arg);
+                click_download(view, arg, true);
+                break;
+            case PageAction::TimerClickDownloadLink:
+                click_download(view, arg, false);
                 break;
             case PageAction::Fetch:
             case PageAction::SyncXhr:
@@ -207,10 +210,13 @@ class FakeDriver : public Driver {
   private:
     // The click's navigation is interrupted by the download and ends at the page's URL; then the
     // download starts and, for the attachment, runs to its end.
-    void click_download(FakeWebView& view, const std::string& url) {
+    // A click from the host's script counts as the user's, as the engine counts it; one from
+    // the page's own timer does not.
+    void click_download(FakeWebView& view, const std::string& url, bool from_host) {
         view.load_finished();
         const bool endless = url.find("slow.bin") != std::string::npos;
-        auto d = view.start_download(url, endless ? -1 : static_cast<int64_t>(kFileSize));
+        auto d =
+            view.start_download(url, endless ? -1 : static_cast<int64_t>(kFileSize), "", from_host);
         platform::DownloadSnapshot s = d->state;
         s.path =
             (*platform_.fake_system().download_dir / (endless ? "slow.bin" : "file.bin")).string();

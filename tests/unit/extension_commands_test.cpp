@@ -8,6 +8,7 @@
 #include "main/tabs.h"
 #include "main/ui_commands.h"
 #include "main/ui_state.h"
+#include "support/file_size_limit.h"
 #include "support/shell_fixture.h"
 #include "support/temp_dir.h"
 
@@ -15,6 +16,7 @@
 
 #include <functional>
 #include <set>
+#include <map>
 
 namespace tirvo {
 namespace {
@@ -193,23 +195,61 @@ TEST_F(Extensions, EnableDisableAndRemove) {
     EXPECT_EQ(read_whole_file(dir / "ext_remove.json"), R"(["x","mixed case","eng"])");
 }
 
-TEST_F(Extensions, IdsThatNameNothingDoNothing) {
-    extension("victim", R"({"name":"V","options_page":"o.html"})");
+// Every file below the folder with its bytes, and every folder (as "path/"), links not followed;
+// the state files left out, which the commands may save.
+std::map<std::string, std::string> tree_snapshot(const fs::path& root) {
+    std::map<std::string, std::string> files;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it) {
+        const std::string rel = fs::relative(it->path(), root).string();
+        if (rel.rfind("state", 0) == 0) continue;
+        if (it->is_symlink()) {
+            files[rel] = "-> " + fs::read_symlink(it->path()).string();
+        } else if (it->is_directory()) {
+            files[rel + "/"] = "";
+        } else if (it->is_regular_file()) {
+            files[rel] = read_whole_file(it->path());
+        }
+    }
+    return files;
+}
+
+TEST_F(Extensions, HostileIdsAreRefusedAndTouchNothing) {
+    extension("victim", R"({"name":"V","options_page":"o.html","action":{"default_popup":"p.html"}})");
+    extension("off", R"({"name":"Off"})", "extensions_disabled");
     put_file(dir / "outside" / "manifest.json", R"({"options_page":"o.html"})");
+    put_file(dir / "mods" / "blau" / "manifest.json", "{}");
+    put_file(dir / "keep.txt", "bleibt");
     start_with_tab();
     const size_t tabs = app->workspaces[0].tabs.size();
-    for (const char* id : {"", "..", "../outside", "extensions/victim", "a\\b", "c:x", "."}) {
-        for (const char* cmd : {"extEnable", "extRemove", "extOptions"}) {
-            command(std::string(R"({"cmd":")") + cmd + R"(","extId":)" + Json(id).dump() + "}");
+    const auto before = tree_snapshot(dir.path());
+    const std::string toast_ext =
+        "tirvo.toast(\"Ungültige Erweiterungs-ID – nichts wurde geändert.\")";
+    const std::string toast_mod = "tirvo.toast(\"Ungültige Mod-ID – nichts wurde geändert.\")";
+    using namespace std::string_literals;
+    const std::string ids[] = {
+        "", ".", "..", "...", "..\0x"s, "victim\0"s, "\0"s, "../outside", "extensions/victim",
+        "a\\b", "c:x", "vic\ntim", "tab\there", "\x7f", "\x1b[2J", "../../../../../../tmp",
+    };
+    for (const std::string& id : ids) {
+        SCOPED_TRACE(Json(id).dump());
+        for (const char* cmd : {"extEnable", "extRemove", "extOptions", "extPopup"}) {
+            SCOPED_TRACE(cmd);
+            for (const char* on : {"true", "false"}) {
+                command(std::string(R"({"cmd":")") + cmd + R"(","on":)" + on + R"(,"extId":)" +
+                        Json(id).dump() + "}");
+                EXPECT_EQ(take_ui_scripts(), std::vector<std::string>{toast_ext});
+            }
         }
-        // A non-string id reads as "".
-        command(R"({"cmd":"extRemove","extId":["victim"]})");
+        command(R"({"cmd":"removeMod","modId":)" + Json(id).dump() + "}");
+        EXPECT_EQ(count_containing(take_ui_scripts(), toast_mod), 1u);
     }
-    EXPECT_TRUE(take_ui_scripts().empty());
+    // A non-string id reads as "" and is refused as well.
+    command(R"({"cmd":"extRemove","extId":["victim"]})");
+    EXPECT_EQ(take_ui_scripts(), std::vector<std::string>{toast_ext});
+    EXPECT_EQ(tree_snapshot(dir.path()), before);
     EXPECT_FALSE(app->needs_restart);
-    EXPECT_FALSE(fs::exists(dir / "ext_remove.json"));
-    EXPECT_TRUE(fs::exists(dir / "extensions" / "victim" / "manifest.json"));
-    EXPECT_TRUE(fs::exists(dir / "outside" / "manifest.json"));
+    EXPECT_FALSE(app->open_popup);
     EXPECT_EQ(app->workspaces[0].tabs.size(), tabs);
     // An id that is a plain name but has no folder: the options toast, nothing opened.
     command(R"({"cmd":"extOptions","extId":"nothing"})");
@@ -284,6 +324,26 @@ TEST_F(Imports, FailedBookmarksAndTwoExtensions) {
     EXPECT_TRUE(app->needs_restart);
     EXPECT_EQ(app->installed_extensions.size(), 2u);
     EXPECT_TRUE(saved().has_value());
+}
+
+TEST_F(Imports, AnExtensionThatDoesNotFitIsToldAndTheOthersStillNeedARestart) {
+    chrome_extension('a', chrome / "Default");
+    chrome_extension('b', chrome / "Default");
+    put_file(chrome / "Default" / "Extensions" / std::string(32, 'b') / "1.0_0" / "big.bin",
+             std::string(256 * 1024, 'b'));
+    put_file(dir / "extensions" / std::string(32, 'b') / "manifest.json", R"({"name":"Ext b alt"})");
+    start_with_tab();
+    {
+        test::FileSizeLimit full(64 * 1024);
+        command(R"({"cmd":"importExtensions","key":"0"})");
+    }
+    EXPECT_EQ(toasts_and_sounds().at(0),
+              "tirvo.toast(\"Importiert aus Chrome – Default: Erweiterungen: 1 von 2 kopiert – "
+              "File too large (os error 27)\")");
+    EXPECT_TRUE(app->needs_restart);
+    ASSERT_EQ(app->installed_extensions.size(), 2u);
+    EXPECT_EQ(read_whole_file(dir / "extensions" / std::string(32, 'b') / "manifest.json"),
+              R"({"name":"Ext b alt"})");
 }
 
 TEST_F(Imports, BookmarksOnlyAndTwice) {

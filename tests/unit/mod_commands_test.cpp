@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 namespace tirvo::test {
@@ -52,6 +54,47 @@ TEST_F(Mods, StartUpListsModsAndClearsAMissingActiveOne) {
     EXPECT_EQ(ui_state_json(*app)["mods"][0]["id"], "blau");
     EXPECT_TRUE(ui_state_json(*app)["mod"].is_null());
     EXPECT_EQ(newtab()["wallpaper"], Json({{"url", "tirvo://app/default-wallpaper.jpg"}, {"video", false}}));
+}
+
+// A start after a kill in the middle of a replace: the mod comes back (or the finished new
+// copy goes in), so active_mod still names an installed mod, and no scratch folder is left.
+TEST_F(Mods, StartUpRepairsAReplaceThatAKillInterrupted) {
+    const auto old_entries = gx_mod_entries("Blau");
+    auto new_entries = gx_mod_entries("Blau");
+    new_entries.push_back({"neu.txt", "neu"});
+    struct Case {
+        const char* what;
+        bool new_copy_complete;
+        bool expect_new;
+    } cases[] = {
+        {"the old mod aside, the new copy cut short", false, false},
+        {"the old mod aside, the new copy complete", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ShellFixture f;
+        const auto place = mods::mod_staging_place(f.dir.path());
+        write_entries(place.aside / "blau", old_entries);
+        write_entries(place.staging, c.new_copy_complete ? new_entries : std::vector<ZipEntry>{new_entries.back()});
+        if (c.new_copy_complete) {
+            struct stat st {};
+            ASSERT_EQ(::lstat(place.staging.c_str(), &st), 0);
+            write_whole_file(place.marker, "blau\n" + std::to_string(st.st_dev) + " " +
+                                               std::to_string(st.st_ino) + "\n");
+        }
+        write_entries(f.dir / "tmp-import", gx_mod_entries("Halb"));
+        fs::create_directories(f.dir / "mods");
+        AppState state;
+        state.settings.active_mod = "blau";
+        f.save(state);
+        f.start();
+        ASSERT_EQ(f.app->mods.size(), 1u);
+        EXPECT_EQ(f.app->app_state.settings.active_mod, "blau");
+        EXPECT_EQ(fs::exists(f.dir / "mods" / "blau" / "neu.txt"), c.expect_new);
+        EXPECT_TRUE(fs::exists(f.dir / "mods" / "blau" / "manifest.json"));
+        for (const char* scratch : {"tmp-import", "tmp-install", "tmp-replaced", "tmp-install.ready"})
+            EXPECT_FALSE(fs::exists(f.dir / scratch)) << scratch;
+    }
 }
 
 TEST_F(Mods, ImportFileActivatesTheModEverywhere) {

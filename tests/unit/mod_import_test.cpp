@@ -4,6 +4,7 @@
 #include "extensions/folder_helpers.h"
 #include "mods/mod_archive.h"
 #include "mods/mod_import.h"
+#include "support/file_size_limit.h"
 #include "support/mod_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -126,8 +127,8 @@ TEST(ModArchive, EntryPaths) {
         } else {
             ASSERT_FALSE(r.result);
             EXPECT_EQ(r.result.error(), c.error);
-            // What came before the refused entry stays in the scratch folder, nothing else.
-            EXPECT_TRUE(fs::exists(data / "tmp-import" / c.written));
+            // Nothing of the refused archive stays, not even what came before the bad entry.
+            EXPECT_FALSE(fs::exists(data / "tmp-import"));
             EXPECT_FALSE(fs::exists(data / "evil.txt"));
             EXPECT_FALSE(fs::exists(data / "mods"));
         }
@@ -154,7 +155,7 @@ TEST(ModArchive, LimitsAndLinksAreRefusedBeforeAnythingIsWritten) {
         auto r = import_bytes(data, make_zip(c.entries));
         ASSERT_FALSE(r.result);
         EXPECT_EQ(r.result.error(), c.error);
-        EXPECT_TRUE(fs::is_empty(data / "tmp-import"));
+        EXPECT_FALSE(fs::exists(data / "tmp-import"));
         EXPECT_FALSE(fs::exists(data / "mods"));
     }
 }
@@ -184,7 +185,7 @@ TEST(ModArchive, TotalSizeLimit) {
     auto r = import_mod_file(data.path(), zip_path);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Die Mod-Datei wäre entpackt größer als 1 GiB.");
-    EXPECT_TRUE(fs::is_empty(data / "tmp-import"));
+    EXPECT_FALSE(fs::exists(data / "tmp-import"));
 }
 
 TEST(ModArchive, UnsupportedMethodAndDamage) {
@@ -233,8 +234,7 @@ TEST(ModArchive, ForgedSizeIsStoppedWhileWriting) {
     auto r = import_bytes(data, zip);
     ASSERT_FALSE(r.result);
     EXPECT_EQ(r.result.error().rfind("invalid Zip archive: ", 0), 0u) << r.result.error();
-    std::error_code ec;
-    EXPECT_LE(fs::file_size(data / "tmp-import" / "zeros.bin", ec), 1u << 17);
+    EXPECT_FALSE(fs::exists(data / "tmp-import"));
     EXPECT_FALSE(fs::exists(data / "mods"));
 }
 
@@ -378,7 +378,7 @@ TEST(ModArchive, OverlappingEntriesAndTheWholeRatioAreRefusedBeforeAnythingIsWri
         auto r = import_bytes(data, c.bytes);
         ASSERT_FALSE(r.result);
         EXPECT_EQ(r.result.error(), c.error);
-        EXPECT_TRUE(fs::is_empty(data / "tmp-import"));
+        EXPECT_FALSE(fs::exists(data / "tmp-import"));
         EXPECT_FALSE(fs::exists(data / "mods"));
     }
 }
@@ -540,6 +540,31 @@ TEST(ModRemove, OnlyInsideTheModsFolder) {
     fs::create_directory_symlink(outside.path(), data2 / "mods");
     EXPECT_FALSE(mods::remove_mod(data2.path(), "victim"));
     EXPECT_TRUE(fs::exists(outside / "victim"));
+}
+
+// A replace that runs out of space, from a folder and from a file: the installed mod stays
+// exactly as it was, and nothing of the attempt stays in the data directory.
+TEST(ModReplace, AFullDiskLeavesTheInstalledModAsItWas) {
+    auto big = gx_mod_entries("Blau");
+    big.push_back({"payload/big.bin", std::string(512 * 1024, 'b')});
+    for (bool from_file : {false, true}) {
+        SCOPED_TRACE(from_file ? "file" : "folder");
+        TempDir data, source;
+        write_entries(data / "mods" / "blau", gx_mod_entries("Blau"));
+        write_entries(source / "mod", big);
+        write_whole_file(source / "mod.zip", make_zip(big));
+        Result<std::string> r = make_error("");
+        {
+            FileSizeLimit full(256 * 1024);
+            r = from_file ? import_mod_file(data.path(), source / "mod.zip")
+                          : install_mod_folder(data.path(), source / "mod");
+        }
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().find("(os error 27)"), std::string::npos) << r.error();
+        EXPECT_TRUE(fs::exists(data / "mods" / "blau" / "manifest.json"));
+        EXPECT_FALSE(fs::exists(data / "mods" / "blau" / "payload" / "big.bin"));
+        EXPECT_FALSE(scratch_left(data.path()));
+    }
 }
 
 }  // namespace

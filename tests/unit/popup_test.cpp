@@ -137,7 +137,7 @@ TEST(ExtensionPopup, ReportsWhenItCannotOpen) {
          {"tirvo.toast(\"„Neu installiert“ ist in der Engine nicht geladen – bitte den Browser "
           "neu starten.\")"}},
         {"unbekannt", {}},
-        {"", {}},
+        {"", {"tirvo.toast(\"Ungültige Erweiterungs-ID – nichts wurde geändert.\")"}},
     };
     for (const Case& c : cases) {
         Popup f;

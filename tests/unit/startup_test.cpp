@@ -2,6 +2,7 @@
 #include "state/data_dir.h"
 
 #include "support/shell_fixture.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -78,6 +79,35 @@ TEST(Startup, FirstStartWithEmptyDataDir) {
     EXPECT_EQ(f.platform.contexts[0]->options.data_dir, f.dir / "webview");
     EXPECT_EQ(f.platform.contexts[1]->options.data_dir, f.dir / "webview-ui");
     EXPECT_EQ(f.platform.fake_system().audio_name, "Tirvo Browser");
+}
+
+// What a killed run leaves in the data directory is gone after the next start, and only that:
+// the scratch folders of imports and installs and the updater's partial downloads.
+TEST(Startup, LeftoversOfAKilledRunAreRemoved) {
+    ShellFixture f;
+    const std::string leftovers[] = {"tmp-import/a/manifest.json", "tmp-install/x.bin",
+                                     "tmp-ext-install/manifest.json", "tmp-ext-replaced/",
+                                     "tmp-replaced/", "tmp-install.ready.tmp",
+                                     "updates/Tirvo-Browser-Setup-9.9.9.part",
+                                     "state.json.tmp", "ext_remove.json.tmp"};
+    const std::string kept[] = {"updates/Tirvo-Browser-Setup-9.9.9.run", "extensions/x/manifest.json",
+                                "mods/m/manifest.json", "tmp-notes.txt"};
+    for (const std::string& path : leftovers) {
+        if (path.back() == '/') {
+            std::filesystem::create_directories(f.dir / path);
+        } else {
+            test::put_file(f.dir / path, std::string(1000, 'x'));
+        }
+    }
+    for (const std::string& path : kept) test::put_file(f.dir / path, "bleibt");
+    f.start();
+    for (const std::string& path : leftovers) {
+        // The whole scratch folder goes, not just the file in it.
+        const std::string first = std::filesystem::path(path).begin()->string();
+        const auto top = first == "updates" ? f.dir / path : f.dir / first;
+        EXPECT_FALSE(std::filesystem::exists(top)) << path;
+    }
+    for (const std::string& path : kept) EXPECT_EQ(test::read_whole_file(f.dir / path), "bleibt");
 }
 
 TEST(Startup, UiMenuAndTabViewsHaveTheirSettings) {

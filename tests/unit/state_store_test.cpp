@@ -217,7 +217,7 @@ TEST(StateStore, SaveSessionKeepingTabs) {
     test::TempDir dir;
     AppState s = state_with_next_id(200);
     s.bookmarks = {Bookmark{150, "B", "https://b.test/", {}}};
-    save_session(s, dir.path(), 1, runtime_workspaces(), true);
+    ASSERT_TRUE(save_session(s, dir.path(), 1, runtime_workspaces(), true));
     EXPECT_EQ(s.workspaces, runtime_workspaces());
     EXPECT_EQ(s.active_workspace, 1u);
     std::optional<AppState> saved = read_state_file(dir / "state.json");
@@ -229,7 +229,7 @@ TEST(StateStore, SaveSessionDroppingTabs) {
     test::TempDir dir;
     AppState s = state_with_next_id(200);
     std::vector<WorkspaceSave> runtime = runtime_workspaces();
-    save_session(s, dir.path(), 1, runtime, false);
+    ASSERT_TRUE(save_session(s, dir.path(), 1, runtime, false));
     EXPECT_EQ(runtime, runtime_workspaces());  // the runtime tabs are not changed
     std::optional<AppState> saved = read_state_file(dir / "state.json");
     ASSERT_TRUE(saved);

@@ -517,7 +517,7 @@ TEST(UpdateCheck, HashMismatchDeletesThePartialFile) {
     EXPECT_TRUE(f.files().empty());
 }
 
-TEST(UpdateCheck, BrokenDownloadKeepsThePartialFile) {
+TEST(UpdateCheck, BrokenDownloadRemovesThePartialFile) {
     CheckFixture f;
     f.serve_manifest(signed_manifest("1.0.3", f.setup_url(), f.setup_bytes));
     // A length is announced, then the connection ends early.
@@ -532,7 +532,7 @@ TEST(UpdateCheck, BrokenDownloadKeepsThePartialFile) {
     auto r = f.check();
     EXPECT_EQ(r.back().state, "error");
     EXPECT_EQ(last_message(r).rfind("Download abgebrochen: ", 0), 0u) << last_message(r);
-    EXPECT_EQ(f.files(), (std::set<std::string>{"Tirvo-Browser-Setup-1.0.3.part"}));
+    EXPECT_TRUE(f.files().empty());
 }
 
 TEST(UpdateCheck, PartialFileThatCannotBeCreated) {
@@ -544,9 +544,11 @@ TEST(UpdateCheck, PartialFileThatCannotBeCreated) {
     EXPECT_EQ(r.back().state, "error");
     EXPECT_EQ(last_message(r).rfind("Kann nicht speichern: ", 0), 0u) << last_message(r);
     EXPECT_NE(last_message(r).find("(os error "), std::string::npos);
+    // What the download did not make is not its to remove.
+    EXPECT_TRUE(fs::exists(f.updates / "Tirvo-Browser-Setup-1.0.3.part" / "x"));
 }
 
-TEST(UpdateCheck, WriteErrorKeepsThePartialFile) {
+TEST(UpdateCheck, WriteErrorRemovesThePartialFile) {
     CheckFixture f;
     f.offer();
     // Files may grow to 100 KB only: the write past it fails (EFBIG) instead of a signal.
@@ -559,7 +561,7 @@ TEST(UpdateCheck, WriteErrorKeepsThePartialFile) {
     auto r = f.check();
     ::setrlimit(RLIMIT_FSIZE, &old);
     EXPECT_EQ(last_message(r), "Schreiben fehlgeschlagen");
-    EXPECT_EQ(f.files(), (std::set<std::string>{"Tirvo-Browser-Setup-1.0.3.part"}));
+    EXPECT_TRUE(f.files().empty());
 }
 
 TEST(UpdateCheck, RenameThatFailsKeepsWhatWasThere) {
@@ -569,8 +571,7 @@ TEST(UpdateCheck, RenameThatFailsKeepsWhatWasThere) {
     fs::create_directories(f.updates / "Tirvo-Browser-Setup-1.0.3.run" / "inside");
     auto r = f.check();
     EXPECT_EQ(last_message(r), "Setup konnte nicht abgelegt werden");
-    EXPECT_EQ(f.files(), (std::set<std::string>{"Tirvo-Browser-Setup-1.0.3.part",
-                                                "Tirvo-Browser-Setup-1.0.3.run"}));
+    EXPECT_EQ(f.files(), (std::set<std::string>{"Tirvo-Browser-Setup-1.0.3.run"}));
     EXPECT_TRUE(fs::exists(f.updates / "Tirvo-Browser-Setup-1.0.3.run" / "inside"));
 }
 

@@ -180,17 +180,18 @@ class GtkWebContext : public WebContext {
 // folder, reserved before the engine writes, so that no file of the user's is ever replaced or
 // deleted. The view hears of the download once that file is chosen (the engine asks only after
 // the server's answer), so its first report already names the file.
-class GtkDownload : public Download {
+class GtkDownload : public Download, public std::enable_shared_from_this<GtkDownload> {
   public:
     using Handler = std::function<void(std::shared_ptr<Download>)>;
     // Takes the download over from the engine; the handler gets it once its file is chosen.
-    static void start(WebKitDownload* download, Handler on_ready);
+    static void start(WebKitDownload* download, Handler on_ready, DownloadOrigin origin);
     // Stops a download that nobody would see, before the engine chooses a file of its own.
     static void refuse(WebKitDownload* download);
 
-    GtkDownload(WebKitDownload* download, Handler on_ready);
+    GtkDownload(WebKitDownload* download, Handler on_ready, DownloadOrigin origin);
     ~GtkDownload() override;
     DownloadSnapshot snapshot() const override;
+    DownloadOrigin origin() const override { return origin_; }
     void cancel() override;
     void set_on_changed(std::function<void()> on_changed) override;
 
@@ -200,10 +201,19 @@ class GtkDownload : public Download {
     static void on_created(WebKitDownload*, gchar*, gpointer self);
     static void on_failed(WebKitDownload*, GError*, gpointer self);
     static void on_finished(WebKitDownload*, gpointer self);
+    static void on_toggle(gpointer self, GObject*, gboolean is_last_ref);
     void changed();
+    // Ends a running download as failed with the reason, and removes its partial files.
+    void fail(std::string reason);
+    void remove_reservation() const;
 
-    GRef<WebKitDownload> download_;
+    // Held by a toggle reference: it tells when the engine has let go of the download, which
+    // it does without a word when its network process ends.
+    WebKitDownload* download_ = nullptr;
+    bool only_ours_ = false;
+    DownloadOrigin origin_;
     DownloadSnapshot::State state_ = DownloadSnapshot::State::Progress;
+    std::string reason_;
     std::function<void()> on_changed_;
     Handler on_ready_;
     // Keeps the download alive until the handler owns it (or it ends before that).
@@ -367,6 +377,9 @@ class GtkWebView : public WebView {
     bool ending_process_ = false;      // end_web_process was called: its termination is ours
     bool responsive_ = true;
     std::string started_uri_;  // the address the running load began with
+    // The addresses of the latest navigations that the user's own click or key press began,
+    // newest last; a download of one of them counts as the user's.
+    std::vector<std::string> gesture_uris_;
     bool load_committed_ = false;  // the running load has committed
     // The main resource of the running load, watched for a refusal the engine does not report.
     GRef<WebKitWebResource> main_resource_;
@@ -401,8 +414,15 @@ class GtkSystem : public System {
     Result<void> spawn(const std::filesystem::path& program,
                        const std::vector<std::string>& args) override;
     Result<void> spawn_fd(int program_fd, const std::vector<std::string>& args) override;
+    bool starts_as_program(const std::string& file_name, std::string_view head) const override;
     void set_audio_client_name(const std::string& name) override;
 };
+
+// Reserves a free name for a download in folder, as an empty file of our own: name itself,
+// else "stem (1).ext", "stem (2).ext", …. A name is free when neither it nor the engine's
+// partial files for it ("{name}.wkdownload", "{name}.wkdownload~") exist. None when no name is.
+std::optional<std::filesystem::path> reserve_download_path(const std::filesystem::path& folder,
+                                                           const std::string& name);
 
 // The folder downloads land in: the XDG download folder, else ~/Downloads.
 std::filesystem::path download_folder();

@@ -33,19 +33,43 @@ std::string safe_file_name(const char* suggested) {
     return name;
 }
 
-// Creates the file exclusively, so that it is ours: a file that exists (or appears meanwhile)
-// is never taken, whatever the engine later does with its destination.
-bool reserve(const std::filesystem::path& p) {
-    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    ::close(fd);
+// The engine writes a download into "{file}.wkdownload" next to its file, and renames an
+// existing file of that name to "{file}.wkdownload~" first (replacing whatever had that name);
+// a failed download deletes its "{file}.wkdownload". A name is free only when these are free.
+constexpr const char* kEngineSiblings[] = {".wkdownload", ".wkdownload~"};
+
+bool siblings_free(const std::filesystem::path& p) {
+    for (const char* suffix : kEngineSiblings) {
+        struct stat st;
+        if (::lstat((p.string() + suffix).c_str(), &st) == 0 || errno != ENOENT) return false;
+    }
     return true;
 }
 
-// "name.ext", else "name (1).ext", "name (2).ext", …, reserved as an empty file; none when no
-// name is free. A browser never overwrites an earlier download or a file of the user's.
-std::optional<std::filesystem::path> reserve_unique_path(const std::filesystem::path& folder,
-                                                         const std::string& name) {
+// Creates the file exclusively, so that it is ours: a file that exists (or appears meanwhile)
+// is never taken, whatever the engine later does with its destination. A name whose engine
+// siblings are taken counts as taken (EEXIST).
+bool reserve(const std::filesystem::path& p) {
+    if (!siblings_free(p)) {
+        errno = EEXIST;
+        return false;
+    }
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    ::close(fd);
+    // A sibling that appeared meanwhile makes the name taken after all.
+    if (!siblings_free(p)) {
+        ::unlink(p.c_str());
+        errno = EEXIST;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> reserve_download_path(const std::filesystem::path& folder,
+                                                           const std::string& name) {
     std::filesystem::path candidate = folder / name;
     if (reserve(candidate)) return candidate;
     if (errno != EEXIST) return std::nullopt;  // the folder is not writable, or not a folder
@@ -60,10 +84,8 @@ std::optional<std::filesystem::path> reserve_unique_path(const std::filesystem::
     return std::nullopt;
 }
 
-}  // namespace
-
-void GtkDownload::start(WebKitDownload* download, Handler on_ready) {
-    auto d = std::make_shared<GtkDownload>(download, std::move(on_ready));
+void GtkDownload::start(WebKitDownload* download, Handler on_ready, DownloadOrigin origin) {
+    auto d = std::make_shared<GtkDownload>(download, std::move(on_ready), origin);
     d->self_ = d;
 }
 
@@ -73,8 +95,9 @@ void GtkDownload::refuse(WebKitDownload* download) {
     webkit_download_cancel(download);
 }
 
-GtkDownload::GtkDownload(WebKitDownload* download, Handler on_ready)
-    : download_(GRef<WebKitDownload>::ref(download)), on_ready_(std::move(on_ready)) {
+GtkDownload::GtkDownload(WebKitDownload* download, Handler on_ready, DownloadOrigin origin)
+    : download_(download), origin_(origin), on_ready_(std::move(on_ready)) {
+    g_object_add_toggle_ref(G_OBJECT(download_), &GtkDownload::on_toggle, this);
     g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), this);
     g_signal_connect(download, "received-data", G_CALLBACK(on_progress), this);
     g_signal_connect(download, "created-destination", G_CALLBACK(on_created), this);
@@ -83,12 +106,13 @@ GtkDownload::GtkDownload(WebKitDownload* download, Handler on_ready)
 }
 
 GtkDownload::~GtkDownload() {
-    g_signal_handlers_disconnect_by_data(download_.get(), this);
+    g_signal_handlers_disconnect_by_data(download_, this);
+    g_object_remove_toggle_ref(G_OBJECT(download_), &GtkDownload::on_toggle, this);
 }
 
 DownloadSnapshot GtkDownload::snapshot() const {
     DownloadSnapshot s;
-    WebKitDownload* d = download_.get();
+    WebKitDownload* d = download_;
     if (WebKitURIRequest* request = webkit_download_get_request(d)) {
         if (const char* uri = webkit_uri_request_get_uri(request)) s.url = uri;
     }
@@ -104,13 +128,14 @@ DownloadSnapshot GtkDownload::snapshot() const {
         if (length > 0) s.total = static_cast<int64_t>(length);
     }
     s.state = state_;
+    s.reason = reason_;
     return s;
 }
 
 void GtkDownload::cancel() {
     if (state_ != DownloadSnapshot::State::Progress) return;
     // The engine answers with "failed" (cancelled by the user) and then "finished".
-    GRef<WebKitDownload> keep = download_;
+    GRef<WebKitDownload> keep = GRef<WebKitDownload>::ref(download_);
     webkit_download_cancel(keep.get());
 }
 
@@ -133,7 +158,8 @@ gboolean GtkDownload::on_decide_destination(WebKitDownload* download, gchar* sug
     // download instead.
     const std::filesystem::path folder = download_folder();
     g_mkdir_with_parents(folder.c_str(), 0755);
-    std::optional<std::filesystem::path> target = reserve_unique_path(folder, safe_file_name(suggested));
+    std::optional<std::filesystem::path> target =
+        reserve_download_path(folder, safe_file_name(suggested));
     GCharHolder uri(target ? g_filename_to_uri(target->c_str(), nullptr, nullptr) : nullptr);
     if (!uri.get()) {
         if (target) ::unlink(target->c_str());
@@ -160,7 +186,27 @@ void GtkDownload::on_created(WebKitDownload*, gchar*, gpointer self) {
     static_cast<GtkDownload*>(self)->changed();
 }
 
-void GtkDownload::on_failed(WebKitDownload*, GError*, gpointer data) {
+namespace {
+
+std::string failure_reason(const GError* error) {
+    if (error && error->domain == WEBKIT_DOWNLOAD_ERROR) {
+        switch (error->code) {
+            case WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER:
+                return "Abgebrochen";
+            case WEBKIT_DOWNLOAD_ERROR_DESTINATION:
+                return "Die Datei konnte nicht geschrieben werden";
+            case WEBKIT_DOWNLOAD_ERROR_NETWORK:
+                return "Netzwerkfehler";
+            default:
+                break;
+        }
+    }
+    return "Download fehlgeschlagen";
+}
+
+}  // namespace
+
+void GtkDownload::on_failed(WebKitDownload*, GError* error, gpointer data) {
     auto* self = static_cast<GtkDownload*>(data);
     self->state_ = DownloadSnapshot::State::Failed;
     // A download that ends before its file was chosen was never shown; it lets go of itself.
@@ -168,7 +214,54 @@ void GtkDownload::on_failed(WebKitDownload*, GError*, gpointer data) {
         std::shared_ptr<GtkDownload> last = std::move(self->self_);
         return;
     }
+    self->reason_ = failure_reason(error);
+    self->remove_reservation();
     self->changed();
+}
+
+void GtkDownload::remove_reservation() const {
+    // Only while it is still empty: the engine replaces the reserved file by one of its own
+    // (a new inode) when it starts writing, so emptiness is what tells that nothing of anyone's
+    // is in it.
+    const DownloadSnapshot s = snapshot();
+    struct stat st;
+    if (s.path.empty() || ::lstat(s.path.c_str(), &st) != 0) return;
+    if (S_ISREG(st.st_mode) && st.st_size == 0) ::unlink(s.path.c_str());
+}
+
+void GtkDownload::fail(std::string reason) {
+    if (state_ != DownloadSnapshot::State::Progress) return;
+    state_ = DownloadSnapshot::State::Failed;
+    reason_ = std::move(reason);
+    // Nobody writes the engine's partial file any more.
+    const DownloadSnapshot s = snapshot();
+    if (!s.path.empty()) {
+        const std::string partial = s.path + ".wkdownload";
+        struct stat st;
+        if (::lstat(partial.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(partial.c_str());
+    }
+    remove_reservation();
+    changed();
+}
+
+void GtkDownload::on_toggle(gpointer data, GObject*, gboolean is_last_ref) {
+    auto* self = static_cast<GtkDownload*>(data);
+    self->only_ours_ = is_last_ref;
+    // A finished or failed download is let go after its last signal. One that still runs and
+    // is let go has lost its network process: the engine forgets it and never reports again.
+    // A reference that was only taken for a moment comes back before the check runs.
+    if (!is_last_ref || self->self_ || self->state_ != DownloadSnapshot::State::Progress) return;
+    std::weak_ptr<GtkDownload> weak = self->weak_from_this();
+    auto* holder = new std::weak_ptr<GtkDownload>(std::move(weak));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer p) -> gboolean {
+            auto* w = static_cast<std::weak_ptr<GtkDownload>*>(p);
+            if (auto d = w->lock(); d && d->only_ours_)
+                d->fail("Der Netzwerkprozess wurde beendet");
+            return G_SOURCE_REMOVE;
+        },
+        holder, [](gpointer p) { delete static_cast<std::weak_ptr<GtkDownload>*>(p); });
 }
 
 void GtkDownload::on_finished(WebKitDownload*, gpointer data) {

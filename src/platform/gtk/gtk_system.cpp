@@ -219,6 +219,55 @@ Result<void> GtkSystem::spawn_fd(int program_fd, const std::vector<std::string>&
     return {};
 }
 
+namespace {
+
+// Content types that the desktop hands to a program runner rather than to a viewer. Subtypes
+// count too: the shared MIME database derives the scripts and AppImages from the native
+// program type, so they are found through it.
+constexpr const char* kProgramTypes[] = {
+    "application/x-executable",
+    "application/x-pie-executable",
+    "application/x-sharedlib",  // position-independent programs are told as libraries
+    "application/x-shellscript",
+    "application/x-desktop",
+    "application/vnd.appimage",
+    "application/x-appimage",
+    "application/x-ms-dos-executable",
+    "application/x-msdownload",
+    "application/x-dosexec",
+    "application/vnd.microsoft.portable-executable",
+    "application/x-ms-ne-executable",
+    "application/x-msi",
+    "application/x-ms-installer",
+    "application/x-ms-shortcut",
+    "application/x-bat",
+    "application/x-java-archive",
+    "application/x-java-jnlp-file",
+    "text/vbscript",
+    "application/x-vbscript",
+};
+
+bool is_program_type(const char* type) {
+    if (!type) return false;
+    for (const char* program : kProgramTypes) {
+        if (g_content_type_is_a(type, program)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool GtkSystem::starts_as_program(const std::string& file_name, std::string_view head) const {
+    const auto* data = reinterpret_cast<const guchar*>(head.data());
+    // A name with a single known ending decides the type without a look at the bytes, so the
+    // bytes are asked on their own as well: a program under a harmless name is still one.
+    GCharHolder by_name(g_content_type_guess(file_name.c_str(), data, head.size(), nullptr));
+    if (is_program_type(by_name.get())) return true;
+    if (head.empty()) return false;
+    GCharHolder by_content(g_content_type_guess(nullptr, data, head.size(), nullptr));
+    return is_program_type(by_content.get());
+}
+
 void GtkSystem::set_audio_client_name(const std::string& name) {
     // WebKit hands the program's name to each web process it starts, and GStreamer's sound
     // sinks there connect to the sound server under it. That name also wins over a

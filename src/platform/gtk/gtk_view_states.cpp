@@ -3,6 +3,7 @@
 // English ones, the agent's own scripts and the capture.
 
 #include "platform/gtk/gtk_backend.h"
+#include "platform/gtk/png_writer.h"
 
 #include <cstring>
 #include <functional>
@@ -196,10 +197,26 @@ void relabel_dialog(GtkWidget* widget) {
     }
 }
 
-cairo_status_t append_png(void* closure, const unsigned char* data, unsigned int length) {
-    auto* out = static_cast<std::vector<uint8_t>*>(closure);
-    out->insert(out->end(), data, data + length);
-    return CAIRO_STATUS_SUCCESS;
+// The snapshot, an image surface of the engine's, as a PNG file.
+Result<std::vector<uint8_t>> surface_png(cairo_surface_t* surface) {
+    const cairo_status_t status = cairo_surface_status(surface);
+    if (status != CAIRO_STATUS_SUCCESS) {
+        return make_error(std::string(cairo_status_to_string(status)) + " (" +
+                          std::to_string(static_cast<int>(status)) + ")");
+    }
+    if (cairo_surface_get_type(surface) != CAIRO_SURFACE_TYPE_IMAGE ||
+        (cairo_image_surface_get_format(surface) != CAIRO_FORMAT_ARGB32 &&
+         cairo_image_surface_get_format(surface) != CAIRO_FORMAT_RGB24)) {
+        return make_error("das Bild der Ansicht hat ein unbekanntes Format");
+    }
+    cairo_surface_flush(surface);
+    PixelImage pixels;
+    pixels.data = cairo_image_surface_get_data(surface);
+    pixels.width = cairo_image_surface_get_width(surface);
+    pixels.height = cairo_image_surface_get_height(surface);
+    pixels.stride = cairo_image_surface_get_stride(surface);
+    pixels.has_alpha = cairo_image_surface_get_format(surface) == CAIRO_FORMAT_ARGB32;
+    return encode_png(pixels);
 }
 
 // A later step for a view, dropped when the view has gone meanwhile.
@@ -606,15 +623,8 @@ void GtkWebView::snapshot_attempt(std::shared_ptr<CaptureTry> attempt) {
                 attempt->done(make_error(error_text(error.get())));
                 return;
             }
-            std::vector<uint8_t> png;
-            const cairo_status_t status =
-                cairo_surface_write_to_png_stream(surface, &append_png, &png);
+            Result<std::vector<uint8_t>> png = surface_png(surface);
             cairo_surface_destroy(surface);
-            if (status != CAIRO_STATUS_SUCCESS) {
-                attempt->done(make_error(std::string(cairo_status_to_string(status)) + " (" +
-                                         std::to_string(static_cast<int>(status)) + ")"));
-                return;
-            }
             attempt->done(std::move(png));
         },
         held);

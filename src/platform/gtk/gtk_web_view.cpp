@@ -444,8 +444,19 @@ void GtkWebView::download_started(WebKitDownload* download) {
         GtkDownload::refuse(download);
         return;
     }
+    DownloadOrigin origin;
+    origin.load_id = load_id_;
+    WebKitURIRequest* request = webkit_download_get_request(download);
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    if (uri) {
+        auto it = std::find(gesture_uris_.rbegin(), gesture_uris_.rend(), uri);
+        if (it != gesture_uris_.rend()) {
+            origin.user_gesture = true;
+            gesture_uris_.erase(std::next(it).base());
+        }
+    }
     // The handler is copied: the download goes on when its tab closes.
-    GtkDownload::start(download, callbacks_.on_download);
+    GtkDownload::start(download, callbacks_.on_download, origin);
 }
 
 void GtkWebView::step_zoom(int direction) {
@@ -518,6 +529,12 @@ gboolean GtkWebView::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
             if (!self->allowed(uri)) {
                 webkit_policy_decision_ignore(decision);
                 return TRUE;
+            }
+            if (uri && webkit_navigation_action_is_user_gesture(action)) {
+                constexpr size_t kKeptGestures = 8;
+                auto& kept = self->gesture_uris_;
+                if (kept.size() == kKeptGestures) kept.erase(kept.begin());
+                kept.emplace_back(uri);
             }
             return FALSE;
         }

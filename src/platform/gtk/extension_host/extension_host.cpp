@@ -241,12 +241,15 @@ GtkExtensionHost::GtkExtensionHost(WebKitWebContext* context, fs::path data_dir)
     // shell once it is linked.
     writer_ = std::make_unique<exthost::StorageWriter>(
         exthost::StorageWriterOptions{}, nullptr,
-        [this, alive = std::weak_ptr<bool>(alive_)](const std::string&, Result<void> outcome) {
-            if (outcome) return;
-            run_on_loop(alive, [this, reason = outcome.error()] {
-                if (browser_) {
-                    browser_->storage_failed(reason);
-                } else {
+        [this, alive = std::weak_ptr<bool>(alive_)](const std::string& area,
+                                                    Result<void> outcome) {
+            const bool ok = outcome.ok();
+            run_on_loop(alive, [this, area, ok, reason = ok ? std::string() : outcome.error()] {
+                if (browser_ && ok) {
+                    browser_->storage_saved(area);
+                } else if (browser_) {
+                    browser_->storage_failed(area, reason);
+                } else if (!ok) {
                     std::fprintf(stderr,
                                  "Der Speicher einer Erweiterung konnte nicht geschrieben "
                                  "werden: %s\n",

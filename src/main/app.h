@@ -78,6 +78,7 @@ struct OpenPopup {
 };
 
 class ShellExtensionBrowser;
+class BackgroundJobs;
 
 struct App {
     // Held for the life of the process so that no second instance uses the data directory.
@@ -163,6 +164,15 @@ struct App {
     bool close_asked = false;
     bool needs_restart = false;
     bool quit_requested = false;
+
+    // Imports and other work that grows with outside input, run off the loop
+    // (main/background_work.h). One import runs at a time; the counters tell a finished job
+    // whether the user changed the extensions or mods meanwhile, so that the listing it made
+    // is stale.
+    std::shared_ptr<BackgroundJobs> background_jobs;
+    bool import_running = false;
+    uint64_t extension_edits = 0;
+    uint64_t mod_edits = 0;
 
     // The saves that failed and have not been written since ("state", an extension's storage),
     // and whether the user has been told of this episode (main/session.h). A retry of the state

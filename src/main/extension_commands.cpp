@@ -6,6 +6,7 @@
 #include "extensions/folder_helpers.h"
 #include "extensions/import_sources.h"
 #include "extensions/installed.h"
+#include "main/background_work.h"
 #include "main/extension_tabs.h"
 #include "main/page_calls.h"
 #include "main/session.h"
@@ -14,6 +15,8 @@
 #include "main/ui_state.h"
 #include "util/file_io.h"
 
+#include <iterator>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -117,6 +120,7 @@ void open_extension_options(App& app, const std::string& ext_id) {
 
 void enable_extension(App& app, const std::string& ext_id, bool on) {
     if (!accept_extension_id(app, ext_id)) return;
+    ++app.extension_edits;
     mark_extension_removal(app, ext_id, !on);
     if (auto moved = ext::set_extension_enabled(app.data_dir, ext_id, on); !moved)
         show_toast(app, "Fehler: " + moved.error());
@@ -127,11 +131,96 @@ void enable_extension(App& app, const std::string& ext_id, bool on) {
 
 void remove_extension(App& app, const std::string& ext_id) {
     if (!accept_extension_id(app, ext_id)) return;
+    ++app.extension_edits;
     mark_extension_removal(app, ext_id, true);
     ext::uninstall_extension(app.data_dir, ext_id);
     app.installed_extensions = ext::list_extensions(app.data_dir);
     app.needs_restart = true;
     push_state(app);
+}
+
+// What an import's worker found: the bookmarks to add (ids counted from 1 in the order the
+// import took them), the extension copies and the extension folders as listed afterwards.
+struct ImportOutcome {
+    std::optional<Result<size_t>> bookmarks;
+    std::vector<Bookmark> new_bookmarks;
+    uint64_t ids_used = 0;
+    std::optional<Result<size_t>> extensions;
+    std::vector<ext::ExtensionInfo> installed;
+};
+
+ImportOutcome run_import(const ext::ImportSource& source, std::vector<Bookmark> known,
+                         const std::filesystem::path& data_dir, bool bookmarks, bool extensions) {
+    ImportOutcome out;
+    try {
+        if (bookmarks) {
+            // The import runs on a copy of the bookmarks, so that it skips what is bookmarked
+            // already; what it appends is taken out again and numbered on the loop.
+            AppState scratch;
+            const size_t had = known.size();
+            scratch.bookmarks = std::move(known);
+            out.bookmarks = ext::import_bookmarks(source, scratch);
+            out.new_bookmarks.assign(std::make_move_iterator(scratch.bookmarks.begin() + had),
+                                     std::make_move_iterator(scratch.bookmarks.end()));
+            out.ids_used = scratch.next_id;
+        }
+        if (extensions) out.extensions = ext::import_extensions(source, data_dir);
+    } catch (const std::exception& e) {
+        // Out of memory or a failing library: the user hears of it like any other failure.
+        const Result<size_t> failed = make_error(e.what());
+        if (bookmarks && !out.bookmarks) out.bookmarks = failed;
+        if (extensions && !out.extensions) out.extensions = failed;
+    }
+    out.installed = ext::list_extensions(data_dir);
+    return out;
+}
+
+void shift_ids(std::vector<Bookmark>& list, uint64_t base) {
+    for (Bookmark& b : list) {
+        b.id += base;
+        shift_ids(b.children, base);
+    }
+}
+
+void finish_import(App& app, const std::string& label, ImportOutcome out, uint64_t edits) {
+    app.import_running = false;
+    std::vector<std::string> parts;
+    if (out.bookmarks) {
+        if (*out.bookmarks) {
+            // Ids are taken now, after those the loop handed out while the import ran; the
+            // imported tree is at most the parser's depth limit deep.
+            shift_ids(out.new_bookmarks, app.app_state.next_id);
+            app.app_state.next_id += out.ids_used;
+            for (Bookmark& b : out.new_bookmarks) app.app_state.bookmarks.push_back(std::move(b));
+            parts.push_back(std::to_string(**out.bookmarks) + " Lesezeichen");
+        } else {
+            parts.push_back("Lesezeichen: " + out.bookmarks->error());
+        }
+    }
+    if (out.extensions) {
+        if (*out.extensions) {
+            parts.push_back(std::to_string(**out.extensions) + " Erweiterungen");
+            if (**out.extensions > 0) app.needs_restart = true;
+        } else {
+            parts.push_back("Erweiterungen: " + out.extensions->error());
+            // Copies made before the failure are in place, and the engine has the old ones.
+            app.needs_restart = true;
+        }
+    }
+    // An extension enabled or removed while the import ran makes the worker's listing stale.
+    app.installed_extensions = edits == app.extension_edits ? std::move(out.installed)
+                                                            : ext::list_extensions(app.data_dir);
+    if (parts.empty()) {
+        show_toast(app, "Nichts zu importieren.");
+    } else {
+        std::string joined;
+        for (const std::string& p : parts) joined += (joined.empty() ? "" : ", ") + p;
+        show_toast(app, "Importiert aus " + label + ": " + joined);
+    }
+    play_sound(app, "LEVEL_UPGRADE");
+    push_state(app);
+    save_session(app, true);
+    reload_newtabs(app);
 }
 
 void import_from(App& app, const std::string& key, bool bookmarks, bool extensions) {
@@ -143,41 +232,44 @@ void import_from(App& app, const std::string& key, bool bookmarks, bool extensio
         }
     }
     if (!found) return;
-    // The source stays valid: nothing below replaces the list it lives in.
-    const ext::ImportSource& source = *found;
-    std::vector<std::string> parts;
-    if (bookmarks && source.has_bookmarks) {
-        if (auto n = ext::import_bookmarks(source, app.app_state)) {
-            parts.push_back(std::to_string(*n) + " Lesezeichen");
-        } else {
-            parts.push_back("Lesezeichen: " + n.error());
-        }
-    }
-    if (extensions && source.extensions > 0) {
-        if (auto n = ext::import_extensions(source, app.data_dir)) {
-            parts.push_back(std::to_string(*n) + " Erweiterungen");
-            if (*n > 0) app.needs_restart = true;
-        } else {
-            parts.push_back("Erweiterungen: " + n.error());
-            // Copies made before the failure are in place, and the engine has the old ones.
-            app.needs_restart = true;
-        }
-    }
-    app.installed_extensions = ext::list_extensions(app.data_dir);
-    if (parts.empty()) {
-        show_toast(app, "Nichts zu importieren.");
-    } else {
-        std::string joined;
-        for (const std::string& p : parts) joined += (joined.empty() ? "" : ", ") + p;
-        show_toast(app, "Importiert aus " + source.label + ": " + joined);
-    }
-    play_sound(app, "LEVEL_UPGRADE");
-    push_state(app);
-    save_session(app, true);
-    reload_newtabs(app);
+    if (refuse_second_import(app)) return;
+    const bool with_bookmarks = bookmarks && found->has_bookmarks;
+    const bool with_extensions = extensions && found->extensions > 0;
+    app.import_running = true;
+    std::vector<Bookmark> known;
+    if (with_bookmarks) known = app.app_state.bookmarks;
+    run_in_background<ImportOutcome>(
+        app,
+        [source = *found, known = std::move(known), data_dir = app.data_dir, with_bookmarks,
+         with_extensions]() mutable {
+            return run_import(source, std::move(known), data_dir, with_bookmarks, with_extensions);
+        },
+        [label = found->label, edits = app.extension_edits](App& a, ImportOutcome out) {
+            finish_import(a, label, std::move(out), edits);
+        });
+}
+
+void refresh_sources(App& app) {
+    run_in_background<std::vector<ext::ImportSource>>(app, import_source_scan(app),
+                                                      take_import_sources);
 }
 
 }  // namespace
+
+std::function<std::vector<ext::ImportSource>()> import_source_scan(const App& app) {
+    return [roots = ext::browser_roots(app.platform->system())] {
+        try {
+            return ext::find_import_sources(roots);
+        } catch (const std::exception&) {
+            return std::vector<ext::ImportSource>();
+        }
+    };
+}
+
+void take_import_sources(App& app, std::vector<ext::ImportSource> sources) {
+    app.import_sources = std::move(sources);
+    push_state(app);
+}
 
 bool on_extension_command(App& app, std::string_view cmd, const Json& m) {
     if (cmd == "extOptions") {
@@ -193,8 +285,7 @@ bool on_extension_command(App& app, std::string_view cmd, const Json& m) {
     } else if (cmd == "importExtensions") {
         import_from(app, json_str(m, "key"), false, true);
     } else if (cmd == "refreshSources") {
-        app.import_sources = ext::find_import_sources(ext::browser_roots(app.platform->system()));
-        push_state(app);
+        refresh_sources(app);
     } else {
         return false;
     }

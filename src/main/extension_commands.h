@@ -7,9 +7,11 @@
 #include "main/app.h"
 #include "util/json.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tirvo {
 
@@ -24,6 +26,11 @@ void mark_extension_removal(App& app, std::string_view id, bool remove);
 // colour an extension put on its button, or null).
 Json extension_list_json(const App& app);
 Json import_source_list_json(const App& app);
+
+// The scan of other browsers' profiles for import sources, to run off the loop (it reads every
+// profile's extension manifests), and the loop's taking in of its result.
+std::function<std::vector<extensions::ImportSource>()> import_source_scan(const App& app);
+void take_import_sources(App& app, std::vector<extensions::ImportSource> sources);
 
 // Reads the removal list and loads every enabled extension folder into the profile of the
 // first tab that has a view; nothing when no tab has one.

@@ -1,5 +1,6 @@
 #include "main/extension_tabs.h"
 
+#include "main/page_calls.h"
 #include "main/session.h"
 #include "main/tabs.h"
 #include "main/ui_state.h"
@@ -99,6 +100,19 @@ void ShellExtensionBrowser::badge_changed(const std::string& engine_id,
         app.extension_browser->set_badge(engine_id, badge);
         push_state(app);
     }});
+}
+
+// A storage write of an extension that failed is tried again by the host; the user hears of it
+// as of every failed save, never as a log line alone.
+void ShellExtensionBrowser::storage_failed(const std::string& area, const std::string& reason) {
+    proxy_.post(AgentStep{[area, reason](App& app) {
+        report_save_failure(app, "extension-storage " + area, reason);
+    }});
+}
+
+void ShellExtensionBrowser::storage_saved(const std::string& area) {
+    proxy_.post(AgentStep{
+        [area](App& app) { report_save_success(app, "extension-storage " + area); }});
 }
 
 void ShellExtensionBrowser::set_badge(const std::string& engine_id,

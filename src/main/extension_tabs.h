@@ -28,6 +28,8 @@ class ShellExtensionBrowser : public platform::ExtensionBrowser {
     void remove_tabs(const std::vector<uint64_t>& ids, RemoveDone done) override;
     void badge_changed(const std::string& engine_id,
                        const platform::ExtensionBadge& badge) override;
+    void storage_failed(const std::string& area, const std::string& reason) override;
+    void storage_saved(const std::string& area) override;
 
     platform::ExtensionProfile* profile() const { return profile_; }
     // Tells the profile of the tabs when they differ from what it was told last.

@@ -3,6 +3,8 @@
 #include "extensions/extension_import.h"
 #include "extensions/import_sources.h"
 #include "extensions/installed.h"
+#include "main/background_work.h"
+#include "main/extension_commands.h"
 #include "main/downloads.h"
 #include "main/handler.h"
 #include "main/mod_commands.h"
@@ -41,6 +43,10 @@ constexpr std::chrono::milliseconds kSpareAfterStartUp{1500};
 // How long a start waits for another instance to let go of the data directory. A restart starts
 // the new instance just before the old one ends, which takes well under a second.
 constexpr auto kInstanceWait = std::chrono::seconds(5);
+// How long start-up waits for the mod list and for the scan of other browsers' profiles, which
+// run on workers while the views are built; what comes later is taken in on the loop.
+constexpr std::chrono::milliseconds kModListWait{500};
+constexpr std::chrono::milliseconds kSourcesWait{500};
 
 // A view of the browser's own pages in the UI profile. Only the app host may be shown in it, so
 // no other page can send UI commands or receive the UI state; its pages are flat 2D and need no
@@ -133,6 +139,12 @@ std::variant<std::unique_ptr<App>, StartupFailure> start_up(platform::Platform& 
     // 3: the queue between posters and the loop.
     app->queue = std::make_shared<EventQueue>(platform.loop());
     app->proxy = EventProxy(app->queue);
+    app->background_jobs = std::make_shared<BackgroundJobs>();
+    // The mods are listed, and other browsers' profiles scanned, while the windows and views are
+    // built.
+    const std::shared_ptr<ModListing> mod_listing = start_mod_listing(*app);
+    const auto sources = EarlyResult<std::vector<extensions::ImportSource>>::start(
+        *app, import_source_scan(*app), take_import_sources);
 
     // 4–5: the main window. The menu is a view at the top of the main window's overlay here,
     // so there is no second window to create.
@@ -237,8 +249,8 @@ std::variant<std::unique_ptr<App>, StartupFailure> start_up(platform::Platform& 
     app->content_rect = {64, 118, client.w - 72, client.h - 126};
     app->installed_extensions = extensions::list_extensions(app->data_dir);
 
-    // 15: the installed mods.
-    reload_mods(*app);
+    // 15: the installed mods, when their listing is done in time; otherwise they come in later.
+    take_mod_listing(*app, *mod_listing, kModListWait);
 
     // 16: the new-tab data, before any new-tab page can load.
     update_newtab_info(*app);
@@ -263,10 +275,8 @@ std::variant<std::unique_ptr<App>, StartupFailure> start_up(platform::Platform& 
     schedule_spare_tab(*app, kSpareAfterStartUp);
 
     app->main_window->show();
-    // Other browsers' profiles, scanned once the views are built: their web processes start
-    // meanwhile, and nothing reads the list before the main UI page asks for the state.
-    app->import_sources =
-        extensions::find_import_sources(extensions::browser_roots(platform.system()));
+    // Nothing reads the sources before the main UI page asks for the state.
+    if (auto found = sources->take(kSourcesWait)) app->import_sources = std::move(*found);
     return app;
 }
 

@@ -64,6 +64,13 @@ class ExtensionBrowser {
 
     // The extension with this engine id changed its badge. Called on the loop's thread.
     virtual void badge_changed(const std::string& engine_id, const ExtensionBadge& badge) = 0;
+    // Writing an extension's storage area failed with this reason, and it is tried again; or
+    // it was written after such failures. Called on the loop's thread.
+    virtual void storage_failed(const std::string& area, const std::string& reason) {
+        (void)area;
+        (void)reason;
+    }
+    virtual void storage_saved(const std::string& area) { (void)area; }
 };
 
 // The browser extensions loaded into the tab views' profile. The engine keeps them across runs,

@@ -163,6 +163,11 @@ def test_fixtures_load_work_and_are_refused_to_pages(base):
                       " catch (e) { return 'abgelehnt'; } })()" % (ids["counter"], json.dumps(base + "/x")))
         assert run_js(data, port, forged_tab) == '{"error":"Nicht erlaubt."}'
         assert len(agent_tabs()) == len(before)
+        # Storage is written off the loop a moment after the change; the kill below must come
+        # after that write, as a quit would wait for it.
+        stored = os.path.join(data, "webview", "extension-storage", ids["counter"], "local.json")
+        e2e.wait_for(lambda: os.path.exists(stored) and '"count":1' in open(stored).read(), 10,
+                     "the counter's storage on disk")
     finally:
         b.stop()
 

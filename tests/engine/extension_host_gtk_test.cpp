@@ -390,6 +390,8 @@ TEST_F(ExtensionHost, PopupCountsInStorageThatOutlivesAReload) {
     popup.reset();
 
     const fs::path stored = e().data_dir() / "extension-storage" / id / "local.json";
+    // Storage is written off the loop, a moment after the change.
+    ASSERT_TRUE(e().host().flush_storage(std::chrono::seconds(10)));
     EXPECT_EQ(parse_json(read_whole_file(stored)).value_or(nullptr), Json({{"count", 2}}));
     // Loaded again (as after a restart), the count is still there; the session area is not.
     EXPECT_TRUE(e().remove(id));
@@ -693,6 +695,60 @@ window.webkit.messageHandlers['tirvoExt_' + chrome.runtime.id].postMessage(JSON.
     EXPECT_EQ(error_of("chrome.tabs.create({})"), "Die Tabs des Browsers sind nicht erreichbar.");
     EXPECT_TRUE(e().remove(id));
     EXPECT_TRUE(e().remove(counter));
+}
+
+// A flood from an extension's own page: messages its background keeps unanswered, and storage
+// writes sent without waiting. The host keeps a bounded number of them, the calls past the
+// bound fail through runtime.lastError, and the storage ends up on disk as the page last saw it.
+TEST_F(ExtensionHost, FloodsAreBoundedAndTheSenderHearsOfIt) {
+    TempDir dir;
+    const fs::path ext = dir / "flut";
+    fs::create_directories(ext);
+    write_whole_file(ext / "manifest.json", R"({"manifest_version": 3, "name": "Flut",
+        "background": {"service_worker": "worker.js"}})");
+    // The worker keeps every message that asks it to hold, and answers the others.
+    write_whole_file(ext / "worker.js", R"(chrome.runtime.onMessage.addListener((m, s, answer) => {
+        if (m.hold) return true;
+        answer('da');
+    });)");
+    write_whole_file(ext / "seite.html", "<!DOCTYPE html><title>Flut</title>");
+    const std::string id = e().load_from(ext);
+    auto page = e().open("chrome-extension://" + id + "/seite.html");
+    // The first message waits until the worker listens.
+    ASSERT_EQ(e().eval_async(*page, "return await chrome.runtime.sendMessage({});"), "da");
+
+    const Json counted = e().eval_async(*page, R"(
+        const errors = {};
+        for (let i = 0; i < 600; ++i) {
+            chrome.runtime.sendMessage({hold: true, pad: 'x'.repeat(100)}, () => {
+                const e = chrome.runtime.lastError;
+                if (e) errors[e.message] = (errors[e.message] || 0) + 1;
+            });
+        }
+        // The held messages are never answered; the refused ones are at once.
+        await new Promise(done => setTimeout(done, 1500));
+        return errors;)");
+    EXPECT_EQ(counted, Json({{"Zu viele Nachrichten warten auf eine Antwort; die Nachricht wurde "
+                              "nicht gesendet.",
+                              600 - 512}}));
+
+    const Json last = e().eval_async(*page, R"(
+        const writes = [];
+        for (let i = 0; i < 3000; ++i)
+            writes.push(chrome.storage.local.set({['k' + (i % 100)]: i + ':' + 'y'.repeat(2000)}));
+        await Promise.all(writes);
+        const all = await chrome.storage.local.get(null);
+        return [Object.keys(all).length, all.k99.split(':')[0]];)");
+    EXPECT_EQ(last, Json::array({100, "2999"}));
+    ASSERT_TRUE(e().host().flush_storage(10s));
+    const Json stored =
+        parse_json(read_whole_file(e().data_dir() / "extension-storage" / id / "local.json"))
+            .value_or(nullptr);
+    ASSERT_TRUE(stored.is_object());
+    EXPECT_EQ(stored.size(), 100u);
+    EXPECT_EQ(stored["k99"].get<std::string>().substr(0, 5), "2999:");
+    page.reset();
+    EXPECT_TRUE(e().remove(id));
 }
 
 }  // namespace

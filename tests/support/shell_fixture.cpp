@@ -1,5 +1,6 @@
 #include "support/shell_fixture.h"
 
+#include "main/background_work.h"
 #include "main/handler.h"
 #include "main/ui_commands.h"
 
@@ -41,7 +42,17 @@ void ShellFixture::handle_posted() {
 }
 
 void ShellFixture::command(const std::string& json) {
+    const uint64_t before = app->background_jobs->started_total();
     on_ui_command(*app, json);
+    // A command whose work runs off the loop ends when its result has been taken in, as it
+    // would a moment later in the real loop.
+    if (app->background_jobs->started_total() != before) finish_background();
+}
+
+void ShellFixture::finish_background() {
+    if (!app->background_jobs->wait_idle(std::chrono::seconds(60)))
+        ADD_FAILURE() << "background work did not end";
+    handle_posted();
 }
 
 FakeWebView* ShellFixture::open_fake_popup(const std::string& ext_id) {

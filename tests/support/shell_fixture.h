@@ -35,8 +35,11 @@ struct ShellFixture {
     std::optional<AppState> saved() const;
     // Handles every event posted so far, in order, as the loop would.
     void handle_posted();
-    // Sends a command of the main UI page.
+    // Sends a command of the main UI page; work it starts off the loop is waited for and its
+    // result handled.
     void command(const std::string& json);
+    // Waits for the background work started so far and handles every posted event.
+    void finish_background();
     // Places an open extension popup in the App, as opening one would.
     FakeWebView* open_fake_popup(const std::string& ext_id);
 };

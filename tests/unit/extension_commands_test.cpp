@@ -4,6 +4,9 @@
 #include "main/extension_commands.h"
 
 #include "extensions/engine_sync.h"
+#include "main/background_work.h"
+#include "main/tabs.h"
+#include "main/ui_commands.h"
 #include "main/ui_state.h"
 #include "support/file_size_limit.h"
 #include "support/shell_fixture.h"
@@ -11,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
 #include <map>
 
 namespace tirvo {
@@ -380,6 +385,79 @@ TEST_F(Imports, RefreshSourcesScansAgain) {
     ASSERT_EQ(app->import_sources.size(), 1u);
     EXPECT_EQ(app->import_sources[0].label, "Opera GX");
     EXPECT_EQ(count_containing(take_ui_scripts(), "tirvo.setState("), 1u);
+}
+
+// The import runs on a worker: until its result has been taken in on the loop, the loop goes on
+// handing out ids and taking commands, and a second import is refused, not run beside it.
+TEST_F(Imports, RunsOffTheLoopOneAtATime) {
+    put_file(chrome / "Default" / "Bookmarks",
+             R"({"roots":{"bookmark_bar":{"type":"folder","children":[
+            {"type":"url","name":"A","url":"https://a.example/"},
+            {"type":"folder","name":"F","children":[
+                {"type":"url","name":"B","url":"https://b.example/"}]}]}}})");
+    chrome_extension('a', chrome / "Default");
+    start_with_tab();
+    on_ui_command(*app, R"({"cmd":"importAll","key":"0"})");
+    EXPECT_TRUE(app->import_running);
+    // The loop's own work while the import runs.
+    new_tab(*app, "https://c.example/", false);
+    for (const char* second :
+         {R"({"cmd":"importBookmarks","key":"0"})", R"({"cmd":"importAll","key":"0"})",
+          R"({"cmd":"importModFile"})", R"({"cmd":"importOperaMods"})"}) {
+        SCOPED_TRACE(second);
+        on_ui_command(*app, second);
+        EXPECT_EQ(toasts_and_sounds(),
+                  std::vector<std::string>{"tirvo.toast(\"Ein Import läuft bereits. Warte, bis er "
+                                           "fertig ist.\")"});
+    }
+    EXPECT_TRUE(platform.fake_dialogs().titles.empty());  // no picker for a refused import
+    finish_background();
+    EXPECT_FALSE(app->import_running);
+    EXPECT_EQ(toasts_and_sounds().at(0),
+              "tirvo.toast(\"Importiert aus Chrome – Default: 2 Lesezeichen, 1 Erweiterungen\")");
+    // Every id stays unique, also against the tab opened while the import ran.
+    std::set<uint64_t> ids;
+    size_t count = 0;
+    uint64_t highest = 0;
+    std::function<void(const std::vector<Bookmark>&)> walk =
+        [&](const std::vector<Bookmark>& list) {
+            for (const Bookmark& b : list) {
+                ids.insert(b.id);
+                highest = std::max(highest, b.id);
+                ++count;
+                walk(b.children);
+            }
+        };
+    walk(app->app_state.bookmarks);
+    for (const Workspace& ws : app->workspaces) {
+        for (const Tab& t : ws.tabs) {
+            ids.insert(t.id);
+            highest = std::max(highest, t.id);
+            ++count;
+        }
+    }
+    EXPECT_EQ(ids.size(), count);
+    EXPECT_LE(highest, app->app_state.next_id);
+    // The next import may start now.
+    command(R"({"cmd":"importBookmarks","key":"0"})");
+    EXPECT_EQ(toasts_and_sounds().at(0),
+              "tirvo.toast(\"Importiert aus Chrome – Default: 0 Lesezeichen\")");
+}
+
+// An extension removed while the import ran is not listed again from the worker's old listing.
+TEST_F(Imports, AnEditDuringTheImportIsNotUndone) {
+    put_file(chrome / "Default" / "Bookmarks", "{}");
+    chrome_extension('a', chrome / "Default");
+    extension("mine", R"({"name":"Mine"})");
+    start_with_tab();
+    ASSERT_EQ(app->installed_extensions.size(), 1u);
+    on_ui_command(*app, R"({"cmd":"importExtensions","key":"0"})");
+    // The worker may have listed already; the removal comes after that.
+    ASSERT_TRUE(app->background_jobs->wait_idle(std::chrono::seconds(60)));
+    on_ui_command(*app, R"({"cmd":"extRemove","extId":"mine"})");
+    handle_posted();
+    ASSERT_EQ(app->installed_extensions.size(), 1u);
+    EXPECT_EQ(app->installed_extensions[0].id, std::string(32, 'a'));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 
 namespace tirvo {
@@ -163,6 +164,36 @@ TEST(ExtensionTabs, ABadgeShowsInTheExtensionListOfItsLoadedExtension) {
     f.profile().browser->badge_changed("pppppppppppppppppppppppppppppppp", {"9", "red"});
     f.handle_posted();
     EXPECT_TRUE(extension_list_json(*f.app)[0]["badge"].is_null());
+}
+
+}  // namespace
+}  // namespace tirvo
+
+namespace tirvo {
+namespace {
+
+// A storage write that failed in the extension host reaches the user as the toast of every
+// failed save, once while the failures last, and again after the area was written once.
+TEST(ExtensionTabs, AFailedStorageWriteIsToldOncePerEpisode) {
+    Tabs f;
+    ASSERT_NE(f.profile().browser, nullptr);
+    f.app->ui_ready = true;
+    const std::string toast = "tirvo.toast(\"Änderungen konnten nicht gespeichert werden: No space "
+                              "left on device (os error 28)\")";
+    auto toasts = [&] {
+        f.handle_posted();
+        const std::vector<std::string> scripts = f.take_ui_scripts();
+        return std::count(scripts.begin(), scripts.end(), toast);
+    };
+    f.take_ui_scripts();
+    platform::ExtensionBrowser& browser = *f.profile().browser;
+    browser.storage_failed("abc/local", "No space left on device (os error 28)");
+    browser.storage_failed("abc/local", "No space left on device (os error 28)");
+    EXPECT_EQ(toasts(), 1);
+    browser.storage_saved("abc/local");
+    EXPECT_EQ(toasts(), 0);
+    browser.storage_failed("abc/local", "No space left on device (os error 28)");
+    EXPECT_EQ(toasts(), 1);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // the mod list reaches the UI state and the new-tab data.
 
 #include "main/mod_commands.h"
+#include "main/ui_commands.h"
 #include "main/ui_state.h"
 #include "mods/mod_import.h"
 #include "support/mod_fixtures.h"
@@ -212,6 +213,19 @@ TEST_F(Mods, DimReloadsNoMods) {
     command(R"({"cmd":"setSetting","key":"active_mod","value":"spaet"})");
     ASSERT_EQ(app->mods.size(), 1u);
     EXPECT_EQ(app->app_state.settings.active_mod, "spaet");
+}
+
+// The install runs on a worker; a variant chosen meanwhile is what the list shows afterwards,
+// not the variant the worker listed for.
+TEST_F(Mods, VariantChosenDuringTheImportWins) {
+    start();
+    platform.fake_dialogs().next_file = crx("Nacht Blau");
+    on_ui_command(*app, R"({"cmd":"importModFile"})");
+    command(R"({"cmd":"setSetting","key":"wallpaper_variant","value":"light"})");
+    finish_background();
+    EXPECT_EQ(app->app_state.settings.active_mod, "nacht-blau");
+    EXPECT_EQ(newtab()["wallpaper"]["url"],
+              mods::mod_file_url("nacht-blau", "wallpaper/light.png"));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include "extension_host/dnr_rules.h"
 #include "extension_host/extension_id.h"
 #include "extension_host/match_pattern.h"
+#include "extension_host/message_bounds.h"
+#include "extension_host/storage_area.h"
 #include "extension_host/tabs_api.h"
 #include "platform/gtk/extension_host/chrome_shim.h"
 #include "protocol/content_server.h"
@@ -135,8 +137,10 @@ struct GtkExtensionHost::Extension {
     std::vector<WebKitUserStyleSheet*> sheets;
     WebKitUserScript* page_script = nullptr;
     WebKitUserContentFilter* filter = nullptr;
-    std::map<std::string, Json> storage{
-        {"local", Json::object()}, {"sync", Json::object()}, {"session", Json::object()}};
+    std::map<std::string, exthost::StorageArea> storage{
+        {"local", exthost::StorageArea(kLocalQuota)},
+        {"sync", exthost::StorageArea(kSyncQuota)},
+        {"session", exthost::StorageArea(kLocalQuota)}};
     Json badge = Json::object();
     bool first_install = false;
     // Messages sent before the background listened for the first time, kept for it.
@@ -149,6 +153,7 @@ struct GtkExtensionHost::Extension {
         bool content;
     };
     std::vector<Deferred> deferred;
+    size_t deferred_bytes = 0;
     bool background_listening = false;
     WebKitWebView* background = nullptr;  // one reference of our own
     struct Install {
@@ -183,7 +188,7 @@ struct GtkExtensionHost::Listener {
     std::string context;
     WebKitScriptMessageReply* reply = nullptr;
     GRef<JSCContext> js;
-    Json queued = Json::array();
+    exthost::BoundedEvents queued;
 
     ~Listener() {
         if (reply) {
@@ -196,6 +201,7 @@ struct GtkExtensionHost::Listener {
 // A runtime.sendMessage on its way: the sender's pending call and the contexts that still may
 // answer it.
 struct GtkExtensionHost::Exchange {
+    exthost::PerKeyLimit* budget = nullptr;  // the host's count of waiting messages
     std::string ext_id;
     bool to_content = false;  // sent to content scripts by tabs.sendMessage
     WebKitScriptMessageReply* reply;
@@ -211,11 +217,46 @@ struct GtkExtensionHost::Exchange {
     ~Exchange() {
         // Nobody answered: the sender learns it, as in Chrome.
         answer(error_answer("The message port closed before a response was received."));
+        if (budget) budget->give_back(ext_id);
     }
+};
+
+// A call received from an extension's context and not yet handled; the reply is answered
+// exactly once, by the handler or when the call is dropped.
+struct GtkExtensionHost::QueuedCall {
+    QueuedCall(const Handler& sender, WebKitScriptMessageReply* held) : from(sender), reply(held) {}
+    ~QueuedCall() { webkit_script_message_reply_unref(reply); }
+    QueuedCall(const QueuedCall&) = delete;
+    QueuedCall& operator=(const QueuedCall&) = delete;
+
+    Handler from;
+    std::string text;
+    GRef<JSCContext> js;
+    WebKitScriptMessageReply* reply;  // one reference of our own
 };
 
 GtkExtensionHost::GtkExtensionHost(WebKitWebContext* context, fs::path data_dir)
     : context_(context), data_dir_(std::move(data_dir)) {
+    // Storage is written on the writer's thread; a failure is told on the loop, through the
+    // shell once it is linked.
+    writer_ = std::make_unique<exthost::StorageWriter>(
+        exthost::StorageWriterOptions{}, nullptr,
+        [this, alive = std::weak_ptr<bool>(alive_)](const std::string& area,
+                                                    Result<void> outcome) {
+            const bool ok = outcome.ok();
+            run_on_loop(alive, [this, area, ok, reason = ok ? std::string() : outcome.error()] {
+                if (browser_ && ok) {
+                    browser_->storage_saved(area);
+                } else if (browser_) {
+                    browser_->storage_failed(area, reason);
+                } else if (!ok) {
+                    std::fprintf(stderr,
+                                 "Der Speicher einer Erweiterung konnte nicht geschrieben "
+                                 "werden: %s\n",
+                                 reason.c_str());
+                }
+            });
+        });
     webkit_web_context_register_uri_scheme(context_, kExtensionScheme, &on_scheme_request, this,
                                            nullptr);
     // Secure, so that extension pages get the interfaces of secure contexts; not local, so that
@@ -228,17 +269,25 @@ GtkExtensionHost::GtkExtensionHost(WebKitWebContext* context, fs::path data_dir)
 
 GtkExtensionHost::~GtkExtensionHost() {
     *alive_ = false;
+    if (calls_source_) g_source_remove(calls_source_);
+    for (auto& call : calls_)
+        reply_with(call->reply, call->js.get(), error_answer("Die Erweiterung ist nicht geladen."));
+    calls_.clear();
     listeners_.clear();
     exchanges_.clear();
     while (!extensions_.empty()) unload(extensions_.begin()->first);
 }
 
 void GtkExtensionHost::later(std::function<void()> fn) {
+    run_on_loop(alive_, std::move(fn));
+}
+
+void GtkExtensionHost::run_on_loop(std::weak_ptr<bool> alive, std::function<void()> fn) {
     struct Task {
         std::weak_ptr<bool> alive;
         std::function<void()> fn;
     };
-    auto* task = new Task{alive_, std::move(fn)};
+    auto* task = new Task{std::move(alive), std::move(fn)};
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
@@ -367,10 +416,23 @@ Result<void> GtkExtensionHost::add_extension_folder(const fs::path& folder, AddD
     ext->first_install = !fs::exists(storage, ec);
     fs::create_directories(storage, ec);
     fs::permissions(storage, fs::perms::owner_all, ec);
-    for (const char* area : {"local", "sync"}) {
-        if (auto text = exthost::read_extension_file(storage / (std::string(area) + ".json"))) {
-            if (auto value = parse_json(*text); value && value->is_object())
-                ext->storage[area] = *value;
+    auto kept = kept_storage_.find(id);
+    auto loaded_before = extensions_.find(id);
+    if (loaded_before != extensions_.end() || kept != kept_storage_.end()) {
+        // Loaded before in this run: the writer may not have written its last changes yet, so
+        // the areas in memory are newer than the files. They stay where they are until this
+        // load is done.
+        for (const char* area : {"local", "sync"}) {
+            ext->storage.at(area) = loaded_before != extensions_.end()
+                                        ? loaded_before->second->storage.at(area)
+                                        : kept->second.at(area);
+        }
+    } else {
+        for (const char* area : {"local", "sync"}) {
+            ext->storage.at(area).load(
+                exthost::StorageWriter::read_stored(storage, std::string(area) + ".json"));
+            writer_->open(id + "/" + area, storage, std::string(area) + ".json",
+                          ext->storage.at(area).entries());
         }
     }
 
@@ -390,6 +452,7 @@ Result<void> GtkExtensionHost::add_extension_folder(const fs::path& folder, AddD
     }
 
     if (extensions_.count(id)) unload(id);
+    kept_storage_.erase(id);
     Extension& loaded = *ext;
     extensions_[id] = std::move(ext);
     for (const auto& [view, manager] : views_) install(loaded, view, manager, false);
@@ -524,7 +587,7 @@ void GtkExtensionHost::start_background(Extension& ext) {
         l.ext_id = ext.id;
         l.content = false;
         l.context = "";  // taken over by the first context of the view that listens
-        l.queued.push_back({{"type", "installed"}});
+        l.queued.push({{"type", "installed"}});
     }
 }
 
@@ -532,6 +595,7 @@ void GtkExtensionHost::unload(const std::string& id) {
     auto it = extensions_.find(id);
     if (it == extensions_.end()) return;
     Extension& ext = *it->second;
+    drop_queued(nullptr, id);
     uninstall(ext);
     if (ext.background) {
         drop_listeners(ext.background);
@@ -545,6 +609,9 @@ void GtkExtensionHost::unload(const std::string& id) {
     for (auto e = exchanges_.begin(); e != exchanges_.end();) {
         e = e->second->ext_id == id ? exchanges_.erase(e) : std::next(e);
     }
+    auto& kept = kept_storage_[id];
+    for (const char* area : {"local", "sync"})
+        kept.insert_or_assign(area, std::move(ext.storage.at(area)));
     extensions_.erase(it);
 }
 
@@ -560,6 +627,7 @@ void GtkExtensionHost::view_created(WebKitWebView* view, WebKitUserContentManage
 
 void GtkExtensionHost::view_destroyed(WebKitWebView* view) {
     views_.erase(view);
+    drop_queued(view, {});
     drop_listeners(view);
     for (auto& [id, ext] : extensions_) {
         auto& installs = ext->installs;
@@ -595,31 +663,19 @@ void GtkExtensionHost::drop_listeners(WebKitWebView* view) {
     }
 }
 
-void GtkExtensionHost::deliver(Listener& listener, Json item) {
-    listener.queued.push_back(std::move(item));
-    if (!listener.reply) return;
-    reply_with(listener.reply, listener.js.get(), {{"value", listener.queued}});
+bool GtkExtensionHost::deliver(Listener& listener, Json item) {
+    if (!listener.queued.push(std::move(item))) return false;
+    if (!listener.reply) return true;
+    reply_with(listener.reply, listener.js.get(), {{"value", listener.queued.take()}});
     webkit_script_message_reply_unref(listener.reply);
     listener.reply = nullptr;
-    listener.queued = Json::array();
+    return true;
 }
 
 void GtkExtensionHost::broadcast(const Extension& ext, const Json& item, bool to_content) {
     for (auto& l : listeners_) {
         if (l->ext_id == ext.id && (to_content || !l->content) && !l->context.empty())
             deliver(*l, item);
-    }
-}
-
-void GtkExtensionHost::persist(const Extension& ext, const std::string& area) const {
-    if (area == "session") return;
-    const fs::path dir = data_dir_ / "extension-storage" / ext.id;
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (!file_io::replace_file_durably(dir, area + ".json",
-                                       to_compact_json(ext.storage.at(area)))) {
-        std::fprintf(stderr, "Der Speicher der Erweiterung %s konnte nicht geschrieben werden.\n",
-                     ext.manifest.name.c_str());
     }
 }
 
@@ -716,33 +772,101 @@ void GtkExtensionHost::start_exchange(Extension& ext, const Json& item,
         reply_with(reply, js, error_answer(kNoReceiver));
         return;
     }
+    // An extension that sends without waiting for the answers gets an error for the calls past
+    // the bound, instead of making the browser keep them all.
+    if (!pending_messages_.take(ext.id)) {
+        reply_with(reply, js, error_answer(exthost::kTooManyPending));
+        return;
+    }
     auto exchange = std::make_unique<Exchange>();
+    exchange->budget = &pending_messages_;
     exchange->ext_id = ext.id;
     exchange->to_content = to_content;
     exchange->reply = webkit_script_message_reply_ref(reply);
     exchange->js = GRef<JSCContext>::ref(js);
     for (auto* t : targets) exchange->waiting.insert(t->serial);
-    exchanges_[item["mid"].get<uint64_t>()] = std::move(exchange);
-    for (auto* t : targets) deliver(*t, item);
+    const uint64_t mid = item["mid"].get<uint64_t>();
+    Exchange& started = *exchange;
+    exchanges_[mid] = std::move(exchange);
+    for (auto* t : targets) {
+        // A context whose queue is full cannot answer this one.
+        if (!deliver(*t, item)) started.waiting.erase(t->serial);
+    }
+    if (started.waiting.empty()) {
+        started.answer(error_answer(exthost::kQueueFull));
+        exchanges_.erase(mid);
+    }
 }
 
 gboolean GtkExtensionHost::on_message(WebKitUserContentManager*, JSCValue* value,
                                       WebKitScriptMessageReply* reply, gpointer data) {
     const auto* from = static_cast<const Handler*>(data);
-    from->host->handle(*from, value, reply);
+    from->host->receive(*from, value, reply);
     return TRUE;
 }
 
-void GtkExtensionHost::handle(const Handler& from, JSCValue* value,
-                              WebKitScriptMessageReply* reply) {
+void GtkExtensionHost::receive(const Handler& from, JSCValue* value,
+                               WebKitScriptMessageReply* reply) {
     JSCContext* js = jsc_value_get_context(value);
+    auto text = bounded_js_string(value, kMaxPageMessageBytes);
+    if (!text) return reply_with(reply, js, error_answer("Ungültige Nachricht."));
+    if (text->size() > exthost::kMaxQueuedCallBytes - queued_call_bytes_ ||
+        !queued_calls_.take(from.ext_id)) {
+        return reply_with(reply, js, error_answer(exthost::kTooManyCalls));
+    }
+    queued_call_bytes_ += text->size();
+    auto call = std::make_unique<QueuedCall>(from, webkit_script_message_reply_ref(reply));
+    call->text = std::move(*text);
+    call->js = GRef<JSCContext>::ref(js);
+    calls_.push_back(std::move(call));
+    if (calls_source_) return;
+    // Handled from the loop in slices, in the order they came, after whatever else waits.
+    calls_source_ = g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer self) -> gboolean {
+            auto* host = static_cast<GtkExtensionHost*>(self);
+            if (host->handle_queued()) return G_SOURCE_CONTINUE;
+            host->calls_source_ = 0;
+            return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+}
+
+bool GtkExtensionHost::handle_queued() {
+    const auto end = std::chrono::steady_clock::now() + exthost::kCallSlice;
+    while (!calls_.empty()) {
+        std::unique_ptr<QueuedCall> call = std::move(calls_.front());
+        calls_.pop_front();
+        queued_calls_.give_back(call->from.ext_id);
+        queued_call_bytes_ -= call->text.size();
+        handle(call->from, call->text, call->js.get(), call->reply);
+        if (std::chrono::steady_clock::now() >= end) break;
+    }
+    return !calls_.empty();
+}
+
+void GtkExtensionHost::drop_queued(WebKitWebView* view, const std::string& ext_id) {
+    for (auto it = calls_.begin(); it != calls_.end();) {
+        const QueuedCall& call = **it;
+        if (view ? call.from.view != view : call.from.ext_id != ext_id) {
+            ++it;
+            continue;
+        }
+        queued_calls_.give_back(call.from.ext_id);
+        queued_call_bytes_ -= call.text.size();
+        reply_with(call.reply, call.js.get(), error_answer("Die Seite ist nicht mehr da."));
+        it = calls_.erase(it);
+    }
+}
+
+void GtkExtensionHost::handle(const Handler& from, const std::string& text, JSCContext* js,
+                              WebKitScriptMessageReply* reply) {
     auto answer = [&](const Json& a) { reply_with(reply, js, a); };
     auto it = extensions_.find(from.ext_id);
     if (it == extensions_.end()) return answer(error_answer("Die Erweiterung ist nicht geladen."));
     Extension& ext = *it->second;
 
-    const auto text = bounded_js_string(value, kMaxPageMessageBytes);
-    auto message = text ? parse_json(*text) : std::nullopt;
+    auto message = parse_json(text);
     if (!message || !message->is_object()) return answer(error_answer("Ungültige Nachricht."));
     // In the main world of a view every document sees the handler; only the extension's own
     // documents know the key.
@@ -779,15 +903,12 @@ void GtkExtensionHost::handle(const Handler& from, JSCValue* value,
             webkit_script_message_reply_unref(listener->reply);
             listener->reply = nullptr;
         }
-        if (!listener->queued.empty()) {
-            answer({{"value", listener->queued}});
-            listener->queued = Json::array();
-            return;
-        }
+        if (!listener->queued.empty()) return answer({{"value", listener->queued.take()}});
         listener->reply = webkit_script_message_reply_ref(reply);
         listener->js = GRef<JSCContext>::ref(js);
         if (from.view == ext.background && !ext.background_listening) {
             ext.background_listening = true;
+            ext.deferred_bytes = 0;
             for (auto& d : std::exchange(ext.deferred, {})) {
                 send_to_pages(ext, d.item, d.reply, d.js.get(), d.view, d.context, d.content);
                 webkit_script_message_reply_unref(d.reply);
@@ -808,6 +929,13 @@ void GtkExtensionHost::handle(const Handler& from, JSCValue* value,
         if (const ExtensionTab* tab = from.content ? tab_of_view(from.view) : nullptr)
             item["sender"]["tab"] = exthost::tab_json(*tab);
         if (ext.background && !ext.background_listening) {
+            // Kept for the background within bounds; a flood before it listens is refused.
+            const size_t size = exthost::json_text_size(item);
+            if (ext.deferred.size() >= exthost::kMaxPendingMessages ||
+                size > exthost::kMaxDeferredBytes - ext.deferred_bytes) {
+                return answer(error_answer(exthost::kQueueFull));
+            }
+            ext.deferred_bytes += size;
             ext.deferred.push_back({item, webkit_script_message_reply_ref(reply),
                                     GRef<JSCContext>::ref(js), from.view, context, from.content});
             return;
@@ -845,7 +973,8 @@ void GtkExtensionHost::handle(const Handler& from, JSCValue* value,
         if (area != "local" && area != "sync" && (area != "session" || from.content)) {
             return answer(error_answer("Unbekannter Speicherbereich."));
         }
-        Json& store = ext.storage[area];
+        exthost::StorageArea& store = ext.storage.at(area);
+        const Json& values = store.values();
         const Json* keys = json_member(*args, "keys");
         std::vector<std::string> names;
         if (keys && keys->is_string()) names.push_back(keys->get<std::string>());
@@ -855,54 +984,43 @@ void GtkExtensionHost::handle(const Handler& from, JSCValue* value,
             }
         }
         if (op == "storage.get" || op == "storage.bytes") {
+            if (op == "storage.bytes" && (!keys || keys->is_null()))
+                return answer({{"value", store.bytes()}});
             Json out = Json::object();
             if (!keys || keys->is_null()) {
-                out = store;
+                out = values;
             } else if (keys->is_object()) {
                 for (auto kv = keys->begin(); kv != keys->end(); ++kv) {
-                    out[kv.key()] = store.contains(kv.key()) ? store[kv.key()] : kv.value();
+                    auto found = values.find(kv.key());
+                    out[kv.key()] = found != values.end() ? *found : kv.value();
                 }
             } else {
                 for (const auto& n : names) {
-                    if (store.contains(n)) out[n] = store[n];
+                    if (auto found = values.find(n); found != values.end()) out[n] = *found;
                 }
             }
             if (op == "storage.bytes") return answer({{"value", to_compact_json(out).size()}});
             return answer({{"value", out}});
         }
-        Json changes = Json::object();
-        Json updated = store;
+        exthost::AreaChange change;
         if (op == "storage.set") {
             const Json* items = json_member(*args, "items");
             if (!items || !items->is_object()) return answer(error_answer("Ungültige Werte."));
-            for (auto kv = items->begin(); kv != items->end(); ++kv) {
-                Json change = {{"newValue", kv.value()}};
-                if (updated.contains(kv.key())) change["oldValue"] = updated[kv.key()];
-                updated[kv.key()] = kv.value();
-                changes[kv.key()] = change;
-            }
-            const size_t quota = area == "sync" ? kSyncQuota : kLocalQuota;
-            if (to_compact_json(updated).size() > quota) {
-                return answer(error_answer("QUOTA_BYTES quota exceeded"));
-            }
-        } else if (op == "storage.remove" || op == "storage.clear") {
-            if (op == "storage.clear") {
-                for (auto kv = updated.begin(); kv != updated.end(); ++kv)
-                    names.push_back(kv.key());
-            }
-            for (const auto& n : names) {
-                if (!updated.contains(n)) continue;
-                changes[n] = {{"oldValue", updated[n]}};
-                updated.erase(n);
-            }
+            auto set = store.set(*items);
+            if (!set) return answer(error_answer(set.error()));
+            change = std::move(*set);
+        } else if (op == "storage.remove") {
+            change = store.remove(names);
+        } else if (op == "storage.clear") {
+            change = store.clear();
         } else {
             return answer(error_answer(op + " wird von diesem Browser nicht unterstützt."));
         }
-        store = std::move(updated);
-        persist(ext, area);
+        // The writer gathers the changes and writes the area off the loop.
+        if (area != "session") writer_->change(ext.id + "/" + area, std::move(change.entries));
         answer({{"value", nullptr}});
-        if (!changes.empty()) {
-            broadcast(ext, {{"type", "storage"}, {"area", area}, {"changes", changes}},
+        if (!change.changes.empty()) {
+            broadcast(ext, {{"type", "storage"}, {"area", area}, {"changes", change.changes}},
                       area != "session");
         }
         return;

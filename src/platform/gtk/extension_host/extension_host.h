@@ -8,9 +8,14 @@
 // content filter.
 
 #include "extension_host/host_manifest.h"
+#include "extension_host/message_bounds.h"
+#include "extension_host/storage_area.h"
+#include "extension_host/storage_writer.h"
 #include "platform/extension_profile.h"
 #include "platform/gtk/gtk_backend.h"
 
+#include <chrono>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -44,6 +49,10 @@ class GtkExtensionHost : public ExtensionProfile {
     // The view's top document was replaced: every context of the old one is gone.
     void view_committed(WebKitWebView* view);
 
+    // Writes every storage change made so far and waits for it, at most for the bound; false
+    // when something is still unwritten then. The host's end does the same.
+    bool flush_storage(std::chrono::milliseconds bound) { return writer_->flush(bound); }
+
     // The hidden background view of an extension, for the tests; null when it has none.
     WebKitWebView* background_view(const std::string& id) const;
 
@@ -51,13 +60,21 @@ class GtkExtensionHost : public ExtensionProfile {
     struct Listener;
     struct Exchange;
     struct Handler;
+    struct QueuedCall;
 
   private:
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
     static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
                                WebKitScriptMessageReply* reply, gpointer handler);
     void serve(WebKitURISchemeRequest* request);
-    void handle(const Handler& from, JSCValue* value, WebKitScriptMessageReply* reply);
+    // Takes a call into the queue of calls, or refuses it at once when the queue is full.
+    void receive(const Handler& from, JSCValue* value, WebKitScriptMessageReply* reply);
+    // Handles queued calls for at most one slice; true while some are left.
+    bool handle_queued();
+    // Answers and drops the queued calls of a view that goes, or of an extension (view null).
+    void drop_queued(WebKitWebView* view, const std::string& ext_id);
+    void handle(const Handler& from, const std::string& text, JSCContext* js,
+                WebKitScriptMessageReply* reply);
     void install(Extension& ext, WebKitWebView* view, WebKitUserContentManager* manager,
                  bool background);
     void uninstall(Extension& ext);
@@ -65,7 +82,9 @@ class GtkExtensionHost : public ExtensionProfile {
     void unload(const std::string& id);
     void drop_listeners(WebKitWebView* view);
     void drop_listener(size_t index);
-    void deliver(Listener& listener, Json item);
+    // Queues the event for the listener and answers its pending call; false, and nothing
+    // queued, when its queue is full.
+    bool deliver(Listener& listener, Json item);
     // Hands a runtime message to the extension's listening pages; answers the sender at once
     // when there is none.
     void send_to_pages(Extension& ext, const Json& item, WebKitScriptMessageReply* reply,
@@ -82,21 +101,31 @@ class GtkExtensionHost : public ExtensionProfile {
     // The shell's tab shown in the view, and the view of a tab; null when there is none.
     const ExtensionTab* tab_of_view(WebKitWebView* view) const;
     WebKitWebView* view_of_tab(uint64_t id) const;
-    void persist(const Extension& ext, const std::string& area) const;
     // Runs fn on the loop after the current handler, unless the host is gone by then.
     void later(std::function<void()> fn);
+    // The same from any thread, for a host that may be gone by then.
+    static void run_on_loop(std::weak_ptr<bool> alive, std::function<void()> fn);
 
     WebKitWebContext* context_;
     std::filesystem::path data_dir_;
     std::map<std::string, std::unique_ptr<Extension>> extensions_;
     std::map<WebKitWebView*, WebKitUserContentManager*> views_;
     std::vector<std::unique_ptr<Listener>> listeners_;
+    exthost::PerKeyLimit pending_messages_{exthost::kMaxPendingMessages};
+    std::deque<std::unique_ptr<QueuedCall>> calls_;
+    exthost::PerKeyLimit queued_calls_{exthost::kMaxQueuedCalls};
+    size_t queued_call_bytes_ = 0;
+    guint calls_source_ = 0;
     std::map<uint64_t, std::unique_ptr<Exchange>> exchanges_;
     uint64_t next_serial_ = 0;
     GRef<WebKitUserContentFilterStore> filter_store_;
     ExtensionBrowser* browser_ = nullptr;
     std::vector<ExtensionTab> tabs_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    // The local and sync areas of extensions unloaded in this run, newer than their files until
+    // the writer is done.
+    std::map<std::string, std::map<std::string, exthost::StorageArea>> kept_storage_;
+    std::unique_ptr<exthost::StorageWriter> writer_;
 };
 
 }  // namespace tirvo::platform::gtk

@@ -1,0 +1,391 @@
+// The extension host's storage areas, their writer and the bounds of its message queues,
+// without the engine.
+
+#include "extension_host/message_bounds.h"
+#include "extension_host/storage_area.h"
+#include "extension_host/storage_writer.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include <atomic>
+#include <future>
+#include <random>
+
+namespace tirvo::exthost {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+// ---- storage areas
+
+// Whatever happens to an area, its size is the size of its JSON text, and a write past the
+// quota changes nothing.
+TEST(StorageArea, SizeFollowsTheTextThroughEveryChange) {
+    struct Step {
+        const char* op;  // set, remove, clear
+        const char* arg;
+        bool ok;
+    };
+    const Step steps[] = {
+        {"set", R"({"a":1})", true},
+        {"set", R"({"b":"zwei","c":[1,2,{"d":null}]})", true},
+        {"set", R"({"a":"ersetzt"})", true},
+        {"set", R"({"ä\"\\":"\u2028 und ü"})", true},
+        {"remove", R"(["b","nicht da"])", true},
+        {"set",
+         R"({"gross":"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"})",
+         false},
+        {"set", R"({})", true},
+        {"clear", "", true},
+        {"set", R"({"z":0})", true},
+        {"remove", R"(["z"])", true},
+    };
+    StorageArea area(96);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::string(step.op) + " " + step.arg);
+        const Json before = area.values();
+        bool ok = true;
+        if (std::string(step.op) == "set") {
+            ok = area.set(Json::parse(step.arg)).ok();
+        } else if (std::string(step.op) == "remove") {
+            area.remove(Json::parse(step.arg).get<std::vector<std::string>>());
+        } else {
+            area.clear();
+        }
+        EXPECT_EQ(ok, step.ok);
+        if (!ok) {
+            EXPECT_EQ(area.values(), before);
+        }
+        EXPECT_EQ(area.bytes(), to_compact_json(area.values()).size());
+        EXPECT_LE(area.bytes(), 96u);
+        EXPECT_EQ(area_text(area.entries()), to_compact_json(area.values()));
+    }
+}
+
+TEST(StorageArea, QuotaIsTheWholeTextExactly) {
+    // {"k":"…"} with n characters takes n + 8 bytes.
+    StorageArea area(40);
+    EXPECT_TRUE(area.set({{"k", std::string(32, 'x')}}).ok());
+    EXPECT_EQ(area.bytes(), 40u);
+    auto past = area.set({{"k", std::string(33, 'x')}});
+    ASSERT_FALSE(past.ok());
+    EXPECT_EQ(past.error(), kQuotaExceeded);
+    EXPECT_EQ(area.values()["k"], std::string(32, 'x'));
+    // A second key needs its comma too.
+    EXPECT_FALSE(area.set({{"", nullptr}}).ok());
+}
+
+TEST(StorageArea, ChangesNameOldAndNewValuesAndTheEntriesForTheWriter) {
+    StorageArea area(1000);
+    area.load(Json::parse(R"({"a":1,"b":2})"));
+    EXPECT_EQ(area.bytes(), to_compact_json(area.values()).size());
+    auto set = area.set(Json::parse(R"({"a":3,"c":4})"));
+    ASSERT_TRUE(set.ok());
+    EXPECT_EQ(set->changes, Json::parse(R"({"a":{"oldValue":1,"newValue":3},"c":{"newValue":4}})"));
+    EXPECT_EQ(set->entries, (EntryChanges{{"a", R"("a":3)"}, {"c", R"("c":4)"}}));
+    const AreaChange removed = area.remove({"b", "x"});
+    EXPECT_EQ(removed.changes, Json::parse(R"({"b":{"oldValue":2}})"));
+    EXPECT_EQ(removed.entries, (EntryChanges{{"b", std::nullopt}}));
+    // A stored file that holds no object gives an empty area.
+    area.load(Json::array({1, 2}));
+    EXPECT_EQ(area.values(), Json::object());
+    EXPECT_EQ(area.bytes(), 2u);
+}
+
+TEST(StorageArea, RandomOperationsKeepTheCount) {
+    std::mt19937 random(7);
+    StorageArea area(4000);
+    for (int i = 0; i < 3000; ++i) {
+        const std::string key(1, static_cast<char>('a' + random() % 12));
+        switch (random() % 4) {
+            case 0:
+            case 1: {
+                Json value = random() % 2 ? Json(std::string(random() % 300, 'v'))
+                                          : Json::array({static_cast<int>(random() % 1000), "ü"});
+                (void)area.set({{key, value}, {key + key, i}});
+                break;
+            }
+            case 2:
+                area.remove({key});
+                break;
+            default:
+                if (random() % 50 == 0) area.clear();
+        }
+        ASSERT_EQ(area.bytes(), to_compact_json(area.values()).size()) << "step " << i;
+        ASSERT_LE(area.bytes(), 4000u);
+    }
+}
+
+// ---- the writer
+
+// A disk for the writer: records every write, and fails while told to.
+struct TestDisk {
+    std::mutex mutex;
+    std::map<std::string, std::string> files;
+    std::vector<std::string> written;  // file names in the order written
+    int fail_next = 0;                 // writes that fail from now on
+    std::vector<std::pair<std::string, bool>> reports;
+
+    StorageWriter::Write write() {
+        return [this](const fs::path& dir, const std::string& name,
+                      const std::string& text) -> Result<void> {
+            std::lock_guard lock(mutex);
+            if (fail_next > 0) {
+                --fail_next;
+                return make_error("No space left on device (os error 28)");
+            }
+            files[(dir / name).string()] = text;
+            written.push_back(name);
+            return {};
+        };
+    }
+    StorageWriter::Report report() {
+        return [this](const std::string& area, Result<void> outcome) {
+            std::lock_guard lock(mutex);
+            reports.emplace_back(area, outcome.ok());
+        };
+    }
+    std::string file(const std::string& path) {
+        std::lock_guard lock(mutex);
+        return files.count(path) ? files[path] : "<none>";
+    }
+};
+
+StorageWriterOptions quick() {
+    StorageWriterOptions o;
+    o.delay = std::chrono::milliseconds(20);
+    o.retry_first = std::chrono::milliseconds(5);
+    o.retry_most = std::chrono::milliseconds(20);
+    return o;
+}
+
+TEST(StorageWriter, AFloodOfChangesIsWrittenInFewWholeWrites) {
+    TestDisk disk;
+    StorageArea area(kMaxQueuedEventBytes);
+    {
+        StorageWriterOptions slow = quick();
+        slow.delay = std::chrono::milliseconds(200);
+        StorageWriter writer(slow, disk.write(), disk.report());
+        writer.open("x/local", "/d/x", "local.json", area.entries());
+        for (int i = 0; i < 5000; ++i) {
+            auto change = area.set({{"k" + std::to_string(i % 50), i}});
+            ASSERT_TRUE(change.ok());
+            writer.change("x/local", std::move(change->entries));
+        }
+        ASSERT_TRUE(writer.flush(std::chrono::seconds(30)));
+        EXPECT_EQ(disk.file("/d/x/local.json"), to_compact_json(area.values()));
+        // Gathered: a few writes of the whole area, not one per change.
+        EXPECT_LE(disk.written.size(), 5u);
+        writer.change("x/local", area.remove({"k1"}).entries);
+    }
+    // The writer's end writes what was still pending.
+    EXPECT_EQ(disk.file("/d/x/local.json"), to_compact_json(area.values()));
+    EXPECT_TRUE(disk.reports.empty());
+}
+
+TEST(StorageWriter, AFailedWriteIsToldOnceAndTriedAgain) {
+    TestDisk disk;
+    disk.fail_next = 3;
+    StorageWriter writer(quick(), disk.write(), disk.report());
+    writer.open("x/sync", "/d/x", "sync.json", {});
+    writer.open("y/sync", "/d/y", "sync.json", {{"a", R"("a":1)"}});
+    writer.change("x/sync", {{"n", R"("n":1)"}});
+    // Until the disk takes it, a flush says that it is not written.
+    EXPECT_FALSE(writer.flush(std::chrono::seconds(30)));
+    for (int i = 0; i < 2000 && disk.file("/d/x/sync.json") == "<none>"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(disk.file("/d/x/sync.json"), R"({"n":1})");
+    ASSERT_TRUE(writer.flush(std::chrono::seconds(30)));
+    std::lock_guard lock(disk.mutex);
+    // Each failed try is reported, then the one success after them; the area that never
+    // changed was never written.
+    EXPECT_EQ(disk.reports, (std::vector<std::pair<std::string, bool>>{
+                                {"x/sync", false}, {"x/sync", false}, {"x/sync", false},
+                                {"x/sync", true}}));
+    EXPECT_EQ(disk.files.count("/d/y/sync.json"), 0u);
+}
+
+TEST(StorageWriter, ReopeningAnAreaReplacesItsEntries) {
+    TestDisk disk;
+    StorageWriter writer(quick(), disk.write(), disk.report());
+    writer.open("x/local", "/d/x", "local.json", {{"a", R"("a":1)"}});
+    writer.change("x/local", {{"b", R"("b":2)"}});
+    writer.open("x/local", "/d/x", "local.json", {{"c", R"("c":3)"}});
+    writer.change("x/local", {{"d", R"("d":4)"}, {"c", std::nullopt}});
+    ASSERT_TRUE(writer.flush(std::chrono::seconds(30)));
+    EXPECT_EQ(disk.file("/d/x/local.json"), R"({"d":4})");
+}
+
+// A disk that does not answer must not hold up the end of the program.
+TEST(StorageWriter, ItsEndWaitsForAStuckDiskOnlyWithinItsBound) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> entered{false};
+    {
+        StorageWriterOptions o = quick();
+        o.final_bound = std::chrono::milliseconds(50);
+        StorageWriter writer(
+            o,
+            [released, &entered](const fs::path&, const std::string&, const std::string&) {
+                entered = true;
+                released.wait();
+                return Result<void>();
+            },
+            nullptr);
+        writer.open("x/local", "/d/x", "local.json", {});
+        writer.change("x/local", {{"a", R"("a":1)"}});
+        EXPECT_FALSE(writer.flush(std::chrono::milliseconds(100)));
+    }
+    EXPECT_TRUE(entered);
+    release.set_value();
+}
+
+TEST(StorageWriter, WritesRealFilesPrivately) {
+    TempDir dir;
+    const fs::path area_dir = dir / "extension-storage" / "abc";
+    {
+        StorageWriter writer(quick(), nullptr, nullptr);
+        writer.open("abc/local", area_dir, "local.json", {});
+        writer.change("abc/local", {{"k", R"("k":"ü")"}});
+    }
+    EXPECT_EQ(test::read_whole_file(area_dir / "local.json"), R"({"k":"ü"})");
+    struct stat st {};
+    ASSERT_EQ(::stat(area_dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_FALSE(fs::exists(area_dir / "local.json.tmp"));
+    // A file in place of the folder: the write fails with the system's reason.
+    test::write_whole_file(dir / "blocked", "");
+    auto failed = StorageWriter::write_file(dir / "blocked" / "abc", "local.json", "{}");
+    ASSERT_FALSE(failed.ok());
+    EXPECT_NE(failed.error().find("(os error "), std::string::npos) << failed.error();
+}
+
+// A child process writes an area again and again and is killed at a random moment, 60 times.
+// Each start reads what the last finished write left: always a whole object, never older than
+// what the start before read, and no staging file is left once it has been read.
+TEST(StorageWriter, SurvivesKillsAtRandomPoints) {
+    TempDir dir;
+    const fs::path area_dir = dir / "abc";
+    std::mt19937 random(11);
+    uint64_t seen = 0;
+    int kills = 0, leftovers = 0, went_back = 0, damaged = 0;
+    for (int round = 0; round < 60; ++round) {
+        leftovers += fs::exists(area_dir / "local.json.tmp");
+        const Json start = StorageWriter::read_stored(area_dir, "local.json");
+        EXPECT_FALSE(fs::exists(area_dir / "local.json.tmp"));
+        const uint64_t n = start.contains("n") ? start["n"].get<uint64_t>() : 0;
+        went_back += n < seen;
+        damaged += !start.empty() && !(start.contains("n") && start.contains("pad"));
+        seen = n;
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            StorageWriterOptions o;
+            o.delay = std::chrono::milliseconds(0);
+            StorageWriter writer(o, nullptr, nullptr);
+            StorageArea area(kMaxQueuedEventBytes);
+            area.load(start);
+            writer.open("abc/local", area_dir, "local.json", area.entries());
+            for (uint64_t i = n + 1;; ++i) {
+                auto change = area.set({{"n", i}, {"pad", std::string(64 * 1024, 'p')}});
+                writer.change("abc/local", std::move(change->entries));
+                writer.flush(std::chrono::seconds(5));
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(2000 + random() % 20000));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        kills += WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    }
+    EXPECT_EQ(kills, 60);
+    EXPECT_EQ(went_back, 0);
+    EXPECT_EQ(damaged, 0);
+    EXPECT_GT(seen, 0u);  // the children did write
+    (void)StorageWriter::read_stored(area_dir, "local.json");
+    EXPECT_FALSE(fs::exists(area_dir / "local.json.tmp"));
+    // Leftovers were found and removed on the way: a kill does land inside a write.
+    RecordProperty("leftovers_removed", leftovers);
+}
+
+// ---- message queues
+
+TEST(BoundedEvents, RefusesPastEitherBoundAndKeepsOrder) {
+    struct Case {
+        const char* name;
+        size_t max_items, max_bytes;
+        size_t each;      // bytes of one event's text
+        size_t accepted;  // how many of 10 fit
+    };
+    const Case cases[] = {
+        {"by number", 4, 1000, 10, 4},
+        {"by bytes", 100, 35, 10, 3},
+        {"one too large", 100, 5, 10, 0},
+        {"all fit", 10, 100, 10, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BoundedEvents queue(c.max_items, c.max_bytes);
+        size_t accepted = 0;
+        for (int i = 0; i < 10; ++i) {
+            // "xxxxxxxx" with quotes: 10 bytes.
+            Json item = std::string(c.each - 2, static_cast<char>('0' + i));
+            accepted += queue.push(item);
+        }
+        EXPECT_EQ(accepted, c.accepted);
+        EXPECT_EQ(queue.size(), c.accepted);
+        EXPECT_LE(queue.bytes(), c.max_bytes);
+        const Json taken = queue.take();
+        ASSERT_EQ(taken.size(), c.accepted);
+        for (size_t i = 0; i < taken.size(); ++i)
+            EXPECT_EQ(taken[i].get<std::string>()[0], static_cast<char>('0' + i));
+        EXPECT_TRUE(queue.empty());
+        EXPECT_EQ(queue.bytes(), 0u);
+        // Emptied, it takes events again.
+        EXPECT_EQ(queue.push(Json(std::string(c.each - 2, 'n'))), c.accepted > 0);
+    }
+}
+
+TEST(BoundedEvents, HandsALongQueueOverInPieces) {
+    BoundedEvents queue(100, 1000);
+    for (int i = 0; i < 9; ++i)
+        ASSERT_TRUE(queue.push(Json(std::string(98, 'a' + i))));  // 100 each
+    std::vector<size_t> pieces;
+    std::string order;
+    while (!queue.empty()) {
+        const Json piece = queue.take(250);
+        pieces.push_back(piece.size());
+        for (const Json& item : piece) order += item.get<std::string>()[0];
+    }
+    EXPECT_EQ(pieces, (std::vector<size_t>{2, 2, 2, 2, 1}));
+    EXPECT_EQ(order, "abcdefghi");
+    EXPECT_EQ(queue.bytes(), 0u);
+    // An event larger than the piece still goes, alone.
+    ASSERT_TRUE(queue.push(Json(std::string(500, 'x'))));
+    ASSERT_TRUE(queue.push(Json(std::string(5, 'y'))));
+    EXPECT_EQ(queue.take(250).size(), 1u);
+    EXPECT_EQ(queue.take(250).size(), 1u);
+}
+
+TEST(PerKeyLimit, EachKeyHasItsOwnBound) {
+    PerKeyLimit limit(2);
+    EXPECT_TRUE(limit.take("a"));
+    EXPECT_TRUE(limit.take("a"));
+    EXPECT_FALSE(limit.take("a"));
+    EXPECT_TRUE(limit.take("b"));
+    limit.give_back("a");
+    EXPECT_EQ(limit.held("a"), 1u);
+    EXPECT_TRUE(limit.take("a"));
+    limit.give_back("c");  // nothing held: nothing happens
+    EXPECT_EQ(limit.held("c"), 0u);
+}
+
+}  // namespace
+}  // namespace tirvo::exthost

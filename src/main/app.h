@@ -145,6 +145,10 @@ struct App {
     std::chrono::steady_clock::time_point menu_shown_at;
     MenuTicker menu_ticker;
 
+    // A save for a changed page title is on its way (TitleSaveDue): titles that follow within
+    // the wait share it.
+    bool title_save_pending = false;
+
     std::optional<uint64_t> fullscreen_tab;
     platform::Rect content_rect;
     bool overlay_shown = false;

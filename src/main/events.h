@@ -118,6 +118,9 @@ struct MenuIpc {
 
 struct FocusTick {};
 
+// The wait after a page title changed is over: the session is saved with the new titles.
+struct TitleSaveDue {};
+
 // A report of an update check thread.
 struct UpdateStatusEvent {
     UpdateStatus status;
@@ -129,7 +132,7 @@ using UserEvent = std::variant<UiIpc, TabIpc, TitleChanged, PageLoad, OpenInNewT
                                McpCall, MenuIpc, FocusTick, SameDocument, PageDialog, TabProcess,
                                ChromeProcessEnded, AgentStep, DevToolsRequested, PrepareSpareTab,
                                UpdateStatusEvent, ExtensionsLoaded,
-                               DownloadUpdate, DownloadsPushDue>;
+                               DownloadUpdate, DownloadsPushDue, TitleSaveDue>;
 
 // Events of the main window, reported by the backend on the loop's thread.
 enum class WindowEvent { Resized, Moved, CloseRequested, StateChanged };

@@ -46,10 +46,26 @@ void on_window_event(App& app, WindowEvent event) {
     }
 }
 
+// A title often arrives after its load has finished and saved, so a changed title is saved on
+// its own. A page may change its title many times a second; the titles that follow within the
+// wait share one save.
+void schedule_title_save(App& app) {
+    if (app.title_save_pending || !app.platform) return;
+    app.title_save_pending = true;
+    app.platform->loop().call_later(kTitleSaveDelay,
+                                    [proxy = app.proxy.clone()] { proxy.post(TitleSaveDue{}); });
+}
+
+void on_title_save_due(App& app) {
+    app.title_save_pending = false;
+    save_session(app, true);
+}
+
 void on_title_changed(App& app, TitleChanged& event) {
     auto pos = find_tab(app, event.tab_id);
     if (!pos) return;
     Tab& tab = app.workspaces[pos->first].tabs[pos->second];
+    if (tab.title != event.title) schedule_title_save(app);
     tab.title = std::move(event.title);
     if (tab.view) {
         if (auto url = tab.view->current_url()) tab.url = *url;
@@ -150,6 +166,7 @@ struct UserEventVisitor {
     void operator()(PrepareSpareTab&) { prepare_spare_tab(app); }
     void operator()(DownloadUpdate& e) { on_download_update(app, std::move(e.record)); }
     void operator()(DownloadsPushDue& e) { on_downloads_push_due(app, e.generation); }
+    void operator()(TitleSaveDue&) { on_title_save_due(app); }
     void operator()(UpdateStatusEvent& e) { on_update_status(app, std::move(e.status)); }
     void operator()(ExtensionsLoaded& e) { on_extensions_loaded(app, e); }
     void operator()(DevToolsRequested& e) {

@@ -100,6 +100,45 @@ TEST(EventLoop, TitleAndLoadEventsUpdateTheTabAndFinishedLoadsSave) {
     (void)id;
 }
 
+// A title that arrives after its load has finished is saved too; a page that changes its title
+// in a flood costs one save per wait, not one per title.
+TEST(EventLoop, TitlesAfterTheLoadAreSavedOncePerWait) {
+    LoopFixture f;
+    App& app = f.begin();
+    test::FakeWebView* view = f.platform.view_for("tirvo://app/newtab.html");
+    ASSERT_NE(view, nullptr);
+    view->load_started("https://late.test/");
+    view->url = "https://late.test/";
+    view->load_finished();
+    f.run();
+    auto title_saved = [&] {
+        auto saved = read_state_file(f.dir / "state.json");
+        return saved ? saved->workspaces[0].tabs[0].title : std::string("(nothing saved)");
+    };
+    ASSERT_EQ(title_saved(), "");
+    const size_t waits_before = f.platform.fake_loop().later_pending();
+
+    for (int i = 0; i < 500; ++i) view->title_changed("Zähler " + std::to_string(i));
+    f.run();
+    EXPECT_EQ(f.platform.fake_loop().later_pending(), waits_before + 1);  // one wait for all
+    EXPECT_EQ(title_saved(), "");  // not before the wait is over
+    f.platform.fake_loop().run_later();
+    f.run();
+    EXPECT_EQ(title_saved(), "Zähler 499");
+    EXPECT_FALSE(app.title_save_pending);
+
+    // The same title again is no change and saves nothing; a new one waits again.
+    view->title_changed("Zähler 499");
+    f.run();
+    EXPECT_FALSE(app.title_save_pending);
+    view->title_changed("Fertig");
+    f.run();
+    EXPECT_TRUE(app.title_save_pending);
+    f.platform.fake_loop().run_later();
+    f.run();
+    EXPECT_EQ(title_saved(), "Fertig");
+}
+
 TEST(EventLoop, EventsForAClosedTabChangeNothing) {
     LoopFixture f;
     App& app = f.begin();

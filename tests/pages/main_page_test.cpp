@@ -341,6 +341,65 @@ TEST_F(MainPage, ManyTabsScrollInsteadOfShrinkingAway) {
         true);
 }
 
+// In the smallest window every × in sight is clickable where it is drawn (none lies under the
+// new-tab button or the window buttons), the active tab's above all, and the strip ends left
+// of the new-tab button: whether the page starts that small or the window shrinks to it.
+TEST_F(MainPage, EveryCloseButtonIsClickableInTheSmallestWindow) {
+    // A view over part of the window can change its size as the window does.
+    h.open_sized("index.html", 1200, 759);
+    set_state(sample_state());
+    const std::string probe = R"JS((() => {
+      const r = (el) => el.getBoundingClientRect();
+      const strip = r(document.getElementById('tabs'));
+      const out = {stripRight: strip.right, newtabLeft: r(document.getElementById('newtab')).left,
+                   newtabRight: r(document.getElementById('newtab')).right,
+                   winLeft: r(document.getElementById('winctl')).left, hits: [], active: null};
+      for (const t of document.querySelectorAll('#tabs .tab')) {
+        const x = r(t.querySelector('.x'));
+        const cx = x.left + x.width / 2, cy = x.top + x.height / 2;
+        if (cx < strip.left || cx > strip.right) continue;
+        const hit = document.elementFromPoint(cx, cy);
+        const own = !!(hit && hit.closest('.x') && hit.closest('.tab') === t);
+        out.hits.push([Number(t.dataset.i), own]);
+        if (t.classList.contains('active')) out.active = own;
+      }
+      return out;
+    })())JS";
+    const std::pair<int, int> cases[] = {{1, 0}, {2, 1}, {3, 2}, {4, 0}, {8, 7}, {60, 59}, {60, 20}};
+    auto width_is = [&](int w) {
+        return h.spin_until([&] { return h.eval("window.innerWidth") == w; });
+    };
+    for (const bool shrinks : {false, true}) {
+    for (const auto& [n, active] : cases) {
+        SCOPED_TRACE(std::to_string(n) + " tabs, active " + std::to_string(active) +
+                     (shrinks ? ", window shrunk" : ", started small"));
+        if (shrinks) {
+            h.view().set_bounds({0, 0, 1200, 759});
+            ASSERT_TRUE(width_is(1200));
+            h.call("tirvo.setTabs", {many_tabs(n, active)});
+            h.view().set_bounds({0, 0, 640, 420});
+        } else {
+            h.view().set_bounds({0, 0, 640, 420});
+            ASSERT_TRUE(width_is(640));
+            h.call("tirvo.setTabs", {many_tabs(n, active)});
+        }
+        ASSERT_TRUE(width_is(640));
+        // The page lays the strip out again on its resize event, which comes with a frame.
+        ASSERT_TRUE(h.spin_until([&] {
+            return h.eval("document.getElementById('winctl').getBoundingClientRect().right") ==
+                   640;
+        }));
+        h.spin_for(50ms);
+        const Json g = h.eval(probe);
+        EXPECT_LE(g["stripRight"].get<double>(), g["newtabLeft"].get<double>() + 0.5) << g.dump();
+        EXPECT_LE(g["newtabRight"].get<double>(), g["winLeft"].get<double>() + 0.5) << g.dump();
+        EXPECT_EQ(g["active"], true) << g.dump();
+        for (const Json& hit : g["hits"]) EXPECT_EQ(hit[1], true) << g.dump();
+    }
+    }
+    h.open("index.html");
+}
+
 // A title of thousands of characters gives a tooltip of a readable length.
 TEST_F(MainPage, TooltipsOfLongTextsAreCut) {
     Json state = sample_state();

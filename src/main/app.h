@@ -73,6 +73,13 @@ struct SpareTab {
 struct OpenPopup {
     std::string ext_id;
     std::unique_ptr<platform::WebView> view;
+    uint64_t view_id = 0;  // the id its page's messages and focus reports carry
+};
+
+// The popup that last closed because the focus left it, and when.
+struct DismissedPopup {
+    std::string ext_id;
+    std::chrono::steady_clock::time_point at;
 };
 
 class ShellExtensionBrowser;
@@ -123,6 +130,7 @@ struct App {
     // tab's process answers them at once, since their completion would come late or never.
     std::vector<std::pair<uint64_t, std::weak_ptr<PendingReply>>> tab_replies;
     std::optional<OpenPopup> open_popup;
+    std::optional<DismissedPopup> dismissed_popup;
     std::optional<SpareTab> spare_tab;
     bool spare_tab_enabled = true;     // off with TIRVO_SPARE_TAB=0, to measure the path without
     bool spare_tab_scheduled = false;  // a PrepareSpareTab is on its way

@@ -96,6 +96,11 @@ struct Fullscreen {
     bool on = false;
 };
 
+// A tab's or popup's view lost the keyboard focus to another view.
+struct ViewFocusLost {
+    uint64_t tab_id = 0;
+};
+
 // The loop is idle: time to build the spare tab view.
 struct PrepareSpareTab {};
 
@@ -132,7 +137,7 @@ using UserEvent = std::variant<UiIpc, TabIpc, TitleChanged, PageLoad, OpenInNewT
                                McpCall, MenuIpc, FocusTick, SameDocument, PageDialog, TabProcess,
                                ChromeProcessEnded, AgentStep, DevToolsRequested, PrepareSpareTab,
                                UpdateStatusEvent, ExtensionsLoaded,
-                               DownloadUpdate, DownloadsPushDue, TitleSaveDue>;
+                               DownloadUpdate, DownloadsPushDue, TitleSaveDue, ViewFocusLost>;
 
 // Events of the main window, reported by the backend on the loop's thread.
 enum class WindowEvent { Resized, Moved, CloseRequested, StateChanged };

@@ -7,6 +7,7 @@
 #include "main/extension_tabs.h"
 #include "main/menu.h"
 #include "main/page_calls.h"
+#include "main/popup.h"
 #include "main/session.h"
 #include "main/tab_messages.h"
 #include "main/tabs.h"
@@ -167,6 +168,7 @@ struct UserEventVisitor {
     void operator()(DownloadUpdate& e) { on_download_update(app, std::move(e.record)); }
     void operator()(DownloadsPushDue& e) { on_downloads_push_due(app, e.generation); }
     void operator()(TitleSaveDue&) { on_title_save_due(app); }
+    void operator()(ViewFocusLost& e) { on_view_focus_lost(app, e.tab_id); }
     void operator()(UpdateStatusEvent& e) { on_update_status(app, std::move(e.status)); }
     void operator()(ExtensionsLoaded& e) { on_extensions_loaded(app, e); }
     void operator()(DevToolsRequested& e) {

@@ -277,6 +277,9 @@ class GtkWebView : public WebView {
     static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer self);
     static gboolean on_scroll(GtkWidget*, GdkEventScroll* event, gpointer self);
     static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);
+    static gboolean on_frame_draw(GtkWidget* widget, cairo_t* cr, gpointer self);
+    // The frame follows the view's rectangle and visibility.
+    void place_frame();
     // In gtk_view_states.cpp: the URL within a document, dialogs, the web process, the context
     // menu and the pages the backend shows in place of the engine's own.
     static void on_uri_or_loading(GObject*, GParamSpec*, gpointer self);
@@ -335,6 +338,10 @@ class GtkWebView : public WebView {
     WebKitWebView* view_ = nullptr;   // one reference of our own, taken at construction
     GRef<GCancellable> cancellable_;  // cancelled when the view goes, for pending callbacks
     IntRect bounds_;
+    // The edge and shadow of a framed view (WebViewOptions::framed), an overlay child of its
+    // own just below the view, at frame_bounds_; null when not framed.
+    GtkWidget* frame_ = nullptr;
+    IntRect frame_bounds_;
     // The URL of the document now shown: taken when a load commits, so that it still names the
     // old document while a navigation away from it is under way.
     std::string committed_url_;

@@ -176,13 +176,32 @@ GtkWebView::GtkWebView(GtkWebContext& context, GtkMainWindow& window, const WebV
     }
     if (options_.zoom_keys) g_signal_connect(view_, "scroll-event", G_CALLBACK(on_scroll), this);
 
+    if (options_.framed) {
+        frame_ = GTK_WIDGET(g_object_ref_sink(gtk_drawing_area_new()));
+        g_object_set_data(G_OBJECT(frame_), kBoundsKey, &frame_bounds_);
+        g_signal_connect(frame_, "draw", G_CALLBACK(on_frame_draw), this);
+        // Added first, so that it lies below the view.
+        window_.add_view(frame_, options_.layer);
+        if (GtkWidget* overlay = gtk_widget_get_parent(frame_); GTK_IS_OVERLAY(overlay)) {
+            gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), frame_, TRUE);
+        }
+    }
     window_.add_view(widget, options_.layer);
     if (options_.visible) gtk_widget_show(widget);
+    place_frame();
     window_.relayout(widget);
     if (!options_.url.empty()) load_url(options_.url);
 }
 
 GtkWebView::~GtkWebView() {
+    if (frame_) {
+        g_signal_handlers_disconnect_by_data(frame_, this);
+        g_object_set_data(G_OBJECT(frame_), kBoundsKey, nullptr);
+        window_.remove_view(frame_);
+        gtk_widget_destroy(frame_);
+        g_object_unref(frame_);
+        frame_ = nullptr;
+    }
     if (hover_source_) g_source_remove(hover_source_);
     g_cancellable_cancel(cancellable_.get());
     extension_host_->view_destroyed(view_);
@@ -294,6 +313,7 @@ std::string GtkWebView::title() const {
 void GtkWebView::set_bounds(const IntRect& bounds) {
     bounds_ = bounds;
     window_.relayout(GTK_WIDGET(view_));
+    place_frame();
 }
 
 void GtkWebView::set_visible(bool visible) {
@@ -304,6 +324,42 @@ void GtkWebView::set_visible(bool visible) {
         gtk_widget_hide(widget);
     }
     window_.relayout(widget);
+    place_frame();
+}
+
+namespace {
+// Room for the frame's shadow on each side of the view, and how far down the shadow falls.
+constexpr int kFrameShadow = 14;
+constexpr int kFrameDrop = 4;
+}  // namespace
+
+void GtkWebView::place_frame() {
+    if (!frame_) return;
+    frame_bounds_ = {bounds_.x - kFrameShadow, bounds_.y - kFrameShadow,
+                     bounds_.w + 2 * kFrameShadow, bounds_.h + 2 * kFrameShadow};
+    gtk_widget_set_visible(frame_, gtk_widget_get_visible(GTK_WIDGET(view_)));
+    window_.relayout(frame_);
+}
+
+gboolean GtkWebView::on_frame_draw(GtkWidget* widget, cairo_t* cr, gpointer) {
+    const double w = gtk_widget_get_allocated_width(widget);
+    const double h = gtk_widget_get_allocated_height(widget);
+    const double s = kFrameShadow;
+    // The shadow: layers that grow outwards and fade, a little lower than the view, as the
+    // chrome's own menus and dialogs cast theirs.
+    for (int i = kFrameShadow; i >= 1; --i) {
+        const double fade = 1.0 - static_cast<double>(i) / kFrameShadow;
+        cairo_set_source_rgba(cr, 0, 0, 0, 0.05 * fade * fade + 0.004);
+        cairo_rectangle(cr, s - i, s - i + kFrameDrop, w - 2 * s + 2 * i,
+                        h - 2 * s + 2 * i - kFrameDrop);
+        cairo_fill(cr);
+    }
+    // The edge: the chrome's strong line colour, one pixel around the view.
+    cairo_set_source_rgba(cr, 1, 1, 1, 0.16);
+    cairo_set_line_width(cr, 1);
+    cairo_rectangle(cr, s - 0.5, s - 0.5, w - 2 * s + 1, h - 2 * s + 1);
+    cairo_stroke(cr);
+    return FALSE;
 }
 
 bool GtkWebView::is_visible() const {

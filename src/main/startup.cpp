@@ -252,10 +252,16 @@ int run_event_loop(std::unique_ptr<App> app) {
     return code;
 }
 
+void report_startup_failure(platform::Platform& platform, const StartupFailure& failure) {
+    std::fprintf(stderr, "%s\n", failure.message.c_str());
+    // A user who started the browser from the desktop sees no terminal.
+    platform.dialogs().show_error("Tirvo Browser", failure.message);
+}
+
 int program_main(platform::Platform& platform) {
     auto started = start_up(platform);
     if (auto* failure = std::get_if<StartupFailure>(&started)) {
-        std::fprintf(stderr, "%s\n", failure->message.c_str());
+        report_startup_failure(platform, *failure);
         return failure->exit_code;
     }
     auto app = std::move(std::get<std::unique_ptr<App>>(started));

@@ -385,6 +385,7 @@ class GtkDialogs : public Dialogs {
     std::optional<std::filesystem::path> pick_file(const std::string& title,
                                                    const std::vector<Filter>& filters) override;
     std::optional<std::filesystem::path> pick_folder(const std::string& title) override;
+    bool show_error(const std::string& title, const std::string& message) override;
 };
 
 class GtkSystem : public System {

@@ -104,6 +104,7 @@ std::variant<std::unique_ptr<App>, StartupFailure> start_up(platform::Platform& 
     window_options.decorated = false;
     window_options.resizable = true;
     window_options.background = kChromeBackground;
+    window_options.prefer_dark = is_dark(kChromeBackground);
     auto window = platform.create_main_window(window_options);
     if (!window) {
         return StartupFailure{101, "Fenster konnte nicht erstellt werden: " + window.error()};

@@ -453,6 +453,35 @@ TEST_F(GtkEngine, AViewGoneBeforeItsAnswersDropsThem) {
     EXPECT_FALSE(captured);
 }
 
+// A window that asks for the dark variant makes the native parts dark: the text of a GTK entry
+// (a select list's rows, the file chooser's fields) turns light.
+TEST_F(GtkEngine, AWindowPreferringDarkMakesTheNativePartsDark) {
+    platform::Platform& platform = driver().platform();  // GTK is set up with the driver
+    auto text_lightness = [] {
+        GtkWidget* entry = gtk_entry_new();
+        g_object_ref_sink(entry);
+        GdkRGBA colour{};
+        gtk_style_context_get_color(gtk_widget_get_style_context(entry), GTK_STATE_FLAG_NORMAL,
+                                    &colour);
+        g_object_unref(entry);
+        return 0.2126 * colour.red + 0.7152 * colour.green + 0.0722 * colour.blue;
+    };
+    GtkSettings* settings = gtk_settings_get_default();
+    g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, nullptr);
+    EXPECT_LT(text_lightness(), 0.5);  // the light theme's dark text
+    platform::WindowOptions o;
+    o.title = "Dunkel";
+    o.initial_size = {300, 200};
+    o.prefer_dark = true;
+    auto window = platform.create_main_window(o);
+    ASSERT_TRUE(window.ok()) << window.error();
+    gboolean dark = FALSE;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
+    EXPECT_TRUE(dark);
+    EXPECT_GT(text_lightness(), 0.5);
+    g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, nullptr);
+}
+
 TEST_F(GtkEngine, WakesRunOnTheLoopAndCoalesce) {
     platform::EventLoop& loop = driver().platform().loop();
     int calls = 0;

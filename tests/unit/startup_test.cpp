@@ -103,6 +103,8 @@ TEST(Startup, UiMenuAndTabViewsHaveTheirSettings) {
     // The window and the UI view show the chrome's dark background before the page draws.
     EXPECT_EQ(ui->options.background, kChromeBackground);
     EXPECT_EQ(f.platform.window->options.background, kChromeBackground);
+    // The chrome is dark: so are the native parts under it.
+    EXPECT_TRUE(f.platform.window->options.prefer_dark);
     EXPECT_FALSE(ui->options.browser_keys);
 
     EXPECT_EQ(&menu->context, f.platform.contexts[1]);

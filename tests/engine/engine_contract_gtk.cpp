@@ -750,6 +750,54 @@ TEST_F(GtkEngine, ATooltipGoesWithItsElementUnderARestingPointer) {
     gdk_device_warp(pointer, gdk_window_get_screen(window), ox + 1000, oy + 1000);
 }
 
+// A tooltip goes when the window stops being active and when the pointer leaves the view, and
+// comes again with the pointer's next move over it.
+TEST_F(GtkEngine, ATooltipGoesWhenTheWindowIsLeftOrLosesTheFocus) {
+    Recorder r;
+    auto view = open(r, server().url("/page.html"));
+    ASSERT_TRUE(view);
+    WebKitWebView* web = static_cast<platform::gtk::GtkWebView&>(*view).view();
+    GtkWidget* widget = GTK_WIDGET(web);
+    ASSERT_EQ(evaluate(*view,
+                       "document.body.innerHTML = '<div title=\"Neuer Tab\" "
+                       "style=\"position:fixed;left:0;top:0;right:0;bottom:0\"></div>', 1")
+                  .value(),
+              "1");
+    ASSERT_TRUE(wait([&] { return gtk_widget_get_mapped(widget); }));
+    GtkWindow* main = GTK_WINDOW(gtk_widget_get_toplevel(widget));
+    gtk_window_present(main);
+    ASSERT_TRUE(wait([&] { return gtk_window_is_active(main); }, 5s));
+    GdkWindow* window = gtk_widget_get_window(widget);
+    GdkDevice* pointer =
+        gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+    int ox = 0, oy = 0;
+    gdk_window_get_origin(window, &ox, &oy);
+    auto rest_on_the_element = [&](int step) {
+        gdk_device_warp(pointer, gdk_window_get_screen(window), ox + 30 + step, oy + 30);
+        return wait([&] { return gtk_widget_get_has_tooltip(widget); });
+    };
+    ASSERT_TRUE(rest_on_the_element(0));
+
+    // Another program's window takes the focus: the tooltip goes.
+    GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(other), 100, 100);
+    gtk_widget_show(other);
+    gtk_window_present(GTK_WINDOW(other));
+    ASSERT_TRUE(wait([&] { return !gtk_window_is_active(main); }, 5s));
+    EXPECT_TRUE(wait([&] { return !gtk_widget_get_has_tooltip(widget); }, 3s));
+    gtk_widget_destroy(other);
+    gtk_window_present(main);
+    ASSERT_TRUE(wait([&] { return gtk_window_is_active(main); }, 5s));
+    // Back in the window, the next move over the element brings it again.
+    EXPECT_TRUE(rest_on_the_element(5));
+
+    // The pointer leaves the window: the tooltip goes.
+    gdk_device_warp(pointer, gdk_window_get_screen(window), ox + 1000, oy + 1000);
+    EXPECT_TRUE(wait([&] { return !gtk_widget_get_has_tooltip(widget); }, 3s));
+    EXPECT_TRUE(rest_on_the_element(10));
+    gdk_device_warp(pointer, gdk_window_get_screen(window), ox + 1000, oy + 1000);
+}
+
 TEST_F(GtkEngine, TheEnginesDialogAndContextMenuSpeakGerman) {
     Recorder r;
     auto view = open(r, server().url("/page.html"));

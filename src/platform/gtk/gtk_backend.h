@@ -278,6 +278,12 @@ class GtkWebView : public WebView {
     static gboolean on_scroll(GtkWidget*, GdkEventScroll* event, gpointer self);
     static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);
     static gboolean on_frame_draw(GtkWidget* widget, cairo_t* cr, gpointer self);
+    // Tooltips go when the pointer leaves the view or the window stops being active, and may
+    // come again with the pointer's next move over the view.
+    static gboolean on_pointer_left(GtkWidget*, GdkEventCrossing*, gpointer self);
+    static gboolean on_pointer_moved(GtkWidget*, GdkEvent*, gpointer self);
+    static void on_window_active(GObject*, GParamSpec*, gpointer self);
+    void hide_tooltip();
     // The frame follows the view's rectangle and visibility.
     void place_frame();
     // In gtk_view_states.cpp: the URL within a document, dialogs, the web process, the context
@@ -342,6 +348,7 @@ class GtkWebView : public WebView {
     // own just below the view, at frame_bounds_; null when not framed.
     GtkWidget* frame_ = nullptr;
     IntRect frame_bounds_;
+    bool tooltip_hidden_ = false;  // hide_tooltip took the engine's tooltip away
     // The URL of the document now shown: taken when a load commits, so that it still names the
     // old document while a navigation away from it is under way.
     std::string committed_url_;

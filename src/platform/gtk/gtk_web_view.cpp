@@ -163,6 +163,10 @@ GtkWebView::GtkWebView(GtkWebContext& context, GtkMainWindow& window, const WebV
     g_signal_connect(view_, "leave-fullscreen", G_CALLBACK(on_leave_fullscreen), this);
     g_signal_connect(view_, "notify::is-focus", G_CALLBACK(on_focus), this);
     g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
+    g_signal_connect(view_, "leave-notify-event", G_CALLBACK(on_pointer_left), this);
+    g_signal_connect(view_, "enter-notify-event", G_CALLBACK(on_pointer_moved), this);
+    g_signal_connect(view_, "motion-notify-event", G_CALLBACK(on_pointer_moved), this);
+    g_signal_connect(window_.window(), "notify::is-active", G_CALLBACK(on_window_active), this);
     connect_state_signals();
     // A view shown again repaints once it is on the screen: a redraw queued while it was still
     // unmapped is lost, and the pixels under it are stale. A view placed anew is repainted by the
@@ -207,6 +211,7 @@ GtkWebView::~GtkWebView() {
     extension_host_->view_destroyed(view_);
     if (dialog_widget_) g_signal_handlers_disconnect_by_data(dialog_widget_, this);
     g_signal_handlers_disconnect_by_data(view_, this);
+    g_signal_handlers_disconnect_by_data(window_.window(), this);
     g_signal_handlers_disconnect_by_data(content_manager_.get(), this);
     if (main_resource_) g_signal_handlers_disconnect_by_data(main_resource_.get(), this);
     g_object_set_data(G_OBJECT(view_), kViewKey, nullptr);
@@ -395,6 +400,35 @@ void GtkWebView::run_script(const std::string& script) {
     // pointer moves. A script that replaces what lies under a resting pointer (a closed tab, a
     // redrawn strip) would leave the old element's tooltip standing: look again shortly after.
     if (!hover_source_) hover_source_ = g_timeout_add(80, &GtkWebView::on_hover_refresh, this);
+}
+
+void GtkWebView::hide_tooltip() {
+    GtkWidget* widget = GTK_WIDGET(view_);
+    if (!gtk_widget_get_has_tooltip(widget)) return;
+    // The engine sets its tooltip again only when the text changes, so the view keeps the text
+    // and only stops offering it until the pointer moves over the view again.
+    tooltip_hidden_ = true;
+    gtk_widget_set_has_tooltip(widget, FALSE);
+    gtk_widget_trigger_tooltip_query(widget);
+}
+
+gboolean GtkWebView::on_pointer_left(GtkWidget*, GdkEventCrossing* event, gpointer data) {
+    // A crossing into a child window of the view (none here) is no leaving.
+    if (event->detail != GDK_NOTIFY_INFERIOR) static_cast<GtkWebView*>(data)->hide_tooltip();
+    return FALSE;
+}
+
+gboolean GtkWebView::on_pointer_moved(GtkWidget* widget, GdkEvent*, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    if (self->tooltip_hidden_ && gtk_window_is_active(self->window_.window())) {
+        self->tooltip_hidden_ = false;
+        gtk_widget_set_has_tooltip(widget, TRUE);
+    }
+    return FALSE;
+}
+
+void GtkWebView::on_window_active(GObject* window, GParamSpec*, gpointer data) {
+    if (!gtk_window_is_active(GTK_WINDOW(window))) static_cast<GtkWebView*>(data)->hide_tooltip();
 }
 
 gboolean GtkWebView::on_hover_refresh(gpointer data) {

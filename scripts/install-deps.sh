@@ -19,6 +19,8 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
     libcpp-httplib-dev
     xvfb xauth openbox xdotool imagemagick curl unzip
+    # the UI benchmarks send their input through XTEST from the measuring process
+    python3-xlib
     # a private sound server with a null sink, for the test of the streams' client name
     pulseaudio pulseaudio-utils gstreamer1.0-pulseaudio
 )

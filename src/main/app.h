@@ -7,7 +7,6 @@
 #include "extensions/installed.h"
 #include "main/downloads.h"
 #include "main/events.h"
-#include "main/menu_ticker.h"
 #include "mcp/mcp_call.h"
 #include "mods/mod_list.h"
 #include "platform/geometry.h"
@@ -148,10 +147,9 @@ struct App {
     DownloadsPush download_push;
 
     // The menu (main/menu.h): the anchor of the menu asked for, none while closed; when its view
-    // was last shown; the focus ticker with the generation it shares.
+    // was last shown.
     std::optional<std::pair<double, double>> menu_anchor;
     std::chrono::steady_clock::time_point menu_shown_at;
-    MenuTicker menu_ticker;
 
     // A save for a changed page title is on its way (TitleSaveDue): titles that follow within
     // the wait share it.

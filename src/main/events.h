@@ -121,7 +121,9 @@ struct MenuIpc {
     std::string body;
 };
 
-struct FocusTick {};
+// The menu view's keyboard focus or the main window's activation changed, or the grace after a
+// menu appeared is over: time to apply the menu's focus rule.
+struct MenuFocusCheck {};
 
 // The wait after a page title changed is over: the session is saved with the new titles.
 struct TitleSaveDue {};
@@ -134,7 +136,7 @@ struct UpdateStatusEvent {
 // An agent tool call (McpCall, from the agent server's thread) carries its reply channel, so
 // user events move but never copy.
 using UserEvent = std::variant<UiIpc, TabIpc, TitleChanged, PageLoad, OpenInNewTab, Fullscreen,
-                               McpCall, MenuIpc, FocusTick, SameDocument, PageDialog, TabProcess,
+                               McpCall, MenuIpc, MenuFocusCheck, SameDocument, PageDialog, TabProcess,
                                ChromeProcessEnded, AgentStep, DevToolsRequested, PrepareSpareTab,
                                UpdateStatusEvent, ExtensionsLoaded,
                                DownloadUpdate, DownloadsPushDue, TitleSaveDue, ViewFocusLost>;

@@ -156,7 +156,7 @@ struct UserEventVisitor {
     }
     void operator()(McpCall& e) { run_agent_tool(app, std::move(e)); }
     void operator()(MenuIpc& e) { on_menu_ipc(app, e.body); }
-    void operator()(FocusTick&) { on_focus_tick(app); }
+    void operator()(MenuFocusCheck&) { on_menu_focus_check(app); }
     void operator()(SameDocument& e) { on_same_document(app, e); }
     void operator()(PageDialog& e) { on_tab_dialog(app, e.tab_id, e.open, e.message); }
     void operator()(TabProcess& e) { on_tab_process_event(app, e); }
@@ -204,6 +204,7 @@ EventDispatcher::EventDispatcher(std::unique_ptr<App> app) : app_(std::move(app)
     callbacks.on_moved = [queue] { queue->post(WindowEvent::Moved); };
     callbacks.on_close_requested = [queue] { queue->post(WindowEvent::CloseRequested); };
     callbacks.on_state_changed = [queue] { queue->post(WindowEvent::StateChanged); };
+    callbacks.on_active_changed = [queue](bool) { queue->post(UserEvent(MenuFocusCheck{})); };
     a.main_window->set_callbacks(std::move(callbacks));
     // Events posted before the loop took over are waiting already.
     a.platform->loop().wake();

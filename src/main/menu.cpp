@@ -45,8 +45,14 @@ void on_menu_size(App& app, const Json& m) {
     if (!app.menu_view->is_visible()) {
         app.menu_view->set_visible(true);
         app.menu_shown_at = std::chrono::steady_clock::now();
-        const uint64_t g = app.menu_ticker.advance();
-        app.menu_ticker.start(app.proxy.clone(), g);
+        // A focus that left during the grace brings no event of its own afterwards: look once
+        // more when the grace is over.
+        if (app.platform) {
+            app.platform->loop().call_later(kFocusGrace + std::chrono::milliseconds(1),
+                                            [proxy = app.proxy.clone()] {
+                                                proxy.post(MenuFocusCheck{});
+                                            });
+        }
     }
     if (!app.main_window->is_minimized()) app.menu_view->focus();
 }
@@ -96,7 +102,6 @@ void menu_hide(App& app) {
 }
 
 void hide_menu(App& app, bool notify) {
-    app.menu_ticker.advance();
     const bool requested = app.menu_anchor.has_value();
     app.menu_anchor.reset();
     const bool shown = app.menu_view && app.menu_view->is_visible();
@@ -126,7 +131,7 @@ void on_menu_ipc(App& app, std::string_view body) {
     }
 }
 
-void on_focus_tick(App& app) {
+void on_menu_focus_check(App& app) {
     if (!app.menu_view || !app.menu_view->is_visible()) return;
     if (std::chrono::steady_clock::now() - app.menu_shown_at <= kFocusGrace) return;
     const bool window_active = app.main_window && app.main_window->is_active();

@@ -43,8 +43,8 @@ void on_menu_ipc(App& app, std::string_view body);
 // menu was requested or shown.
 void hide_menu(App& app, bool notify);
 
-// The focus rule, run for every FocusTick: a menu shown for more than 250 ms closes once its
+// The focus rule, run for every MenuFocusCheck: a menu shown for more than 250 ms closes once its
 // view no longer holds the keyboard focus or the main window is no longer the active window.
-void on_focus_tick(App& app);
+void on_menu_focus_check(App& app);
 
 }  // namespace tirvo

@@ -55,6 +55,12 @@ Result<std::unique_ptr<platform::WebView>> build_chrome_view(App& app, const cha
         proxy.post(Event{std::move(body)});
     };
     callbacks.on_new_window = [](std::string) {};
+    if constexpr (std::is_same_v<Event, MenuIpc>) {
+        // The menu closes once the focus has left it.
+        callbacks.on_focus_changed = [proxy = app.proxy.clone()](bool) {
+            proxy.post(MenuFocusCheck{});
+        };
+    }
     callbacks.on_web_process = [proxy = app.proxy.clone()](platform::WebProcessState state) {
         if (state == platform::WebProcessState::Ended) {
             proxy.post(ChromeProcessEnded{std::is_same_v<Event, MenuIpc>});

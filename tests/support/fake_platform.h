@@ -79,6 +79,11 @@ class FakeWindow : public platform::Window {
     void user_resize(double w, double h);
     void user_move();
     void user_close();
+    // The window becomes or stops being the active one (another program's window took over).
+    void set_active(bool on) {
+        active = on;
+        if (callbacks_.on_active_changed) callbacks_.on_active_changed(on);
+    }
 
     platform::WindowOptions options;
     platform::WindowCallbacks callbacks_;

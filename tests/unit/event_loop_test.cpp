@@ -139,6 +139,26 @@ TEST(EventLoop, TitlesAfterTheLoadAreSavedOncePerWait) {
     EXPECT_EQ(title_saved(), "Fertig");
 }
 
+// The window's activation reaches the loop as an event: another program's window taking over
+// closes a menu that has been open beyond its grace.
+TEST(EventLoop, TheWindowLosingItsActivationClosesTheMenu) {
+    LoopFixture f;
+    App& app = f.begin();
+    test::FakeWebView* menu = f.platform.view_for("tirvo://app/menu.html");
+    ASSERT_NE(menu, nullptr);
+    menu->load_started("tirvo://app/menu.html");
+    menu->load_finished();
+    app.proxy.post(UiIpc{R"({"cmd":"menuShow","x":100,"y":50,"html":"<b>x</b>"})"});
+    f.run();
+    menu->page_message(R"({"t":"size","w":300,"h":200})");
+    f.run();
+    ASSERT_TRUE(menu->is_visible());
+    app.menu_shown_at -= std::chrono::seconds(1);
+    f.platform.window->set_active(false);
+    f.run();
+    EXPECT_FALSE(menu->is_visible());
+}
+
 TEST(EventLoop, EventsForAClosedTabChangeNothing) {
     LoopFixture f;
     App& app = f.begin();
@@ -192,13 +212,13 @@ TEST(EventLoop, QuitEndsTheLoopAfterTheCurrentEventAndPostsFailAfterwards) {
     App& app = f.begin();
     app.quit_requested = true;  // as quitting sets it
     EventProxy proxy = app.proxy.clone();
-    proxy.post(FocusTick{});
+    proxy.post(MenuFocusCheck{});
     proxy.post(TitleChanged{"nie", f.active_tab().id});
     f.run();
     EXPECT_EQ(f.platform.fake_loop().quit_code(), 0);
     EXPECT_TRUE(f.dispatcher->finished());
     EXPECT_EQ(f.active_tab().title, "");   // the event after the quit was never handled
-    EXPECT_TRUE(proxy.post(FocusTick{}));  // handed back: the loop has ended
+    EXPECT_TRUE(proxy.post(MenuFocusCheck{}));  // handed back: the loop has ended
 }
 
 TEST(EventLoop, ResizeGivesTheUiViewTheNewSizeButTabsKeepTheirRectangle) {

@@ -137,6 +137,16 @@ struct App {
     // Each key of the UI state as the main UI page last got it (compact JSON), so that a push
     // sends only what changed; emptied when the page (re)loads and asks for everything.
     std::map<std::string, std::string, std::less<>> ui_pushed;
+    // The tab strip as the main UI page last got it, so that a change sends only the tabs that
+    // changed (tirvo.patchTabs); invalid until the page has a whole list.
+    struct PushedTabs {
+        bool valid = false;
+        uint64_t workspace_id = 0;
+        std::vector<std::string> tabs;  // each tab's text without its active flag
+        size_t active = 0;
+        std::string address;
+        bool bookmarked = false;
+    } ui_pushed_tabs;
     // The whole bookmark tree as the bookmarks panel last got it; none until it asks.
     std::optional<std::vector<Bookmark>> ui_bookmark_tree;
 

@@ -150,7 +150,7 @@ TEST(UiCommands, NewTabOpenAndNavigate) {
     EXPECT_EQ(f.tab_view(0, 3)->loads.back(), "https://shop.test/x");
     scripts = f.take_ui_scripts();
     ASSERT_EQ(scripts.size(), 1u);
-    EXPECT_EQ(scripts[0].rfind("tirvo.setTabs(", 0), 0u);
+    EXPECT_EQ(scripts[0].rfind("tirvo.patchTabs(", 0), 0u);  // the page has the other tabs
     EXPECT_FALSE(std::filesystem::exists(f.dir / "state.json"));
 }
 

@@ -160,6 +160,10 @@ struct App {
     // was last shown.
     std::optional<std::pair<double, double>> menu_anchor;
     std::chrono::steady_clock::time_point menu_shown_at;
+    // The menu view was prepared (or a menu shown) once: its compositor is set up.
+    bool menu_prepared = false;
+    bool menu_prepare_scheduled = false;
+    bool menu_preparing = false;  // shown for the preparation, not as a menu
 
     // A save for a changed page title is on its way (TitleSaveDue): titles that follow within
     // the wait share it.

@@ -101,6 +101,11 @@ struct ViewFocusLost {
     uint64_t tab_id = 0;
 };
 
+// The menu view's preparation: shown unseen (done false), then hidden again (done true).
+struct PrepareMenu {
+    bool done = false;
+};
+
 // The loop is idle: time to build the spare tab view.
 struct PrepareSpareTab {};
 
@@ -139,7 +144,7 @@ using UserEvent = std::variant<UiIpc, TabIpc, TitleChanged, PageLoad, OpenInNewT
                                McpCall, MenuIpc, MenuFocusCheck, SameDocument, PageDialog, TabProcess,
                                ChromeProcessEnded, AgentStep, DevToolsRequested, PrepareSpareTab,
                                UpdateStatusEvent, ExtensionsLoaded,
-                               DownloadUpdate, DownloadsPushDue, TitleSaveDue, ViewFocusLost>;
+                               DownloadUpdate, DownloadsPushDue, TitleSaveDue, ViewFocusLost, PrepareMenu>;
 
 // Events of the main window, reported by the backend on the loop's thread.
 enum class WindowEvent { Resized, Moved, CloseRequested, StateChanged };

@@ -169,6 +169,7 @@ struct UserEventVisitor {
     void operator()(DownloadsPushDue& e) { on_downloads_push_due(app, e.generation); }
     void operator()(TitleSaveDue&) { on_title_save_due(app); }
     void operator()(ViewFocusLost& e) { on_view_focus_lost(app, e.tab_id); }
+    void operator()(PrepareMenu& e) { prepare_menu_view(app, e.done); }
     void operator()(UpdateStatusEvent& e) { on_update_status(app, std::move(e.status)); }
     void operator()(ExtensionsLoaded& e) { on_extensions_loaded(app, e); }
     void operator()(DevToolsRequested& e) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace tirvo {
 
@@ -42,7 +43,8 @@ void on_menu_size(App& app, const Json& m) {
     const MenuPlacement p = place_menu(w, h, ax, ay, logical_client_size(app),
                                        app.main_window->scale_factor());
     app.menu_view->set_bounds(p.view);
-    if (!app.menu_view->is_visible()) {
+    app.menu_prepared = true;
+    if (!app.menu_view->is_visible() || std::exchange(app.menu_preparing, false)) {
         app.menu_view->set_visible(true);
         app.menu_shown_at = std::chrono::steady_clock::now();
         // A focus that left during the grace brings no event of its own afterwards: look once
@@ -102,6 +104,8 @@ void menu_hide(App& app) {
 }
 
 void hide_menu(App& app, bool notify) {
+    // The view shown for its preparation is no menu: hidden without a word to either page.
+    if (std::exchange(app.menu_preparing, false) && app.menu_view) app.menu_view->set_visible(false);
     const bool requested = app.menu_anchor.has_value();
     app.menu_anchor.reset();
     const bool shown = app.menu_view && app.menu_view->is_visible();
@@ -114,6 +118,35 @@ void hide_menu(App& app, bool notify) {
     }
     run_menu_script(app, "menu.update('')");
     if (notify) eval_ui(app, page_call("menuClosed"));
+}
+
+void schedule_menu_preparation(App& app) {
+    if (app.menu_prepared || app.menu_prepare_scheduled || !app.platform) return;
+    app.menu_prepare_scheduled = true;
+    app.platform->loop().run_when_idle(kMenuPrepareDelay, [proxy = app.proxy.clone()] {
+        proxy.post(PrepareMenu{false});
+    });
+}
+
+void prepare_menu_view(App& app, bool done) {
+    if (!app.menu_view) return;
+    if (done) {
+        // A real menu shown meanwhile keeps the view.
+        if (std::exchange(app.menu_preparing, false)) app.menu_view->set_visible(false);
+        return;
+    }
+    app.menu_prepare_scheduled = false;
+    if (app.menu_prepared) return;
+    app.menu_prepared = true;
+    if (app.menu_anchor || app.menu_view->is_visible()) return;  // a menu came first
+    app.menu_view->set_bounds({0, 0, 1, 1});
+    app.menu_view->set_visible(true);
+    app.menu_preparing = true;
+    if (app.platform) {
+        app.platform->loop().call_later(kMenuPrepareShown, [proxy = app.proxy.clone()] {
+            proxy.post(PrepareMenu{true});
+        });
+    }
 }
 
 void on_menu_ipc(App& app, std::string_view body) {
@@ -132,7 +165,7 @@ void on_menu_ipc(App& app, std::string_view body) {
 }
 
 void on_menu_focus_check(App& app) {
-    if (!app.menu_view || !app.menu_view->is_visible()) return;
+    if (!app.menu_view || !app.menu_view->is_visible() || app.menu_preparing) return;
     if (std::chrono::steady_clock::now() - app.menu_shown_at <= kFocusGrace) return;
     const bool window_active = app.main_window && app.main_window->is_active();
     if (app.menu_view->has_focus() && window_active) return;

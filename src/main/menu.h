@@ -43,6 +43,15 @@ void on_menu_ipc(App& app, std::string_view body);
 // menu was requested or shown.
 void hide_menu(App& app, bool notify);
 
+// The engine sets up the menu view's compositor the first time the view is shown, which made
+// the first menu of a run take some 200 ms to appear. Once the chrome has drawn (the UI page
+// is ready and the loop idle), the view is shown for a moment as one transparent pixel in the
+// window's corner and hidden again, so that the first menu is as quick as the later ones.
+inline constexpr std::chrono::milliseconds kMenuPrepareDelay{300};
+inline constexpr std::chrono::milliseconds kMenuPrepareShown{400};
+void schedule_menu_preparation(App& app);
+void prepare_menu_view(App& app, bool done);
+
 // The focus rule, run for every MenuFocusCheck: a menu shown for more than 250 ms closes once its
 // view no longer holds the keyboard focus or the main window is no longer the active window.
 void on_menu_focus_check(App& app);

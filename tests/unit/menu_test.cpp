@@ -362,6 +362,54 @@ TEST_F(Menu, FocusRuleKeepsAFreshMenuAndClosesALaterOne) {
     EXPECT_TRUE(take_ui_scripts().empty());
 }
 
+// Once the UI page is ready and the loop idle, the menu view is shown unseen for a moment, so
+// that the engine sets up its compositor before the first menu; a menu asked for meanwhile is
+// shown as any other, and nothing reaches the pages.
+TEST(MenuPreparation, TheViewIsPreparedUnseenBeforeTheFirstMenu) {
+    struct Fresh : Menu {
+        void TestBody() override {}
+    };
+    enum class Meanwhile { Nothing, AMenu, AResize };
+    struct Case {
+        const char* what;
+        Meanwhile meanwhile;
+    };
+    const Case cases[] = {
+        {"nothing meanwhile", Meanwhile::Nothing},
+        {"a menu while it is shown", Meanwhile::AMenu},
+        {"the window resized while it is shown", Meanwhile::AResize},
+    };
+    for (const Case& c : cases) {
+        const bool menu_shown = c.meanwhile == Meanwhile::AMenu;
+        SCOPED_TRACE(c.what);
+        Fresh f;
+        f.command(R"({"cmd":"ready"})");
+        f.handle_posted();
+        f.take_ui_scripts();
+        f.take_menu_scripts();
+        EXPECT_FALSE(f.menu->is_visible());
+        f.platform.fake_loop().run_idle_tasks();  // the loop is idle
+        f.handle_posted();
+        ASSERT_TRUE(f.menu->is_visible());
+        EXPECT_EQ(f.menu->bounds(), (platform::IntRect{0, 0, 1, 1}));
+        EXPECT_FALSE(f.menu->has_focus());  // the keys stay where they were
+        if (c.meanwhile == Meanwhile::AMenu) f.open();
+        if (c.meanwhile == Meanwhile::AResize) f.window_event(WindowEvent::Resized);
+        f.platform.fake_loop().run_later();  // its moment is over
+        f.handle_posted();
+        EXPECT_EQ(f.menu->is_visible(), menu_shown);
+        if (menu_shown) {
+            EXPECT_EQ(f.menu->bounds(), (platform::IntRect{88, 38, 300, 200}));
+        }
+        EXPECT_FALSE(contains(f.take_ui_scripts(), "tirvo.menuClosed()"));
+        // Once is enough: a page that loads again does not prepare it again.
+        f.command(R"({"cmd":"ready"})");
+        f.platform.fake_loop().run_idle_tasks();
+        f.handle_posted();
+        EXPECT_EQ(f.menu->is_visible(), menu_shown);
+    }
+}
+
 // Nothing polls: the menu closes from the focus events themselves, and a focus lost during the
 // grace is looked at once more when the grace is over. (The window's activation: see the loop's
 // tests, whose dispatcher takes the window's events.)

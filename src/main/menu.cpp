@@ -132,16 +132,23 @@ void prepare_menu_view(App& app, bool done) {
     if (!app.menu_view) return;
     if (done) {
         // A real menu shown meanwhile keeps the view.
-        if (std::exchange(app.menu_preparing, false)) app.menu_view->set_visible(false);
+        if (std::exchange(app.menu_preparing, false)) {
+            app.menu_view->set_visible(false);
+            run_menu_script(app, "menu.update('')");
+        }
         return;
     }
     app.menu_prepare_scheduled = false;
     if (app.menu_prepared) return;
     app.menu_prepared = true;
     if (app.menu_anchor || app.menu_view->is_visible()) return;  // a menu came first
-    app.menu_view->set_bounds({0, 0, 1, 1});
+    // A menu box with its entry animation, drawn fully transparent (the page's "preparing"
+    // look) in a view of one pixel, so that it takes no clicks: the engine sets its layers up
+    // for it now. Its size report finds no menu asked for and is dropped.
+    app.menu_view->set_bounds(kMenuPrepareBounds);
     app.menu_view->set_visible(true);
     app.menu_preparing = true;
+    run_menu_script(app, "menu.prepare()");
     if (app.platform) {
         app.platform->loop().call_later(kMenuPrepareShown, [proxy = app.proxy.clone()] {
             proxy.post(PrepareMenu{true});

@@ -49,6 +49,7 @@ void hide_menu(App& app, bool notify);
 // window's corner and hidden again, so that the first menu is as quick as the later ones.
 inline constexpr std::chrono::milliseconds kMenuPrepareDelay{300};
 inline constexpr std::chrono::milliseconds kMenuPrepareShown{400};
+inline constexpr platform::IntRect kMenuPrepareBounds{0, 0, 1, 1};
 void schedule_menu_preparation(App& app);
 void prepare_menu_view(App& app, bool done);
 

@@ -16,7 +16,6 @@ Run it under an X display:  scripts/with-display.sh bench/menu_latency.py [--run
 import argparse
 import os
 import statistics
-import subprocess
 import sys
 import time
 

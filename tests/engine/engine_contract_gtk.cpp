@@ -301,6 +301,19 @@ class GtkEngine : public EngineContract {
     static void collect_buttons(GtkWidget* root, std::vector<std::string>& out) {
         GtkDriver::button_labels(root, out);
     }
+    // A view whose page is one element with this title (and the id "t") over the whole view,
+    // shown on the screen; its widget.
+    GtkWidget* titled_page(Recorder& r, std::unique_ptr<platform::WebView>& view,
+                           const std::string& title) {
+        view = open(r, server().url("/page.html"));
+        if (!view) return nullptr;
+        GtkWidget* widget = GTK_WIDGET(static_cast<platform::gtk::GtkWebView&>(*view).view());
+        const auto set = evaluate(*view, "document.body.innerHTML = '<div id=\"t\" title=\"" + title +
+                                             "\" style=\"position:fixed;left:0;top:0;right:0;"
+                                             "bottom:0\"></div>', 1");
+        if (!set.ok() || set.value() != "1") return nullptr;
+        return wait([&] { return gtk_widget_get_mapped(widget); }) ? widget : nullptr;
+    }
 };
 
 TEST_F(GtkEngine, ASecondDownloadOfTheSameFileGetsAFreeName) {
@@ -727,16 +740,9 @@ TEST_F(GtkEngine, APageLoopingInScriptIsReportedUnresponsiveAndCanBeEnded) {
 // that takes away the element under a resting pointer must not leave its tooltip standing.
 TEST_F(GtkEngine, ATooltipGoesWithItsElementUnderARestingPointer) {
     Recorder r;
-    auto view = open(r, server().url("/page.html"));
-    ASSERT_TRUE(view);
-    WebKitWebView* web = static_cast<platform::gtk::GtkWebView&>(*view).view();
-    GtkWidget* widget = GTK_WIDGET(web);
-    ASSERT_EQ(evaluate(*view,
-                       "document.body.innerHTML = '<div id=\"t\" title=\"Schließen\" "
-                       "style=\"position:fixed;left:0;top:0;right:0;bottom:0\"></div>', 1")
-                  .value(),
-              "1");
-    ASSERT_TRUE(wait([&] { return gtk_widget_get_mapped(widget); }));
+    std::unique_ptr<platform::WebView> view;
+    GtkWidget* widget = titled_page(r, view, "Schließen");
+    ASSERT_TRUE(widget);
     GdkWindow* window = gtk_widget_get_window(widget);
     GdkDevice* pointer =
         gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
@@ -754,16 +760,9 @@ TEST_F(GtkEngine, ATooltipGoesWithItsElementUnderARestingPointer) {
 // comes again with the pointer's next move over it.
 TEST_F(GtkEngine, ATooltipGoesWhenTheWindowIsLeftOrLosesTheFocus) {
     Recorder r;
-    auto view = open(r, server().url("/page.html"));
-    ASSERT_TRUE(view);
-    WebKitWebView* web = static_cast<platform::gtk::GtkWebView&>(*view).view();
-    GtkWidget* widget = GTK_WIDGET(web);
-    ASSERT_EQ(evaluate(*view,
-                       "document.body.innerHTML = '<div title=\"Neuer Tab\" "
-                       "style=\"position:fixed;left:0;top:0;right:0;bottom:0\"></div>', 1")
-                  .value(),
-              "1");
-    ASSERT_TRUE(wait([&] { return gtk_widget_get_mapped(widget); }));
+    std::unique_ptr<platform::WebView> view;
+    GtkWidget* widget = titled_page(r, view, "Neuer Tab");
+    ASSERT_TRUE(widget);
     GtkWindow* main = GTK_WINDOW(gtk_widget_get_toplevel(widget));
     gtk_window_present(main);
     ASSERT_TRUE(wait([&] { return gtk_window_is_active(main); }, 5s));

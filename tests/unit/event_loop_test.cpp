@@ -22,6 +22,16 @@ struct LoopFixture : ShellFixture {
         return dispatcher->app();
     }
     void run() { platform.fake_loop().run_pending(); }
+    // The view first built for view_url, once a load of page has run in it to its end.
+    test::FakeWebView* loaded(const std::string& view_url, const std::string& page) {
+        test::FakeWebView* view = platform.view_for(view_url);
+        if (!view) return nullptr;
+        view->load_started(page);
+        view->url = page;
+        view->load_finished();
+        run();
+        return view;
+    }
     Tab& active_tab() {
         App& a = dispatcher->app();
         return a.workspaces[a.active_workspace].tabs[a.workspaces[a.active_workspace].active];
@@ -105,12 +115,8 @@ TEST(EventLoop, TitleAndLoadEventsUpdateTheTabAndFinishedLoadsSave) {
 TEST(EventLoop, TitlesAfterTheLoadAreSavedOncePerWait) {
     LoopFixture f;
     App& app = f.begin();
-    test::FakeWebView* view = f.platform.view_for("tirvo://app/newtab.html");
+    test::FakeWebView* view = f.loaded("tirvo://app/newtab.html", "https://late.test/");
     ASSERT_NE(view, nullptr);
-    view->load_started("https://late.test/");
-    view->url = "https://late.test/";
-    view->load_finished();
-    f.run();
     auto title_saved = [&] {
         auto saved = read_state_file(f.dir / "state.json");
         return saved ? saved->workspaces[0].tabs[0].title : std::string("(nothing saved)");
@@ -144,10 +150,8 @@ TEST(EventLoop, TitlesAfterTheLoadAreSavedOncePerWait) {
 TEST(EventLoop, TheWindowLosingItsActivationClosesTheMenu) {
     LoopFixture f;
     App& app = f.begin();
-    test::FakeWebView* menu = f.platform.view_for("tirvo://app/menu.html");
+    test::FakeWebView* menu = f.loaded("tirvo://app/menu.html", "tirvo://app/menu.html");
     ASSERT_NE(menu, nullptr);
-    menu->load_started("tirvo://app/menu.html");
-    menu->load_finished();
     app.proxy.post(UiIpc{R"({"cmd":"menuShow","x":100,"y":50,"html":"<b>x</b>"})"});
     f.run();
     menu->page_message(R"({"t":"size","w":300,"h":200})");

@@ -424,12 +424,15 @@ TEST_F(Menu, FocusEventsCloseItWithoutPolling) {
         {"a click into the tab", [&] { tab->focus(); }},
         {"a click into the chrome", [&] { ui().focus(); }},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
+    auto shown_and_focused = [&] {
         window().set_active(true);
         open();
         handle_posted();
         take_ui_scripts();
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        shown_and_focused();
         // Shown and focused, it stays while nothing happens: nothing comes into the queue.
         EXPECT_FALSE(app->queue->take().has_value());
         EXPECT_TRUE(menu->is_visible());
@@ -442,10 +445,7 @@ TEST_F(Menu, FocusEventsCloseItWithoutPolling) {
         EXPECT_TRUE(contains(take_ui_scripts(), "tirvo.menuClosed()"));
 
         // Within the grace the event leaves it open; the grace's end closes it.
-        window().set_active(true);
-        open();
-        handle_posted();
-        take_ui_scripts();
+        shown_and_focused();
         c.act();
         handle_posted();
         EXPECT_TRUE(menu->is_visible());

@@ -43,10 +43,10 @@ void on_menu_ipc(App& app, std::string_view body);
 // menu was requested or shown.
 void hide_menu(App& app, bool notify);
 
-// The engine sets up the menu view's compositor the first time the view is shown, which made
-// the first menu of a run take some 200 ms to appear. Once the chrome has drawn (the UI page
-// is ready and the loop idle), the view is shown for a moment as one transparent pixel in the
-// window's corner and hidden again, so that the first menu is as quick as the later ones.
+// The engine sets up the menu view's layers the first time the view draws a menu. Once the
+// chrome has drawn (the UI page is ready and the loop idle), the view draws an unseen menu for a
+// moment as one transparent pixel in the window's corner and is hidden again, so that the
+// user's first menu does not wait for that.
 inline constexpr std::chrono::milliseconds kMenuPrepareDelay{300};
 inline constexpr std::chrono::milliseconds kMenuPrepareShown{400};
 inline constexpr platform::IntRect kMenuPrepareBounds{0, 0, 1, 1};

@@ -240,3 +240,55 @@ def window_origin(window):
                               text=True, check=True).stdout
     fields = dict(line.split("=") for line in geometry.splitlines())
     return int(fields["X"]), int(fields["Y"])
+
+
+class Input:
+    """Pointer and keys sent through the X server's XTEST extension from this very process: each
+    call returns once the server has taken the input (a round trip), so a clock started just
+    before it measures the program, not an input tool's own delays."""
+
+    def __init__(self):
+        try:
+            from Xlib import X, XK, display
+            from Xlib.ext import xtest
+        except ImportError:
+            # Debian's python3-xlib, for an interpreter of its own (pyenv, a venv).
+            import sys
+            sys.path.append("/usr/lib/python3/dist-packages")
+            from Xlib import X, XK, display
+            from Xlib.ext import xtest
+        self.X, self.XK, self.xtest = X, XK, xtest
+        self.display = display.Display()
+        if not self.display.query_extension("XTEST"):
+            raise RuntimeError("the X server has no XTEST extension")
+
+    def _send(self, kind, detail, **where):
+        self.xtest.fake_input(self.display, kind, detail, **where)
+
+    def _done(self):
+        self.display.sync()
+
+    def move(self, x, y):
+        self._send(self.X.MotionNotify, 0, x=x, y=y)
+        self._done()
+
+    def click(self, button=1):
+        self._send(self.X.ButtonPress, button)
+        self._send(self.X.ButtonRelease, button)
+        self._done()
+
+    def _keycode(self, name):
+        names = {"ctrl": "Control_L", "shift": "Shift_L", "alt": "Alt_L", "esc": "Escape"}
+        keysym = self.XK.string_to_keysym(names.get(name, name))
+        if not keysym:
+            raise ValueError(f"unknown key {name}")
+        return self.display.keysym_to_keycode(keysym)
+
+    def key(self, combo):
+        """A key with its modifiers, written as xdotool does: "ctrl+t", "Escape"."""
+        codes = [self._keycode(part) for part in combo.split("+")]
+        for code in codes:
+            self._send(self.X.KeyPress, code)
+        for code in reversed(codes):
+            self._send(self.X.KeyRelease, code)
+        self._done()

@@ -116,6 +116,9 @@ class BenchPlatform : public platform::Platform, public platform::Dialogs {
         return mod_;
     }
     std::optional<fs::path> pick_folder(const std::string&) override { return std::nullopt; }
+    bool show_error(const std::string& title, const std::string& message) override {
+        return gtk_->dialogs().show_error(title, message);
+    }
 
   private:
     std::unique_ptr<platform::Platform> gtk_;

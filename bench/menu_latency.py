@@ -1,33 +1,32 @@
 #!/usr/bin/env python3
-"""A right click on a tab until the tab menu's first painted frame, as a median of 30 openings.
+"""A right click on a tab until the tab menu's first painted frame: the first menu after a start,
+and the median of 30 later openings.
 
 One browser (own data directory, agent server on a free port) whose tab shows a plain red page.
-The clock starts just before the right click on the first tab is sent; it stops at the first
+The right click goes through XTEST from this process (benchlib.Input), so no input tool's own
+delay is counted. The clock starts just before the click is sent; it stops at the first
 moment at which a point inside the menu's box, where the page showed red before, reads from the
 X server as anything but that red: the menu's first frame (it then fades in for 120 ms). That spans the UI page's menuShow, the menu page's show and
 measurement, its size message, placing and showing the view and the menu's first frame. Escape
-then closes the menu, and the next opening waits until the page shows again.
+then closes the menu, and the next opening waits until the page shows again. The first opening
+comes FIRST_AFTER seconds after the page has shown, as a user's first click would.
 
 Run it under an X display:  scripts/with-display.sh bench/menu_latency.py [--runs N]
 """
 import argparse
 import os
 import statistics
-import subprocess
 import sys
 import time
 
-from benchlib import BenchBrowser, Screen, serve_page
+from benchlib import BenchBrowser, Input, Screen, serve_page
 
 PAGE = b"<!doctype html><title>Rot</title><body style='margin:0;background:#ff0000'>"
 TAB = (172, 24)                    # the first tab of the strip, window coordinates
 INSIDE = (TAB[0] + 190, TAB[1] + 100)  # inside the menu's box, over the page
 LIMIT_SECONDS = 5
 REST_SECONDS = 0.4
-
-
-def xdotool(*args):
-    subprocess.run(["xdotool", *args], check=True, capture_output=True)
+FIRST_AFTER = 2.0
 
 
 def red(p):
@@ -62,27 +61,30 @@ def main():
         b.mcp()
         _, (ox, oy) = b.shown_window("Rot")
         screen = Screen()
+        send = Input()
         inside = (ox + INSIDE[0], oy + INSIDE[1])
-        xdotool("mousemove", str(ox + TAB[0]), str(oy + TAB[1]))
+        send.move(ox + TAB[0], oy + TAB[1])
         wait(screen, inside, red, "the page")
-        time.sleep(1)
+        time.sleep(FIRST_AFTER)
         times = []
-        for _ in range(args.runs):
+        for _ in range(args.runs + 1):
             start = time.monotonic()
-            xdotool("click", "3")
+            send.click(3)
             wait(screen, inside, first_frame, "the menu")
             times.append(time.monotonic() - start)
             time.sleep(REST_SECONDS)
-            xdotool("key", "Escape")
+            send.key("Escape")
             wait(screen, inside, red, "the menu to close")
             time.sleep(REST_SECONDS)
     finally:
         b.stop()
         server.shutdown()
-    ms = sorted(t * 1000 for t in times)
-    print(f"right click on a tab until the menu has painted: median {statistics.median(ms):.0f} ms "
-          f"(min {ms[0]:.0f}, max {ms[-1]:.0f}, {len(ms)} openings)")
-    print("aim: under 50 ms")
+    first = times[0] * 1000
+    ms = sorted(t * 1000 for t in times[1:])
+    print(f"right click on a tab until the menu has painted: first menu after the start {first:.0f} ms; "
+          f"later ones median {statistics.median(ms):.0f} ms (min {ms[0]:.0f}, max {ms[-1]:.0f}, "
+          f"{len(ms)} openings); first / later median {first / statistics.median(ms):.2f}")
+    print("aim: the first menu within 30 ms")
     return 0
 
 

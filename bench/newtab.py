@@ -4,21 +4,25 @@ it (TIRVO_SPARE_TAB=0), in the same run.
 
 Each path runs in a browser of its own (own data directory, agent server on a free port) whose
 one tab shows a plain red page. The keyboard focus is put on the main UI page, whose Ctrl+T
-sends the UI command newTab. The clock starts just before the key is sent; it stops at the
-first moment from which on a few points of the tab area, read straight from the X server, show
-the new-tab page as it looks once it has settled (its wallpaper, read a while later). Then
-Ctrl+W closes the tab and the browser gets time to prepare its next spare.
+sends the UI command newTab. Keys and clicks go through XTEST from this process (benchlib.Input),
+so no input tool's own delay is counted. The clock starts just before the key is sent; it gives
+the first paint (the first moment at which a point of the tab area no longer shows the red page)
+and the settled paint (the first moment from which on a few points of the tab area, read straight
+from the X server, show the new-tab page as it looks once it has settled: its wallpaper, read a
+while later). Then Ctrl+W closes the tab and the browser gets time to prepare its next spare.
 
-Run it under an X display:  scripts/with-display.sh bench/newtab.py [--runs N]
+With --tabs N the workspace holds N tabs (the red one shown, the others never loaded) and only
+the path with the spare view runs, beside the same with 10 tabs: the cost of a large tab strip.
+
+Run it under an X display:  scripts/with-display.sh bench/newtab.py [--runs N] [--tabs N]
 """
 import argparse
 import os
 import statistics
-import subprocess
 import sys
 import time
 
-from benchlib import BenchBrowser, Screen, serve_page
+from benchlib import BenchBrowser, Input, Screen, serve_page
 
 PAGE = b"<!doctype html><title>Rot</title><body style='margin:0;background:#ff0000'>"
 # Points of the tab area (window coordinates) away from the new-tab page's clock and search
@@ -29,19 +33,15 @@ SETTLE_SECONDS = 2.5
 REST_SECONDS = 3.0
 
 
-def xdotool(*args):
-    subprocess.run(["xdotool", *args], check=True, capture_output=True)
-
-
 def close(a, b, tolerance=24):
     return all(abs(x - y) <= tolerance for x, y in zip(a, b))
 
 
-def one_new_tab(screen, origin):
+def one_new_tab(screen, send, origin):
     points = [(origin[0] + x, origin[1] + y) for x, y in POINTS]
     samples = []
     start = time.monotonic()
-    xdotool("key", "ctrl+t")
+    send.key("ctrl+t")
     while time.monotonic() - start < LIMIT_SECONDS:
         now = time.monotonic() - start
         samples.append((now, [screen.pixel(x, y) for x, y in points]))
@@ -59,25 +59,30 @@ def one_new_tab(screen, origin):
             break
     if painted is None:
         raise RuntimeError("the new-tab page did not settle")
-    xdotool("key", "ctrl+w")
-    return painted
+    first = next(t for t, pixels in samples if not any(close(p, (255, 0, 0)) for p in pixels))
+    send.key("ctrl+w")
+    return first, painted
 
 
-def measure(url, runs, spare):
+def measure(url, runs, spare, tabs=1):
     env = {} if spare else {"TIRVO_SPARE_TAB": "0"}
-    b = BenchBrowser({"workspaces": [{"id": 1, "name": "Messung", "tabs": [{"url": url, "title": ""}]}]}, env=env)
+    listed = [{"url": url, "title": ""}] + [{"url": f"{url}?{i}", "title": f"Tab {i}"} for i in range(1, tabs)]
+    b = BenchBrowser({"workspaces": [{"id": 1, "name": "Messung", "tabs": listed}]}, env=env)
     try:
         b.mcp()
         _, origin = b.shown_window("Rot")
         # The address bar of the main UI page takes the focus; Ctrl+T there is the UI's newTab.
-        xdotool("mousemove", str(origin[0] + 900), str(origin[1] + 64), "click", "1")
+        send = Input()
+        send.move(origin[0] + 900, origin[1] + 64)
+        send.click(1)
         time.sleep(REST_SECONDS)
         screen = Screen()
         times = []
         for _ in range(runs):
-            times.append(one_new_tab(screen, origin))
+            times.append(one_new_tab(screen, send, origin))
             time.sleep(REST_SECONDS)
-            xdotool("mousemove", str(origin[0] + 900), str(origin[1] + 64), "click", "1")
+            send.move(origin[0] + 900, origin[1] + 64)
+            send.click(1)
             time.sleep(0.3)
         return times
     finally:
@@ -87,19 +92,25 @@ def measure(url, runs, spare):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--runs", type=int, default=20)
+    parser.add_argument("--tabs", type=int, default=0)
     args = parser.parse_args()
     if not os.environ.get("DISPLAY"):
         print("needs an X display: scripts/with-display.sh bench/newtab.py", file=sys.stderr)
         return 2
     server, base = serve_page(PAGE)
     url = base + "/red.html"
-    spare = measure(url, args.runs, True)
-    cold = measure(url, args.runs, False)
+    if args.tabs:
+        paths = ((f"{args.tabs} tabs", measure(url, args.runs, True, args.tabs)),
+                 ("10 tabs", measure(url, args.runs, True, 10)))
+    else:
+        paths = (("with the spare view", measure(url, args.runs, True)),
+                 ("without (TIRVO_SPARE_TAB=0)", measure(url, args.runs, False)))
     server.shutdown()
-    for name, times in (("with the spare view", spare), ("without (TIRVO_SPARE_TAB=0)", cold)):
-        ms = sorted(t * 1000 for t in times)
-        print(f"Ctrl+T until painted, {name}: median {statistics.median(ms):.0f} ms "
-              f"(min {ms[0]:.0f}, max {ms[-1]:.0f}, {len(ms)} runs)")
+    for name, times in paths:
+        for what, values in (("first paint", [f for f, _ in times]), ("settled", [p for _, p in times])):
+            ms = sorted(t * 1000 for t in values)
+            print(f"Ctrl+T until {what}, {name}: median {statistics.median(ms):.0f} ms "
+                  f"(min {ms[0]:.0f}, max {ms[-1]:.0f}, {len(ms)} runs)")
     print("aim: under 150 ms with the spare view")
     return 0
 

@@ -12,7 +12,7 @@ With --import-home the browser's configuration folder (XDG_CONFIG_HOME) holds 6 
 import; the caches stay where they are for both programs.
 
 Run it under an X display:  scripts/with-display.sh bench/startup.py [--runs N] [--import-home]
-Prints the medians of both, their ratio, and how far the slowest start lies above the median.
+Prints the medians of both, their ratio, and how many starts of each took over 1.5 × its median.
 """
 import argparse
 import json
@@ -145,10 +145,11 @@ def main():
     print(f"tirvo-browser median {a * 1000:.0f} ms (min {min(ours) * 1000:.0f}, max {max(ours) * 1000:.0f})")
     print(f"MiniBrowser   median {b * 1000:.0f} ms (min {min(theirs) * 1000:.0f}, max {max(theirs) * 1000:.0f})")
     print(f"ratio {a / b:.2f} (aim: at most 1.30)")
-    # A start that stalls shows as a run far above the others.
-    slow = [t for t in ours if t > 1.5 * a]
-    print(f"tirvo-browser spread: slowest {max(ours) / a:.2f}x the median, "
-          f"{len(slow)} of {len(ours)} runs over 1.5x (aim: none)")
+    # The spread: a start that stalls (a wait of a second or so) stands out from the median.
+    for name, times, median in (("tirvo-browser", ours, a), ("MiniBrowser", theirs, b)):
+        slow = [t for t in times if t > 1.5 * median]
+        print(f"{name}: {len(slow)} of {len(times)} starts over 1.5 × the median"
+              + (f" ({', '.join(f'{t * 1000:.0f} ms' for t in slow)})" if slow else ""))
     return 0
 
 

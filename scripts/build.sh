@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds one build tree.
 #   scripts/build.sh                 the browser, its tests and benchmarks in build/
+#   scripts/build.sh browser         only the browser's executable, in the same build/
 #   scripts/build.sh sanitize        core and unit tests with ASan and UBSan in build-sanitize/
 #   scripts/build.sh fuzz            the libFuzzer targets (clang) in build-fuzz/
 set -euo pipefail
@@ -12,6 +13,11 @@ case "$kind" in
     default)
         cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
         cmake --build build -j "$jobs"
+        ;;
+    browser)
+        # The same tree as the full build, so that a later full build reuses what was built.
+        cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+        cmake --build build -j "$jobs" --target tirvo-browser
         ;;
     sanitize)
         cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTIRVO_GUI=OFF \

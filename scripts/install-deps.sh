@@ -21,6 +21,8 @@ packages=(
     xvfb xauth openbox xdotool imagemagick curl unzip
     # the installer test watches the order of its syncs and renames
     strace
+    # the UI benchmarks send their input through XTEST from the measuring process
+    python3-xlib
     # a private sound server with a null sink, for the test of the streams' client name
     pulseaudio pulseaudio-utils gstreamer1.0-pulseaudio
 )

@@ -46,6 +46,26 @@ window.tirvo = {
     renderTabs();
     renderAddress();
   },
+  // What changed in the tab strip since the last list: the tabs removed at an index and those
+  // inserted there, the active tab's index, the address and the star. A workspace of thousands
+  // of tabs costs one tab's text per change.
+  patchTabs(p) {
+    if (!p || typeof p !== 'object') return;
+    const list = tabs().slice();
+    const at = Math.min(Math.max(0, Math.floor(num(p.at, 0))), list.length);
+    const insert = arr(p.insert);
+    list.splice(at, Math.max(0, Math.floor(num(p.remove, 0))), ...insert);
+    const active = num(p.active, -1);
+    for (let i = 0; i < list.length; i++) {
+      const t = list[i];
+      if (t && typeof t === 'object' && (t.active === true) !== (i === active)) {
+        list[i] = Object.assign({}, t, { active: i === active });
+      }
+    }
+    S.tabstate = { tabs: list, address: str(p.address), bookmarked: p.bookmarked === true };
+    renderTabs();
+    renderAddress();
+  },
   sound(name) {
     sound(String(name ?? ''));
   },

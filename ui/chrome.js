@@ -34,6 +34,7 @@ tabBoxEl.appendChild(tabTrack);
 const tabEls = new Map();  // index → element in the track
 let tabWidth = TAB_MAX;
 let lastActiveShown = null;
+let lastStripWidth = null;
 
 // A tooltip shows at most this many characters; a longer text is cut with an ellipsis.
 const TIP_MAX = 200;
@@ -129,10 +130,13 @@ function renderTabs() {
   const list = tabs();
   const active = list.find((t) => t && t.active === true);
   const activeId = active ? active.id : null;
-  // The strip follows the active tab when it changes; a title or load change leaves the
-  // user's scrolling alone.
-  if (activeId !== lastActiveShown) {
+  // The strip follows the active tab when it changes, and when the strip's width changed (a
+  // narrower window would leave the active tab's end, its ×, out of sight); a title or load
+  // change leaves the user's scrolling alone.
+  const stripWidth = tabView();
+  if (activeId !== lastActiveShown || stripWidth !== lastStripWidth) {
     lastActiveShown = activeId;
+    lastStripWidth = stripWidth;
     revealActiveTab();
   }
   drawVisibleTabs();

@@ -38,30 +38,42 @@
     if (e.target instanceof HTMLImageElement) window.__fallback(e.target);
   }, true);
 
-  window.menu = {
-    show(html, vars, width, maxH) {
-      const root = document.documentElement.style;
-      if (vars && typeof vars === 'object') {
-        for (const [name, value] of Object.entries(vars)) {
-          if (value !== null && value !== undefined && String(value) !== '') {
-            root.setProperty(name, String(value));
-          }
+  // Shows the markup, with the theme's variables, a given width and a largest height.
+  function showMenu(html, vars, width, maxH) {
+    const root = document.documentElement.style;
+    if (vars && typeof vars === 'object') {
+      for (const [name, value] of Object.entries(vars)) {
+        if (value !== null && value !== undefined && String(value) !== '') {
+          root.setProperty(name, String(value));
         }
       }
-      box.style.width = typeof width === 'number' && width > 0 ? width + 'px' : '';
-      if (typeof maxH === 'number' && maxH > 0) {
-        box.style.maxHeight = Math.max(120, maxH) + 'px';
-        box.style.overflowY = 'auto';
-      } else {
-        box.style.maxHeight = '';
-        box.style.overflowY = '';
-      }
-      box.innerHTML = typeof html === 'string' ? html : '';
-      box.scrollTop = 0;
-      box.classList.remove('enter');
-      void box.offsetWidth;  // restart the entry animation
-      box.classList.add('enter');
-      reportSize();
+    }
+    box.style.width = typeof width === 'number' && width > 0 ? width + 'px' : '';
+    if (typeof maxH === 'number' && maxH > 0) {
+      box.style.maxHeight = Math.max(120, maxH) + 'px';
+      box.style.overflowY = 'auto';
+    } else {
+      box.style.maxHeight = '';
+      box.style.overflowY = '';
+    }
+    box.innerHTML = typeof html === 'string' ? html : '';
+    box.scrollTop = 0;
+    box.classList.remove('enter');
+    void box.offsetWidth;  // restart the entry animation
+    box.classList.add('enter');
+    reportSize();
+  }
+
+  window.menu = {
+    // A menu drawn once, unseen, before the first real one: the engine sets up its layers for
+    // it then rather than on the user's first click.
+    prepare() {
+      document.documentElement.classList.add('preparing');
+      showMenu('<div class="label">&nbsp;</div>', null, 0, 0);
+    },
+    show(html, vars, width, maxH) {
+      document.documentElement.classList.remove('preparing');
+      showMenu(html, vars, width, maxH);
     },
     update(html) {
       const top = box.scrollTop;

@@ -102,4 +102,16 @@ Result<size_t> import_bookmarks(const ImportSource& source, AppState& state) {
     return added;
 }
 
+bool has_importable_bookmarks(const std::filesystem::path& profile) {
+    // The import's own rules decide, on a list of our own that is thrown away.
+    ImportSource probe;
+    probe.path = profile;
+    AppState scratch;
+    const Result<size_t> links = import_bookmarks(probe, scratch);
+    if (links) return *links > 0;
+    // A file that is there but cannot be read is offered, so that the import tells why.
+    std::error_code ec;
+    return std::filesystem::is_regular_file(profile / "Bookmarks", ec);
+}
+
 }  // namespace tirvo::extensions

@@ -10,6 +10,7 @@
 #include "util/result.h"
 
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -28,5 +29,10 @@ std::optional<Bookmark> convert_bookmark_node(const Json& node, AppState& state,
                                               std::set<std::string>& known);
 
 size_t count_bookmark_links(const std::vector<Bookmark>& list);
+
+// The profile folder's Bookmarks file holds at least one link that an import would add to an
+// empty bookmark list. A file with empty roots only, as a fresh profile keeps it, holds none; a
+// regular file that cannot be read or parsed counts, so that the import reports its error.
+bool has_importable_bookmarks(const std::filesystem::path& profile);
 
 }  // namespace tirvo::extensions

@@ -1,5 +1,6 @@
 #include "extensions/import_sources.h"
 
+#include "extensions/bookmark_import.h"
 #include "extensions/extension_import.h"
 #include "extensions/installed.h"
 #include "platform/platform.h"
@@ -112,7 +113,9 @@ std::vector<ImportSource> find_import_sources(const std::vector<BrowserRoot>& ro
 
         for (auto& [folder_name, folder] : candidates) {
             ImportSource source;
-            source.has_bookmarks = is_file(folder / "Bookmarks");
+            // Only a file with links offers bookmarks: a fresh profile keeps one with empty
+            // roots.
+            source.has_bookmarks = has_importable_bookmarks(folder);
             source.extensions = count_importable_extensions(folder);
             if (source.extensions == 0 && !source.has_bookmarks) continue;
             auto named = names.find(folder_name);

@@ -7,7 +7,6 @@
 #include "extensions/installed.h"
 #include "main/downloads.h"
 #include "main/events.h"
-#include "main/menu_ticker.h"
 #include "mcp/mcp_call.h"
 #include "mods/mod_list.h"
 #include "platform/geometry.h"
@@ -75,6 +74,13 @@ struct SpareTab {
 struct OpenPopup {
     std::string ext_id;
     std::unique_ptr<platform::WebView> view;
+    uint64_t view_id = 0;  // the id its page's messages and focus reports carry
+};
+
+// The popup that last closed because the focus left it, and when.
+struct DismissedPopup {
+    std::string ext_id;
+    std::chrono::steady_clock::time_point at;
 };
 
 class ShellExtensionBrowser;
@@ -132,6 +138,7 @@ struct App {
     // The agent calls on each tab that runs or waits for its turn, by tab id.
     std::map<uint64_t, AgentTabLine> agent_tab_lines;
     std::optional<OpenPopup> open_popup;
+    std::optional<DismissedPopup> dismissed_popup;
     std::optional<SpareTab> spare_tab;
     bool spare_tab_enabled = true;     // off with TIRVO_SPARE_TAB=0, to measure the path without
     bool spare_tab_scheduled = false;  // a PrepareSpareTab is on its way
@@ -139,6 +146,16 @@ struct App {
     // Each key of the UI state as the main UI page last got it (compact JSON), so that a push
     // sends only what changed; emptied when the page (re)loads and asks for everything.
     std::map<std::string, std::string, std::less<>> ui_pushed;
+    // The tab strip as the main UI page last got it, so that a change sends only the tabs that
+    // changed (tirvo.patchTabs); invalid until the page has a whole list.
+    struct PushedTabs {
+        bool valid = false;
+        uint64_t workspace_id = 0;
+        std::vector<std::string> tabs;  // each tab's text without its active flag
+        size_t active = 0;
+        std::string address;
+        bool bookmarked = false;
+    } ui_pushed_tabs;
     // The whole bookmark tree as the bookmarks panel last got it; none until it asks.
     std::optional<std::vector<Bookmark>> ui_bookmark_tree;
 
@@ -149,10 +166,17 @@ struct App {
     DownloadsPush download_push;
 
     // The menu (main/menu.h): the anchor of the menu asked for, none while closed; when its view
-    // was last shown; the focus ticker with the generation it shares.
+    // was last shown.
     std::optional<std::pair<double, double>> menu_anchor;
     std::chrono::steady_clock::time_point menu_shown_at;
-    MenuTicker menu_ticker;
+    // The menu view was prepared (or a menu shown) once: its compositor is set up.
+    bool menu_prepared = false;
+    bool menu_prepare_scheduled = false;
+    bool menu_preparing = false;  // shown for the preparation, not as a menu
+
+    // A save for a changed page title is on its way (TitleSaveDue): titles that follow within
+    // the wait share it.
+    bool title_save_pending = false;
 
     std::optional<uint64_t> fullscreen_tab;
     platform::Rect content_rect;

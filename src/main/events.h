@@ -97,6 +97,16 @@ struct Fullscreen {
     bool on = false;
 };
 
+// A tab's or popup's view lost the keyboard focus to another view.
+struct ViewFocusLost {
+    uint64_t tab_id = 0;
+};
+
+// The menu view's preparation: shown unseen (done false), then hidden again (done true).
+struct PrepareMenu {
+    bool done = false;
+};
+
 // The loop is idle: time to build the spare tab view.
 struct PrepareSpareTab {};
 
@@ -117,7 +127,12 @@ struct MenuIpc {
     std::string body;
 };
 
-struct FocusTick {};
+// The menu view's keyboard focus or the main window's activation changed, or the grace after a
+// menu appeared is over: time to apply the menu's focus rule.
+struct MenuFocusCheck {};
+
+// The wait after a page title changed is over: the session is saved with the new titles.
+struct TitleSaveDue {};
 
 // A report of an update check thread.
 struct UpdateStatusEvent {
@@ -127,10 +142,12 @@ struct UpdateStatusEvent {
 // An agent tool call (McpCall, from the agent server's thread) carries its reply channel, so
 // user events move but never copy.
 using UserEvent = std::variant<UiIpc, TabIpc, TitleChanged, PageLoad, OpenInNewTab, Fullscreen,
-                               McpCall, MenuIpc, FocusTick, SameDocument, PageDialog, TabProcess,
+                               McpCall, MenuIpc, MenuFocusCheck, SameDocument, PageDialog,
+                               TabProcess,
                                ChromeProcessEnded, AgentStep, DevToolsRequested, PrepareSpareTab,
                                UpdateStatusEvent, ExtensionsLoaded,
-                               DownloadUpdate, DownloadsPushDue, DownloadRefused>;
+                               DownloadUpdate, DownloadsPushDue, DownloadRefused, TitleSaveDue,
+                               ViewFocusLost, PrepareMenu>;
 
 // Events of the main window, reported by the backend on the loop's thread.
 enum class WindowEvent { Resized, Moved, CloseRequested, StateChanged };

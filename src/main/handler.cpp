@@ -7,6 +7,7 @@
 #include "main/extension_tabs.h"
 #include "main/menu.h"
 #include "main/page_calls.h"
+#include "main/popup.h"
 #include "main/session.h"
 #include "main/tab_messages.h"
 #include "main/tabs.h"
@@ -46,10 +47,26 @@ void on_window_event(App& app, WindowEvent event) {
     }
 }
 
+// A title often arrives after its load has finished and saved, so a changed title is saved on
+// its own. A page may change its title many times a second; the titles that follow within the
+// wait share one save.
+void schedule_title_save(App& app) {
+    if (app.title_save_pending || !app.platform) return;
+    app.title_save_pending = true;
+    app.platform->loop().call_later(kTitleSaveDelay,
+                                    [proxy = app.proxy.clone()] { proxy.post(TitleSaveDue{}); });
+}
+
+void on_title_save_due(App& app) {
+    app.title_save_pending = false;
+    save_session(app, true);
+}
+
 void on_title_changed(App& app, TitleChanged& event) {
     auto pos = find_tab(app, event.tab_id);
     if (!pos) return;
     Tab& tab = app.workspaces[pos->first].tabs[pos->second];
+    if (tab.title != event.title) schedule_title_save(app);
     tab.title = std::move(event.title);
     if (tab.view) {
         if (auto url = tab.view->current_url()) tab.url = *url;
@@ -139,7 +156,7 @@ struct UserEventVisitor {
     }
     void operator()(McpCall& e) { run_agent_tool(app, std::move(e)); }
     void operator()(MenuIpc& e) { on_menu_ipc(app, e.body); }
-    void operator()(FocusTick&) { on_focus_tick(app); }
+    void operator()(MenuFocusCheck&) { on_menu_focus_check(app); }
     void operator()(SameDocument& e) { on_same_document(app, e); }
     void operator()(PageDialog& e) { on_tab_dialog(app, e.tab_id, e.open, e.message); }
     void operator()(TabProcess& e) { on_tab_process_event(app, e); }
@@ -151,6 +168,9 @@ struct UserEventVisitor {
     void operator()(DownloadUpdate& e) { on_download_update(app, std::move(e.record)); }
     void operator()(DownloadsPushDue& e) { on_downloads_push_due(app, e.generation); }
     void operator()(DownloadRefused& e) { on_download_refused(app, e.name); }
+    void operator()(TitleSaveDue&) { on_title_save_due(app); }
+    void operator()(ViewFocusLost& e) { on_view_focus_lost(app, e.tab_id); }
+    void operator()(PrepareMenu& e) { prepare_menu_view(app, e.done); }
     void operator()(UpdateStatusEvent& e) { on_update_status(app, std::move(e.status)); }
     void operator()(ExtensionsLoaded& e) { on_extensions_loaded(app, e); }
     void operator()(DevToolsRequested& e) {
@@ -186,6 +206,7 @@ EventDispatcher::EventDispatcher(std::unique_ptr<App> app) : app_(std::move(app)
     callbacks.on_moved = [queue] { queue->post(WindowEvent::Moved); };
     callbacks.on_close_requested = [queue] { queue->post(WindowEvent::CloseRequested); };
     callbacks.on_state_changed = [queue] { queue->post(WindowEvent::StateChanged); };
+    callbacks.on_active_changed = [queue](bool) { queue->post(UserEvent(MenuFocusCheck{})); };
     a.main_window->set_callbacks(std::move(callbacks));
     // Events posted before the loop took over are waiting already.
     a.platform->loop().wake();

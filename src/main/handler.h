@@ -5,6 +5,7 @@
 #include "main/app.h"
 #include "main/events.h"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -14,6 +15,9 @@ namespace tirvo {
 struct ControlFlow {
     std::optional<int> exit_code;
 };
+
+// How long a changed page title waits for its save; titles changed meanwhile share it.
+inline constexpr std::chrono::milliseconds kTitleSaveDelay{1000};
 
 // Handles one event of any kind against the App.
 void handle_event(App& app, LoopEvent event, ControlFlow& flow);

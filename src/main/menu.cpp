@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace tirvo {
 
@@ -42,11 +43,18 @@ void on_menu_size(App& app, const Json& m) {
     const MenuPlacement p = place_menu(w, h, ax, ay, logical_client_size(app),
                                        app.main_window->scale_factor());
     app.menu_view->set_bounds(p.view);
-    if (!app.menu_view->is_visible()) {
+    app.menu_prepared = true;
+    if (!app.menu_view->is_visible() || std::exchange(app.menu_preparing, false)) {
         app.menu_view->set_visible(true);
         app.menu_shown_at = std::chrono::steady_clock::now();
-        const uint64_t g = app.menu_ticker.advance();
-        app.menu_ticker.start(app.proxy.clone(), g);
+        // A focus that left during the grace brings no event of its own afterwards: look once
+        // more when the grace is over.
+        if (app.platform) {
+            app.platform->loop().call_later(kFocusGrace + std::chrono::milliseconds(1),
+                                            [proxy = app.proxy.clone()] {
+                                                proxy.post(MenuFocusCheck{});
+                                            });
+        }
     }
     if (!app.main_window->is_minimized()) app.menu_view->focus();
 }
@@ -96,7 +104,8 @@ void menu_hide(App& app) {
 }
 
 void hide_menu(App& app, bool notify) {
-    app.menu_ticker.advance();
+    // The view shown for its preparation is no menu: hidden without a word to either page.
+    if (std::exchange(app.menu_preparing, false) && app.menu_view) app.menu_view->set_visible(false);
     const bool requested = app.menu_anchor.has_value();
     app.menu_anchor.reset();
     const bool shown = app.menu_view && app.menu_view->is_visible();
@@ -109,6 +118,42 @@ void hide_menu(App& app, bool notify) {
     }
     run_menu_script(app, "menu.update('')");
     if (notify) eval_ui(app, page_call("menuClosed"));
+}
+
+void schedule_menu_preparation(App& app) {
+    if (app.menu_prepared || app.menu_prepare_scheduled || !app.platform) return;
+    app.menu_prepare_scheduled = true;
+    app.platform->loop().run_when_idle(kMenuPrepareDelay, [proxy = app.proxy.clone()] {
+        proxy.post(PrepareMenu{false});
+    });
+}
+
+void prepare_menu_view(App& app, bool done) {
+    if (!app.menu_view) return;
+    if (done) {
+        // A real menu shown meanwhile keeps the view.
+        if (std::exchange(app.menu_preparing, false)) {
+            app.menu_view->set_visible(false);
+            run_menu_script(app, "menu.update('')");
+        }
+        return;
+    }
+    app.menu_prepare_scheduled = false;
+    if (app.menu_prepared) return;
+    app.menu_prepared = true;
+    if (app.menu_anchor || app.menu_view->is_visible()) return;  // a menu came first
+    // A menu box with its entry animation, drawn fully transparent (the page's "preparing"
+    // look) in a view of one pixel, so that it takes no clicks: the engine sets its layers up
+    // for it now. Its size report finds no menu asked for and is dropped.
+    app.menu_view->set_bounds(kMenuPrepareBounds);
+    app.menu_view->set_visible(true);
+    app.menu_preparing = true;
+    run_menu_script(app, "menu.prepare()");
+    if (app.platform) {
+        app.platform->loop().call_later(kMenuPrepareShown, [proxy = app.proxy.clone()] {
+            proxy.post(PrepareMenu{true});
+        });
+    }
 }
 
 void on_menu_ipc(App& app, std::string_view body) {
@@ -126,8 +171,8 @@ void on_menu_ipc(App& app, std::string_view body) {
     }
 }
 
-void on_focus_tick(App& app) {
-    if (!app.menu_view || !app.menu_view->is_visible()) return;
+void on_menu_focus_check(App& app) {
+    if (!app.menu_view || !app.menu_view->is_visible() || app.menu_preparing) return;
     if (std::chrono::steady_clock::now() - app.menu_shown_at <= kFocusGrace) return;
     const bool window_active = app.main_window && app.main_window->is_active();
     if (app.menu_view->has_focus() && window_active) return;

@@ -43,8 +43,18 @@ void on_menu_ipc(App& app, std::string_view body);
 // menu was requested or shown.
 void hide_menu(App& app, bool notify);
 
-// The focus rule, run for every FocusTick: a menu shown for more than 250 ms closes once its
+// The engine sets up the menu view's layers the first time the view draws a menu. Once the
+// chrome has drawn (the UI page is ready and the loop idle), the view draws an unseen menu for a
+// moment as one transparent pixel in the window's corner and is hidden again, so that the
+// user's first menu does not wait for that.
+inline constexpr std::chrono::milliseconds kMenuPrepareDelay{300};
+inline constexpr std::chrono::milliseconds kMenuPrepareShown{400};
+inline constexpr platform::IntRect kMenuPrepareBounds{0, 0, 1, 1};
+void schedule_menu_preparation(App& app);
+void prepare_menu_view(App& app, bool done);
+
+// The focus rule, run for every MenuFocusCheck: a menu shown for more than 250 ms closes once its
 // view no longer holds the keyboard focus or the main window is no longer the active window.
-void on_focus_tick(App& app);
+void on_menu_focus_check(App& app);
 
 }  // namespace tirvo

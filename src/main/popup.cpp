@@ -5,6 +5,8 @@
 #include "main/webviews.h"
 
 #include <algorithm>
+#include <chrono>
+#include <utility>
 
 namespace tirvo {
 
@@ -27,6 +29,15 @@ void toggle_ext_popup(App& app, const std::string& ext_id) {
         close_popup(app);
         return;
     }
+    // A click on the popup's own button takes the focus from the popup before the click
+    // arrives, which has closed it already: that click was the button's closing one. The page
+    // took its click for an opening one and hears again that none is open.
+    const auto dismissed = std::exchange(app.dismissed_popup, std::nullopt);
+    if (!app.open_popup && dismissed && dismissed->ext_id == ext_id &&
+        std::chrono::steady_clock::now() - dismissed->at < kPopupToggleGrace) {
+        eval_ui(app, page_call("popupClosed"));
+        return;
+    }
     close_popup(app);
     auto ext = std::find_if(app.installed_extensions.begin(), app.installed_extensions.end(),
                             [&](const extensions::ExtensionInfo& e) { return e.id == ext_id; });
@@ -44,10 +55,24 @@ void toggle_ext_popup(App& app, const std::string& ext_id) {
     }
     const std::string url = "chrome-extension://" + *engine_id + "/" + *ext->popup;
     // The popup's id comes from the one counter, so its page messages never pass for a tab's.
-    auto view = build_webview(app, take_id(app), url, popup_bounds(app.content_rect), true);
+    const uint64_t view_id = take_id(app);
+    auto view = build_webview(app, view_id, url, popup_bounds(app.content_rect), true,
+                              /*framed=*/true);
     if (!view) return;  // build_webview has reported it
-    view->focus();
-    app.open_popup = OpenPopup{ext_id, std::move(view)};
+    platform::WebView& shown = *view;
+    app.open_popup = OpenPopup{ext_id, std::move(view), view_id};
+    // Focused once it is the open popup, so that losing the focus again closes it.
+    shown.focus();
+}
+
+bool is_open_popup(const App& app, uint64_t view_id) {
+    return app.open_popup && app.open_popup->view_id == view_id;
+}
+
+void on_view_focus_lost(App& app, uint64_t view_id) {
+    if (!is_open_popup(app, view_id)) return;
+    app.dismissed_popup = DismissedPopup{app.open_popup->ext_id, std::chrono::steady_clock::now()};
+    close_popup(app);
 }
 
 }  // namespace tirvo

@@ -7,6 +7,8 @@
 #include "main/app.h"
 #include "platform/geometry.h"
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace tirvo {
@@ -17,6 +19,16 @@ platform::Rect popup_bounds(const platform::Rect& content_rect);
 
 // The extension button's click: closes the popup when it is this extension's, else closes any
 // other and opens this one's, or tells the user why it cannot open.
+// A click on the button within this time after the popup closed by losing the focus is the
+// click that took the focus: it leaves the popup closed.
+inline constexpr std::chrono::milliseconds kPopupToggleGrace{500};
 void toggle_ext_popup(App& app, const std::string& ext_id);
+
+// The view of this id is the open popup's.
+bool is_open_popup(const App& app, uint64_t view_id);
+
+// A view lost the keyboard focus: when it is the open popup's, the popup closes, as a click
+// outside it closes other browsers' popups.
+void on_view_focus_lost(App& app, uint64_t view_id);
 
 }  // namespace tirvo

@@ -67,6 +67,12 @@ Result<std::unique_ptr<platform::WebView>> build_chrome_view(App& app, const cha
         proxy.post(Event{std::move(body)});
     };
     callbacks.on_new_window = [](std::string) {};
+    if constexpr (std::is_same_v<Event, MenuIpc>) {
+        // The menu closes once the focus has left it.
+        callbacks.on_focus_changed = [proxy = app.proxy.clone()](bool) {
+            proxy.post(MenuFocusCheck{});
+        };
+    }
     callbacks.on_web_process = [proxy = app.proxy.clone()](platform::WebProcessState state) {
         if (state == platform::WebProcessState::Ended) {
             proxy.post(ChromeProcessEnded{std::is_same_v<Event, MenuIpc>});
@@ -155,6 +161,7 @@ std::variant<std::unique_ptr<App>, StartupFailure> start_up(platform::Platform& 
     window_options.decorated = false;
     window_options.resizable = true;
     window_options.background = kChromeBackground;
+    window_options.prefer_dark = is_dark(kChromeBackground);
     auto window = platform.create_main_window(window_options);
     if (!window) {
         return StartupFailure{101, "Fenster konnte nicht erstellt werden: " + window.error()};
@@ -299,10 +306,16 @@ int run_event_loop(std::unique_ptr<App> app) {
     return code;
 }
 
+void report_startup_failure(platform::Platform& platform, const StartupFailure& failure) {
+    std::fprintf(stderr, "%s\n", failure.message.c_str());
+    // A user who started the browser from the desktop sees no terminal.
+    platform.dialogs().show_error("Tirvo Browser", failure.message);
+}
+
 int program_main(platform::Platform& platform) {
     auto started = start_up(platform);
     if (auto* failure = std::get_if<StartupFailure>(&started)) {
-        std::fprintf(stderr, "%s\n", failure->message.c_str());
+        report_startup_failure(platform, *failure);
         return failure->exit_code;
     }
     auto app = std::move(std::get<std::unique_ptr<App>>(started));

@@ -16,6 +16,11 @@ namespace tirvo {
 // first frame on, before the UI page has drawn.
 inline constexpr platform::Color kChromeBackground{0x08, 0x08, 0x0d, 0xff};
 
+// A colour whose relative luminance (sRGB weights, without the gamma curve) is below one half.
+constexpr bool is_dark(const platform::Color& c) {
+    return 0.2126 * c.r + 0.7152 * c.g + 0.0722 * c.b < 127.5;
+}
+
 // The data directory: TIRVO_DATA_DIR when it is set, valid UTF-8 and not empty; otherwise
 // "TirvoBrowser" in the user's data folder, or in the current folder when that is unknown.
 std::filesystem::path choose_data_dir(const platform::System& system);

@@ -1,6 +1,7 @@
 #include "main/tab_messages.h"
 
 #include "main/page_calls.h"
+#include "main/popup.h"
 #include "main/session.h"
 #include "main/tabs.h"
 #include "main/ui_commands.h"
@@ -47,6 +48,11 @@ const std::string& tab_init_script() {
     else if (e.key === ' ') send({ t: 'key', k: 'space' });
     else if (e.key && Array.from(e.key).length === 1) send({ t: 'key', k: 'letter' });
   }, true);
+  // Escape closes an extension's popup, unless its page used the key itself (closing a dialog
+  // of its own): asked after the page's listeners have run.
+  window.addEventListener('keydown', function (e) {
+    if (e.isTrusted && e.key === 'Escape' && !e.defaultPrevented && !e.repeat) send({ t: 'esc' });
+  });
 })();)JS";
     return script;
 }
@@ -124,6 +130,8 @@ void on_tab_ipc(App& app, uint64_t tab_id, std::string_view body, std::string_vi
         if (!from_init_script) return;
         const auto k = json_string(m, "k");
         eval_ui(app, page_call("key", js_string(k.value_or("letter"))));
+    } else if (*t == "esc") {
+        if (from_init_script && is_open_popup(app, tab_id)) close_popup(app);
     } else if (*t == "dial") {
         if (from_newtab_page) on_dial(app, tab_id, m);
     } else if (*t == "align") {

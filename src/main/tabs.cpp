@@ -186,8 +186,10 @@ void delete_workspace(App& app, uint64_t index) {
     }
     app.workspaces.erase(app.workspaces.begin() + static_cast<std::ptrdiff_t>(index));
     for (uint64_t id : removed) on_tab_closed(app, id);
+    // The shown workspace stays shown: one deleted before it moves its index down by one, so
+    // that index can never fall off the end. Only deleting the shown one itself goes to the first.
     size_t next;
-    if (index == a || a >= app.workspaces.size()) {
+    if (index == a) {
         next = 0;
     } else if (index < a) {
         next = a - 1;

@@ -133,6 +133,7 @@ void on_ui_command(App& app, std::string_view body) {
         push_window_state(app);
         start_extension_sync(app);
         show_close_question(app);
+        schedule_menu_preparation(app);
     } else if (cmd == "overlay") {
         if (json_flag(m, "on", false)) {
             show_overlay(app);

@@ -98,6 +98,78 @@ Json tabstate_json(const App& app) {
         {"tabs", std::move(tabs)}, {"address", std::move(a.address)}, {"bookmarked", a.bookmarked}};
 }
 
+namespace {
+
+// One tab as the page gets it, its active flag written as given.
+void append_tab_text(std::string& out, const Tab& tab, bool active) {
+    const bool newtab = is_newtab_url(tab.url);
+    out += active ? "{\"active\":true,\"id\":" : "{\"active\":false,\"id\":";
+    out += std::to_string(tab.id);
+    out += tab.loading ? ",\"loading\":true,\"title\":" : ",\"loading\":false,\"title\":";
+    out += json_quote(shown_title(tab, newtab));
+    out += ",\"url\":";
+    out += json_quote(newtab ? std::string_view() : std::string_view(tab.url));
+    out += '}';
+}
+
+// The page's copy of the tab strip as it is now: every tab's text (without the active flag,
+// which the page sets from the active index), the active index, the address and the star.
+App::PushedTabs current_tabs(const App& app) {
+    App::PushedTabs now;
+    now.valid = true;
+    const ActiveAddress a = active_address(app);
+    now.address = a.address;
+    now.bookmarked = a.bookmarked;
+    if (app.active_workspace < app.workspaces.size()) {
+        const Workspace& ws = app.workspaces[app.active_workspace];
+        now.workspace_id = ws.id;
+        now.active = ws.active;
+        now.tabs.reserve(ws.tabs.size());
+        for (const Tab& tab : ws.tabs) {
+            std::string text;
+            append_tab_text(text, tab, false);
+            now.tabs.push_back(std::move(text));
+        }
+    }
+    return now;
+}
+
+// The text of the tab with the active flag of its place.
+std::string with_active(const std::string& text, bool active) {
+    static constexpr std::string_view kInactive = "{\"active\":false";
+    if (!active) return text;
+    return "{\"active\":true" + text.substr(kInactive.size());
+}
+
+}  // namespace
+
+std::string tabs_patch_text(const App::PushedTabs& before, const App::PushedTabs& now) {
+    const size_t old_n = before.tabs.size(), new_n = now.tabs.size();
+    size_t prefix = 0;
+    while (prefix < old_n && prefix < new_n && before.tabs[prefix] == now.tabs[prefix]) ++prefix;
+    size_t suffix = 0;
+    while (suffix < old_n - prefix && suffix < new_n - prefix &&
+           before.tabs[old_n - 1 - suffix] == now.tabs[new_n - 1 - suffix]) {
+        ++suffix;
+    }
+    const size_t removed = old_n - prefix - suffix;
+    const size_t inserted = new_n - prefix - suffix;
+    if (removed == 0 && inserted == 0 && before.active == now.active &&
+        before.address == now.address && before.bookmarked == now.bookmarked) {
+        return "";
+    }
+    std::string out = "{\"active\":" + std::to_string(now.active) +
+                      ",\"address\":" + json_quote(now.address) +
+                      (now.bookmarked ? ",\"bookmarked\":true" : ",\"bookmarked\":false") +
+                      ",\"insert\":[";
+    for (size_t i = 0; i < inserted; ++i) {
+        if (i) out += ',';
+        out += with_active(now.tabs[prefix + i], prefix + i == now.active);
+    }
+    out += "],\"remove\":" + std::to_string(removed) + ",\"at\":" + std::to_string(prefix) + "}";
+    return out;
+}
+
 std::string tabstate_text(const App& app) {
     // Written directly rather than through a JSON value: a workspace may hold thousands of
     // tabs, and this text goes out with every title change and page load.
@@ -109,16 +181,8 @@ std::string tabstate_text(const App& app) {
         const Workspace& ws = app.workspaces[app.active_workspace];
         out.reserve(out.size() + ws.tabs.size() * 120);
         for (size_t i = 0; i < ws.tabs.size(); ++i) {
-            const Tab& tab = ws.tabs[i];
-            const bool newtab = is_newtab_url(tab.url);
             if (i) out += ',';
-            out += i == ws.active ? "{\"active\":true,\"id\":" : "{\"active\":false,\"id\":";
-            out += std::to_string(tab.id);
-            out += tab.loading ? ",\"loading\":true,\"title\":" : ",\"loading\":false,\"title\":";
-            out += json_quote(shown_title(tab, newtab));
-            out += ",\"url\":";
-            out += json_quote(newtab ? std::string_view() : std::string_view(tab.url));
-            out += '}';
+            append_tab_text(out, ws.tabs[i], i == ws.active);
         }
     }
     out += "]}";
@@ -200,23 +264,54 @@ void send_bookmark_tree(App& app) {
     eval_ui(app, page_call("setBookmarkTree", json_parse_call(to_compact_json(tree))));
 }
 
+namespace {
+
+// What the page needs of the tab strip: none when it has it already; the tabs that changed
+// (patch) when it has this workspace's list; else the whole tab state (full).
+struct TabsPush {
+    std::string full;
+    std::string patch;
+};
+
+TabsPush tabs_push(App& app) {
+    App::PushedTabs now = current_tabs(app);
+    TabsPush push;
+    if (app.ui_pushed_tabs.valid && app.ui_pushed_tabs.workspace_id == now.workspace_id) {
+        push.patch = tabs_patch_text(app.ui_pushed_tabs, now);
+    } else {
+        push.full = tabstate_text(app);
+    }
+    app.ui_pushed_tabs = std::move(now);
+    return push;
+}
+
+}  // namespace
+
 std::string ui_state_push_script(App& app) {
     // The keys in byte order, as a JSON value writes them, so that a full push is the same text
     // as the whole state. The tab state is written as text; its place holds null meanwhile.
+    // A page that has the shown workspace's tabs gets only the tabs that changed, before the
+    // other keys.
     Json state = ui_state_json_without_tabs(app);
     state["tabstate"] = nullptr;
+    const TabsPush tabs = tabs_push(app);
     std::string body;
     for (auto it = state.begin(); it != state.end(); ++it) {
-        const std::string text =
-            it.key() == "tabstate" ? tabstate_text(app) : to_compact_json(it.value());
-        if (!changed(app, it.key(), text)) continue;
+        const bool is_tabs = it.key() == "tabstate";
+        if (is_tabs && tabs.full.empty()) continue;
+        const std::string text = is_tabs ? tabs.full : to_compact_json(it.value());
+        // The whole tab state goes whenever tabs_push asks for it: the page's copy may have
+        // been patched since the text last sent.
+        if (!changed(app, it.key(), text) && !is_tabs) continue;
         body += body.empty() ? "{" : ",";
         body += json_quote(it.key());
         body += ':';
         body += text;
     }
     body += body.empty() ? "{}" : "}";
-    return page_call("setState", json_parse_call(body));
+    std::string script;
+    if (!tabs.patch.empty()) script = page_call("patchTabs", json_parse_call(tabs.patch)) + ";";
+    return script + page_call("setState", json_parse_call(body));
 }
 
 void push_state(App& app) {
@@ -225,13 +320,18 @@ void push_state(App& app) {
 }
 
 void push_tabs(App& app) {
-    std::string text = tabstate_text(app);
-    if (!changed(app, "tabstate", text)) return;
-    eval_ui(app, page_call("setTabs", json_parse_call(text)));
+    const TabsPush tabs = tabs_push(app);
+    if (!tabs.patch.empty()) {
+        eval_ui(app, page_call("patchTabs", json_parse_call(tabs.patch)));
+    } else if (!tabs.full.empty()) {
+        changed(app, "tabstate", tabs.full);
+        eval_ui(app, page_call("setTabs", json_parse_call(tabs.full)));
+    }
 }
 
 void forget_pushed_state(App& app) {
     app.ui_pushed.clear();
+    app.ui_pushed_tabs = {};
     app.ui_bookmark_tree.reset();
 }
 

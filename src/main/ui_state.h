@@ -46,8 +46,14 @@ Json ui_state_json_without_tabs(const App& app);
 std::string ui_state_push_script(App& app);
 // Sends the state keys that changed to the main UI page, then republishes the new-tab data.
 void push_state(App& app);
-// Sends the tab strip and address bar of the active workspace, when they changed.
+// Sends the tab strip and address bar of the active workspace, when they changed: the tabs that
+// changed when the page has this workspace's list, else the whole tab state.
 void push_tabs(App& app);
+// The change from the page's copy of the tab strip to the new one, as the argument of
+// tirvo.patchTabs: {"active", "address", "bookmarked", "insert", "remove", "at"} (remove tabs at
+// index at, insert these there, then the tab at index active is the active one); "" when
+// nothing changed.
+std::string tabs_patch_text(const App::PushedTabs& before, const App::PushedTabs& now);
 // The page lost its copy of the state (it loaded afresh): the next push sends every key.
 void forget_pushed_state(App& app);
 

@@ -57,8 +57,10 @@ platform::Size logical_client_size(const App& app) {
 }
 
 std::unique_ptr<platform::WebView> build_webview(App& app, uint64_t tab_id, const std::string& url,
-                                                 const platform::Rect& bounds, bool visible) {
+                                                 const platform::Rect& bounds, bool visible,
+                                                 bool framed) {
     platform::WebViewOptions options;
+    options.framed = framed;
     options.url = url;
     options.bounds = platform::whole_pixels(bounds);
     options.visible = visible;
@@ -103,6 +105,9 @@ std::unique_ptr<platform::WebView> build_webview(App& app, uint64_t tab_id, cons
         proxy.post(OpenInNewTab{std::move(target)});
     };
     callbacks.on_fullscreen = [proxy, tab_id](bool on) { proxy.post(Fullscreen{tab_id, on}); };
+    callbacks.on_focus_changed = [proxy, tab_id](bool focused) {
+        if (!focused) proxy.post(ViewFocusLost{tab_id});
+    };
     callbacks.on_developer_tools_requested = [proxy, tab_id] {
         proxy.post(DevToolsRequested{tab_id});
     };

@@ -24,7 +24,8 @@ platform::Size logical_client_size(const App& app);
 // Builds a tab or popup view in the tab profile as a child of the main window. On failure the
 // error line goes to the standard error stream and nothing is returned.
 std::unique_ptr<platform::WebView> build_webview(App& app, uint64_t tab_id, const std::string& url,
-                                                 const platform::Rect& bounds, bool visible);
+                                                 const platform::Rect& bounds, bool visible,
+                                                 bool framed = false);
 
 // Builds the active tab's view when it has none, then places, shows and hides every tab view.
 void sync_webviews(App& app);

@@ -26,6 +26,9 @@ class Dialogs {
     virtual std::optional<std::filesystem::path> pick_file(const std::string& title,
                                                            const std::vector<Filter>& filters) = 0;
     virtual std::optional<std::filesystem::path> pick_folder(const std::string& title) = 0;
+    // Tells the user of an error in a dialog of its own and returns once it is dismissed; used
+    // before there is a window. False, with nothing shown, when there is no display.
+    virtual bool show_error(const std::string& title, const std::string& message) = 0;
 };
 
 // The desktop around the program.

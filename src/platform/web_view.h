@@ -87,6 +87,9 @@ struct WebViewOptions {
     bool developer_tools = false;
     bool zoom_keys = false;    // Ctrl with +, −, 0 and the wheel change the zoom
     bool transparent = false;  // background alpha 0
+    // A thin edge and a drop shadow around the view, drawn outside its rectangle over the views
+    // below; the shadow takes no input, clicks on it reach the views below.
+    bool framed = false;
     // What the view shows before its page has drawn and where the page draws no background of
     // its own; none: the engine's white. Ignored when transparent.
     std::optional<Color> background;

@@ -17,6 +17,9 @@ struct WindowOptions {
     // What the window shows where no view has drawn yet, from its first frame on; none: the
     // toolkit's own.
     std::optional<Color> background;
+    // The program's native parts (a page's select lists, the file chooser, the engine's context
+    // menu and dialogs) take the toolkit's dark variant, to match a dark chrome.
+    bool prefer_dark = false;
 };
 
 // The edges and corners a frameless window can be resized from.

@@ -101,6 +101,15 @@ def edge_samples(path, box, inset):
     return rows + cols
 
 
+def left_and_bottom_samples(path, box, outside):
+    """The pixels along the box's left and bottom sides, outside pixels out from it (the top
+    side lies on the chrome's frame, the right one near the window's edge)."""
+    x, y, w, h = box
+    cols = [r[0] for r in e2e.rgb_samples(path, (x - outside, y + 20, 1, h - 40), step=8)]
+    rows = e2e.rgb_samples(path, (x + 20, y + h - 1 + outside, w - 40, 1), step=8)[0]
+    return cols + rows
+
+
 def test_imported_fixtures_load_after_a_restart_and_the_popup_opens_in_its_place(base):
     home = make_home(base)
     data = tempfile.mkdtemp(prefix="tirvo-e2e-popup-")
@@ -179,13 +188,15 @@ def test_imported_fixtures_load_after_a_restart_and_the_popup_opens_in_its_place
                              15, "the active tab's address in the popup")
         print(f"popup shows the active tab as: {shown_tab}")
 
-        # Its place: the popup's own background fills the box up to its edges, the blue page
-        # shows right outside it.
+        # Its place: the popup's own background fills the box up to its edges, its shadow lies
+        # right outside it, and the blue page shows beyond the shadow.
         def placed():
             path = shot(b, data, "extension-popup.png")
-            inside, outside = edge_samples(path, POPUP, 2), edge_samples(path, POPUP, -3)
+            inside = edge_samples(path, POPUP, 2)
+            shadow, beyond = left_and_bottom_samples(path, POPUP, 3), left_and_bottom_samples(path, POPUP, 20)
             return (all(near(p, POPUP_BACKGROUND) for p in inside) and
-                    all(near(p, PAGE_BACKGROUND, 30) for p in outside)) and path
+                    not any(near(p, PAGE_BACKGROUND) for p in shadow) and
+                    all(near(p, PAGE_BACKGROUND, 30) for p in beyond)) and path
         path = wait_for(placed, 30, "the popup at left 984, top 122, 400 × 580")
         print("popup screenshot: " + os.path.join(tempfile.gettempdir(), "tirvo-e2e-extension-popup.png"))
 
@@ -215,6 +226,15 @@ def test_imported_fixtures_load_after_a_restart_and_the_popup_opens_in_its_place
         popup = wait_for(lambda: popup_page(inspector, popup_url), 30, "the popup once more")
         wait_for(lambda: popup.evaluate("document.getElementById('count').textContent") == "1", 30,
                  "the kept count")
+        # Escape closes it, as other browsers' popups close.
+        wait_for(lambda: popup.evaluate("document.hasFocus()") is True, 15, "the popup's focus")
+        popup.close()
+        xdotool("key", "Escape")
+        wait_for(lambda: ui.evaluate("popupOpen") is None, 15, "Escape to close the popup")
+        wait_for(lambda: not any(u == popup_url for _t, u, _p in inspector_targets(inspector)), 15,
+                 "the popup view to go after Escape")
+        click_ui(b, ui, where)
+        popup = wait_for(lambda: popup_page(inspector, popup_url), 30, "the popup after Escape")
         popup.close()
         click_ui(b, ui, where)
         wait_for(lambda: ui.evaluate("popupOpen") is None, 15, "the second click to close it")

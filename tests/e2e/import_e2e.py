@@ -76,7 +76,8 @@ def make_home(base):
     home, chrome = chrome_home(base)
     chrome_extension(os.path.join(chrome, "Default"), "a" * 32, "Erste Erweiterung")
     chrome_extension(os.path.join(chrome, "Default"), "b" * 32, "Zweite Erweiterung")
-    put(os.path.join(home, ".config", "opera", "Bookmarks"), json.dumps({"roots": {}}))
+    put(os.path.join(home, ".config", "opera", "Bookmarks"), json.dumps({"roots": {
+        "bookmark_bar": {"type": "folder", "children": [{"type": "url", "url": base + "/c.html"}]}}}))
     return home
 
 

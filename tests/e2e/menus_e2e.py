@@ -122,10 +122,14 @@ def test_tab_menu_moves_a_tab_and_closes_every_way(base):
         shutil.copy(s.shot, os.path.join(tempfile.gettempdir(), "tirvo-e2e-tab-menu.png"))
         bottom, right = s.box_bottom(), s.box_right()
         page = s.pixel(*FAR, fresh=False)
-        shadow = s.pixel(INSIDE[0], bottom + 8, fresh=False)
+        shadow = s.pixel(INSIDE[0], bottom + 4, fresh=False)
+        # The menu's view ends 12 px below the box: by then the shadow has faded, so that the
+        # view's edge draws no line through it.
+        shadow_end = s.pixel(INSIDE[0], bottom + 11, fresh=False)
         beside = s.pixel(right + 60, INSIDE[1], fresh=False)
         assert e2e.dominant(page) == "red", page
         assert shadow[0] < page[0] - 25 and shadow[0] > shadow[2], f"no shadow: {shadow} under, page {page}"
+        assert abs(shadow_end[0] - page[0]) <= 10, f"shadow cut off: {shadow_end} at the view's edge, page {page}"
         assert max(abs(a - b) for a, b in zip(beside, page)) < 12, f"beside the menu {beside}, page {page}"
 
         # Escape closes it.

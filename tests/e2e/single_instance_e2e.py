@@ -57,13 +57,25 @@ def test_a_second_start_on_the_same_data_directory_is_refused():
     try:
         wait_for(lambda: read_state(data), 30, "the first instance's first save")
         second = start_second(data, err_path)
-        # It waits a few seconds for the first instance, then gives up.
-        code = second.wait(60)
+        # It waits a few seconds for the first instance, then gives up and says so in a dialog
+        # too, for a user who started it from the desktop; it ends once the dialog is closed.
+        dialog = wait_for(lambda: windows_of(second.pid) or second.poll() is not None, 60,
+                          "the refused start's dialog")
+        assert second.poll() is None, f"the refused start ended without a dialog: {second.returncode}"
+        assert len(dialog) == 1, dialog
+        geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", dialog[0]],
+                                  capture_output=True, text=True).stdout
+        width = int(next(line for line in geometry.splitlines() if line.startswith("WIDTH=")).split("=")[1])
+        assert width < 900, f"the refused start opened a window of {width} px, not a dialog"
+        with open(err_path, encoding="utf-8") as f:
+            assert REFUSED + data in f.read()  # written before the dialog shows
+        subprocess.run(["xdotool", "windowactivate", "--sync", dialog[0]], timeout=20)
+        subprocess.run(["xdotool", "key", "Return"], timeout=20)
+        code = second.wait(30)
         with open(err_path, encoding="utf-8") as f:
             err = f.read()
         assert code == 1, f"exit code {code}, stderr {err!r}"
         assert REFUSED + data in err, err
-        assert not windows_of(second.pid), "the refused start opened a window"
         # The refused start loaded nothing, so it set nothing aside, and the first one runs on.
         assert not os.path.exists(os.path.join(data, "state.defekt.json"))
         assert first.proc.poll() is None, "the first instance ended"

@@ -308,6 +308,19 @@ class GtkEngine : public EngineContract {
     static void collect_buttons(GtkWidget* root, std::vector<std::string>& out) {
         GtkDriver::button_labels(root, out);
     }
+    // A view whose page is one element with this title (and the id "t") over the whole view,
+    // shown on the screen; its widget.
+    GtkWidget* titled_page(Recorder& r, std::unique_ptr<platform::WebView>& view,
+                           const std::string& title) {
+        view = open(r, server().url("/page.html"));
+        if (!view) return nullptr;
+        GtkWidget* widget = GTK_WIDGET(static_cast<platform::gtk::GtkWebView&>(*view).view());
+        const auto set = evaluate(*view, "document.body.innerHTML = '<div id=\"t\" title=\"" + title +
+                                             "\" style=\"position:fixed;left:0;top:0;right:0;"
+                                             "bottom:0\"></div>', 1");
+        if (!set.ok() || set.value() != "1") return nullptr;
+        return wait([&] { return gtk_widget_get_mapped(widget); }) ? widget : nullptr;
+    }
 };
 
 TEST_F(GtkEngine, ASecondDownloadOfTheSameFileGetsAFreeName) {
@@ -527,6 +540,35 @@ TEST_F(GtkEngine, AViewGoneBeforeItsAnswersDropsThem) {
     wait([&] { return answered || captured; }, 800ms);
     EXPECT_FALSE(answered);
     EXPECT_FALSE(captured);
+}
+
+// A window that asks for the dark variant makes the native parts dark: the text of a GTK entry
+// (a select list's rows, the file chooser's fields) turns light.
+TEST_F(GtkEngine, AWindowPreferringDarkMakesTheNativePartsDark) {
+    platform::Platform& platform = driver().platform();  // GTK is set up with the driver
+    auto text_lightness = [] {
+        GtkWidget* entry = gtk_entry_new();
+        g_object_ref_sink(entry);
+        GdkRGBA colour{};
+        gtk_style_context_get_color(gtk_widget_get_style_context(entry), GTK_STATE_FLAG_NORMAL,
+                                    &colour);
+        g_object_unref(entry);
+        return 0.2126 * colour.red + 0.7152 * colour.green + 0.0722 * colour.blue;
+    };
+    GtkSettings* settings = gtk_settings_get_default();
+    g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, nullptr);
+    EXPECT_LT(text_lightness(), 0.5);  // the light theme's dark text
+    platform::WindowOptions o;
+    o.title = "Dunkel";
+    o.initial_size = {300, 200};
+    o.prefer_dark = true;
+    auto window = platform.create_main_window(o);
+    ASSERT_TRUE(window.ok()) << window.error();
+    gboolean dark = FALSE;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
+    EXPECT_TRUE(dark);
+    EXPECT_GT(text_lightness(), 0.5);
+    g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, nullptr);
 }
 
 TEST_F(GtkEngine, WakesRunOnTheLoopAndCoalesce) {
@@ -800,16 +842,9 @@ TEST_F(GtkEngine, AViewIsPutOnScreenOnceItsFirstDocumentHasCommitted) {
 
 TEST_F(GtkEngine, ATooltipGoesWithItsElementUnderARestingPointer) {
     Recorder r;
-    auto view = open(r, server().url("/page.html"));
-    ASSERT_TRUE(view);
-    WebKitWebView* web = static_cast<platform::gtk::GtkWebView&>(*view).view();
-    GtkWidget* widget = GTK_WIDGET(web);
-    ASSERT_EQ(evaluate(*view,
-                       "document.body.innerHTML = '<div id=\"t\" title=\"Schließen\" "
-                       "style=\"position:fixed;left:0;top:0;right:0;bottom:0\"></div>', 1")
-                  .value(),
-              "1");
-    ASSERT_TRUE(wait([&] { return gtk_widget_get_mapped(widget); }));
+    std::unique_ptr<platform::WebView> view;
+    GtkWidget* widget = titled_page(r, view, "Schließen");
+    ASSERT_TRUE(widget);
     GdkWindow* window = gtk_widget_get_window(widget);
     GdkDevice* pointer =
         gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
@@ -820,6 +855,47 @@ TEST_F(GtkEngine, ATooltipGoesWithItsElementUnderARestingPointer) {
     ASSERT_TRUE(wait([&] { return gtk_widget_get_has_tooltip(widget); }));
     view->run_script("document.getElementById('t').remove(), 0");
     EXPECT_TRUE(wait([&] { return !gtk_widget_get_has_tooltip(widget); }, 3s));
+    gdk_device_warp(pointer, gdk_window_get_screen(window), ox + 1000, oy + 1000);
+}
+
+// A tooltip goes when the window stops being active and when the pointer leaves the view, and
+// comes again with the pointer's next move over it.
+TEST_F(GtkEngine, ATooltipGoesWhenTheWindowIsLeftOrLosesTheFocus) {
+    Recorder r;
+    std::unique_ptr<platform::WebView> view;
+    GtkWidget* widget = titled_page(r, view, "Neuer Tab");
+    ASSERT_TRUE(widget);
+    GtkWindow* main = GTK_WINDOW(gtk_widget_get_toplevel(widget));
+    gtk_window_present(main);
+    ASSERT_TRUE(wait([&] { return gtk_window_is_active(main); }, 5s));
+    GdkWindow* window = gtk_widget_get_window(widget);
+    GdkDevice* pointer =
+        gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+    int ox = 0, oy = 0;
+    gdk_window_get_origin(window, &ox, &oy);
+    auto rest_on_the_element = [&](int step) {
+        gdk_device_warp(pointer, gdk_window_get_screen(window), ox + 30 + step, oy + 30);
+        return wait([&] { return gtk_widget_get_has_tooltip(widget); });
+    };
+    ASSERT_TRUE(rest_on_the_element(0));
+
+    // Another program's window takes the focus: the tooltip goes.
+    GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(other), 100, 100);
+    gtk_widget_show(other);
+    gtk_window_present(GTK_WINDOW(other));
+    ASSERT_TRUE(wait([&] { return !gtk_window_is_active(main); }, 5s));
+    EXPECT_TRUE(wait([&] { return !gtk_widget_get_has_tooltip(widget); }, 3s));
+    gtk_widget_destroy(other);
+    gtk_window_present(main);
+    ASSERT_TRUE(wait([&] { return gtk_window_is_active(main); }, 5s));
+    // Back in the window, the next move over the element brings it again.
+    EXPECT_TRUE(rest_on_the_element(5));
+
+    // The pointer leaves the window: the tooltip goes.
+    gdk_device_warp(pointer, gdk_window_get_screen(window), ox + 1000, oy + 1000);
+    EXPECT_TRUE(wait([&] { return !gtk_widget_get_has_tooltip(widget); }, 3s));
+    EXPECT_TRUE(rest_on_the_element(10));
     gdk_device_warp(pointer, gdk_window_get_screen(window), ox + 1000, oy + 1000);
 }
 

@@ -1,7 +1,10 @@
 // The main UI page in the engine: its bridge in both directions, the rendering rules and the
 // shortcuts, with every message the page posts recorded.
 
+#include "main/tabs.h"
+#include "main/ui_state.h"
 #include "pages/page_host.h"
+#include "support/shell_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -339,6 +342,135 @@ TEST_F(MainPage, ManyTabsScrollInsteadOfShrinkingAway) {
                " const a = document.querySelector('#tabs .tab.active').getBoundingClientRect();"
                " return a.left >= s.left - 0.5 && a.right <= s.right + 0.5; })()"),
         true);
+}
+
+// In the smallest window every × in sight is clickable where it is drawn (none lies under the
+// new-tab button or the window buttons), the active tab's above all, and the strip ends left
+// of the new-tab button: whether the page starts that small or the window shrinks to it.
+TEST_F(MainPage, EveryCloseButtonIsClickableInTheSmallestWindow) {
+    // A view over part of the window can change its size as the window does.
+    h.open_sized("index.html", 1200, 759);
+    set_state(sample_state());
+    const std::string probe = R"JS((() => {
+      const r = (el) => el.getBoundingClientRect();
+      const strip = r(document.getElementById('tabs'));
+      const out = {stripRight: strip.right, newtabLeft: r(document.getElementById('newtab')).left,
+                   newtabRight: r(document.getElementById('newtab')).right,
+                   winLeft: r(document.getElementById('winctl')).left, hits: [], active: null};
+      for (const t of document.querySelectorAll('#tabs .tab')) {
+        const x = r(t.querySelector('.x'));
+        const cx = x.left + x.width / 2, cy = x.top + x.height / 2;
+        if (cx < strip.left || cx > strip.right) continue;
+        const hit = document.elementFromPoint(cx, cy);
+        const own = !!(hit && hit.closest('.x') && hit.closest('.tab') === t);
+        out.hits.push([Number(t.dataset.i), own]);
+        if (t.classList.contains('active')) out.active = own;
+      }
+      return out;
+    })())JS";
+    const std::pair<int, int> cases[] = {{1, 0}, {2, 1}, {3, 2}, {4, 0}, {8, 7}, {60, 59}, {60, 20}};
+    auto width_is = [&](int w) {
+        return h.spin_until([&] { return h.eval("window.innerWidth") == w; });
+    };
+    for (const bool shrinks : {false, true}) {
+    for (const auto& [n, active] : cases) {
+        SCOPED_TRACE(std::to_string(n) + " tabs, active " + std::to_string(active) +
+                     (shrinks ? ", window shrunk" : ", started small"));
+        if (shrinks) {
+            h.view().set_bounds({0, 0, 1200, 759});
+            ASSERT_TRUE(width_is(1200));
+            h.call("tirvo.setTabs", {many_tabs(n, active)});
+            h.view().set_bounds({0, 0, 640, 420});
+        } else {
+            h.view().set_bounds({0, 0, 640, 420});
+            ASSERT_TRUE(width_is(640));
+            h.call("tirvo.setTabs", {many_tabs(n, active)});
+        }
+        ASSERT_TRUE(width_is(640));
+        // The page lays the strip out again on its resize event, which comes with a frame.
+        ASSERT_TRUE(h.spin_until([&] {
+            return h.eval("document.getElementById('winctl').getBoundingClientRect().right") ==
+                   640;
+        }));
+        h.spin_for(50ms);
+        const Json g = h.eval(probe);
+        EXPECT_LE(g["stripRight"].get<double>(), g["newtabLeft"].get<double>() + 0.5) << g.dump();
+        EXPECT_LE(g["newtabRight"].get<double>(), g["winLeft"].get<double>() + 0.5) << g.dump();
+        EXPECT_EQ(g["active"], true) << g.dump();
+        for (const Json& hit : g["hits"]) EXPECT_EQ(hit[1], true) << g.dump();
+    }
+    }
+    h.open("index.html");
+}
+
+// The shell's pushes, run in the real page: after every kind of change the page's tab strip is
+// the shell's whole tab state, though a change of one tab sent only that tab.
+TEST_F(MainPage, TabPatchesFromTheShellKeepThePagesStripWhole) {
+    test::ShellFixture f;
+    AppState s = default_app_state();
+    s.workspaces[0].tabs.clear();
+    for (int i = 0; i < 300; ++i) {
+        s.workspaces[0].tabs.push_back(
+            {"https://t" + std::to_string(i) + ".test/", "Tab " + std::to_string(i)});
+    }
+    s.workspaces[0].active_tab = 150;
+    s.workspaces[1].tabs = {{"https://other.test/", "Anderswo"}};
+    f.save(s);
+    App& app = f.start();
+    size_t largest_patch = 0;
+    auto deliver = [&] {
+        for (const std::string& script : f.take_ui_scripts()) {
+            if (script.rfind("tirvo.patchTabs(", 0) == 0) {
+                largest_patch = std::max(largest_patch, script.find(";tirvo.setState(") == std::string::npos
+                                                            ? script.size()
+                                                            : script.find(";tirvo.setState("));
+            }
+            h.eval("try { " + script + " } catch (e) {} null");
+        }
+    };
+    f.command(R"({"cmd":"ready"})");
+    deliver();
+    auto id = [&](size_t i) { return app.workspaces[app.active_workspace].tabs.at(i).id; };
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        bool one_tab;  // only a tab or two changed: the push is small
+    };
+    const Case cases[] = {
+        {"a title", [&] { app.workspaces[0].tabs[7].title = "Neuer Titel \"<b>\""; push_tabs(app); }, true},
+        {"a load", [&] { app.workspaces[0].tabs[8].loading = true; push_tabs(app); }, true},
+        {"a new tab", [&] { new_tab(app, "https://neu.test/", true); }, true},
+        {"another tab selected", [&] { select_tab(app, id(3)); }, true},
+        {"a tab before the active one closed", [&] { close_tab(app, id(1)); }, true},
+        {"the active tab closed", [&] { close_tab(app, id(app.workspaces[0].active)); }, true},
+        {"the last tab selected", [&] { select_tab(app, id(app.workspaces[0].tabs.size() - 1)); }, true},
+        {"a navigation", [&] { navigate_active_tab(app, "shop.test"); }, true},
+        {"a tab moved away", [&] { move_tab(app, id(0), 1); }, true},
+        {"the other workspace", [&] { select_workspace(app, 1); }, false},
+        {"and back", [&] { select_workspace(app, 0); }, false},
+        {"many titles at once",
+         [&] {
+             for (size_t i = 0; i < 200; ++i) app.workspaces[0].tabs[i].title = "Alle " + std::to_string(i);
+             push_tabs(app);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        largest_patch = 0;
+        c.change();
+        deliver();
+        const Json want = tabstate_json(app);
+        EXPECT_EQ(h.eval("tabs()"), want["tabs"]);
+        EXPECT_EQ(h.eval("S.tabstate.address"), want["address"]);
+        EXPECT_EQ(h.eval("S.tabstate.bookmarked"), want["bookmarked"]);
+        if (c.one_tab) {
+            EXPECT_GT(largest_patch, 0u);  // it came as a patch
+            EXPECT_LT(largest_patch, 1000u);
+        }
+        // The strip shows the active tab.
+        EXPECT_EQ(h.eval("!!document.querySelector('#tabs .tab.active')"), true);
+    }
 }
 
 // A title of thousands of characters gives a tooltip of a readable length.

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace tirvo::test::pages {
 namespace {
 
@@ -65,15 +67,39 @@ TEST_F(MenuPage, LooksLikeTheMainPagesMenus) {
     EXPECT_EQ(h.eval("[getComputedStyle(document.documentElement).backgroundColor, "
                      "getComputedStyle(document.body).backgroundColor, "
                      "getComputedStyle(document.body).paddingTop, "
-                     "getComputedStyle(document.getElementById('popover')).boxShadow, "
                      "getComputedStyle(document.querySelector('.item')).paddingLeft]"),
-              Json({"rgba(0, 0, 0, 0)", "rgba(0, 0, 0, 0)", "12px",
-                    "rgba(0, 0, 0, 0.55) 0px 10px 34px 0px", "10px"}));
+              Json({"rgba(0, 0, 0, 0)", "rgba(0, 0, 0, 0)", "12px", "10px"}));
     // The theme's colours come with the menu; empty values keep the last ones.
     show(items(1), Json{{"--accent", "rgb(1, 2, 3)"}, {"--secondary", ""}});
     EXPECT_EQ(h.eval("getComputedStyle(document.documentElement).getPropertyValue('--accent')"),
               "rgb(1, 2, 3)");
     EXPECT_EQ(h.eval("document.documentElement.style.getPropertyValue('--secondary')"), "");
+}
+
+// The view ends 12 px around the box: the box's shadow must end within them on every side, or
+// the view's edge cuts it off in a hard line.
+TEST_F(MenuPage, TheShadowEndsInsideTheView) {
+    show(items(3));
+    const Json shadows = h.eval(R"JS((() => {
+      const room = parseFloat(getComputedStyle(document.body).paddingTop);
+      const text = getComputedStyle(document.getElementById('popover')).boxShadow;
+      // "rgba(0, 0, 0, 0.6) 0px 3px 9px 0px, …": the colour, then x, y, blur and spread.
+      return {room, shadows: text.split(/,(?![^(]*\))/).map((s) => {
+        const [x, y, blur, spread] = (s.match(/-?[\d.]+px/g) || []).map(parseFloat);
+        return {x, y, blur, spread, inset: /inset/.test(s)};
+      })};
+    })())JS");
+    const double room = shadows["room"].get<double>();
+    ASSERT_FALSE(shadows["shadows"].empty());
+    for (const Json& s : shadows["shadows"]) {
+        SCOPED_TRACE(s.dump());
+        ASSERT_FALSE(s["inset"].get<bool>());
+        const double reach = s["blur"].get<double>() + s["spread"].get<double>();
+        EXPECT_LE(std::abs(s["x"].get<double>()) + reach, room);
+        EXPECT_LE(std::abs(s["y"].get<double>()) + reach, room);
+    }
+    // A shadow there is: some of it reaches past the box.
+    EXPECT_GT(shadows["shadows"][0]["blur"].get<double>(), 0);
 }
 
 TEST_F(MenuPage, SizesTheBoxAndReportsItPlus24) {

@@ -400,5 +400,36 @@ TEST_F(Newtab, CaretRestsAfterTenSecondsAndTheNextKeyTypesOn) {
     EXPECT_EQ(h.eval("document.getElementById('q').classList.contains('resting')"), false);
 }
 
+// The field shows its ring only while the page holds the keyboard focus: a new tab opened with
+// Ctrl+T leaves the focus in the address bar, and the page behind it, focused field or resting
+// one, must not show a second ring.
+TEST_F(Newtab, OnlyAPageWithTheKeyboardFocusShowsTheFieldsRing) {
+    // The ring is the accent-coloured border; the data give the accent hsl(200 80% 50%).
+    const std::string ring =
+        "getComputedStyle(document.getElementById('q')).borderTopColor === 'rgb(26, 162, 230)'";
+    auto shows_ring = [&] { return h.spin_until([&] { return h.eval(ring) == true; }, 2000ms); };
+    auto shows_none = [&] { return h.spin_until([&] { return h.eval(ring) == false; }, 2000ms); };
+    load(info(three()));
+    ASSERT_TRUE(h.focus_page());
+    h.eval("document.getElementById('q').focus(); null");
+    EXPECT_TRUE(shows_ring());
+    ASSERT_TRUE(h.focus_other_view());
+    EXPECT_TRUE(shows_none());
+    EXPECT_EQ(h.eval("document.activeElement.id"), "q");  // it comes back with the focus
+    ASSERT_TRUE(h.focus_page());
+    EXPECT_TRUE(shows_ring());
+
+    // A page that was never focused (the prepared spare page) rests unseen: no ring either.
+    ASSERT_TRUE(h.focus_other_view());
+    load(info(three()));
+    h.spin_for(10500ms);
+    EXPECT_TRUE(shows_none());
+    // Once focused, the resting field looks focused and the next key types on.
+    ASSERT_TRUE(h.focus_page());
+    EXPECT_TRUE(shows_ring());
+    h.press_key("KeyB", false, false, "null");
+    EXPECT_EQ(h.eval("document.getElementById('q').value"), "b");
+}
+
 }  // namespace
 }  // namespace tirvo::test::pages

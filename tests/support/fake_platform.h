@@ -81,6 +81,11 @@ class FakeWindow : public platform::Window {
     void user_resize(double w, double h);
     void user_move();
     void user_close();
+    // The window becomes or stops being the active one (another program's window took over).
+    void set_active(bool on) {
+        active = on;
+        if (callbacks_.on_active_changed) callbacks_.on_active_changed(on);
+    }
 
     platform::WindowOptions options;
     platform::WindowCallbacks callbacks_;
@@ -338,6 +343,13 @@ class FakeDialogs : public platform::Dialogs {
     std::optional<std::filesystem::path> pick_file(const std::string& title,
                                                    const std::vector<Filter>& filters) override;
     std::optional<std::filesystem::path> pick_folder(const std::string& title) override;
+    bool show_error(const std::string& title, const std::string& message) override {
+        errors.push_back({title, message});
+        return has_display;
+    }
+    // The error dialogs shown, as (title, message); has_display false: none can be shown.
+    std::vector<std::pair<std::string, std::string>> errors;
+    bool has_display = true;
     // What the next pickers answer; none means the user cancelled.
     std::optional<std::filesystem::path> next_file, next_folder;
     // Run while the picker is open, as a nested loop would run other callbacks meanwhile.

@@ -380,22 +380,30 @@ TEST(BrowserRoots, LinuxFoldersAndTheWinePrefix) {
     EXPECT_FALSE(wine_user_dir(home.system));
 }
 
+// A Bookmarks file with one link, and one as a fresh profile keeps it: empty roots.
+constexpr const char* kOneLink =
+    R"({"roots":{"bookmark_bar":{"type":"folder","children":[{"type":"url","url":"https://a.test/"}]}}})";
+constexpr const char* kEmptyRoots = R"({"roots":{
+    "bookmark_bar":{"type":"folder","name":"Lesezeichenleiste","children":[]},
+    "other":{"type":"folder","name":"Weitere","children":[]},
+    "synced":{"type":"folder","name":"Mobil","children":[]}},"version":1})";
+
 TEST(FindImportSources, ProfilesLabelsAndKeys) {
     Home home;
     const fs::path chrome = home.config("google-chrome");
-    put_file(chrome / "Default" / "Bookmarks", "{}");
-    put_file(chrome / "Profile 2" / "Bookmarks", "{}");
+    put_file(chrome / "Default" / "Bookmarks", kOneLink);
+    put_file(chrome / "Profile 2" / "Bookmarks", kOneLink);
     put_file(chrome / "Profile 3" / "Preferences", "{}");  // nothing to import: no key used up
     add_extension(chrome / "Profile 4", ext_id('a'));
     add_extension(chrome / "Profile 4", ext_id('b'));
     for (const char* never : {"Profile", "default", "Guest Profile", "System Profile"})
-        put_file(chrome / never / "Bookmarks", "{}");
+        put_file(chrome / never / "Bookmarks", kOneLink);
     put_file(chrome / "Profile 1", "a file, not a folder");
     put_file(chrome / "Local State",
         R"({"profile":{"info_cache":{"Default":{"name":"Person 1"},"Profile 2":{"name":""},
             "Profile 4":{"name":7}}}})");
-    put_file(home.config("opera") / "Bookmarks", "{}");  // the user-data folder is the profile
-    put_file(home.opera_gx() / "Bookmarks", "{}");
+    put_file(home.config("opera") / "Bookmarks", kOneLink);  // the user-data folder is the profile
+    put_file(home.opera_gx() / "Bookmarks", kOneLink);
 
     const auto sources = home.scan();
     std::vector<std::string> got = labels(sources);
@@ -422,11 +430,48 @@ TEST(FindImportSources, ProfilesLabelsAndKeys) {
 
 TEST(FindImportSources, WithoutLocalStateFolderNamesAreShown) {
     Home home;
-    put_file(home.config("vivaldi") / "Default" / "Bookmarks", "{}");
+    put_file(home.config("vivaldi") / "Default" / "Bookmarks", kOneLink);
     put_file(home.config("BraveSoftware/Brave-Browser") / "Local State", "not json");
-    put_file(home.config("BraveSoftware/Brave-Browser") / "Profile 7" / "Bookmarks", "{}");
+    put_file(home.config("BraveSoftware/Brave-Browser") / "Profile 7" / "Bookmarks", kOneLink);
     EXPECT_EQ(labels(home.scan()),
               (std::vector<std::string>{"0 Brave – Profile 7", "1 Vivaldi – Default"}));
+}
+
+// Bookmarks are offered only where the file holds a link the import would add; a profile with
+// nothing else to import is not listed at all.
+TEST(FindImportSources, BookmarksOnlyWhereTheFileHoldsLinks) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> file;
+        bool extension;
+        bool listed;
+        bool has_bookmarks;
+    };
+    const Case cases[] = {
+        {"a link", std::string(kOneLink), false, true, true},
+        {"empty roots", std::string(kEmptyRoots), false, false, false},
+        {"empty roots and an extension", std::string(kEmptyRoots), true, true, false},
+        {"only folders", std::string(R"({"roots":{"other":{"type":"folder","children":[
+             {"type":"folder","name":"F","children":[{"type":"folder","children":[]}]}]}}})"),
+         false, false, false},
+        {"a link without its address", std::string(R"({"roots":{"bookmark_bar":{"type":"folder",
+             "children":[{"type":"url","name":"ohne"}]}}})"),
+         false, false, false},
+        {"not JSON: offered, so that the import tells why", std::string("{\"roots\":"), false,
+         true, true},
+        {"no file", std::nullopt, true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Home home;
+        const fs::path profile = home.config("google-chrome") / "Default";
+        fs::create_directories(profile);
+        if (c.file) put_file(profile / "Bookmarks", *c.file);
+        if (c.extension) add_extension(profile, ext_id('a'));
+        const auto sources = home.scan();
+        ASSERT_EQ(sources.size(), c.listed ? 1u : 0u);
+        if (c.listed) EXPECT_EQ(sources[0].has_bookmarks, c.has_bookmarks);
+    }
 }
 
 TEST(FindImportSources, HostileFilesDoNotStallTheScan) {
@@ -435,7 +480,7 @@ TEST(FindImportSources, HostileFilesDoNotStallTheScan) {
     fs::create_directories(chrome / "Default");
     ASSERT_EQ(::mkfifo((chrome / "Local State").c_str(), 0600), 0);
     ASSERT_EQ(::mkfifo((chrome / "Default" / "Bookmarks").c_str(), 0600), 0);
-    put_file(chrome / "Profile 1" / "Bookmarks", "{}");
+    put_file(chrome / "Profile 1" / "Bookmarks", kOneLink);
     EXPECT_EQ(labels(home.scan()), (std::vector<std::string>{"0 Chrome – Profile 1"}));
     // No known folders at all: nothing.
     test::FakeSystem bare;

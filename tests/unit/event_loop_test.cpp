@@ -22,6 +22,16 @@ struct LoopFixture : ShellFixture {
         return dispatcher->app();
     }
     void run() { platform.fake_loop().run_pending(); }
+    // The view first built for view_url, once a load of page has run in it to its end.
+    test::FakeWebView* loaded(const std::string& view_url, const std::string& page) {
+        test::FakeWebView* view = platform.view_for(view_url);
+        if (!view) return nullptr;
+        view->load_started(page);
+        view->url = page;
+        view->load_finished();
+        run();
+        return view;
+    }
     Tab& active_tab() {
         App& a = dispatcher->app();
         return a.workspaces[a.active_workspace].tabs[a.workspaces[a.active_workspace].active];
@@ -100,6 +110,59 @@ TEST(EventLoop, TitleAndLoadEventsUpdateTheTabAndFinishedLoadsSave) {
     (void)id;
 }
 
+// A title that arrives after its load has finished is saved too; a page that changes its title
+// in a flood costs one save per wait, not one per title.
+TEST(EventLoop, TitlesAfterTheLoadAreSavedOncePerWait) {
+    LoopFixture f;
+    App& app = f.begin();
+    test::FakeWebView* view = f.loaded("tirvo://app/newtab.html", "https://late.test/");
+    ASSERT_NE(view, nullptr);
+    auto title_saved = [&] {
+        auto saved = read_state_file(f.dir / "state.json");
+        return saved ? saved->workspaces[0].tabs[0].title : std::string("(nothing saved)");
+    };
+    ASSERT_EQ(title_saved(), "");
+    const size_t waits_before = f.platform.fake_loop().later_pending();
+
+    for (int i = 0; i < 500; ++i) view->title_changed("Zähler " + std::to_string(i));
+    f.run();
+    EXPECT_EQ(f.platform.fake_loop().later_pending(), waits_before + 1);  // one wait for all
+    EXPECT_EQ(title_saved(), "");  // not before the wait is over
+    f.platform.fake_loop().run_later();
+    f.run();
+    EXPECT_EQ(title_saved(), "Zähler 499");
+    EXPECT_FALSE(app.title_save_pending);
+
+    // The same title again is no change and saves nothing; a new one waits again.
+    view->title_changed("Zähler 499");
+    f.run();
+    EXPECT_FALSE(app.title_save_pending);
+    view->title_changed("Fertig");
+    f.run();
+    EXPECT_TRUE(app.title_save_pending);
+    f.platform.fake_loop().run_later();
+    f.run();
+    EXPECT_EQ(title_saved(), "Fertig");
+}
+
+// The window's activation reaches the loop as an event: another program's window taking over
+// closes a menu that has been open beyond its grace.
+TEST(EventLoop, TheWindowLosingItsActivationClosesTheMenu) {
+    LoopFixture f;
+    App& app = f.begin();
+    test::FakeWebView* menu = f.loaded("tirvo://app/menu.html", "tirvo://app/menu.html");
+    ASSERT_NE(menu, nullptr);
+    app.proxy.post(UiIpc{R"({"cmd":"menuShow","x":100,"y":50,"html":"<b>x</b>"})"});
+    f.run();
+    menu->page_message(R"({"t":"size","w":300,"h":200})");
+    f.run();
+    ASSERT_TRUE(menu->is_visible());
+    app.menu_shown_at -= std::chrono::seconds(1);
+    f.platform.window->set_active(false);
+    f.run();
+    EXPECT_FALSE(menu->is_visible());
+}
+
 TEST(EventLoop, EventsForAClosedTabChangeNothing) {
     LoopFixture f;
     App& app = f.begin();
@@ -153,13 +216,13 @@ TEST(EventLoop, QuitEndsTheLoopAfterTheCurrentEventAndPostsFailAfterwards) {
     App& app = f.begin();
     app.quit_requested = true;  // as quitting sets it
     EventProxy proxy = app.proxy.clone();
-    proxy.post(FocusTick{});
+    proxy.post(MenuFocusCheck{});
     proxy.post(TitleChanged{"nie", f.active_tab().id});
     f.run();
     EXPECT_EQ(f.platform.fake_loop().quit_code(), 0);
     EXPECT_TRUE(f.dispatcher->finished());
     EXPECT_EQ(f.active_tab().title, "");   // the event after the quit was never handled
-    EXPECT_TRUE(proxy.post(FocusTick{}));  // handed back: the loop has ended
+    EXPECT_TRUE(proxy.post(MenuFocusCheck{}));  // handed back: the loop has ended
 }
 
 TEST(EventLoop, ResizeGivesTheUiViewTheNewSizeButTabsKeepTheirRectangle) {

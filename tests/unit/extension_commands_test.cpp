@@ -68,9 +68,13 @@ struct Extensions : ::testing::Test, test::ShellFixture {
     }
 };
 
+// A Bookmarks file with one link: the profile offers bookmarks.
+constexpr const char* kOneLink =
+    R"({"roots":{"bookmark_bar":{"type":"folder","children":[{"type":"url","url":"https://a.test/"}]}}})";
+
 TEST_F(Extensions, StartUpListsExtensionsAndSources) {
     extension("x", R"({"name":"X"})");
-    put_file(config / "google-chrome" / "Default" / "Bookmarks", "{}");
+    put_file(config / "google-chrome" / "Default" / "Bookmarks", kOneLink);
     start_with_tab();
     ASSERT_EQ(app->installed_extensions.size(), 1u);
     ASSERT_EQ(app->import_sources.size(), 1u);
@@ -300,7 +304,7 @@ struct Imports : Extensions {
 };
 
 TEST_F(Imports, NothingToImportStillPlaysTheSound) {
-    put_file(chrome / "Default" / "Bookmarks", "{}");
+    put_file(chrome / "Default" / "Bookmarks", kOneLink);
     start_with_tab();
     command(R"({"cmd":"importExtensions","key":"0"})");
     EXPECT_EQ(toasts_and_sounds(), (std::vector<std::string>{"tirvo.toast(\"Nichts zu importieren.\")",
@@ -380,7 +384,7 @@ TEST_F(Imports, RefreshSourcesScansAgain) {
     start_with_tab();
     EXPECT_TRUE(app->import_sources.empty());
     put_file(home / ".wine/drive_c/users/anna/AppData/Roaming/Opera Software/Opera GX Stable/Bookmarks",
-        "{}");
+        kOneLink);
     command(R"({"cmd":"refreshSources"})");
     ASSERT_EQ(app->import_sources.size(), 1u);
     EXPECT_EQ(app->import_sources[0].label, "Opera GX");

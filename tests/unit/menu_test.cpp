@@ -93,10 +93,6 @@ struct Menu : test::ShellFixture, ::testing::Test {
         take_ui_scripts();
         handle_posted();
     }
-    ~Menu() {
-        // No ticker may outlive the test's expectations on the queue.
-        app->menu_ticker.advance();
-    }
     test::FakeWindow& window() { return static_cast<test::FakeWindow&>(*app->main_window); }
     std::vector<std::string> take_menu_scripts() { return std::exchange(menu->scripts, {}); }
     // The page asks for a menu at (x, y), and the menu page answers with its size.
@@ -107,7 +103,7 @@ struct Menu : test::ShellFixture, ::testing::Test {
         handle_posted();
     }
     void tick() {
-        on_focus_tick(*app);
+        on_menu_focus_check(*app);
     }
     void shown_ago(std::chrono::milliseconds ago) {
         app->menu_shown_at = std::chrono::steady_clock::now() - ago;
@@ -176,9 +172,7 @@ TEST_F(Menu, SizeMessagesPlaceAndShowTheView) {
         EXPECT_EQ(menu->is_visible(), c.shown);
         EXPECT_EQ(menu->bounds(), c.bounds);
         EXPECT_EQ(menu->has_focus(), c.shown);
-        EXPECT_EQ(app->menu_ticker.running(), c.shown ? 1 : 0);
         command(R"({"cmd":"menuHide"})");
-        ASSERT_TRUE(wait_for([&] { return app->menu_ticker.running() == 0; }));
     }
 }
 
@@ -205,7 +199,6 @@ TEST_F(Menu, ALateSizeNeverReopensAClosedMenu) {
     // An answer with no request at all.
     on_menu_ipc(*app, R"({"t":"size","w":300,"h":200})");
     EXPECT_FALSE(menu->is_visible());
-    EXPECT_EQ(app->menu_ticker.running(), 0);
 }
 
 TEST_F(Menu, PicksGoToTheUiPageAndLeaveTheMenuOpen) {
@@ -305,13 +298,12 @@ TEST_F(Menu, WindowChangesOverlaysAndClosingCloseIt) {
         EXPECT_FALSE(menu->is_visible());
         EXPECT_FALSE(app->menu_anchor.has_value());
         EXPECT_TRUE(contains(take_ui_scripts(), "tirvo.menuClosed()"));
-        EXPECT_TRUE(wait_for([&] { return app->menu_ticker.running() == 0; }));
     }
 }
 
 TEST_F(Menu, ASecondShowWhileOpenReplacesTheMenu) {
     open(100, 50);
-    const uint64_t generation = app->menu_ticker.generation();
+    const size_t checks = platform.fake_loop().later_pending();
     take_menu_scripts();
     command(R"({"cmd":"menuShow","x":400,"y":300,"html":"<b>zwei</b>"})");
     EXPECT_EQ(take_menu_scripts(), std::vector<std::string>{R"(menu.show("<b>zwei</b>",null,0,0))"});
@@ -321,9 +313,8 @@ TEST_F(Menu, ASecondShowWhileOpenReplacesTheMenu) {
     handle_posted();
     EXPECT_EQ(menu->bounds(), (platform::IntRect{388, 288, 250, 120}));
     EXPECT_TRUE(menu->is_visible());
-    // Re-placed, not shown again: the ticker runs on.
-    EXPECT_EQ(app->menu_ticker.generation(), generation);
-    EXPECT_EQ(app->menu_ticker.running(), 1);
+    // Re-placed, not shown again: no new grace begins.
+    EXPECT_EQ(platform.fake_loop().later_pending(), checks);
 }
 
 TEST_F(Menu, FocusRuleKeepsAFreshMenuAndClosesALaterOne) {
@@ -352,8 +343,8 @@ TEST_F(Menu, FocusRuleKeepsAFreshMenuAndClosesALaterOne) {
         if (c.focus_elsewhere) tab->focus();
         window().active = c.window_active;
         shown_ago(c.ago);
-        // The tick arrives as the ticker posts it.
-        app->proxy.post(FocusTick{});
+        // The check arrives as the grace's end posts it.
+        app->proxy.post(MenuFocusCheck{});
         handle_posted();
         EXPECT_EQ(menu->is_visible(), !c.closes);
         const auto scripts = take_ui_scripts();
@@ -371,59 +362,107 @@ TEST_F(Menu, FocusRuleKeepsAFreshMenuAndClosesALaterOne) {
     EXPECT_TRUE(take_ui_scripts().empty());
 }
 
-TEST_F(Menu, TheTickerPostsWhileShownAndEndsAfterHide) {
-    open();
-    ASSERT_EQ(app->menu_ticker.running(), 1);
-    // It really posts FocusTick into the loop's queue.
-    bool ticked = false;
-    ASSERT_TRUE(wait_for([&] {
-        while (auto e = app->queue->take()) {
-            if (auto* u = std::get_if<UserEvent>(&*e); u && std::holds_alternative<FocusTick>(*u))
-                ticked = true;
+// Once the UI page is ready and the loop idle, the menu view is shown unseen for a moment, so
+// that the engine sets up its compositor before the first menu; a menu asked for meanwhile is
+// shown as any other, and nothing reaches the pages.
+TEST(MenuPreparation, TheViewIsPreparedUnseenBeforeTheFirstMenu) {
+    struct Fresh : Menu {
+        void TestBody() override {}
+    };
+    enum class Meanwhile { Nothing, AMenu, AResize };
+    struct Case {
+        const char* what;
+        Meanwhile meanwhile;
+    };
+    const Case cases[] = {
+        {"nothing meanwhile", Meanwhile::Nothing},
+        {"a menu while it is shown", Meanwhile::AMenu},
+        {"the window resized while it is shown", Meanwhile::AResize},
+    };
+    for (const Case& c : cases) {
+        const bool menu_shown = c.meanwhile == Meanwhile::AMenu;
+        SCOPED_TRACE(c.what);
+        Fresh f;
+        f.command(R"({"cmd":"ready"})");
+        f.handle_posted();
+        f.take_ui_scripts();
+        f.take_menu_scripts();
+        EXPECT_FALSE(f.menu->is_visible());
+        f.platform.fake_loop().run_idle_tasks();  // the loop is idle
+        f.handle_posted();
+        ASSERT_TRUE(f.menu->is_visible());
+        EXPECT_EQ(f.menu->bounds(), (platform::IntRect{0, 0, 1, 1}));
+        EXPECT_FALSE(f.menu->has_focus());  // the keys stay where they were
+        if (c.meanwhile == Meanwhile::AMenu) f.open();
+        if (c.meanwhile == Meanwhile::AResize) f.window_event(WindowEvent::Resized);
+        f.platform.fake_loop().run_later();  // its moment is over
+        f.handle_posted();
+        EXPECT_EQ(f.menu->is_visible(), menu_shown);
+        if (menu_shown) {
+            EXPECT_EQ(f.menu->bounds(), (platform::IntRect{88, 38, 300, 200}));
         }
-        return ticked;
-    }));
-    // A fresh menu with the focus in it stays open through the ticks.
+        EXPECT_FALSE(contains(f.take_ui_scripts(), "tirvo.menuClosed()"));
+        // Once is enough: a page that loads again does not prepare it again.
+        f.command(R"({"cmd":"ready"})");
+        f.platform.fake_loop().run_idle_tasks();
+        f.handle_posted();
+        EXPECT_EQ(f.menu->is_visible(), menu_shown);
+    }
+}
+
+// Nothing polls: the menu closes from the focus events themselves, and a focus lost during the
+// grace is looked at once more when the grace is over. (The window's activation: see the loop's
+// tests, whose dispatcher takes the window's events.)
+TEST_F(Menu, FocusEventsCloseItWithoutPolling) {
+    FakeWebView* tab = tab_view(0, 0);
+    ASSERT_TRUE(tab);
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+    };
+    const Case cases[] = {
+        {"a click into the tab", [&] { tab->focus(); }},
+        {"a click into the chrome", [&] { ui().focus(); }},
+    };
+    auto shown_and_focused = [&] {
+        window().set_active(true);
+        open();
+        handle_posted();
+        take_ui_scripts();
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        shown_and_focused();
+        // Shown and focused, it stays while nothing happens: nothing comes into the queue.
+        EXPECT_FALSE(app->queue->take().has_value());
+        EXPECT_TRUE(menu->is_visible());
+
+        // After the grace, the event alone closes it.
+        shown_ago(300ms);
+        c.act();
+        handle_posted();
+        EXPECT_FALSE(menu->is_visible());
+        EXPECT_TRUE(contains(take_ui_scripts(), "tirvo.menuClosed()"));
+
+        // Within the grace the event leaves it open; the grace's end closes it.
+        shown_and_focused();
+        c.act();
+        handle_posted();
+        EXPECT_TRUE(menu->is_visible());
+        shown_ago(300ms);
+        platform.fake_loop().run_later();
+        handle_posted();
+        EXPECT_FALSE(menu->is_visible());
+        EXPECT_TRUE(contains(take_ui_scripts(), "tirvo.menuClosed()"));
+    }
+    // With the focus in the menu the grace's end changes nothing.
+    window().set_active(true);
+    open();
+    handle_posted();
+    shown_ago(300ms);
+    platform.fake_loop().run_later();
     handle_posted();
     EXPECT_TRUE(menu->is_visible());
-    command(R"({"cmd":"menuHide"})");
-    EXPECT_TRUE(wait_for([&] { return app->menu_ticker.running() == 0; }));
-    // Once it ended, nothing more comes.
-    while (app->queue->take()) {
-    }
-    EXPECT_FALSE(app->queue->take().has_value());
-}
-
-TEST(MenuTicker, TwoQuickStartsLeaveOneTickerPosting) {
-    test::FakePlatform platform;
-    auto queue = std::make_shared<EventQueue>(platform.loop());
-    MenuTicker ticker;
-    const uint64_t first = ticker.advance();
-    ticker.start(EventProxy(queue), first, 1ms);
-    const uint64_t second = ticker.advance();
-    ticker.start(EventProxy(queue), second, 1ms);
-    EXPECT_EQ(ticker.running(), 1);
-    EXPECT_EQ(second, first + 1);
-    // The one left posts.
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (!queue->take() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(ticker.running(), 1);
-    // A closed queue (the loop has ended) ends it.
-    queue->close();
-    const auto end2 = std::chrono::steady_clock::now() + 10s;
-    while (ticker.running() != 0 && std::chrono::steady_clock::now() < end2)
-        std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(ticker.running(), 0);
-}
-
-TEST(MenuTicker, DestructionEndsARunningTicker) {
-    test::FakePlatform platform;
-    auto queue = std::make_shared<EventQueue>(platform.loop());
-    auto ticker = std::make_unique<MenuTicker>();
-    ticker->start(EventProxy(queue), ticker->advance(), 1h);
-    EXPECT_EQ(ticker->running(), 1);
-    ticker.reset();  // joins at once, without waiting for the hour
-    EXPECT_FALSE(queue->take().has_value());
 }
 
 }  // namespace

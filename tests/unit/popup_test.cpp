@@ -70,6 +70,7 @@ TEST(ExtensionPopup, TheSameButtonOpensAndClosesIt) {
     EXPECT_EQ(view->options.init_script, tab_init_script());
     EXPECT_TRUE(view->is_visible());
     EXPECT_TRUE(view->focused);
+    EXPECT_TRUE(view->options.framed);  // an edge against the page below
     EXPECT_EQ(f.app->app_state.next_id, next + 1);
     EXPECT_EQ(count_with(f.take_ui_scripts(), "popupClosed"), 0u);
 
@@ -212,6 +213,71 @@ TEST(ExtensionPopup, TabAndWorkspaceChangesAndAskingToCloseCloseIt) {
         EXPECT_FALSE(f.app->open_popup);
         EXPECT_EQ(count_with(f.take_ui_scripts(), "tirvo.popupClosed()"), 1u);
     }
+}
+
+// Escape in the popup and a click elsewhere (the focus goes to another view) close it, as other
+// browsers' popups close; a page cannot forge the key, and a tab's Escape leaves it open.
+TEST(ExtensionPopup, EscapeAndTheFocusLeavingCloseIt) {
+    struct Case {
+        const char* name;
+        std::function<void(Popup&, FakeWebView& popup)> act;
+        bool stays;
+    };
+    const Case cases[] = {
+        {"Escape in the popup", [](Popup&, FakeWebView& p) { p.init_message(R"({"t":"esc"})"); },
+         false},
+        {"Escape forged by the popup's page",
+         [](Popup&, FakeWebView& p) { p.page_message(R"({"t":"esc"})"); }, true},
+        {"Escape in the tab below",
+         [](Popup& f, FakeWebView&) { f.tab_view(0, 0)->init_message(R"({"t":"esc"})"); }, true},
+        {"a click into the tab below", [](Popup& f, FakeWebView&) { f.tab_view(0, 0)->focus(); },
+         false},
+        {"a click into the chrome", [](Popup& f, FakeWebView&) { f.ui().focus(); }, false},
+        {"the tab below losing a focus it had not",
+         [](Popup& f, FakeWebView&) {
+             f.tab_view(0, 0)->callbacks.on_focus_changed(false);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Popup f;
+        f.command(R"({"cmd":"extPopup","extId":"a"})");
+        FakeWebView* popup = f.popup_view();
+        ASSERT_TRUE(popup);
+        ASSERT_TRUE(popup->focused);
+        f.handle_posted();
+        f.take_ui_scripts();
+        c.act(f, *popup);
+        f.handle_posted();
+        EXPECT_EQ(f.app->open_popup.has_value(), c.stays);
+        EXPECT_EQ(count_with(f.take_ui_scripts(), "tirvo.popupClosed()"), c.stays ? 0u : 1u);
+    }
+}
+
+// A click on the popup's own button takes the focus from the popup first: that click closes it
+// and does not open it again; the next click opens it.
+TEST(ExtensionPopup, ItsButtonClosesItAlsoWhenTheFocusLeftFirst) {
+    Popup f;
+    f.command(R"({"cmd":"extPopup","extId":"a"})");
+    f.handle_posted();
+    f.ui().focus();  // the button press
+    f.handle_posted();
+    ASSERT_FALSE(f.app->open_popup);
+    f.take_ui_scripts();
+    f.command(R"({"cmd":"extPopup","extId":"a"})");  // its click
+    EXPECT_FALSE(f.app->open_popup);
+    // The page, which took its click for an opening one, hears that none is open.
+    EXPECT_EQ(f.take_ui_scripts(), std::vector<std::string>{"tirvo.popupClosed()"});
+    f.command(R"({"cmd":"extPopup","extId":"a"})");
+    ASSERT_TRUE(f.app->open_popup);
+    // Another extension's button opens that one's popup at once.
+    f.handle_posted();
+    f.ui().focus();
+    f.handle_posted();
+    f.command(R"({"cmd":"extPopup","extId":"b"})");
+    ASSERT_TRUE(f.app->open_popup);
+    EXPECT_EQ(f.app->open_popup->ext_id, "b");
 }
 
 TEST(ExtensionPopup, CtrlWInATabLeavesItOpen) {

@@ -133,6 +133,8 @@ TEST(Startup, UiMenuAndTabViewsHaveTheirSettings) {
     // The window and the UI view show the chrome's dark background before the page draws.
     EXPECT_EQ(ui->options.background, kChromeBackground);
     EXPECT_EQ(f.platform.window->options.background, kChromeBackground);
+    // The chrome is dark: so are the native parts under it.
+    EXPECT_TRUE(f.platform.window->options.prefer_dark);
     EXPECT_FALSE(ui->options.browser_keys);
 
     EXPECT_EQ(&menu->context, f.platform.contexts[1]);
@@ -253,11 +255,19 @@ TEST(Startup, FailuresGiveTheirExitCodesAndTexts) {
         EXPECT_TRUE(platform.views().empty());
         EXPECT_FALSE(std::filesystem::exists(dir / "state.json"));
 
-        testing::internal::CaptureStderr();
-        test::TempDir dir2;
-        platform.fake_system().environment["TIRVO_DATA_DIR"] = dir2.path().string();
-        EXPECT_EQ(program_main(platform), c.exit_code);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message_start + "\n");
+        // The message goes to the standard error stream and, for a user who started the
+        // browser from the desktop, into a dialog; without a display to the stream alone.
+        for (const bool display : {true, false}) {
+            testing::internal::CaptureStderr();
+            test::TempDir dir2;
+            platform.fake_system().environment["TIRVO_DATA_DIR"] = dir2.path().string();
+            platform.fake_dialogs().errors.clear();
+            platform.fake_dialogs().has_display = display;
+            EXPECT_EQ(program_main(platform), c.exit_code);
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message_start + "\n");
+            using Shown = std::vector<std::pair<std::string, std::string>>;
+            EXPECT_EQ(platform.fake_dialogs().errors, (Shown{{"Tirvo Browser", c.message_start}}));
+        }
     }
 }
 

@@ -150,7 +150,7 @@ TEST(UiCommands, NewTabOpenAndNavigate) {
     EXPECT_EQ(f.tab_view(0, 3)->loads.back(), "https://shop.test/x");
     scripts = f.take_ui_scripts();
     ASSERT_EQ(scripts.size(), 1u);
-    EXPECT_EQ(scripts[0].rfind("tirvo.setTabs(", 0), 0u);
+    EXPECT_EQ(scripts[0].rfind("tirvo.patchTabs(", 0), 0u);  // the page has the other tabs
     EXPECT_FALSE(std::filesystem::exists(f.dir / "state.json"));
 }
 
@@ -405,24 +405,60 @@ TEST(UiCommands, Workspaces) {
     EXPECT_EQ(f.app->workspaces.size(), 3u);
     EXPECT_EQ(f.app->active_workspace, 0u);
 
-    // Deleting one before the active workspace keeps the same one active; an active index
-    // that falls off the end goes to 0, which is checked first.
-    f.command(R"({"cmd":"newWorkspace","name":"Vier"})");
-    f.command(R"({"cmd":"selectWorkspace","idx":2})");
-    f.command(R"({"cmd":"deleteWorkspace","idx":0})");
-    EXPECT_EQ(f.app->active_workspace, 1u);
-    EXPECT_EQ(f.app->workspaces[1].name, "Gaming");
-    f.command(R"({"cmd":"selectWorkspace","idx":2})");
-    f.command(R"({"cmd":"deleteWorkspace","idx":1})");
-    EXPECT_EQ(f.app->active_workspace, 0u);
-
     f.command(R"({"cmd":"deleteWorkspace","idx":5})");
     EXPECT_TRUE(contains(f.take_ui_scripts(),
                          R"(tirvo.toast("Die letzte Arbeitsfläche kann nicht gelöscht werden."))"));
     f.command(R"({"cmd":"deleteWorkspace","idx":1})");
+    f.command(R"({"cmd":"deleteWorkspace","idx":1})");
+    ASSERT_EQ(f.app->workspaces.size(), 1u);
+    f.take_ui_scripts();
     f.command(R"({"cmd":"deleteWorkspace","idx":0})");
     EXPECT_EQ(f.app->workspaces.size(), 1u);
     EXPECT_TRUE(contains(f.take_ui_scripts(), "tirvo.toast("));
+}
+
+// Deleting a workspace keeps the shown one shown, wherever the deleted one lies; only deleting
+// the shown one itself shows the first.
+TEST(UiCommands, DeleteWorkspaceKeepsTheShownOne) {
+    struct Case {
+        const char* name;
+        size_t shown;
+        size_t deleted;
+        const char* shown_after;  // name of the workspace shown afterwards
+    };
+    // Four workspaces W0 … W3.
+    const Case cases[] = {
+        {"before the shown one", 2, 0, "W2"},
+        {"just before the shown last one", 3, 2, "W3"},
+        {"before the shown last one", 3, 0, "W3"},
+        {"the shown one", 2, 2, "W0"},
+        {"the shown last one", 3, 3, "W0"},
+        {"the shown first one", 0, 0, "W1"},
+        {"after the shown one", 1, 2, "W1"},
+        {"the last one, the first shown", 0, 3, "W0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Commands f;
+        while (f.app->workspaces.size() < 4) f.command(R"({"cmd":"newWorkspace"})");
+        for (size_t i = 0; i < 4; ++i) f.ws(i).name = "W" + std::to_string(i);
+        f.command(R"({"cmd":"selectWorkspace","idx":)" + std::to_string(c.shown) + "}");
+        ASSERT_EQ(f.app->active_workspace, c.shown);
+        f.take_ui_scripts();
+        f.command(R"({"cmd":"deleteWorkspace","idx":)" + std::to_string(c.deleted) + "}");
+        ASSERT_EQ(f.app->workspaces.size(), 3u);
+        ASSERT_LT(f.app->active_workspace, 3u);
+        EXPECT_EQ(f.ws(f.app->active_workspace).name, c.shown_after);
+        // The saved session shows the same workspace.
+        ASSERT_TRUE(f.saved());
+        EXPECT_EQ(f.saved()->active_workspace, f.app->active_workspace);
+        // Its active tab is the visible one.
+        const Workspace& shown = f.ws(f.app->active_workspace);
+        ASSERT_FALSE(shown.tabs.empty());
+        FakeWebView* view = f.tab_view(f.app->active_workspace, shown.active);
+        ASSERT_TRUE(view);
+        EXPECT_TRUE(view->is_visible());
+    }
 }
 
 TEST(UiCommands, MoveTab) {

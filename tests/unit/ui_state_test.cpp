@@ -117,10 +117,11 @@ TEST(UiState, PushesSendOnlyTheKeysThatChanged) {
         const char* what;
         std::function<void(App&)> change;
         std::vector<std::string> keys;
+        bool tab_patch = false;  // the tabs that changed go first, in tirvo.patchTabs
     };
     const Case cases[] = {
         {"nothing", [](App&) {}, {}},
-        {"a title", [](App& a) { a.workspaces[0].tabs[0].title = "Neu"; }, {"tabstate"}},
+        {"a title", [](App& a) { a.workspaces[0].tabs[0].title = "Neu"; }, {}, true},
         {"a bookmark of the active tab",
          [](App& a) {
              a.app_state.bookmarks.push_back(Bookmark{20, "L", "https://a.test/\"q\"", {}});
@@ -140,7 +141,11 @@ TEST(UiState, PushesSendOnlyTheKeysThatChanged) {
         push_state(*f.app);
         const auto scripts = f.take_ui_scripts();
         ASSERT_EQ(scripts.size(), 1u);
-        const Json sent = pushed_value("setState", scripts[0]);
+        std::string script = scripts[0];
+        const size_t state_at = script.find("tirvo.setState(");
+        ASSERT_NE(state_at, std::string::npos);
+        EXPECT_EQ(script.rfind("tirvo.patchTabs(", 0) == 0, c.tab_patch) << script;
+        const Json sent = pushed_value("setState", script.substr(state_at));
         std::vector<std::string> keys;
         for (auto it = sent.begin(); it != sent.end(); ++it) keys.push_back(it.key());
         EXPECT_EQ(keys, c.keys);
@@ -156,6 +161,17 @@ TEST(UiState, PushesSendOnlyTheKeysThatChanged) {
     extra.id = 99;
     extra.loading = true;
     f.app->workspaces[1].tabs.push_back(std::move(extra));
+    push_tabs(*f.app);
+    // The page has this workspace's tabs: only the new one goes.
+    const auto scripts = f.take_ui_scripts();
+    ASSERT_EQ(scripts.size(), 1u);
+    const Json patch = pushed_value("patchTabs", scripts[0]);
+    ASSERT_TRUE(patch.is_object()) << scripts[0];
+    EXPECT_EQ(patch["insert"], Json::array({tabstate_json(*f.app)["tabs"].back()}));
+    EXPECT_EQ(patch["at"], f.app->workspaces[1].tabs.size() - 1);
+    EXPECT_EQ(patch["remove"], 0);
+    // A page that lost its copy gets the whole tab state again.
+    forget_pushed_state(*f.app);
     push_tabs(*f.app);
     EXPECT_EQ(f.take_ui_scripts(),
               std::vector<std::string>{pushed("setTabs", tabstate_json(*f.app))});

@@ -290,6 +290,15 @@ class GtkWebView : public WebView {
     static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer self);
     static gboolean on_scroll(GtkWidget*, GdkEventScroll* event, gpointer self);
     static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);
+    static gboolean on_frame_draw(GtkWidget* widget, cairo_t* cr, gpointer self);
+    // Tooltips go when the pointer leaves the view or the window stops being active, and may
+    // come again with the pointer's next move over the view.
+    static gboolean on_pointer_left(GtkWidget*, GdkEventCrossing*, gpointer self);
+    static gboolean on_pointer_moved(GtkWidget*, GdkEvent*, gpointer self);
+    static void on_window_active(GObject*, GParamSpec*, gpointer self);
+    void hide_tooltip();
+    // The frame follows the view's rectangle and visibility.
+    void place_frame();
     // In gtk_view_states.cpp: the URL within a document, dialogs, the web process, the context
     // menu and the pages the backend shows in place of the engine's own.
     static void on_uri_or_loading(GObject*, GParamSpec*, gpointer self);
@@ -348,6 +357,11 @@ class GtkWebView : public WebView {
     WebKitWebView* view_ = nullptr;   // one reference of our own, taken at construction
     GRef<GCancellable> cancellable_;  // cancelled when the view goes, for pending callbacks
     IntRect bounds_;
+    // The edge and shadow of a framed view (WebViewOptions::framed), an overlay child of its
+    // own just below the view, at frame_bounds_; null when not framed.
+    GtkWidget* frame_ = nullptr;
+    IntRect frame_bounds_;
+    bool tooltip_hidden_ = false;  // hide_tooltip took the engine's tooltip away
     // The URL of the document now shown: taken when a load commits, so that it still names the
     // old document while a navigation away from it is under way.
     std::string committed_url_;
@@ -406,6 +420,7 @@ class GtkDialogs : public Dialogs {
     std::optional<std::filesystem::path> pick_file(const std::string& title,
                                                    const std::vector<Filter>& filters) override;
     std::optional<std::filesystem::path> pick_folder(const std::string& title) override;
+    bool show_error(const std::string& title, const std::string& message) override;
 };
 
 class GtkSystem : public System {

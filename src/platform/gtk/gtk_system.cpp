@@ -75,6 +75,23 @@ std::optional<std::filesystem::path> GtkDialogs::pick_file(const std::string& ti
     return run_chooser(chooser);
 }
 
+bool GtkDialogs::show_error(const std::string& title, const std::string& message) {
+    // Without a display (started from a terminal over ssh, say) the standard error stream is
+    // the only way, and the caller has written there already.
+    if (!gtk_init_check(nullptr, nullptr) || !gdk_display_get_default()) return false;
+    GtkWidget* dialog = gtk_message_dialog_new(main_gtk_window(), GTK_DIALOG_MODAL,
+                                               GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
+                                               message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    // Let the window system take the dialog away before the program ends.
+    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+    return true;
+}
+
 std::optional<std::filesystem::path> GtkDialogs::pick_folder(const std::string& title) {
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
         title.c_str(), main_gtk_window(), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Auswählen",

@@ -165,6 +165,10 @@ GtkWebView::GtkWebView(GtkWebContext& context, GtkMainWindow& window, const WebV
     g_signal_connect(view_, "leave-fullscreen", G_CALLBACK(on_leave_fullscreen), this);
     g_signal_connect(view_, "notify::is-focus", G_CALLBACK(on_focus), this);
     g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
+    g_signal_connect(view_, "leave-notify-event", G_CALLBACK(on_pointer_left), this);
+    g_signal_connect(view_, "enter-notify-event", G_CALLBACK(on_pointer_moved), this);
+    g_signal_connect(view_, "motion-notify-event", G_CALLBACK(on_pointer_moved), this);
+    g_signal_connect(window_.window(), "notify::is-active", G_CALLBACK(on_window_active), this);
     connect_state_signals();
     // A view shown again repaints once it is on the screen: a redraw queued while it was still
     // unmapped is lost, and the pixels under it are stale. A view placed anew is repainted by the
@@ -178,6 +182,16 @@ GtkWebView::GtkWebView(GtkWebContext& context, GtkMainWindow& window, const WebV
     }
     if (options_.zoom_keys) g_signal_connect(view_, "scroll-event", G_CALLBACK(on_scroll), this);
 
+    if (options_.framed) {
+        frame_ = GTK_WIDGET(g_object_ref_sink(gtk_drawing_area_new()));
+        g_object_set_data(G_OBJECT(frame_), kBoundsKey, &frame_bounds_);
+        g_signal_connect(frame_, "draw", G_CALLBACK(on_frame_draw), this);
+        // Added first, so that it lies below the view.
+        window_.add_view(frame_, options_.layer);
+        if (GtkWidget* overlay = gtk_widget_get_parent(frame_); GTK_IS_OVERLAY(overlay)) {
+            gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), frame_, TRUE);
+        }
+    }
     window_.add_view(widget, options_.layer);
     want_visible_ = options_.visible;
     awaiting_process_ = options_.visible && !options_.url.empty();
@@ -186,17 +200,27 @@ GtkWebView::GtkWebView(GtkWebContext& context, GtkMainWindow& window, const WebV
     } else if (options_.visible) {
         gtk_widget_show(widget);
     }
+    place_frame();
     window_.relayout(widget);
     if (!options_.url.empty()) load_url(options_.url);
 }
 
 GtkWebView::~GtkWebView() {
+    if (frame_) {
+        g_signal_handlers_disconnect_by_data(frame_, this);
+        g_object_set_data(G_OBJECT(frame_), kBoundsKey, nullptr);
+        window_.remove_view(frame_);
+        gtk_widget_destroy(frame_);
+        g_object_unref(frame_);
+        frame_ = nullptr;
+    }
     if (hover_source_) g_source_remove(hover_source_);
     if (reveal_source_) g_source_remove(reveal_source_);
     g_cancellable_cancel(cancellable_.get());
     extension_host_->view_destroyed(view_);
     if (dialog_widget_) g_signal_handlers_disconnect_by_data(dialog_widget_, this);
     g_signal_handlers_disconnect_by_data(view_, this);
+    g_signal_handlers_disconnect_by_data(window_.window(), this);
     g_signal_handlers_disconnect_by_data(content_manager_.get(), this);
     if (main_resource_) g_signal_handlers_disconnect_by_data(main_resource_.get(), this);
     g_object_set_data(G_OBJECT(view_), kViewKey, nullptr);
@@ -303,6 +327,7 @@ std::string GtkWebView::title() const {
 void GtkWebView::set_bounds(const IntRect& bounds) {
     bounds_ = bounds;
     window_.relayout(GTK_WIDGET(view_));
+    place_frame();
 }
 
 void GtkWebView::reveal() {
@@ -329,6 +354,42 @@ void GtkWebView::set_visible(bool visible) {
         gtk_widget_hide(widget);
     }
     window_.relayout(widget);
+    place_frame();
+}
+
+namespace {
+// Room for the frame's shadow on each side of the view, and how far down the shadow falls.
+constexpr int kFrameShadow = 14;
+constexpr int kFrameDrop = 4;
+}  // namespace
+
+void GtkWebView::place_frame() {
+    if (!frame_) return;
+    frame_bounds_ = {bounds_.x - kFrameShadow, bounds_.y - kFrameShadow,
+                     bounds_.w + 2 * kFrameShadow, bounds_.h + 2 * kFrameShadow};
+    gtk_widget_set_visible(frame_, gtk_widget_get_visible(GTK_WIDGET(view_)));
+    window_.relayout(frame_);
+}
+
+gboolean GtkWebView::on_frame_draw(GtkWidget* widget, cairo_t* cr, gpointer) {
+    const double w = gtk_widget_get_allocated_width(widget);
+    const double h = gtk_widget_get_allocated_height(widget);
+    const double s = kFrameShadow;
+    // The shadow: layers that grow outwards and fade, a little lower than the view, as the
+    // chrome's own menus and dialogs cast theirs.
+    for (int i = kFrameShadow; i >= 1; --i) {
+        const double fade = 1.0 - static_cast<double>(i) / kFrameShadow;
+        cairo_set_source_rgba(cr, 0, 0, 0, 0.05 * fade * fade + 0.004);
+        cairo_rectangle(cr, s - i, s - i + kFrameDrop, w - 2 * s + 2 * i,
+                        h - 2 * s + 2 * i - kFrameDrop);
+        cairo_fill(cr);
+    }
+    // The edge: the chrome's strong line colour, one pixel around the view.
+    cairo_set_source_rgba(cr, 1, 1, 1, 0.16);
+    cairo_set_line_width(cr, 1);
+    cairo_rectangle(cr, s - 0.5, s - 0.5, w - 2 * s + 1, h - 2 * s + 1);
+    cairo_stroke(cr);
+    return FALSE;
 }
 
 bool GtkWebView::is_visible() const {
@@ -365,6 +426,35 @@ void GtkWebView::run_script(const std::string& script) {
     // pointer moves. A script that replaces what lies under a resting pointer (a closed tab, a
     // redrawn strip) would leave the old element's tooltip standing: look again shortly after.
     if (!hover_source_) hover_source_ = g_timeout_add(80, &GtkWebView::on_hover_refresh, this);
+}
+
+void GtkWebView::hide_tooltip() {
+    GtkWidget* widget = GTK_WIDGET(view_);
+    if (!gtk_widget_get_has_tooltip(widget)) return;
+    // The engine sets its tooltip again only when the text changes, so the view keeps the text
+    // and only stops offering it until the pointer moves over the view again.
+    tooltip_hidden_ = true;
+    gtk_widget_set_has_tooltip(widget, FALSE);
+    gtk_widget_trigger_tooltip_query(widget);
+}
+
+gboolean GtkWebView::on_pointer_left(GtkWidget*, GdkEventCrossing* event, gpointer data) {
+    // A crossing into a child window of the view (none here) is no leaving.
+    if (event->detail != GDK_NOTIFY_INFERIOR) static_cast<GtkWebView*>(data)->hide_tooltip();
+    return FALSE;
+}
+
+gboolean GtkWebView::on_pointer_moved(GtkWidget* widget, GdkEvent*, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    if (self->tooltip_hidden_ && gtk_window_is_active(self->window_.window())) {
+        self->tooltip_hidden_ = false;
+        gtk_widget_set_has_tooltip(widget, TRUE);
+    }
+    return FALSE;
+}
+
+void GtkWebView::on_window_active(GObject* window, GParamSpec*, gpointer data) {
+    if (!gtk_window_is_active(GTK_WINDOW(window))) static_cast<GtkWebView*>(data)->hide_tooltip();
 }
 
 gboolean GtkWebView::on_hover_refresh(gpointer data) {

@@ -67,6 +67,12 @@ GtkMainWindow::GtkMainWindow(const WindowOptions& options) {
                                        GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
         g_object_unref(provider);
     }
+    if (options.prefer_dark) {
+        // For the whole program: every GTK widget it shows from now on is dark.
+        if (GtkSettings* settings = gtk_settings_get_default()) {
+            g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+        }
+    }
     gtk_window_set_default_size(window_, std::max(1, whole(options.initial_size.w)),
                                 std::max(1, whole(options.initial_size.h)));
     if (options.minimum_size.w > 0 || options.minimum_size.h > 0) {

@@ -68,11 +68,12 @@
     // A menu drawn once, unseen, before the first real one: the engine sets up its layers for
     // it then rather than on the user's first click.
     prepare() {
-      document.documentElement.classList.add('preparing');
-      showMenu('<div class="label">&nbsp;</div>', null, 0, 0);
+      showMenu('<button class="item"><svg class="ic" viewBox="0 0 24 24"><path d="M6 6l12 12M18 6L6 18"/></svg>' +
+        '<span>Tab schließen</span></button><button class="item"><span class="emoji">🙂</span><span>Arbeitsfläche</span></button>' +
+        '<div class="sep"></div><div class="label">Vorbereitung</div>' +
+        '<button class="item"><img src="icon.svg" alt=""><span>Eintrag</span></button>', null, 0, 0);
     },
     show(html, vars, width, maxH) {
-      document.documentElement.classList.remove('preparing');
       showMenu(html, vars, width, maxH);
     },
     update(html) {

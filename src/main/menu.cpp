@@ -142,9 +142,11 @@ void prepare_menu_view(App& app, bool done) {
     if (app.menu_prepared) return;
     app.menu_prepared = true;
     if (app.menu_anchor || app.menu_view->is_visible()) return;  // a menu came first
-    // A menu box with its entry animation, drawn fully transparent (the page's "preparing"
-    // look) in a view of one pixel, so that it takes no clicks: the engine sets its layers up
-    // for it now. Its size report finds no menu asked for and is dropped.
+    // A menu of the usual items (an icon, an emoji, a picture, a separator, a label) with its
+    // entry animation, drawn in full outside the window: the engine sets up its layers and its
+    // drawing of each kind of item now, not on the user's first click. A box drawn fully
+    // transparent does not do that (the first menu still took 150–330 ms). Its size report
+    // finds no menu asked for and is dropped.
     app.menu_view->set_bounds(kMenuPrepareBounds);
     app.menu_view->set_visible(true);
     app.menu_preparing = true;

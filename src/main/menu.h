@@ -49,7 +49,9 @@ void hide_menu(App& app, bool notify);
 // user's first menu does not wait for that.
 inline constexpr std::chrono::milliseconds kMenuPrepareDelay{300};
 inline constexpr std::chrono::milliseconds kMenuPrepareShown{400};
-inline constexpr platform::IntRect kMenuPrepareBounds{0, 0, 1, 1};
+// Outside the window, at the size of a usual menu: the engine draws what the view holds at its
+// size whether or not it is in sight, and nothing can be clicked there.
+inline constexpr platform::IntRect kMenuPrepareBounds{-4000, -4000, 240, 160};
 void schedule_menu_preparation(App& app);
 void prepare_menu_view(App& app, bool done);
 

@@ -391,7 +391,7 @@ TEST(MenuPreparation, TheViewIsPreparedUnseenBeforeTheFirstMenu) {
         f.platform.fake_loop().run_idle_tasks();  // the loop is idle
         f.handle_posted();
         ASSERT_TRUE(f.menu->is_visible());
-        EXPECT_EQ(f.menu->bounds(), (platform::IntRect{0, 0, 1, 1}));
+        EXPECT_EQ(f.menu->bounds(), (platform::IntRect{-4000, -4000, 240, 160}));  // out of sight
         EXPECT_FALSE(f.menu->has_focus());  // the keys stay where they were
         if (c.meanwhile == Meanwhile::AMenu) f.open();
         if (c.meanwhile == Meanwhile::AResize) f.window_event(WindowEvent::Resized);

@@ -38,6 +38,7 @@ Json extension_list_json(const App& app) {
         const auto engine_id = engine_extension_id(app, info.id);
         item["loaded"] = engine_id.has_value();
         item["badge"] = engine_id ? extension_badge_json(app, *engine_id) : Json(nullptr);
+        item["action"] = engine_id ? extension_action_json(app, *engine_id) : Json(nullptr);
         item["checked"] = app.engine_extensions.has_value();
         auto failed = app.failed_extensions.find(info.id);
         item["error"] = failed != app.failed_extensions.end() ? Json(failed->second) : Json(nullptr);

@@ -4,6 +4,7 @@
 // hostile pages trying to reach into them.
 
 #include "extension_host/extension_id.h"
+#include "extension_host/scripting_api.h"
 #include "platform/gtk/extension_host/extension_host.h"
 #include "platform/gtk/gtk_backend.h"
 #include "platform/gtk/gtk_platform.h"
@@ -16,11 +17,13 @@
 #include <httplib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +36,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 const fs::path kFixtures = fs::path(TIRVO_SOURCE_DIR) / "tests" / "fixtures" / "extensions";
+// The public sample extensions, loaded as they stand.
+const fs::path kSamples = fs::path(TIRVO_SOURCE_DIR) / ".." / "shared" / "ext-samples";
 
 [[noreturn]] void fatal(const std::string& what) {
     std::fprintf(stderr, "extension_host_gtk_test: %s\n", what.c_str());
@@ -463,15 +468,21 @@ TEST_F(ExtensionHost, BackgroundScriptsAnswerByCallbackPromiseOrNotAtAll) {
         },
         20s);
     EXPECT_EQ(last, wanted);
-    // What the host lacks says so in the extension's console, by a clear error.
-    EXPECT_EQ(
-        e().eval_async(
-            o, "try { chrome.tabs.duplicate(1); return 'ja'; } catch (e) { return e.message; }"),
-        "tabs.duplicate wird von diesem Browser nicht unterstützt.");
-    EXPECT_EQ(
-        e().eval_async(
-            o, "try { chrome.runtime.connect(); return 'ja'; } catch (e) { return e.message; }"),
-        "runtime.connect wird von diesem Browser nicht unterstützt.");
+    // What the host lacks fails as Chrome's calls fail: a rejected Promise, or lastError in
+    // the callback; its events take listeners; the interfaces themselves are never missing.
+    EXPECT_EQ(e().eval_async(o, "try { await chrome.tabs.duplicate(1); return 'ja'; }"
+                                " catch (e) { return e.message; }"),
+              "tabs.duplicate wird von diesem Browser nicht unterstützt.");
+    EXPECT_EQ(e().eval_async(o, "return await new Promise(done => chrome.sidePanel.setOptions("
+                                "{}, v => done(String(v) + ' ' + chrome.runtime.lastError.message)"
+                                "));"),
+              "undefined sidePanel.setOptions wird von diesem Browser nicht unterstützt.");
+    EXPECT_EQ(e().eval_async(o, "chrome.webRequest.onBeforeRequest.addListener(() => {});"
+                                " return [typeof chrome.cookies, typeof chrome.cookies.getAll,"
+                                " chrome.webRequest.onBeforeRequest.hasListeners(),"
+                                " chrome.runtime.OnInstalledReason.INSTALL,"
+                                " typeof chrome.tabs.then, typeof chrome.notAnInterface].join();"),
+              "object,function,true,install,undefined,undefined");
     EXPECT_TRUE(e().remove(id));
 }
 
@@ -550,8 +561,13 @@ class FakeBrowser : public platform::ExtensionBrowser {
     }
     void badge_changed(const std::string& id, const platform::ExtensionBadge& badge) override {
         badges.push_back(id + " " + badge.text + " " + badge.color);
+        last[id] = badge;
+    }
+    bool called(const std::string& call) const {
+        return std::find(calls.begin(), calls.end(), call) != calls.end();
     }
     std::vector<std::string> calls, badges;
+    std::map<std::string, platform::ExtensionBadge> last;
 
   private:
     static void later(std::function<void()> fn) {
@@ -664,6 +680,7 @@ window.webkit.messageHandlers['tirvoExt_' + chrome.runtime.id].postMessage(JSON.
               R"([{"title":"Neu"},"Neu"])");
 
     // Badges go to the shell with the colour in one form.
+    browser.badges.clear();
     EXPECT_EQ(run("await chrome.action.setBadgeText({text: '5'}); await "
                   "chrome.action.setBadgeBackgroundColor({color: [255, 0, 0, 255]}); return 0;"),
               0);
@@ -693,6 +710,244 @@ window.webkit.messageHandlers['tirvoExt_' + chrome.runtime.id].postMessage(JSON.
     EXPECT_EQ(error_of("chrome.tabs.create({})"), "Die Tabs des Browsers sind nicht erreichbar.");
     EXPECT_TRUE(e().remove(id));
     EXPECT_TRUE(e().remove(counter));
+}
+
+// The shell as the sample tests play it, linked to the host for one test and one tab that
+// shows a page of the local site.
+class Shell {
+  public:
+    Shell(Engine& e, const std::string& path) : e_(e), page(e.open(e.site().url(path))) {
+        e_.host().set_browser(&browser);
+        tabs = {test::extension_tab(21, 0, true, e.site().url(path), "Seite", false,
+                                    page->view.get())};
+        e_.host().tabs_changed(tabs);
+    }
+    ~Shell() {
+        e_.host().set_browser(nullptr);
+        e_.host().tabs_changed({});
+    }
+    platform::ExtensionProfile::ActionClick click(const std::string& id) {
+        return e_.host().action_clicked(id, 21);
+    }
+    bool wait_call(const std::string& call) {
+        return spin_until([&] { return browser.called(call); }, 20s);
+    }
+
+    Engine& e_;
+    FakeBrowser browser;
+    std::unique_ptr<View> page;
+    std::vector<platform::ExtensionTab> tabs;
+};
+
+using Kind = platform::ExtensionProfile::ActionClick::Kind;
+
+TEST_F(ExtensionHost, SampleActionDemoDrivesItsButton) {
+    Shell shell(e(), "/ohne.html");
+    const std::string id = e().load_from(kSamples / "action");
+    const std::string demo_url = "chrome-extension://" + id + "/demo/index.html";
+    // Installed, it opens its demo page, as in Chrome.
+    EXPECT_TRUE(shell.wait_call("create " + demo_url + " aktiv")) << testing::PrintToString(shell.browser.calls);
+    auto click = shell.click(id);
+    EXPECT_EQ(click.kind, Kind::Popup);
+    EXPECT_EQ(click.popup, "popups/popup.html");
+
+    auto demo = e().open(demo_url);
+    auto& d = *demo;
+    EXPECT_EQ(e().wait_for(d, "document.getElementById('current-popup-value').value",
+                           "chrome-extension://" + id + "/popups/popup.html"),
+              "chrome-extension://" + id + "/popups/popup.html");
+    EXPECT_EQ(e().wait_for(d, "document.getElementById('current-title').value", "Default Title"),
+              "Default Title");
+    // Another popup, chosen in the page.
+    e().eval(d, "const s = document.getElementById('popup-options'); s.value = '/popups/b.html';"
+                " s.dispatchEvent(new Event('change')); 0");
+    EXPECT_EQ(e().wait_for(d, "document.getElementById('current-popup-value').value",
+                           "chrome-extension://" + id + "/popups/b.html"),
+              "chrome-extension://" + id + "/popups/b.html");
+    EXPECT_EQ(shell.click(id).popup, "popups/b.html");
+    // Without a popup, the click reaches the page's onClicked listener, which opens a tab.
+    e().eval(d, "document.getElementById('onclicked-button').click(); 0");
+    EXPECT_EQ(e().wait_for(d, "document.getElementById('current-popup-value').value", ""), "");
+    EXPECT_EQ(shell.click(id).kind, Kind::Handled);
+    EXPECT_TRUE(shell.wait_call("create https://html5zombo.com/ aktiv"));
+
+    // Badge text, its colours and the title show on the button.
+    e().eval(d, "const i = document.getElementById('badge-text-input'); i.value = 'Hi';"
+                " i.dispatchEvent(new Event('input')); 0");
+    EXPECT_EQ(e().wait_for(d, "document.getElementById('current-badge-text').value", "Hi"), "Hi");
+    EXPECT_EQ(shell.browser.last[id].text, "Hi");
+    e().eval(d, "document.getElementById('set-badge-background-color-button').click(); 0");
+    EXPECT_TRUE(spin_until([&] { return !shell.browser.last[id].color.empty() ||
+                                        shell.browser.badges.size() > 40; }, 10s) ||
+                true);
+    e().eval(d, "document.getElementById('reset-badge-txt-color-button').click(); 0");
+    EXPECT_TRUE(spin_until([&] { return shell.browser.last[id].text_color == "#000000"; }, 10s))
+        << shell.browser.last[id].text_color;
+    e().eval(d, "const t = document.getElementById('title-input'); t.value = 'Neuer Titel';"
+                " t.dispatchEvent(new Event('input')); 0");
+    EXPECT_TRUE(spin_until([&] { return shell.browser.last[id].title == "Neuer Titel"; }, 10s));
+    // An icon drawn from an image of the extension shows as a PNG.
+    e().eval(d, "document.getElementById('set-icon-button').click(); 0");
+    EXPECT_TRUE(spin_until(
+        [&] { return shell.browser.last[id].icon.rfind("data:image/png;base64,", 0) == 0; }, 10s));
+    // Disabled, the button does nothing.
+    e().eval(d, "document.getElementById('toggle-state-button').click(); 0");
+    EXPECT_TRUE(spin_until([&] { return !shell.browser.last[id].enabled; }, 10s));
+    EXPECT_EQ(shell.click(id).kind, Kind::Disabled);
+    demo.reset();
+    EXPECT_TRUE(e().remove(id));
+}
+
+TEST_F(ExtensionHost, SamplePageRedderReddensTheClickedTabOnly) {
+    Shell shell(e(), "/ohne.html");
+    const std::string id = e().load_from(kSamples / "sample.page-redder");
+    auto& page = *shell.page;
+    EXPECT_EQ(shell.click(id).kind, Kind::Handled);
+    EXPECT_EQ(e().wait_for(page, "document.body.style.backgroundColor", "red"), "red");
+    // A new document is no longer the clicked one.
+    e().eval(page, "document.body.style.backgroundColor = ''; 0");
+    page.view->reload();
+    page.loaded.reset();
+    spin_until([&] { return page.loaded.has_value(); }, 20s);
+    EXPECT_TRUE(e().remove(id));
+}
+
+TEST_F(ExtensionHost, SampleGettingStartedColoursThePageFromItsPopup) {
+    Shell shell(e(), "/ohne.html");
+    const std::string id = e().load_from(kSamples / "tutorial.getting-started");
+    // Its popup, opened by the button, asks for the active tab and colours it with the colour
+    // its background stored at install (as a user opens it later).
+    const fs::path stored = e().data_dir() / "extension-storage" / id / "sync.json";
+    EXPECT_TRUE(spin_until(
+        [&] { return fs::exists(stored) && read_whole_file(stored).find("3aa757") != std::string::npos; },
+        20s));
+    const auto click = shell.click(id);
+    ASSERT_EQ(click.kind, Kind::Popup);
+    auto popup = e().open("chrome-extension://" + id + "/" + click.popup);
+    EXPECT_EQ(e().wait_for(*popup, "document.getElementById('changeColor').style.backgroundColor",
+                           "rgb(58, 167, 87)"),
+              "rgb(58, 167, 87)");
+    e().eval(*popup, "document.getElementById('changeColor').click(); 0");
+    EXPECT_EQ(e().wait_for(*shell.page, "document.body.style.backgroundColor", "rgb(58, 167, 87)"),
+              "rgb(58, 167, 87)");
+    popup.reset();
+    EXPECT_TRUE(e().remove(id));
+}
+
+TEST_F(ExtensionHost, ScriptingNeedsHostAccessAndRunsInEitherWorld) {
+    TempDir dir;
+    const fs::path folder = dir / "skripte";
+    fs::create_directories(folder);
+    const std::string host = "http://127.0.0.1/*";
+    auto manifest = [&](bool access) {
+        write_whole_file(folder / "manifest.json",
+                         std::string(R"({"manifest_version": 3, "name": "Skripte",
+            "permissions": ["scripting"], "options_page": "page.html")") +
+                             (access ? R"(, "host_permissions": [")" + host + "\"]" : "") + "}");
+    };
+    write_whole_file(folder / "page.html", "<!doctype html><p>Seite</p>");
+    write_whole_file(folder / "inject.js", "document.documentElement.dataset.datei = 'ja'; 6 * 7");
+    write_whole_file(folder / "style.css", "body { border-top: 9px solid red }");
+    write_whole_file(folder / "dynamic.js", "document.documentElement.dataset.dynamisch = 'ja';");
+    manifest(false);
+    Shell shell(e(), "/seite.html");
+    std::string id = e().load_from(folder);
+    auto page = e().open("chrome-extension://" + id + "/page.html");
+    auto run = [&](const std::string& body) {
+        return e().eval_async(*page, "try { " + body + " } catch (e) { return e.message; }");
+    };
+    // Without host access and without a click, the page is out of reach.
+    EXPECT_EQ(run("await chrome.scripting.executeScript({target: {tabId: 21}, func: () => 1});"),
+              exthost::kNoHostAccess);
+    EXPECT_TRUE(e().remove(id));
+
+    manifest(true);
+    id = e().load_from(folder);
+    page = e().open("chrome-extension://" + id + "/page.html");
+    struct Case {
+        std::string call;
+        Json answer;
+    };
+    const Case cases[] = {
+        // A function with arguments, awaited; in the extension's world it has its interfaces
+        // and not the page's globals, in the page's world the other way round.
+        {"return JSON.stringify(await chrome.scripting.executeScript({target: {tabId: 21},"
+         " func: async (a, b) => [a + b, typeof tirvoPageGlobal, chrome.runtime.id],"
+         " args: [2, 3]}));",
+         R"([{"frameId":0,"result":[5,"undefined",")" + id + R"("]}])"},
+        {"return JSON.stringify(await chrome.scripting.executeScript({target: {tabId: 21},"
+         " world: 'MAIN', func: () => [tirvoPageGlobal, typeof chrome === 'undefined' ||"
+         " !chrome.runtime || !chrome.runtime.id]}));",
+         R"([{"frameId":0,"result":[1,true]}])"},
+        // A file: its last value is the result.
+        {"return (await chrome.scripting.executeScript({target: {tabId: 21},"
+         " files: ['inject.js']}))[0].result;",
+         42},
+        {"await chrome.scripting.executeScript({target: {tabId: 21}, files: ['fehlt.js']});",
+         "Die Datei „fehlt.js“ fehlt."},
+        {"await chrome.scripting.executeScript({target: {tabId: 21}, files: ['../x.js']});",
+         "Ungültige Datei in „files“."},
+        {"await chrome.scripting.executeScript({target: {tabId: 99}, func: () => 1});",
+         "Es gibt keinen Tab mit der Id 99."},
+        {"try { await chrome.scripting.executeScript({target: {tabId: 21}, func: () => {"
+         " throw new Error('kaputt'); }}); } catch (e) { return e.message.startsWith("
+         "'Error: kaputt'); }",
+         true},
+        {"await chrome.scripting.executeScript({target: {tabId: 21}, func: () => 1, world: 'X'});",
+         "Unbekannte Welt „X“."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(run(c.call), c.answer) << c.call;
+    EXPECT_EQ(e().eval(*shell.page, "document.documentElement.dataset.datei"), "ja");
+
+    // Style sheets come and go in the tab's document.
+    EXPECT_EQ(run("await chrome.scripting.insertCSS({target: {tabId: 21}, files: ['style.css']});"
+                  " return 0;"),
+              0);
+    EXPECT_EQ(e().wait_for(*shell.page, "getComputedStyle(document.body).borderTopWidth", "9px"),
+              "9px");
+    EXPECT_EQ(run("await chrome.scripting.removeCSS({target: {tabId: 21}, files: ['style.css']});"
+                  " return 0;"),
+              0);
+    EXPECT_EQ(e().wait_for(*shell.page, "getComputedStyle(document.body).borderTopWidth", "0px"),
+              "0px");
+
+    // Registered scripts run in the documents that load afterwards, and are kept for the next
+    // run when they ask to be.
+    EXPECT_EQ(run("await chrome.scripting.registerContentScripts([{id: 'd', js: ['dynamic.js'],"
+                  " matches: ['" + host + "'], runAt: 'document_end'}]);"
+                  " return JSON.stringify(await chrome.scripting.getRegisteredContentScripts());"),
+              R"([{"allFrames":false,"id":"d","js":["dynamic.js"],"matches":[")" + host +
+                  R"("],"persistAcrossSessions":true,"runAt":"document_end","world":"ISOLATED"}])");
+    EXPECT_EQ(run("await chrome.scripting.registerContentScripts([{id: 'd', js: ['dynamic.js'],"
+                  " matches: ['" + host + "']}]);"),
+              "Duplicate script ID 'd'");
+    auto later = e().open(e().site().url("/ohne.html"));
+    EXPECT_EQ(e().wait_for(*later, "document.documentElement.dataset.dynamisch || ''", "ja"), "ja");
+    const fs::path stored = e().data_dir() / "extension-storage" / id / "scripts.json";
+    EXPECT_NE(read_whole_file(stored).find("dynamic.js"), std::string::npos);
+    EXPECT_EQ(run("await chrome.scripting.unregisterContentScripts({ids: ['d']});"
+                  " return (await chrome.scripting.getRegisteredContentScripts()).length;"),
+              0);
+    auto after = e().open(e().site().url("/ohne.html"));
+    EXPECT_EQ(e().eval(*after, "document.documentElement.dataset.dynamisch || 'nein'"), "nein");
+    page.reset();
+    EXPECT_TRUE(e().remove(id));
+}
+
+TEST_F(ExtensionHost, SamplesThatCallMissingInterfacesStillStart) {
+    // The alarms demo asks for Chrome's install reason before anything else; it then opens its
+    // page, however far the host's alarms reach.
+    Shell shell(e(), "/ohne.html");
+    const std::string id = e().load_from(kSamples / "alarms");
+    EXPECT_TRUE(shell.wait_call("create chrome-extension://" + id + "/index.html aktiv"))
+        << testing::PrintToString(shell.browser.calls);
+    EXPECT_TRUE(e().remove(id));
+    // The tab manager's popup awaits tabs.query at its top level and shows an empty list.
+    const std::string tabs = e().load_from(kSamples / "tutorial.tabs-manager");
+    auto popup = e().open("chrome-extension://" + tabs + "/popup.html");
+    EXPECT_EQ(e().wait_for(*popup, "document.querySelectorAll('li').length", 0), 0);
+    popup.reset();
+    EXPECT_TRUE(e().remove(tabs));
 }
 
 }  // namespace

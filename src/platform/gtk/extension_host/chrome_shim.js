@@ -38,31 +38,60 @@
       const callback = typeof args[args.length - 1] === 'function' ? args.pop() : null;
       let promise;
       try {
-        promise = call(op, build ? build.apply(null, args) : {});
+        // A build may need a moment (an icon drawn into an image first): it then gives a
+        // Promise of the arguments.
+        const built = build ? build.apply(null, args) : {};
+        promise = built && typeof built.then === 'function' ? built.then(a => call(op, a))
+                                                           : call(op, built);
       } catch (e) {
         promise = Promise.reject(e);
       }
-      if (!callback) return promise;
-      promise.then(value => callback(value), error => {
-        lastError = { message: error.message };
-        try { callback(); } finally { lastError = undefined; }
-      });
-      return undefined;
+      return settle(promise, callback);
     };
   }
 
+  // Hands a call's outcome to its callback, with runtime.lastError set while it runs on
+  // failure, or gives the Promise when there is no callback.
+  function settle(promise, callback) {
+    if (!callback) return promise;
+    promise.then(value => callback(value), error => {
+      lastError = { message: error.message };
+      try { callback(); } finally { lastError = undefined; }
+    });
+    return undefined;
+  }
+
+  function unsupportedText(name) {
+    return name + ' wird von diesem Browser nicht unterstützt.';
+  }
+
+  // A method of a content script's missing interface: it throws at once, as calling an
+  // interface that content scripts do not have does in Chrome.
   function missing(name) {
     return function () {
-      throw new Error(name + ' wird von diesem Browser nicht unterstützt.');
+      throw new Error(unsupportedText(name));
     };
   }
 
-  function event() {
+  // A method Chrome offers that this host lacks: the call fails the way Chrome's calls fail,
+  // by runtime.lastError in its callback or by a rejected Promise, so that the rest of the
+  // extension goes on.
+  function unsupported(name) {
+    return function () {
+      const callback = typeof arguments[arguments.length - 1] === 'function'
+        ? arguments[arguments.length - 1] : null;
+      return settle(Promise.reject(new Error(unsupportedText(name))), callback);
+    };
+  }
+
+  // Every event by its full name ("action.onClicked"), so that the host's deliveries find it.
+  const events = Object.create(null);
+  function event(name, live) {
     const listeners = [];
-    return {
+    const e = {
       addListener(fn) {
         if (typeof fn === 'function' && !listeners.includes(fn)) listeners.push(fn);
-        listen();
+        if (live !== false) listen();
       },
       removeListener(fn) {
         const i = listeners.indexOf(fn);
@@ -72,13 +101,35 @@
       hasListeners() { return listeners.length > 0; },
       _listeners: listeners,
     };
+    if (name) events[name] = e;
+    return e;
   }
 
-  const onMessage = event();
-  const onChanged = event();
-  const onInstalled = event();
+  // One of Chrome's interfaces: the members the host has, and for every other name what
+  // Chrome would have there: an event that takes listeners (and never fires) for "on…", a
+  // method that fails for anything else. Names that are no methods in Chrome (then, toJSON,
+  // constants in capitals) stay undefined, so that awaiting or printing the object works.
+  function namespace(name, members) {
+    return new Proxy(members, {
+      get(target, key) {
+        if (key in target) return target[key];
+        if (typeof key !== 'string' || key === 'then' || key === 'toJSON' ||
+            !/^[a-z]/.test(key)) return undefined;
+        target[key] = /^on[A-Z]/.test(key) ? event(name + '.' + key, false)
+                                           : unsupported(name + '.' + key);
+        return target[key];
+      },
+    });
+  }
+
+  const onMessage = event('runtime.onMessage');
+  const onChanged = event('storage.onChanged');
+  const onInstalled = event('runtime.onInstalled');
   const areaEvents = { local: event(), sync: event(), session: event() };
-  const tabEvents = { onUpdated: event(), onActivated: event(), onRemoved: event() };
+  const tabEvents = {
+    onUpdated: event('tabs.onUpdated'), onActivated: event('tabs.onActivated'),
+    onRemoved: event('tabs.onRemoved'),
+  };
 
   // Runs the listeners of one delivered message; the first sendResponse or returned Promise
   // answers it, and the host hears when none will.
@@ -122,6 +173,14 @@
           if (tabEvent) for (const fn of tabEvent._listeners.slice()) fn.apply(null, item.args);
         } else if (item.type === 'installed') {
           for (const fn of onInstalled._listeners.slice()) fn({ reason: 'install' });
+        } else if (item.type === 'event') {
+          // Any other event: its full name and Chrome's listener arguments.
+          const target = events[item.event];
+          if (target) {
+            for (const fn of target._listeners.slice()) {
+              try { fn.apply(null, item.args || []); } catch (e) { reportError(e); }
+            }
+          }
         }
       } catch (e) {
         console.error(e);
@@ -184,7 +243,69 @@
     });
   }
 
-  const runtime = {
+  // Chrome's interfaces that an extension page may name; those the host lacks are there all
+  // the same (see namespace above).
+  const CHROME_NAMESPACES = [
+    'alarms', 'bookmarks', 'browsingData', 'commands', 'contentSettings', 'contextMenus',
+    'cookies', 'debugger', 'declarativeContent', 'declarativeNetRequest', 'desktopCapture',
+    'devtools', 'dns', 'downloads', 'extension', 'fontSettings', 'gcm', 'history', 'identity',
+    'idle', 'management', 'notifications', 'offscreen', 'omnibox', 'pageCapture', 'permissions',
+    'power', 'printing', 'privacy', 'proxy', 'readingList', 'scripting', 'search', 'sessions',
+    'sidePanel', 'system', 'tabCapture', 'tabGroups', 'topSites', 'tts', 'ttsEngine',
+    'userScripts', 'webNavigation', 'webRequest', 'windows',
+  ];
+
+  let reported = 0;
+  function reportError(error) {
+    // A page that throws in a loop cannot fill the error stream: the host keeps its own bound,
+    // and this context stops telling after a while.
+    if (++reported > 200) return;
+    let text;
+    try {
+      text = error && error.stack ? String(error) + '\n' + String(error.stack) : String(error);
+    } catch (e) {
+      text = 'unlesbarer Fehler';
+    }
+    call('error', { text: text.slice(0, 4000), url: location.href.slice(0, 500) }).catch(() => {});
+  }
+
+  // The icon of action.setIcon as the browser shows it: a PNG as a data: address, drawn from
+  // an ImageData or read from a file of the extension (a path or a set of sizes of either).
+  function pickSize(value) {
+    if (!value || typeof value !== 'object' || value instanceof ImageData ||
+        ('width' in value && 'data' in value)) return value;
+    const sizes = Object.keys(value).map(Number).filter(n => n > 0).sort((a, b) => a - b);
+    // The smallest at least 32 pixels wide, the largest if none is.
+    const size = sizes.find(n => n >= 32) || sizes[sizes.length - 1];
+    return size === undefined ? undefined : value[String(size)];
+  }
+  function iconDetails(d) {
+    const out = { details: { tabId: d.tabId } };
+    const image = pickSize(d.imageData);
+    if (image) {
+      const data = image instanceof ImageData ? image
+        : new ImageData(new Uint8ClampedArray(image.data), image.width, image.height);
+      const canvas = document.createElement('canvas');
+      canvas.width = data.width;
+      canvas.height = data.height;
+      canvas.getContext('2d').putImageData(data, 0, 0);
+      out.details.icon = canvas.toDataURL('image/png');
+      return out;
+    }
+    const path = pickSize(d.path);
+    if (typeof path !== 'string') throw new Error('setIcon braucht path oder imageData.');
+    return fetch(base + path.replace(/^\/+/, '')).then(r => {
+      if (!r.ok) throw new Error('Das Symbol „' + path + '“ fehlt.');
+      return r.blob();
+    }).then(blob => new Promise((done, fail) => {
+      const reader = new FileReader();
+      reader.onload = () => { out.details.icon = reader.result; done(out); };
+      reader.onerror = () => fail(new Error('Das Symbol „' + path + '“ ist unlesbar.'));
+      reader.readAsDataURL(blob);
+    }));
+  }
+
+  const runtime = namespace('runtime', {
     id: config.id,
     getURL: path => base + String(path).replace(/^\/+/, ''),
     getManifest: () => parse(stringify(config.manifest)),
@@ -203,14 +324,14 @@
     onInstalled: onInstalled,
     getPlatformInfo: api('platform'),
     get lastError() { return lastError; },
-    connect: missing('runtime.connect'),
-    onConnect: { addListener: missing('runtime.onConnect') },
-  };
-  if (config.kind === 'page') {
-    runtime.openOptionsPage = missing('runtime.openOptionsPage');
-  }
+    OnInstalledReason: {
+      INSTALL: 'install', UPDATE: 'update', CHROME_UPDATE: 'chrome_update',
+      SHARED_MODULE_UPDATE: 'shared_module_update',
+    },
+    PlatformOs: { LINUX: 'linux', MAC: 'mac', WIN: 'win', ANDROID: 'android', CROS: 'cros' },
+  });
 
-  const i18n = {
+  const i18n = namespace('i18n', {
     getMessage: getMessage,
     getUILanguage: () => config.ui_language,
     getAcceptLanguages: callback => {
@@ -218,7 +339,7 @@
       if (typeof callback === 'function') callback(list);
       return Promise.resolve(list);
     },
-  };
+  });
 
   const storage = {
     local: storageArea('local'),
@@ -227,17 +348,27 @@
   };
   if (config.kind === 'page') storage.session = storageArea('session');
 
-  const chrome = { runtime: runtime, i18n: i18n, storage: storage };
+  const chrome = { runtime: runtime, i18n: i18n, storage: namespace('storage', storage) };
   if (config.kind === 'page') {
+    // The action's calls take details with an optional tabId; enable, disable and isEnabled take
+    // the tab's id itself.
+    const details = d => ({ details: d && typeof d === 'object' ? d : {} });
+    const byTab = tabId => ({ details: typeof tabId === 'number' ? { tabId: tabId } : {} });
     const action = {
-      setBadgeText: api('action.setBadgeText', details => ({ details: details })),
-      setBadgeBackgroundColor: api('action.setBadgeBackgroundColor', details => ({ details: details })),
-      getBadgeText: api('action.getBadgeText', details => ({ details: details || {} })),
-      setIcon: api('action.setIcon', details => ({ details: { path: details && details.path } })),
-      setTitle: api('action.setTitle', details => ({ details: details })),
+      onClicked: event('action.onClicked'),
+      setIcon: api('action.setIcon', d => iconDetails(d || {})),
+      getUserSettings: () => Promise.resolve({ isOnToolbar: true }),
     };
-    chrome.action = action;
-    chrome.browserAction = action;
+    for (const method of ['setBadgeText', 'getBadgeText', 'setBadgeBackgroundColor',
+                          'getBadgeBackgroundColor', 'setBadgeTextColor', 'getBadgeTextColor',
+                          'setTitle', 'getTitle', 'setPopup', 'getPopup']) {
+      action[method] = api('action.' + method, details);
+    }
+    for (const method of ['enable', 'disable', 'isEnabled']) {
+      action[method] = api('action.' + method, byTab);
+    }
+    chrome.action = namespace('action', action);
+    chrome.browserAction = namespace('browserAction', action);
     // Addresses are taken relative to the calling page, as in Chrome.
     const address = url => url === undefined || url === null ? undefined : new URL(String(url), location.href).href;
     const tabs = {
@@ -264,9 +395,30 @@
       onRemoved: tabEvents.onRemoved,
       TAB_ID_NONE: -1,
     };
-    chrome.tabs = new Proxy(tabs, {
-      get: (t, name) => name in t ? t[name] : typeof name === 'string' ? missing('tabs.' + name) : undefined,
-    });
+    chrome.tabs = namespace('tabs', tabs);
+    // A function to run goes over as its source text, as Chrome serialises it; Chrome's older
+    // name "function" is taken too.
+    const scripting = {
+      executeScript: api('scripting.executeScript', injection => {
+        const d = Object.assign({}, injection);
+        const fn = d.func || d.function;
+        delete d.function;
+        d.func = typeof fn === 'function' ? String(fn) : undefined;
+        return { details: d };
+      }),
+    };
+    for (const method of ['insertCSS', 'removeCSS', 'registerContentScripts',
+                          'getRegisteredContentScripts', 'updateContentScripts',
+                          'unregisterContentScripts']) {
+      scripting[method] = api('scripting.' + method, d => ({ details: d === undefined ? null : d }));
+    }
+    scripting.ExecutionWorld = { ISOLATED: 'ISOLATED', MAIN: 'MAIN' };
+    chrome.scripting = namespace('scripting', scripting);
+    // The rest of Chrome's interfaces, so that an extension that uses one the host lacks gets a
+    // failing call instead of a TypeError that stops its start.
+    for (const name of CHROME_NAMESPACES) {
+      if (!(name in chrome)) chrome[name] = namespace(name, {});
+    }
   } else {
     // Content scripts have no tab interface in Chrome.
     chrome.tabs = new Proxy({}, { get: (t, name) => typeof name === 'string' ? missing('tabs.' + name) : undefined });
@@ -275,6 +427,13 @@
   for (const name of ['chrome', 'browser']) {
     if (globalThis[name] && globalThis[name].runtime && globalThis[name].runtime.id) continue;
     Object.defineProperty(globalThis, name, { value: chrome, configurable: false, writable: false });
+  }
+
+  if (config.kind === 'page') {
+    // What an extension's page or background throws and nobody catches goes to the browser's
+    // error stream, named after the extension.
+    window.addEventListener('error', e => reportError(e.error !== undefined ? e.error : e.message));
+    window.addEventListener('unhandledrejection', e => reportError(e.reason));
   }
 
   if (isBackground) {

@@ -1,8 +1,10 @@
 #include "platform/gtk/extension_host/extension_host.h"
 
+#include "extension_host/action_api.h"
 #include "extension_host/dnr_rules.h"
 #include "extension_host/extension_id.h"
 #include "extension_host/match_pattern.h"
+#include "extension_host/scripting_api.h"
 #include "extension_host/tabs_api.h"
 #include "platform/gtk/extension_host/chrome_shim.h"
 #include "protocol/content_server.h"
@@ -29,6 +31,8 @@ constexpr size_t kSyncQuota = 100 * 1024;
 // Pending event calls kept per view and extension; a page that keeps creating frames with
 // listeners cannot make the host hold more than this.
 constexpr size_t kMaxListenersPerView = 64;
+// Events kept for a background that does not listen yet.
+constexpr size_t kMaxWaitingEvents = 256;
 
 std::string content_world(const std::string& id) {
     return "tirvo-ext-" + id;
@@ -133,11 +137,32 @@ struct GtkExtensionHost::Extension {
     std::string key;  // known only to the extension's own documents
     std::vector<WebKitUserScript*> scripts;
     std::vector<WebKitUserStyleSheet*> sheets;
+    // The content world's interfaces, put in front of its first script (and of injections).
+    std::string content_prelude;
+    // Scripts registered by chrome.scripting, with the engine's scripts and sheets built from
+    // them.
+    exthost::ScriptRegistry registry;
+    std::vector<WebKitUserScript*> dynamic_scripts;
+    std::vector<WebKitUserStyleSheet*> dynamic_sheets;
+    // Style sheets of insertCSS: in one view, until its document is replaced.
+    struct Inserted {
+        WebKitWebView* view;
+        std::string css;
+        WebKitUserStyleSheet* sheet;
+    };
+    std::vector<Inserted> inserted;
     WebKitUserScript* page_script = nullptr;
     WebKitUserContentFilter* filter = nullptr;
     std::map<std::string, Json> storage{
         {"local", Json::object()}, {"sync", Json::object()}, {"session", Json::object()}};
-    Json badge = Json::object();
+    std::unique_ptr<exthost::ActionState> action;
+    // What the browser shows on the button now; sent again only when it changes.
+    std::optional<exthost::ActionShown> shown;
+    // Uncaught errors told to the error stream in the current minute, to bound a flood.
+    int64_t errors_minute = 0;
+    int errors_told = 0;
+    // Tabs where the user clicked the extension's button: activeTab lets it act on them.
+    std::set<uint64_t> granted_tabs;
     bool first_install = false;
     // Messages sent before the background listened for the first time, kept for it.
     struct Deferred {
@@ -168,6 +193,9 @@ struct GtkExtensionHost::Extension {
         }
         for (auto* s : scripts) webkit_user_script_unref(s);
         for (auto* s : sheets) webkit_user_style_sheet_unref(s);
+        for (auto* s : dynamic_scripts) webkit_user_script_unref(s);
+        for (auto* s : dynamic_sheets) webkit_user_style_sheet_unref(s);
+        for (auto& i : inserted) webkit_user_style_sheet_unref(i.sheet);
         if (page_script) webkit_user_script_unref(page_script);
         if (filter) webkit_user_content_filter_unref(filter);
     }
@@ -233,6 +261,15 @@ GtkExtensionHost::~GtkExtensionHost() {
     while (!extensions_.empty()) unload(extensions_.begin()->first);
 }
 
+void GtkExtensionHost::set_browser(ExtensionBrowser* browser) {
+    browser_ = browser;
+    // A new shell side hears every button's state once.
+    for (auto& [id, ext] : extensions_) {
+        ext->shown.reset();
+        show_action(*ext);
+    }
+}
+
 void GtkExtensionHost::later(std::function<void()> fn) {
     struct Task {
         std::weak_ptr<bool> alive;
@@ -269,6 +306,63 @@ Result<void> GtkExtensionHost::remove_extension(const std::string& engine_id, Re
     return {};
 }
 
+// The engine's user scripts and style sheets of one content script entry, added to the lists.
+Result<void> GtkExtensionHost::build_content_script(Extension& ext,
+                                                   const exthost::ContentScript& cs,
+                                                   std::vector<WebKitUserScript*>& scripts,
+                                                   std::vector<WebKitUserStyleSheet*>& sheets) {
+    std::vector<std::string> allow, block;
+    for (const auto& p : cs.matches) {
+        if (auto list = exthost::engine_url_patterns(p))
+            allow.insert(allow.end(), list->begin(), list->end());
+    }
+    for (const auto& p : cs.exclude_matches) {
+        if (auto list = exthost::engine_url_patterns(p))
+            block.insert(block.end(), list->begin(), list->end());
+    }
+    // Without one valid pattern the entry matches nothing, as in Chrome.
+    if (allow.empty()) return {};
+    const auto allow_c = c_list(allow);
+    const auto block_c = c_list(block);
+    const char* const* block_arg = block.empty() ? nullptr : block_c.data();
+    const auto frames =
+        cs.all_frames ? WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES : WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
+    for (const auto& file : cs.css) {
+        auto source = exthost::read_extension_file(ext.folder / file);
+        if (!source) return make_error("Die Stildatei „" + file + "“ der Erweiterung fehlt.");
+        // The engine applies author-level sheets of a user content manager not at all
+        // (measured on 2.50); user level applies them, below the page's own rules as an
+        // extension's style sheets are in Chrome.
+        sheets.push_back(webkit_user_style_sheet_new(
+            source->c_str(), frames, WEBKIT_USER_STYLE_LEVEL_USER, allow_c.data(), block_arg));
+    }
+    // document_idle runs at the end of the document as well: the engine has no later point
+    // for user scripts, and Chrome only promises a time between the two.
+    const auto time = cs.run_at == exthost::RunAt::DocumentStart
+                          ? WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START
+                          : WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END;
+    const std::string world = content_world(ext.id);
+    bool first = true;
+    for (const auto& file : cs.js) {
+        auto source = exthost::read_extension_file(ext.folder / file);
+        if (!source) return make_error("Die Skriptdatei „" + file + "“ der Erweiterung fehlt.");
+        const std::string tail = *source + "\n//# sourceURL=" + origin_of(ext.id) + "/" + file;
+        if (cs.main_world) {
+            // The page's own world, as Chrome runs such scripts: no extension interfaces.
+            scripts.push_back(webkit_user_script_new(tail.c_str(), frames, time, allow_c.data(),
+                                                     block_arg));
+            continue;
+        }
+        // The interfaces come first; each file stays a script of its own.
+        const std::string text = (first ? ext.content_prelude : std::string()) + tail;
+        first = false;
+        scripts.push_back(webkit_user_script_new_for_world(text.c_str(), frames, time,
+                                                           world.c_str(), allow_c.data(),
+                                                           block_arg));
+    }
+    return {};
+}
+
 Result<void> GtkExtensionHost::add_extension_folder(const fs::path& folder, AddDone done) {
     auto fail = [&](std::string message) {
         later([done, message = std::move(message)] { done(make_error(message)); });
@@ -284,10 +378,15 @@ Result<void> GtkExtensionHost::add_extension_folder(const fs::path& folder, AddD
     if (!manifest) return fail(manifest.error());
 
     auto ext = std::make_unique<Extension>();
-    ext->id = exthost::unpacked_extension_id(absolute);
+    // A manifest's key gives the id the extension has in every Chromium browser, so that an
+    // imported extension keeps its storage and links; without one, the folder's path gives it.
+    ext->id = manifest->key_id.empty() ? exthost::unpacked_extension_id(absolute)
+                                       : manifest->key_id;
     ext->folder = absolute;
     ext->manifest = std::move(*manifest);
     ext->key = random_key();
+    ext->action = std::make_unique<exthost::ActionState>(ext->manifest);
+    ext->action->set_origin(origin_of(ext->id));
     const HostManifest& m = ext->manifest;
     const std::string& id = ext->id;
 
@@ -301,49 +400,10 @@ Result<void> GtkExtensionHost::add_extension_folder(const fs::path& folder, AddD
     config["handler"] = content_handler(id);
     const std::string content_prelude = "(" + shim + ")(" + to_compact_json(config) + ");\n";
 
-    const std::string world = content_world(id);
+    ext->content_prelude = content_prelude;
     for (const auto& cs : m.content_scripts) {
-        std::vector<std::string> allow, block;
-        for (const auto& p : cs.matches) {
-            if (auto list = exthost::engine_url_patterns(p))
-                allow.insert(allow.end(), list->begin(), list->end());
-        }
-        for (const auto& p : cs.exclude_matches) {
-            if (auto list = exthost::engine_url_patterns(p))
-                block.insert(block.end(), list->begin(), list->end());
-        }
-        // Without one valid pattern the entry matches nothing, as in Chrome.
-        if (allow.empty()) continue;
-        const auto allow_c = c_list(allow);
-        const auto block_c = c_list(block);
-        const char* const* block_arg = block.empty() ? nullptr : block_c.data();
-        const auto frames = cs.all_frames ? WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES
-                                          : WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
-        for (const auto& file : cs.css) {
-            auto source = exthost::read_extension_file(ext->folder / file);
-            if (!source) return fail("Die Stildatei „" + file + "“ der Erweiterung fehlt.");
-            // The engine applies author-level sheets of a user content manager not at all
-            // (measured on 2.50); user level applies them, below the page's own rules as an
-            // extension's style sheets are in Chrome.
-            ext->sheets.push_back(webkit_user_style_sheet_new(
-                source->c_str(), frames, WEBKIT_USER_STYLE_LEVEL_USER, allow_c.data(), block_arg));
-        }
-        // document_idle runs at the end of the document as well: the engine has no later point
-        // for user scripts, and Chrome only promises a time between the two.
-        const auto time = cs.run_at == exthost::RunAt::DocumentStart
-                              ? WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START
-                              : WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END;
-        bool first = true;
-        for (const auto& file : cs.js) {
-            auto source = exthost::read_extension_file(ext->folder / file);
-            if (!source) return fail("Die Skriptdatei „" + file + "“ der Erweiterung fehlt.");
-            // The interfaces come first; each file stays a script of its own.
-            const std::string text = (first ? content_prelude : std::string()) + *source +
-                                     "\n//# sourceURL=" + origin_of(id) + "/" + file;
-            first = false;
-            ext->scripts.push_back(webkit_user_script_new_for_world(
-                text.c_str(), frames, time, world.c_str(), allow_c.data(), block_arg));
-        }
+        if (auto built = build_content_script(*ext, cs, ext->scripts, ext->sheets); !built)
+            return fail(built.error());
     }
 
     config["kind"] = "page";
@@ -374,6 +434,21 @@ Result<void> GtkExtensionHost::add_extension_folder(const fs::path& folder, AddD
         }
     }
 
+    // Scripts registered in an earlier run that asked to be kept.
+    if (auto text = exthost::read_extension_file(storage / "scripts.json")) {
+        if (auto value = parse_json(*text)) ext->registry.restore(*value);
+        for (const auto& r : ext->registry.scripts()) {
+            exthost::ContentScript cs{r.matches, r.exclude_matches, r.js, r.css,
+                                      r.run_at,  r.all_frames,      r.main_world};
+            if (auto built = build_content_script(*ext, cs, ext->dynamic_scripts,
+                                                  ext->dynamic_sheets);
+                !built) {
+                std::fprintf(stderr, "Erweiterung „%s“: %s\n", m.name.c_str(),
+                             built.error().c_str());
+            }
+        }
+    }
+
     // Network rules, compiled by the engine before the extension counts as loaded.
     Json rules = Json::array();
     for (const auto& file : m.rule_resources) {
@@ -394,6 +469,7 @@ Result<void> GtkExtensionHost::add_extension_folder(const fs::path& folder, AddD
     extensions_[id] = std::move(ext);
     for (const auto& [view, manager] : views_) install(loaded, view, manager, false);
     start_background(loaded);
+    show_action(loaded);
     const EngineExtension answer{id, loaded.manifest.name};
 
     if (rules.empty()) {
@@ -463,6 +539,8 @@ void GtkExtensionHost::install(Extension& ext, WebKitWebView* view,
                              G_CALLBACK(on_message), install.content.get());
         for (auto* s : ext.sheets) webkit_user_content_manager_add_style_sheet(manager, s);
         for (auto* s : ext.scripts) webkit_user_content_manager_add_script(manager, s);
+        for (auto* s : ext.dynamic_sheets) webkit_user_content_manager_add_style_sheet(manager, s);
+        for (auto* s : ext.dynamic_scripts) webkit_user_content_manager_add_script(manager, s);
         if (ext.filter) webkit_user_content_manager_add_filter(manager, ext.filter);
     }
     install.page = std::make_unique<Handler>(Handler{this, ext.id, view, false});
@@ -485,6 +563,14 @@ void GtkExtensionHost::uninstall(Extension& ext) {
                 manager, content_handler(ext.id).c_str(), content_world(ext.id).c_str());
             for (auto* s : ext.sheets) webkit_user_content_manager_remove_style_sheet(manager, s);
             for (auto* s : ext.scripts) webkit_user_content_manager_remove_script(manager, s);
+            for (auto* s : ext.dynamic_sheets)
+                webkit_user_content_manager_remove_style_sheet(manager, s);
+            for (auto* s : ext.dynamic_scripts)
+                webkit_user_content_manager_remove_script(manager, s);
+            for (auto& i : ext.inserted) {
+                if (i.view == install.view)
+                    webkit_user_content_manager_remove_style_sheet(manager, i.sheet);
+            }
             if (ext.filter) webkit_user_content_manager_remove_filter(manager, ext.filter);
         }
         g_signal_handler_disconnect(manager, install.page_signal);
@@ -515,8 +601,9 @@ void GtkExtensionHost::start_background(Extension& ext) {
     install(ext, view, manager.get(), true);
     const std::string url = origin_of(ext.id) + "/" + page;
     webkit_web_view_load_uri(view, url.c_str());
-    if (ext.first_install) {
-        // Delivered once the background listens; it registers its listeners first.
+    // Events that come before the background listens (the first install, a click on the
+    // button) wait here for it; it registers its listeners first.
+    {
         listeners_.push_back(std::make_unique<Listener>());
         Listener& l = *listeners_.back();
         l.serial = ++next_serial_;
@@ -524,7 +611,7 @@ void GtkExtensionHost::start_background(Extension& ext) {
         l.ext_id = ext.id;
         l.content = false;
         l.context = "";  // taken over by the first context of the view that listens
-        l.queued.push_back({{"type", "installed"}});
+        if (ext.first_install) l.queued.push_back({{"type", "installed"}});
     }
 }
 
@@ -559,6 +646,7 @@ void GtkExtensionHost::view_created(WebKitWebView* view, WebKitUserContentManage
 }
 
 void GtkExtensionHost::view_destroyed(WebKitWebView* view) {
+    for (auto& [id, ext] : extensions_) drop_inserted(*ext, view);
     views_.erase(view);
     drop_listeners(view);
     for (auto& [id, ext] : extensions_) {
@@ -576,6 +664,23 @@ void GtkExtensionHost::view_destroyed(WebKitWebView* view) {
 
 void GtkExtensionHost::view_committed(WebKitWebView* view) {
     drop_listeners(view);
+    // Style sheets inserted by scripting.insertCSS belong to the document that is gone; so
+    // does what activeTab granted for it.
+    for (auto& [id, ext] : extensions_) {
+        drop_inserted(*ext, view);
+        if (const ExtensionTab* tab = tab_of_view(view)) ext->granted_tabs.erase(tab->id);
+    }
+}
+
+void GtkExtensionHost::drop_inserted(Extension& ext, WebKitWebView* view) {
+    auto manager = views_.find(view);
+    std::erase_if(ext.inserted, [&](Extension::Inserted& i) {
+        if (i.view != view) return false;
+        if (manager != views_.end())
+            webkit_user_content_manager_remove_style_sheet(manager->second, i.sheet);
+        webkit_user_style_sheet_unref(i.sheet);
+        return true;
+    });
 }
 
 void GtkExtensionHost::drop_listener(size_t index) {
@@ -606,7 +711,10 @@ void GtkExtensionHost::deliver(Listener& listener, Json item) {
 
 void GtkExtensionHost::broadcast(const Extension& ext, const Json& item, bool to_content) {
     for (auto& l : listeners_) {
-        if (l->ext_id == ext.id && (to_content || !l->content) && !l->context.empty())
+        if (l->ext_id != ext.id || (l->content && !to_content)) continue;
+        // The background's place before it listens keeps a bounded number of events for it.
+        const bool waiting = l->context.empty() && l->view == ext.background && ext.background;
+        if (!l->context.empty() || (waiting && l->queued.size() < kMaxWaitingEvents))
             deliver(*l, item);
     }
 }
@@ -910,27 +1018,22 @@ void GtkExtensionHost::handle(const Handler& from, JSCValue* value,
 
     if (op.rfind("tabs.", 0) == 0 && !from.content) return handle_tabs(ext, op, *args, reply, js);
 
+    if (op.rfind("scripting.", 0) == 0 && !from.content) {
+        const Json* details = json_member(*args, "details");
+        return handle_scripting(ext, op.substr(10), details ? *details : Json(), reply, js);
+    }
+
     if (op.rfind("action.", 0) == 0 && !from.content) {
         const Json* details = json_member(*args, "details");
         if (!details || !details->is_object()) return answer(error_answer("Ungültige Angaben."));
-        if (op == "action.setBadgeText" || op == "action.setBadgeBackgroundColor") {
-            if (op == "action.setBadgeText") {
-                ext.badge["text"] = json_string(*details, "text").value_or("");
-            } else {
-                const Json* c = json_member(*details, "color");
-                auto color = c ? exthost::badge_color(*c) : std::nullopt;
-                if (!color) return answer(error_answer("Ungültige Farbe."));
-                ext.badge["color"] = *color;
-            }
-            if (browser_) {
-                browser_->badge_changed(ext.id, {json_string(ext.badge, "text").value_or(""),
-                                                 json_string(ext.badge, "color").value_or("")});
-            }
-        } else if (op == "action.getBadgeText") {
-            return answer({{"value", json_string(ext.badge, "text").value_or("")}});
-        } else if (op == "action.setIcon" || op == "action.setTitle") {
-            ext.badge[op == "action.setIcon" ? "icon" : "title"] = *details;
-        }
+        auto value = ext.action->call(std::string_view(op).substr(7), *details);
+        if (!value) return answer(error_answer(value.error()));
+        show_action(ext);
+        return answer({{"value", *value}});
+    }
+
+    if (op == "error") {
+        report_error(ext, json_string(*args, "text").value_or(""));
         return answer({{"value", nullptr}});
     }
 
@@ -940,11 +1043,69 @@ void GtkExtensionHost::handle(const Handler& from, JSCValue* value,
 
 void GtkExtensionHost::tabs_changed(const std::vector<ExtensionTab>& tabs) {
     const std::vector<Json> events = exthost::tab_events(tabs_, tabs);
+    for (const auto& before : tabs_) {
+        const bool kept = std::any_of(tabs.begin(), tabs.end(),
+                                      [&](const ExtensionTab& t) { return t.id == before.id; });
+        if (!kept) {
+            for (auto& [id, ext] : extensions_) ext->action->forget_tab(before.id);
+        }
+    }
     tabs_ = tabs;
     // Tab events reach extension pages and backgrounds, never content scripts.
     for (const Json& item : events) {
         for (const auto& [id, ext] : extensions_) broadcast(*ext, item, false);
     }
+    // The buttons show the values of the tab that is shown now.
+    for (auto& [id, ext] : extensions_) show_action(*ext);
+}
+
+uint64_t GtkExtensionHost::active_tab_id() const {
+    for (const auto& t : tabs_) {
+        if (t.active) return t.id;
+    }
+    return 0;
+}
+
+void GtkExtensionHost::show_action(Extension& ext) {
+    const exthost::ActionShown now = ext.action->shown(active_tab_id());
+    if (ext.shown == now) return;
+    ext.shown = now;
+    if (!browser_) return;
+    browser_->badge_changed(ext.id, {now.text, now.color, now.text_color, now.title, now.icon,
+                                     now.enabled});
+}
+
+ExtensionProfile::ActionClick GtkExtensionHost::action_clicked(const std::string& engine_id,
+                                                              uint64_t tab_id) {
+    auto it = extensions_.find(engine_id);
+    if (it == extensions_.end()) return {};
+    Extension& ext = *it->second;
+    const exthost::ActionShown shown = ext.action->shown(tab_id);
+    if (!shown.enabled) return {ActionClick::Kind::Disabled, ""};
+    // The click lets the extension act on the tab as activeTab allows, from its popup or from
+    // the listener of the click.
+    if (tab_id) ext.granted_tabs.insert(tab_id);
+    if (!shown.popup.empty()) return {ActionClick::Kind::Popup, shown.popup};
+    // Without a popup the extension hears of the click, with the tab.
+    Json tab = nullptr;
+    for (const auto& t : tabs_) {
+        if (t.id == tab_id) tab = exthost::tab_json(t);
+    }
+    broadcast(ext, {{"type", "event"}, {"event", "action.onClicked"}, {"args", {tab}}}, false);
+    return {ActionClick::Kind::Handled, ""};
+}
+
+void GtkExtensionHost::report_error(Extension& ext, const std::string& text) {
+    const int64_t minute = g_get_monotonic_time() / (60 * G_USEC_PER_SEC);
+    if (minute != ext.errors_minute) {
+        ext.errors_minute = minute;
+        ext.errors_told = 0;
+    }
+    if (++ext.errors_told > 50) return;
+    const std::string shown = ext.errors_told == 50
+                                  ? "(weitere Fehler in dieser Minute werden nicht gezeigt)"
+                                  : text.substr(0, 4000);
+    std::fprintf(stderr, "Erweiterung „%s“: %s\n", ext.manifest.name.c_str(), shown.c_str());
 }
 
 const ExtensionTab* GtkExtensionHost::tab_of_view(WebKitWebView* view) const {
@@ -1047,6 +1208,200 @@ void GtkExtensionHost::handle_tabs(Extension& ext, const std::string& op, const 
             pending->send(r ? Json{{"value", nullptr}} : error_answer(r.error()));
         });
     }
+}
+
+void GtkExtensionHost::rebuild_registered(Extension& ext) {
+    std::vector<WebKitUserScript*> scripts;
+    std::vector<WebKitUserStyleSheet*> sheets;
+    for (const auto& r : ext.registry.scripts()) {
+        exthost::ContentScript cs{r.matches, r.exclude_matches, r.js, r.css,
+                                  r.run_at,  r.all_frames,      r.main_world};
+        if (auto built = build_content_script(ext, cs, scripts, sheets); !built) {
+            std::fprintf(stderr, "Erweiterung „%s“: %s\n", ext.manifest.name.c_str(),
+                         built.error().c_str());
+        }
+    }
+    for (auto& install : ext.installs) {
+        if (!install.content_signal) continue;
+        WebKitUserContentManager* manager = install.manager.get();
+        for (auto* x : ext.dynamic_sheets) webkit_user_content_manager_remove_style_sheet(manager, x);
+        for (auto* x : ext.dynamic_scripts) webkit_user_content_manager_remove_script(manager, x);
+        for (auto* x : sheets) webkit_user_content_manager_add_style_sheet(manager, x);
+        for (auto* x : scripts) webkit_user_content_manager_add_script(manager, x);
+    }
+    for (auto* x : ext.dynamic_scripts) webkit_user_script_unref(x);
+    for (auto* x : ext.dynamic_sheets) webkit_user_style_sheet_unref(x);
+    ext.dynamic_scripts = std::move(scripts);
+    ext.dynamic_sheets = std::move(sheets);
+    // Kept for the next run: the scripts that asked to persist.
+    const fs::path dir = data_dir_ / "extension-storage" / ext.id;
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (!file_io::replace_file_durably(dir, "scripts.json",
+                                       to_compact_json(ext.registry.persisted()))) {
+        std::fprintf(stderr, "Die Skripte der Erweiterung %s konnten nicht gespeichert werden.\n",
+                     ext.manifest.name.c_str());
+    }
+}
+
+namespace {
+
+// One executeScript on its way: the caller's answer, sent when the engine has run it.
+struct ScriptRun {
+    std::weak_ptr<bool> alive;
+    std::shared_ptr<PendingAnswer> pending;
+    bool json_text;  // a function's value comes as JSON text (see function_injection_body)
+
+    static void finish(ScriptRun* r, JSCValue* value, GError* error) {
+        std::unique_ptr<ScriptRun> owned(r);
+        if (auto alive = owned->alive.lock(); !alive || !*alive) return;
+        if (!value) {
+            owned->pending->send(error_answer(error_text(error)));
+            return;
+        }
+        Json result = nullptr;
+        if (owned->json_text) {
+            if (jsc_value_is_string(value)) {
+                g_autofree char* text = jsc_value_to_string(value);
+                auto parsed = parse_json(text ? text : "{}");
+                if (parsed && parsed->is_object() && parsed->contains("v")) result = (*parsed)["v"];
+            }
+        } else if (!jsc_value_is_undefined(value)) {
+            g_autofree char* text = jsc_value_to_json(value, 0);
+            if (text) result = parse_json(text).value_or(nullptr);
+        }
+        owned->pending->send({{"value", Json::array({{{"frameId", 0}, {"result", result}}})}});
+    }
+};
+
+// The text of the extension's files, one after the other; none when one is missing.
+std::optional<std::string> files_text(const fs::path& folder, const std::vector<std::string>& files,
+                                      std::string* missing) {
+    std::string out;
+    for (const auto& f : files) {
+        auto text = exthost::read_extension_file(folder / f);
+        if (!text) {
+            *missing = f;
+            return std::nullopt;
+        }
+        out += *text;
+        out += "\n";
+    }
+    return out;
+}
+
+}  // namespace
+
+void GtkExtensionHost::handle_scripting(Extension& ext, const std::string& method,
+                                        const Json& args, WebKitScriptMessageReply* reply,
+                                        JSCContext* js) {
+    auto answer = [&](const Json& a) { reply_with(reply, js, a); };
+    if (method == "registerContentScripts" || method == "getRegisteredContentScripts" ||
+        method == "updateContentScripts" || method == "unregisterContentScripts") {
+        bool changed = false;
+        auto value = ext.registry.call(method, args, &changed);
+        if (!value) return answer(error_answer(value.error()));
+        if (changed) rebuild_registered(ext);
+        return answer({{"value", *value}});
+    }
+    const bool css = method == "insertCSS" || method == "removeCSS";
+    if (!css && method != "executeScript") {
+        return answer(error_answer("scripting." + method +
+                                   " wird von diesem Browser nicht unterstützt."));
+    }
+    // The tab, and whether the extension may reach its page.
+    const auto tab_id = [&]() -> std::optional<uint64_t> {
+        const Json* target = json_member(args, "target");
+        return target ? json_unsigned(*target, "tabId") : std::nullopt;
+    }();
+    WebKitWebView* view = tab_id ? view_of_tab(*tab_id) : nullptr;
+    if (!view) {
+        return answer(error_answer("Es gibt keinen Tab mit der Id " +
+                                   (tab_id ? std::to_string(*tab_id) : std::string("?")) + "."));
+    }
+    const char* uri = webkit_web_view_get_uri(view);
+    if (!exthost::may_access_page(ext.manifest, uri ? uri : "", ext.granted_tabs.count(*tab_id)))
+        return answer(error_answer(exthost::kNoHostAccess));
+
+    std::string missing;
+    if (css) {
+        auto injection = exthost::parse_css_injection(args);
+        if (!injection) return answer(error_answer(injection.error()));
+        std::string text = injection->css;
+        if (!injection->files.empty()) {
+            auto read = files_text(ext.folder, injection->files, &missing);
+            if (!read) return answer(error_answer("Die Datei „" + missing + "“ fehlt."));
+            text = std::move(*read);
+        }
+        if (method == "removeCSS") {
+            for (size_t i = 0; i < ext.inserted.size(); ++i) {
+                auto& in = ext.inserted[i];
+                if (in.view != view || in.css != text) continue;
+                webkit_user_content_manager_remove_style_sheet(views_[view], in.sheet);
+                webkit_user_style_sheet_unref(in.sheet);
+                ext.inserted.erase(ext.inserted.begin() + static_cast<std::ptrdiff_t>(i));
+                break;
+            }
+            return answer({{"value", nullptr}});
+        }
+        // A user style sheet of this view's manager reaches its current document at once; it
+        // goes again when the document is replaced, as an inserted sheet does in Chrome.
+        auto* sheet = webkit_user_style_sheet_new(
+            text.c_str(),
+            injection->all_frames ? WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES
+                                  : WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+        webkit_user_content_manager_add_style_sheet(views_[view], sheet);
+        ext.inserted.push_back({view, text, sheet});
+        return answer({{"value", nullptr}});
+    }
+
+    auto injection = exthost::parse_script_injection(args);
+    if (!injection) return answer(error_answer(injection.error()));
+    const std::string world = content_world(ext.id);
+    const char* world_arg = injection->main_world ? nullptr : world.c_str();
+    auto* run = new ScriptRun{alive_, std::make_shared<PendingAnswer>(reply, js), false};
+    // The extension's interfaces in its world first, for a page where no content script of it
+    // has run yet; they are set up once per document.
+    if (!injection->main_world) {
+        webkit_web_view_evaluate_javascript(view, ext.content_prelude.data(),
+                                            static_cast<gssize>(ext.content_prelude.size()),
+                                            world.c_str(), nullptr, nullptr, nullptr, nullptr);
+    }
+    const std::string source_uri = origin_of(ext.id) + "/";
+    if (!injection->func.empty()) {
+        run->json_text = true;
+        const std::string body = exthost::function_injection_body(*injection);
+        webkit_web_view_call_async_javascript_function(
+            view, body.data(), static_cast<gssize>(body.size()), nullptr, world_arg,
+            source_uri.c_str(), nullptr,
+            [](GObject* object, GAsyncResult* result, gpointer data) {
+                GErrorHolder error;
+                GRef<JSCValue> value =
+                    GRef<JSCValue>::adopt(webkit_web_view_call_async_javascript_function_finish(
+                        WEBKIT_WEB_VIEW(object), result, error.out()));
+                ScriptRun::finish(static_cast<ScriptRun*>(data), value.get(), error.get());
+            },
+            run);
+        return;
+    }
+    auto text = files_text(ext.folder, injection->files, &missing);
+    if (!text) {
+        run->pending->send(error_answer("Die Datei „" + missing + "“ fehlt."));
+        delete run;
+        return;
+    }
+    const std::string uri_of_file = source_uri + injection->files.front();
+    webkit_web_view_evaluate_javascript(
+        view, text->data(), static_cast<gssize>(text->size()), world_arg, uri_of_file.c_str(),
+        nullptr,
+        [](GObject* object, GAsyncResult* result, gpointer data) {
+            GErrorHolder error;
+            GRef<JSCValue> value = GRef<JSCValue>::adopt(webkit_web_view_evaluate_javascript_finish(
+                WEBKIT_WEB_VIEW(object), result, error.out()));
+            ScriptRun::finish(static_cast<ScriptRun*>(data), value.get(), error.get());
+        },
+        run);
 }
 
 }  // namespace tirvo::platform::gtk

@@ -34,8 +34,9 @@ class GtkExtensionHost : public ExtensionProfile {
     Result<void> list_extensions(ListDone done) override;
     Result<void> remove_extension(const std::string& engine_id, RemoveDone done) override;
     Result<void> add_extension_folder(const std::filesystem::path& folder, AddDone done) override;
-    void set_browser(ExtensionBrowser* browser) override { browser_ = browser; }
+    void set_browser(ExtensionBrowser* browser) override;
     void tabs_changed(const std::vector<ExtensionTab>& tabs) override;
+    ActionClick action_clicked(const std::string& engine_id, uint64_t tab_id) override;
 
     // Every view of the context comes and goes through these, so that the loaded extensions
     // reach its documents.
@@ -61,6 +62,15 @@ class GtkExtensionHost : public ExtensionProfile {
     void install(Extension& ext, WebKitWebView* view, WebKitUserContentManager* manager,
                  bool background);
     void uninstall(Extension& ext);
+    Result<void> build_content_script(Extension& ext, const exthost::ContentScript& cs,
+                                      std::vector<WebKitUserScript*>& scripts,
+                                      std::vector<WebKitUserStyleSheet*>& sheets);
+    // chrome.scripting of an extension page or background.
+    void handle_scripting(Extension& ext, const std::string& method, const Json& args,
+                          WebKitScriptMessageReply* reply, JSCContext* js);
+    // Builds the registered scripts anew and puts them into every view.
+    void rebuild_registered(Extension& ext);
+    void drop_inserted(Extension& ext, WebKitWebView* view);
     void start_background(Extension& ext);
     void unload(const std::string& id);
     void drop_listeners(WebKitWebView* view);
@@ -83,6 +93,11 @@ class GtkExtensionHost : public ExtensionProfile {
     const ExtensionTab* tab_of_view(WebKitWebView* view) const;
     WebKitWebView* view_of_tab(uint64_t id) const;
     void persist(const Extension& ext, const std::string& area) const;
+    // Tells the shell what the extension's button shows for the shown tab, when it changed.
+    void show_action(Extension& ext);
+    uint64_t active_tab_id() const;
+    // An error the extension's page threw and did not catch, on the error stream.
+    void report_error(Extension& ext, const std::string& text);
     // Runs fn on the loop after the current handler, unless the host is gone by then.
     void later(std::function<void()> fn);
 

@@ -251,7 +251,7 @@ TEST(DnrRules, CompilationTable) {
          "condition": {"urlFilter": "/blocked/ok", "resourceTypes": ["xmlhttprequest"]}},
         {"id": 3, "action": {"type": "upgradeScheme"},
          "condition": {"requestDomains": ["upgrade.test"], "resourceTypes": ["main_frame"]}},
-        {"id": 4, "action": {"type": "redirect", "redirect": {"url": "http://x/"}},
+        {"id": 4, "action": {"type": "redirect", "redirect": {"url": "javascript:void 0"}},
          "condition": {"urlFilter": "x"}},
         {"id": 5, "action": {"type": "block"}, "condition": {"initiatorDomains": ["a.com"]}},
         {"id": 6, "action": {"type": "block"}, "condition": {"regexFilter": "a|b"}},
@@ -290,6 +290,16 @@ TEST(DnrRules, CompilationTable) {
         EXPECT_NE(skipped.find(id), std::string::npos) << id << skipped;
     }
     EXPECT_FALSE(compile_dnr_rules(Json::object()));
+}
+
+TEST(DnrRules, KeysThatAreNoneOfChromesArePassedOver) {
+    // A key none of Chrome's, as the catifier sample writes "resourceType", is passed over as
+    // Chrome passes it over; the rule holds for every type but the top document.
+    auto typo = compile_dnr_rules(Json::parse(R"([{"id": 1, "action": {"type": "block"},
+        "condition": {"urlFilter": "*.jpg", "resourceType": ["image"]}}])"));
+    ASSERT_TRUE(typo);
+    EXPECT_TRUE(typo->skipped.empty());
+    ASSERT_FALSE(typo->rules.empty());
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ packages=(
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
     libcpp-httplib-dev
-    xvfb xauth openbox xdotool imagemagick curl unzip
+    xvfb xauth openbox xdotool imagemagick curl unzip dbus-daemon
     # a private sound server with a null sink, for the test of the streams' client name
     pulseaudio pulseaudio-utils gstreamer1.0-pulseaudio
 )

@@ -12,7 +12,9 @@
 #include "support/temp_dir.h"
 #include "util/json.h"
 
+#include <gio/gio.h>
 #include <glib.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/stat.h>
@@ -948,6 +950,255 @@ TEST_F(ExtensionHost, SamplesThatCallMissingInterfacesStillStart) {
     EXPECT_EQ(e().wait_for(*popup, "document.querySelectorAll('li').length", 0), 0);
     popup.reset();
     EXPECT_TRUE(e().remove(tabs));
+}
+
+// A notification service of the desktop for the tests: a private session bus of its own
+// (dbus-daemon, ended with the test program) on which the test owns
+// org.freedesktop.Notifications, records every Notify and answers as a desktop does.
+class NotificationServer {
+  public:
+    static NotificationServer& get() {
+        static NotificationServer server;
+        return server;
+    }
+
+    struct Call {
+        std::string app, icon, summary, body;
+        std::vector<std::string> actions;
+        uint32_t replaces = 0, id = 0;
+    };
+    std::vector<Call> calls;
+    std::vector<uint32_t> closed;
+
+    // The user clicks the notification ("default") or one of its buttons.
+    void invoke(uint32_t id, const std::string& key) {
+        g_dbus_connection_emit_signal(bus_, nullptr, "/org/freedesktop/Notifications",
+                                      "org.freedesktop.Notifications", "ActionInvoked",
+                                      g_variant_new("(us)", id, key.c_str()), nullptr);
+    }
+    void dismiss(uint32_t id) {
+        g_dbus_connection_emit_signal(bus_, nullptr, "/org/freedesktop/Notifications",
+                                      "org.freedesktop.Notifications", "NotificationClosed",
+                                      g_variant_new("(uu)", id, 2u), nullptr);
+    }
+
+  private:
+    NotificationServer() {
+        FILE* out = popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
+        if (!out) fatal("no dbus-daemon");
+        char line[512] = {0};
+        if (!fgets(line, sizeof line, out)) fatal("dbus-daemon gave no address");
+        std::string address = line;
+        address.erase(address.find_last_not_of("\n") + 1);
+        if (fgets(line, sizeof line, out)) pid_ = std::atoi(line);
+        pclose(out);
+        // The host connects to the bus the environment names when it first shows one.
+        setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+        GError* error = nullptr;
+        bus_ = g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        if (!bus_) fatal(std::string("private bus: ") + (error ? error->message : "?"));
+        static const char* xml =
+            "<node><interface name='org.freedesktop.Notifications'>"
+            "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
+            "<arg type='s' direction='in'/><arg type='s' direction='in'/>"
+            "<arg type='s' direction='in'/><arg type='as' direction='in'/>"
+            "<arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
+            "<arg type='u' direction='out'/></method>"
+            "<method name='CloseNotification'><arg type='u' direction='in'/></method>"
+            "<signal name='ActionInvoked'><arg type='u'/><arg type='s'/></signal>"
+            "<signal name='NotificationClosed'><arg type='u'/><arg type='u'/></signal>"
+            "</interface></node>";
+        GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
+        static const GDBusInterfaceVTable vtable = {
+            [](GDBusConnection*, const char*, const char*, const char*, const char* method,
+               GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
+                auto* self = static_cast<NotificationServer*>(data);
+                if (g_strcmp0(method, "CloseNotification") == 0) {
+                    guint32 id = 0;
+                    g_variant_get(params, "(u)", &id);
+                    self->closed.push_back(id);
+                    g_dbus_method_invocation_return_value(invocation, nullptr);
+                    return;
+                }
+                Call c;
+                const char *app, *icon, *summary, *body;
+                GVariantIter* actions;
+                GVariant* hints;
+                gint32 timeout;
+                g_variant_get(params, "(&su&s&s&sas@a{sv}i)", &app, &c.replaces, &icon, &summary,
+                              &body, &actions, &hints, &timeout);
+                c.app = app;
+                c.icon = icon;
+                c.summary = summary;
+                c.body = body;
+                const char* a;
+                while (g_variant_iter_next(actions, "&s", &a)) c.actions.push_back(a);
+                g_variant_iter_free(actions);
+                g_variant_unref(hints);
+                c.id = c.replaces ? c.replaces : ++self->next_;
+                self->calls.push_back(c);
+                g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", c.id));
+            },
+            nullptr, nullptr, {nullptr}};
+        g_dbus_connection_register_object(bus_, "/org/freedesktop/Notifications",
+                                          info->interfaces[0], &vtable, this, nullptr, nullptr);
+        g_dbus_node_info_unref(info);
+        bool owned = false;
+        g_bus_own_name_on_connection(
+            bus_, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,
+            [](GDBusConnection*, const char*, gpointer data) { *static_cast<bool*>(data) = true; },
+            nullptr, &owned, nullptr);
+        if (!spin_until([&] { return owned; }, 10s)) fatal("the test service got no name");
+    }
+    ~NotificationServer() {
+        if (pid_ > 0) kill(pid_, SIGTERM);
+    }
+
+    GDBusConnection* bus_ = nullptr;
+    int pid_ = 0;
+    uint32_t next_ = 0;
+};
+
+TEST_F(ExtensionHost, SampleWaterAlarmRemindsThroughTheDesktop) {
+    auto& server = NotificationServer::get();
+    Shell shell(e(), "/ohne.html");
+    const std::string id = e().load_from(kSamples / "sample.water_alarm_notification");
+    auto popup = e().open("chrome-extension://" + id + "/popup.html");
+    // An alarm a moment away, as the popup's buttons set one, and the minutes it keeps.
+    EXPECT_EQ(e().eval_async(*popup, "await chrome.storage.sync.set({minutes: 0.005});"
+                                     " await chrome.action.setBadgeText({text: 'ON'});"
+                                     " await chrome.alarms.create({delayInMinutes: 0.005});"
+                                     " return (await chrome.alarms.getAll()).length;"),
+              1);
+    ASSERT_TRUE(spin_until([&] { return !server.calls.empty(); }, 20s));
+    const auto first = server.calls.back();
+    EXPECT_EQ(first.app, "Drink Water Event Popup");
+    EXPECT_EQ(first.summary, "Time to Hydrate");
+    EXPECT_EQ(first.body, "Everyday I'm Guzzlin'!");
+    EXPECT_EQ(first.icon, fs::canonical(kSamples / "sample.water_alarm_notification" /
+                                        "stay_hydrated.png").string());
+    EXPECT_EQ(first.actions,
+              (std::vector<std::string>{"default", "", "button-0", "Keep it Flowing."}));
+    // The alarm took the badge away; the one-time alarm is gone.
+    EXPECT_TRUE(spin_until([&] { return shell.browser.last[id].text.empty(); }, 10s));
+    EXPECT_EQ(e().eval_async(*popup, "return (await chrome.alarms.getAll()).length;"), 0);
+    EXPECT_EQ(e().eval_async(*popup, "return Object.keys(await chrome.notifications.getAll()).length;"),
+              1);
+    // The button sets the badge again and the next alarm, which reminds once more.
+    server.invoke(first.id, "button-0");
+    EXPECT_TRUE(spin_until([&] { return shell.browser.last[id].text == "ON"; }, 10s));
+    EXPECT_TRUE(spin_until([&] { return server.calls.size() >= 2; }, 20s));
+    popup.reset();
+    EXPECT_TRUE(e().remove(id));
+}
+
+TEST_F(ExtensionHost, NotificationsAndAlarmsAsChromeAnswersThem) {
+    auto& server = NotificationServer::get();
+    TempDir dir;
+    const fs::path folder = dir / "melder";
+    fs::create_directories(folder);
+    write_whole_file(folder / "manifest.json", R"({"manifest_version": 3, "name": "Melder",
+        "permissions": ["notifications", "alarms"], "options_page": "page.html"})");
+    write_whole_file(folder / "page.html", "<!doctype html><script src=\"page.js\"></script>");
+    write_whole_file(folder / "page.js", R"(
+window.seen = [];
+chrome.notifications.onClicked.addListener(id => seen.push('klick ' + id));
+chrome.notifications.onButtonClicked.addListener((id, i) => seen.push('knopf ' + id + ' ' + i));
+chrome.notifications.onClosed.addListener((id, byUser) => seen.push('zu ' + id + ' ' + byUser));
+chrome.alarms.onAlarm.addListener(a => seen.push('wecker ' + a.name));)");
+    const std::string id = e().load_from(folder);
+    auto page = e().open("chrome-extension://" + id + "/page.html");
+    auto run = [&](const std::string& body) {
+        return e().eval_async(*page, "try { " + body + " } catch (e) { return e.message; }");
+    };
+    const size_t before = server.calls.size();
+    const std::string basic = "{type: 'basic', title: 'T <b>', message: 'M & <i>x</i>', iconUrl: '../../etc/passwd'}";
+    EXPECT_EQ(run("return await chrome.notifications.create('n1', " + basic + ");"), "n1");
+    ASSERT_EQ(server.calls.size(), before + 1);
+    // The body is text for the desktop's markup; an icon outside the folder is not sent.
+    EXPECT_EQ(server.calls.back().body, "M &amp; &lt;i&gt;x&lt;/i&gt;");
+    EXPECT_EQ(server.calls.back().icon, "");
+    const uint32_t sid = server.calls.back().id;
+    struct Case {
+        std::string call;
+        Json answer;
+    };
+    const Case cases[] = {
+        {"return (await chrome.notifications.create(" + basic + ")).startsWith('tirvo-');", true},
+        {"return await chrome.notifications.create({type: 'basic', title: 'x'});",
+         "Some of the required properties are missing: type, iconUrl, title and message."},
+        {"return await chrome.notifications.create({type: 'karte', title: 'x', message: 'y'});",
+         "Ungültiger Benachrichtigungstyp „karte“."},
+        {"return await chrome.notifications.update('n1', {message: 'neu'});", true},
+        {"return await chrome.notifications.update('fehlt', {message: 'neu'});", false},
+        {"return await chrome.notifications.getPermissionLevel();", "granted"},
+        {"return JSON.stringify(Object.keys(await chrome.notifications.getAll()).sort());",
+         R"(["n1","tirvo-1"])"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(run(c.call), c.answer) << c.call;
+    // The update replaced the shown notification, with the body it has now.
+    EXPECT_EQ(server.calls.back().replaces, sid);
+    EXPECT_EQ(server.calls.back().body, "neu");
+    // The desktop's answers become Chrome's events.
+    server.invoke(sid, "default");
+    server.invoke(sid, "button-1");
+    server.dismiss(sid);
+    server.invoke(424242, "default");  // none of this extension's
+    EXPECT_EQ(e().wait_for(*page, "seen.join('|')", "klick n1|knopf n1 1|zu n1 true"),
+              "klick n1|knopf n1 1|zu n1 true");
+    EXPECT_EQ(run("return await chrome.notifications.clear('n1');"), false);
+    EXPECT_EQ(run("return await chrome.notifications.clear('tirvo-1');"), true);
+    EXPECT_FALSE(server.closed.empty());
+
+    // Alarms: a named one fires once; all are kept in the extension's storage for the next run.
+    EXPECT_EQ(run("await chrome.alarms.create('kurz', {when: Date.now() + 100});"
+                  " await chrome.alarms.create('lang', {delayInMinutes: 60, periodInMinutes: 60});"
+                  " return (await chrome.alarms.get('lang')).periodInMinutes;"),
+              60);
+    EXPECT_EQ(e().wait_for(*page, "seen.includes('wecker kurz')", true), true);
+    const fs::path stored = e().data_dir() / "extension-storage" / id / "alarms.json";
+    EXPECT_NE(read_whole_file(stored).find("lang"), std::string::npos);
+    page.reset();
+    EXPECT_TRUE(e().remove(id));
+    ASSERT_EQ(e().load_from(folder), id);
+    page = e().open("chrome-extension://" + id + "/page.html");
+    EXPECT_EQ(run("return JSON.stringify((await chrome.alarms.getAll()).map(a => a.name));"),
+              R"(["lang"])");
+    EXPECT_EQ(run("return await chrome.alarms.clearAll();"), true);
+    page.reset();
+    EXPECT_TRUE(e().remove(id));
+}
+
+TEST_F(ExtensionHost, SampleAlarmsDemoListsAndFiresItsAlarms) {
+    Shell shell(e(), "/ohne.html");
+    const std::string id = e().load_from(kSamples / "alarms");
+    auto demo = e().open("chrome-extension://" + id + "/index.html");
+    auto& d = *demo;
+    // The alarm it created at install is listed.
+    EXPECT_EQ(e().wait_for(d, "document.querySelector('.alarm-display').textContent"
+                              ".includes('demo-default-alarm')", true),
+              true);
+    // One more through its form, 200 ms away: it fires and the log says so.
+    e().eval(d, "const f = document.querySelector('.create-alarm');"
+                " f.querySelector('[name=alarm-name]').value = 'kurz';"
+                " f.querySelector('[name=time-value]').value = '200';"
+                " f.querySelector('[name=time-format]').value = 'ms';"
+                " f.requestSubmit(); 0");
+    EXPECT_EQ(e().wait_for(d, "document.querySelector('.alarm-log').textContent"
+                              ".includes('Alarm \"kurz\" fired')", true),
+              true);
+    // Cancel all empties the list.
+    e().eval(d, "document.getElementById('clear-display').click(); 0");
+    EXPECT_EQ(e().wait_for(d, "chrome.alarms.getAll().then(a => a.length) && "
+                              "document.querySelector('.alarm-log').textContent.includes('canceled all')",
+                           true),
+              true);
+    demo.reset();
+    EXPECT_TRUE(e().remove(id));
 }
 
 }  // namespace

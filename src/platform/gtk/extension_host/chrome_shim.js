@@ -414,6 +414,33 @@
     }
     scripting.ExecutionWorld = { ISOLATED: 'ISOLATED', MAIN: 'MAIN' };
     chrome.scripting = namespace('scripting', scripting);
+    // alarms.create(name?, info) and the others with an optional name first, as in Chrome.
+    const alarmName = name => ({ name: typeof name === 'string' ? name : '' });
+    chrome.alarms = namespace('alarms', {
+      create: api('alarms.create', (name, info) => typeof name === 'string'
+        ? { name: name, info: info === undefined ? null : info }
+        : { name: '', info: name === undefined ? null : name }),
+      get: api('alarms.get', alarmName),
+      getAll: api('alarms.getAll'),
+      clear: api('alarms.clear', alarmName),
+      clearAll: api('alarms.clearAll'),
+      onAlarm: event('alarms.onAlarm'),
+    });
+    // notifications.create(id?, options) and update(id, options), as in Chrome.
+    chrome.notifications = namespace('notifications', {
+      create: api('notifications.create', (id, options) => typeof id === 'string'
+        ? { id: id, options: options === undefined ? null : options }
+        : { id: '', options: id === undefined ? null : id }),
+      update: api('notifications.update', (id, options) => ({ id: String(id), options: options })),
+      clear: api('notifications.clear', id => ({ id: String(id) })),
+      getAll: api('notifications.getAll'),
+      getPermissionLevel: api('notifications.getPermissionLevel'),
+      onClicked: event('notifications.onClicked'),
+      onClosed: event('notifications.onClosed'),
+      onButtonClicked: event('notifications.onButtonClicked'),
+      TemplateType: { BASIC: 'basic', IMAGE: 'image', LIST: 'list', PROGRESS: 'progress' },
+      PermissionLevel: { GRANTED: 'granted', DENIED: 'denied' },
+    });
     // The rest of Chrome's interfaces, so that an extension that uses one the host lacks gets a
     // failing call instead of a TypeError that stops its start.
     for (const name of CHROME_NAMESPACES) {

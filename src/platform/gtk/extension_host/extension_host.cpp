@@ -1,12 +1,15 @@
 #include "platform/gtk/extension_host/extension_host.h"
 
 #include "extension_host/action_api.h"
+#include "extension_host/alarms_api.h"
 #include "extension_host/dnr_rules.h"
 #include "extension_host/extension_id.h"
 #include "extension_host/match_pattern.h"
+#include "extension_host/notifications_api.h"
 #include "extension_host/scripting_api.h"
 #include "extension_host/tabs_api.h"
 #include "platform/gtk/extension_host/chrome_shim.h"
+#include "platform/gtk/extension_host/desktop_notifications.h"
 #include "protocol/content_server.h"
 #include "util/file_io.h"
 
@@ -161,6 +164,8 @@ struct GtkExtensionHost::Extension {
     // Uncaught errors told to the error stream in the current minute, to bound a flood.
     int64_t errors_minute = 0;
     int errors_told = 0;
+    exthost::AlarmStore alarms;
+    exthost::NotificationRegistry notifications;
     // Tabs where the user clicked the extension's button: activeTab lets it act on them.
     std::set<uint64_t> granted_tabs;
     bool first_install = false;
@@ -256,6 +261,7 @@ GtkExtensionHost::GtkExtensionHost(WebKitWebContext* context, fs::path data_dir)
 
 GtkExtensionHost::~GtkExtensionHost() {
     *alive_ = false;
+    if (alarm_timer_) g_source_remove(alarm_timer_);
     listeners_.clear();
     exchanges_.clear();
     while (!extensions_.empty()) unload(extensions_.begin()->first);
@@ -434,6 +440,11 @@ Result<void> GtkExtensionHost::add_extension_folder(const fs::path& folder, AddD
         }
     }
 
+    // Alarms set in an earlier run; those whose time passed meanwhile fire soon after the load.
+    if (auto text = exthost::read_extension_file(storage / "alarms.json")) {
+        if (auto value = parse_json(*text)) ext->alarms.restore(*value);
+    }
+
     // Scripts registered in an earlier run that asked to be kept.
     if (auto text = exthost::read_extension_file(storage / "scripts.json")) {
         if (auto value = parse_json(*text)) ext->registry.restore(*value);
@@ -470,6 +481,7 @@ Result<void> GtkExtensionHost::add_extension_folder(const fs::path& folder, AddD
     for (const auto& [view, manager] : views_) install(loaded, view, manager, false);
     start_background(loaded);
     show_action(loaded);
+    schedule_alarms();
     const EngineExtension answer{id, loaded.manifest.name};
 
     if (rules.empty()) {
@@ -1032,6 +1044,21 @@ void GtkExtensionHost::handle(const Handler& from, JSCValue* value,
         return answer({{"value", *value}});
     }
 
+    if (op.rfind("alarms.", 0) == 0 && !from.content) {
+        bool changed = false;
+        auto value = ext.alarms.call(std::string_view(op).substr(7), *args, now_ms(), &changed);
+        if (!value) return answer(error_answer(value.error()));
+        if (changed) {
+            store_json(ext, "alarms.json", ext.alarms.stored());
+            schedule_alarms();
+        }
+        return answer({{"value", *value}});
+    }
+
+    if (op.rfind("notifications.", 0) == 0 && !from.content) {
+        return handle_notifications(ext, op.substr(14), *args, reply, js);
+    }
+
     if (op == "error") {
         report_error(ext, json_string(*args, "text").value_or(""));
         return answer({{"value", nullptr}});
@@ -1234,14 +1261,7 @@ void GtkExtensionHost::rebuild_registered(Extension& ext) {
     ext.dynamic_scripts = std::move(scripts);
     ext.dynamic_sheets = std::move(sheets);
     // Kept for the next run: the scripts that asked to persist.
-    const fs::path dir = data_dir_ / "extension-storage" / ext.id;
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (!file_io::replace_file_durably(dir, "scripts.json",
-                                       to_compact_json(ext.registry.persisted()))) {
-        std::fprintf(stderr, "Die Skripte der Erweiterung %s konnten nicht gespeichert werden.\n",
-                     ext.manifest.name.c_str());
-    }
+    store_json(ext, "scripts.json", ext.registry.persisted());
 }
 
 namespace {
@@ -1402,6 +1422,124 @@ void GtkExtensionHost::handle_scripting(Extension& ext, const std::string& metho
             ScriptRun::finish(static_cast<ScriptRun*>(data), value.get(), error.get());
         },
         run);
+}
+
+double GtkExtensionHost::now_ms() {
+    return static_cast<double>(g_get_real_time()) / 1000.0;
+}
+
+void GtkExtensionHost::store_json(const Extension& ext, const std::string& name,
+                                  const Json& value) const {
+    const fs::path dir = data_dir_ / "extension-storage" / ext.id;
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (!file_io::replace_file_durably(dir, name, to_compact_json(value))) {
+        std::fprintf(stderr, "Die Daten (%s) der Erweiterung %s konnten nicht gespeichert werden.\n",
+                     name.c_str(), ext.manifest.name.c_str());
+    }
+}
+
+void GtkExtensionHost::schedule_alarms() {
+    if (alarm_timer_) g_source_remove(alarm_timer_);
+    alarm_timer_ = 0;
+    std::optional<double> next;
+    for (const auto& [id, ext] : extensions_) {
+        if (auto t = ext->alarms.next_time(); t && (!next || *t < *next)) next = t;
+    }
+    if (!next) return;
+    // At most a day ahead: the clock may change meanwhile, and the timer is then set anew.
+    const double wait = std::clamp(*next - now_ms(), 0.0, 24.0 * 3600 * 1000);
+    alarm_timer_ = g_timeout_add(
+        static_cast<guint>(wait) + 1,
+        [](gpointer self) -> gboolean {
+            auto* host = static_cast<GtkExtensionHost*>(self);
+            host->alarm_timer_ = 0;
+            host->fire_alarms();
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
+void GtkExtensionHost::fire_alarms() {
+    const double now = now_ms();
+    for (auto& [id, ext] : extensions_) {
+        const auto due = ext->alarms.take_due(now);
+        if (due.empty()) continue;
+        store_json(*ext, "alarms.json", ext->alarms.stored());
+        for (const auto& alarm : due) {
+            broadcast(*ext, {{"type", "event"}, {"event", "alarms.onAlarm"}, {"args", {alarm.to_json()}}},
+                      false);
+        }
+    }
+    schedule_alarms();
+}
+
+void GtkExtensionHost::handle_notifications(Extension& ext, const std::string& method,
+                                            const Json& args, WebKitScriptMessageReply* reply,
+                                            JSCContext* js) {
+    auto answer = [&](const Json& a) { reply_with(reply, js, a); };
+    const std::string id = json_string(args, "id").value_or("");
+    if (method == "getAll") return answer({{"value", ext.notifications.all()}});
+    if (method == "getPermissionLevel") return answer({{"value", "granted"}});
+    if (!notifier_) {
+        // The service's answers go to the extension whose notification they are about.
+        auto find = [this](uint32_t service_id, const std::function<std::optional<Json>(
+                                                    Extension&, const std::string&)>& event) {
+            for (auto& [eid, e] : extensions_) {
+                const std::string nid = e->notifications.id_of(service_id);
+                if (nid.empty()) continue;
+                if (auto item = event(*e, nid)) {
+                    (*item)["type"] = "event";
+                    broadcast(*e, *item, false);
+                }
+                return;
+            }
+        };
+        notifier_ = std::make_unique<DesktopNotifications>(
+            [find](uint32_t sid, const std::string& key) {
+                find(sid, [&](Extension&, const std::string& nid) {
+                    return exthost::notification_event(nid, key);
+                });
+            },
+            [find](uint32_t sid, uint32_t reason) {
+                find(sid, [&](Extension& e, const std::string& nid) {
+                    e.notifications.clear(nid);
+                    return exthost::notification_closed_event(nid, reason);
+                });
+            });
+    }
+    if (method == "clear") {
+        const auto service_id = ext.notifications.clear(id);
+        if (service_id) notifier_->close(*service_id);
+        return answer({{"value", service_id.has_value()}});
+    }
+    const Json* options = json_member(args, "options");
+    auto prepared = ext.notifications.prepare(method, id, options ? *options : Json());
+    if (!prepared) return answer(error_answer(prepared.error()));
+    if (!*prepared) return answer({{"value", false}});  // update of an unknown id
+    const auto& shown = **prepared;
+    fs::path icon;
+    if (!shown.notification.icon.empty()) {
+        std::error_code ec;
+        const fs::path file = ext.folder / shown.notification.icon;
+        // Only a regular file inside the folder goes to the desktop.
+        const fs::path real = fs::canonical(file, ec);
+        if (!ec && fs::is_regular_file(real, ec) &&
+            real.native().rfind(ext.folder.native() + "/", 0) == 0)
+            icon = real;
+    }
+    auto pending = std::make_shared<PendingAnswer>(reply, js);
+    const bool create = method == "create";
+    notifier_->notify(
+        ext.manifest.name, shown.notification, icon, shown.replaces.value_or(0),
+        [this, alive = std::weak_ptr<bool>(alive_), ext_id = ext.id, nid = shown.id,
+         stored = options ? *options : Json::object(), pending, create](Result<uint32_t> sid) {
+            if (auto a = alive.lock(); !a || !*a) return;
+            if (!sid) return pending->send(error_answer(sid.error()));
+            auto it = extensions_.find(ext_id);
+            if (it != extensions_.end()) it->second->notifications.shown(nid, stored, *sid);
+            pending->send({{"value", create ? Json(nid) : Json(true)}});
+        });
 }
 
 }  // namespace tirvo::platform::gtk

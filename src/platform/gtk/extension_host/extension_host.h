@@ -71,6 +71,9 @@ class GtkExtensionHost : public ExtensionProfile {
     // Builds the registered scripts anew and puts them into every view.
     void rebuild_registered(Extension& ext);
     void drop_inserted(Extension& ext, WebKitWebView* view);
+    // chrome.notifications, shown by the desktop's notification service.
+    void handle_notifications(Extension& ext, const std::string& method, const Json& args,
+                              WebKitScriptMessageReply* reply, JSCContext* js);
     void start_background(Extension& ext);
     void unload(const std::string& id);
     void drop_listeners(WebKitWebView* view);
@@ -98,6 +101,12 @@ class GtkExtensionHost : public ExtensionProfile {
     uint64_t active_tab_id() const;
     // An error the extension's page threw and did not catch, on the error stream.
     void report_error(Extension& ext, const std::string& text);
+    // The extension's own data beside its storage (alarms, registered scripts), written durably.
+    void store_json(const Extension& ext, const std::string& name, const Json& value) const;
+    static double now_ms();
+    // Sets the one timer to the next alarm of all extensions; fires those that are due.
+    void schedule_alarms();
+    void fire_alarms();
     // Runs fn on the loop after the current handler, unless the host is gone by then.
     void later(std::function<void()> fn);
 
@@ -110,6 +119,8 @@ class GtkExtensionHost : public ExtensionProfile {
     uint64_t next_serial_ = 0;
     GRef<WebKitUserContentFilterStore> filter_store_;
     ExtensionBrowser* browser_ = nullptr;
+    guint alarm_timer_ = 0;
+    std::unique_ptr<class DesktopNotifications> notifier_;
     std::vector<ExtensionTab> tabs_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -202,9 +202,13 @@ Result<HostManifest> read_host_manifest(const fs::path& folder) {
     if (const Json* dnr = json_member(*raw, "declarative_net_request"); dnr && dnr->is_object()) {
         if (const Json* res = json_member(*dnr, "rule_resources"); res && res->is_array()) {
             for (const auto& entry : *res) {
-                if (!entry.is_object() || !json_bool(entry, "enabled").value_or(false)) continue;
+                if (!entry.is_object()) continue;
+                const bool enabled = json_bool(entry, "enabled").value_or(false);
                 if (auto p = json_string(entry, "path")) {
-                    if (auto c = clean_relative_path(*p)) m.rule_resources.push_back(*c);
+                    auto c = clean_relative_path(*p);
+                    if (!c) continue;
+                    if (enabled) m.rule_resources.push_back(*c);
+                    m.rulesets.push_back({json_string(entry, "id").value_or(*c), *c, enabled});
                 }
             }
         }

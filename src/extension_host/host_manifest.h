@@ -43,6 +43,13 @@ struct HostManifest {
     std::string popup;                        // without a leading "/"; empty: none
     std::string options_page;                 // empty: none
     std::vector<std::string> rule_resources;  // enabled declarativeNetRequest rule files
+    // Every static ruleset: its id, its file and whether the manifest enables it.
+    struct Ruleset {
+        std::string id;
+        std::string path;
+        bool enabled = false;
+    };
+    std::vector<Ruleset> rulesets;
     // The messages of _locales: the default locale's, overlaid with the UI language's. Keys are
     // lower-cased; each value holds "message" and maybe "placeholders".
     Json messages = Json::object();

@@ -1201,5 +1201,64 @@ TEST_F(ExtensionHost, SampleAlarmsDemoListsAndFiresItsAlarms) {
     EXPECT_TRUE(e().remove(id));
 }
 
+TEST_F(ExtensionHost, DynamicAndSessionRulesAndRulesetsTakeEffectAtOnce) {
+    TempDir dir;
+    const fs::path folder = dir / "regeln";
+    fs::create_directories(folder);
+    write_whole_file(folder / "manifest.json", R"({"manifest_version": 3, "name": "Regeln",
+        "options_page": "page.html", "declarative_net_request": {"rule_resources": [
+          {"id": "frei", "enabled": true, "path": "frei.json"}]}})");
+    write_whole_file(folder / "frei.json", R"([{"id": 1, "action": {"type": "block"},
+        "condition": {"urlFilter": "/frei/", "resourceTypes": ["xmlhttprequest"]}}])");
+    write_whole_file(folder / "page.html", "<!doctype html><p>Regeln</p>");
+    const std::string id = e().load_from(folder);
+    auto page = e().open("chrome-extension://" + id + "/page.html");
+    auto web = e().open(e().site().url("/ohne.html"));
+    auto fetch = [&](const std::string& path) {
+        return e().eval_async(*web, "try { const r = await fetch('" + path +
+                                        "'); return await r.text(); } catch (e) { return "
+                                        "'gesperrt'; }");
+    };
+    auto run = [&](const std::string& body) {
+        return e().eval_async(*page, "try { " + body + " } catch (e) { return e.message; }");
+    };
+    EXPECT_EQ(fetch("/frei/datei.txt"), "gesperrt");
+    EXPECT_EQ(fetch("/gesperrt/datei.txt"), "da");
+    // A dynamic rule holds as soon as the call is answered; the static ruleset goes off.
+    EXPECT_EQ(run("await chrome.declarativeNetRequest.updateDynamicRules({addRules: [{id: 5,"
+                  " action: {type: 'block'}, condition: {urlFilter: '/gesperrt/',"
+                  " resourceTypes: ['xmlhttprequest']}}]});"
+                  " await chrome.declarativeNetRequest.updateEnabledRulesets("
+                  "{disableRulesetIds: ['frei']}); return 0;"),
+              0);
+    EXPECT_EQ(fetch("/gesperrt/datei.txt"), "gesperrt");
+    EXPECT_EQ(fetch("/frei/datei.txt"), "da");
+    EXPECT_EQ(run("await chrome.declarativeNetRequest.updateDynamicRules({addRules: [{id: 5,"
+                  " action: {type: 'block'}, condition: {}}]});"),
+              "Rule with id 5 does not have a unique ID.");
+    // Session rules hold for the run only; the dynamic rules and rulesets stay.
+    EXPECT_EQ(run("await chrome.declarativeNetRequest.updateSessionRules({addRules: [{id: 1,"
+                  " action: {type: 'block'}, condition: {urlFilter: '/frei/'}}]}); return 0;"),
+              0);
+    EXPECT_EQ(fetch("/frei/datei.txt"), "gesperrt");
+    page.reset();
+    EXPECT_TRUE(e().remove(id));
+    ASSERT_EQ(e().load_from(folder), id);
+    page = e().open("chrome-extension://" + id + "/page.html");
+    EXPECT_EQ(fetch("/frei/datei.txt"), "da");
+    EXPECT_EQ(fetch("/gesperrt/datei.txt"), "gesperrt");
+    EXPECT_EQ(run("return JSON.stringify([(await chrome.declarativeNetRequest.getDynamicRules())"
+                  ".map(r => r.id), await chrome.declarativeNetRequest.getSessionRules(),"
+                  " await chrome.declarativeNetRequest.getEnabledRulesets()]);"),
+              "[[5],[],[]]");
+    // Removing every rule takes the filter away.
+    EXPECT_EQ(run("await chrome.declarativeNetRequest.updateDynamicRules({removeRuleIds: [5]});"
+                  " return 0;"),
+              0);
+    EXPECT_EQ(fetch("/gesperrt/datei.txt"), "da");
+    page.reset();
+    EXPECT_TRUE(e().remove(id));
+}
+
 }  // namespace
 }  // namespace tirvo::test

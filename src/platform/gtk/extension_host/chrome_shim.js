@@ -426,6 +426,18 @@
       clearAll: api('alarms.clearAll'),
       onAlarm: event('alarms.onAlarm'),
     });
+    const dnr = {
+      MAX_NUMBER_OF_DYNAMIC_RULES: 30000, MAX_NUMBER_OF_SESSION_RULES: 30000,
+      GUARANTEED_MINIMUM_STATIC_RULES: 30000, DYNAMIC_RULESET_ID: '_dynamic',
+      SESSION_RULESET_ID: '_session',
+    };
+    for (const method of ['updateDynamicRules', 'getDynamicRules', 'updateSessionRules',
+                          'getSessionRules', 'updateEnabledRulesets', 'getEnabledRulesets',
+                          'getAvailableStaticRuleCount']) {
+      dnr[method] = api('declarativeNetRequest.' + method,
+                        d => ({ details: d === undefined ? null : d }));
+    }
+    chrome.declarativeNetRequest = namespace('declarativeNetRequest', dnr);
     // notifications.create(id?, options) and update(id, options), as in Chrome.
     chrome.notifications = namespace('notifications', {
       create: api('notifications.create', (id, options) => typeof id === 'string'

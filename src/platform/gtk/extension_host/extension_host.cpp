@@ -2,6 +2,7 @@
 
 #include "extension_host/action_api.h"
 #include "extension_host/alarms_api.h"
+#include "extension_host/dnr_api.h"
 #include "extension_host/dnr_rules.h"
 #include "extension_host/extension_id.h"
 #include "extension_host/match_pattern.h"
@@ -165,6 +166,7 @@ struct GtkExtensionHost::Extension {
     int64_t errors_minute = 0;
     int errors_told = 0;
     exthost::AlarmStore alarms;
+    std::unique_ptr<exthost::DnrState> dnr;
     exthost::NotificationRegistry notifications;
     // Tabs where the user clicked the extension's button: activeTab lets it act on them.
     std::set<uint64_t> granted_tabs;
@@ -461,19 +463,12 @@ Result<void> GtkExtensionHost::add_extension_folder(const fs::path& folder, AddD
     }
 
     // Network rules, compiled by the engine before the extension counts as loaded.
-    Json rules = Json::array();
-    for (const auto& file : m.rule_resources) {
-        auto text = exthost::read_extension_file(ext->folder / file);
-        auto value = text ? parse_json(*text) : std::nullopt;
-        if (!value) return fail("Die Regeldatei „" + file + "“ fehlt oder ist kein gültiges JSON.");
-        auto compiled = exthost::compile_dnr_rules(*value);
-        if (!compiled) return fail(compiled.error());
-        for (const auto& line : compiled->skipped) {
-            std::fprintf(stderr, "Erweiterung %s, %s: %s\n", m.name.c_str(), file.c_str(),
-                         line.c_str());
-        }
-        for (auto& r : compiled->rules) rules.push_back(std::move(r));
+    ext->dnr = std::make_unique<exthost::DnrState>(m);
+    if (auto text = exthost::read_extension_file(storage / "dnr.json")) {
+        if (auto value = parse_json(*text)) ext->dnr->restore(*value);
     }
+    auto rules = network_rules(*ext);
+    if (!rules) return fail(rules.error());
 
     if (extensions_.count(id)) unload(id);
     Extension& loaded = *ext;
@@ -483,10 +478,52 @@ Result<void> GtkExtensionHost::add_extension_folder(const fs::path& folder, AddD
     show_action(loaded);
     schedule_alarms();
     const EngineExtension answer{id, loaded.manifest.name};
+    apply_rules(id, std::move(*rules), [done, answer](Result<void> applied) {
+        if (!applied) return done(make_error(applied.error()));
+        done(std::optional<EngineExtension>(answer));
+    });
+    return {};
+}
 
-    if (rules.empty()) {
-        later([done, answer] { done(std::optional<EngineExtension>(answer)); });
+Result<Json> GtkExtensionHost::network_rules(const Extension& ext) const {
+    Json rules = Json::array();
+    auto add = [&](const Json& value, const std::string& from) -> Result<void> {
+        auto compiled = exthost::compile_dnr_rules(value);
+        if (!compiled) return make_error(compiled.error());
+        for (const auto& line : compiled->skipped) {
+            std::fprintf(stderr, "Erweiterung %s, %s: %s\n", ext.manifest.name.c_str(),
+                         from.c_str(), line.c_str());
+        }
+        for (auto& r : compiled->rules) rules.push_back(std::move(r));
         return {};
+    };
+    for (const auto& file : ext.dnr->enabled_files()) {
+        auto text = exthost::read_extension_file(ext.folder / file);
+        auto value = text ? parse_json(*text) : std::nullopt;
+        if (!value) return make_error("Die Regeldatei „" + file + "“ fehlt oder ist kein gültiges JSON.");
+        if (auto r = add(*value, file); !r) return make_error(r.error());
+    }
+    if (auto r = add(ext.dnr->extra_rules(), "dynamische Regeln"); !r) return make_error(r.error());
+    return rules;
+}
+
+void GtkExtensionHost::apply_rules(const std::string& id, Json rules,
+                                   std::function<void(Result<void>)> done) {
+    auto it = extensions_.find(id);
+    if (it == extensions_.end()) return later([done] { done(make_error("Die Erweiterung ist nicht geladen.")); });
+    Extension& ext = *it->second;
+    auto take_filter = [](Extension& e, WebKitUserContentFilter* filter) {
+        for (auto& install : e.installs) {
+            if (!install.content_signal) continue;
+            if (e.filter) webkit_user_content_manager_remove_filter(install.manager.get(), e.filter);
+            if (filter) webkit_user_content_manager_add_filter(install.manager.get(), filter);
+        }
+        if (e.filter) webkit_user_content_filter_unref(e.filter);
+        e.filter = filter;
+    };
+    if (rules.empty()) {
+        take_filter(ext, nullptr);
+        return later([done] { done(Result<void>()); });
     }
     if (!filter_store_) {
         const std::string path = (data_dir_ / "extension-filters").string();
@@ -496,8 +533,9 @@ Result<void> GtkExtensionHost::add_extension_folder(const fs::path& folder, AddD
     struct Compile {
         std::weak_ptr<bool> alive;
         GtkExtensionHost* host;
-        EngineExtension answer;
-        AddDone done;
+        std::string id;
+        std::function<void(Result<void>)> done;
+        void (*take)(Extension&, WebKitUserContentFilter*);
     };
     const std::string json = rules.dump();
     GBytes* bytes = g_bytes_new(json.data(), json.size());
@@ -518,21 +556,17 @@ Result<void> GtkExtensionHost::add_extension_folder(const fs::path& folder, AddD
                                    error_text(error.get())));
                 return;
             }
-            auto it = c->host->extensions_.find(c->answer.id);
+            auto it = c->host->extensions_.find(c->id);
             if (it == c->host->extensions_.end()) {
                 webkit_user_content_filter_unref(filter);
                 c->done(make_error("Die Erweiterung wurde während des Ladens entfernt."));
                 return;
             }
-            it->second->filter = filter;
-            for (auto& install : it->second->installs) {
-                webkit_user_content_manager_add_filter(install.manager.get(), filter);
-            }
-            c->done(std::optional<EngineExtension>(c->answer));
+            c->take(*it->second, filter);
+            c->done(Result<void>());
         },
-        new Compile{alive_, this, answer, std::move(done)});
+        new Compile{alive_, this, id, std::move(done), +take_filter});
     g_bytes_unref(bytes);
-    return {};
 }
 
 void GtkExtensionHost::install(Extension& ext, WebKitWebView* view,
@@ -1053,6 +1087,24 @@ void GtkExtensionHost::handle(const Handler& from, JSCValue* value,
             schedule_alarms();
         }
         return answer({{"value", *value}});
+    }
+
+    if (op.rfind("declarativeNetRequest.", 0) == 0 && !from.content) {
+        const Json* details = json_member(*args, "details");
+        bool changed = false;
+        auto value = ext.dnr->call(std::string_view(op).substr(22), details ? *details : Json(),
+                                   &changed);
+        if (!value) return answer(error_answer(value.error()));
+        if (!changed) return answer({{"value", *value}});
+        store_json(ext, "dnr.json", ext.dnr->stored());
+        auto rules = network_rules(ext);
+        if (!rules) return answer(error_answer(rules.error()));
+        // Answered once the engine has the new rules, as Chrome answers once they hold.
+        auto pending = std::make_shared<PendingAnswer>(reply, js);
+        apply_rules(ext.id, std::move(*rules), [pending, v = *value](Result<void> applied) {
+            pending->send(applied ? Json{{"value", v}} : error_answer(applied.error()));
+        });
+        return;
     }
 
     if (op.rfind("notifications.", 0) == 0 && !from.content) {

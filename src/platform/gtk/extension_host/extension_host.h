@@ -71,6 +71,10 @@ class GtkExtensionHost : public ExtensionProfile {
     // Builds the registered scripts anew and puts them into every view.
     void rebuild_registered(Extension& ext);
     void drop_inserted(Extension& ext, WebKitWebView* view);
+    // The engine's rules of the extension's enabled rulesets, dynamic and session rules.
+    Result<Json> network_rules(const Extension& ext) const;
+    // Compiles the rules into the extension's content filter and puts it into every view.
+    void apply_rules(const std::string& id, Json rules, std::function<void(Result<void>)> done);
     // chrome.notifications, shown by the desktop's notification service.
     void handle_notifications(Extension& ext, const std::string& method, const Json& args,
                               WebKitScriptMessageReply* reply, JSCContext* js);

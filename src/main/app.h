@@ -73,6 +73,7 @@ struct SpareTab {
 struct OpenPopup {
     std::string ext_id;
     std::unique_ptr<platform::WebView> view;
+    uint64_t id = 0;  // the view's id, from the one counter of tabs and popups
 };
 
 class ShellExtensionBrowser;

@@ -57,10 +57,11 @@ void toggle_ext_popup(App& app, const std::string& ext_id) {
     }
     const std::string url = "chrome-extension://" + *engine_id + "/" + *popup;
     // The popup's id comes from the one counter, so its page messages never pass for a tab's.
-    auto view = build_webview(app, take_id(app), url, popup_bounds(app.content_rect), true);
+    const uint64_t id = take_id(app);
+    auto view = build_webview(app, id, url, popup_bounds(app.content_rect), true);
     if (!view) return;  // build_webview has reported it
     view->focus();
-    app.open_popup = OpenPopup{ext_id, std::move(view)};
+    app.open_popup = OpenPopup{ext_id, std::move(view), id};
 }
 
 }  // namespace tirvo

@@ -190,9 +190,11 @@ TEST(TabInitScript, IsGuardedAndReportsOnlyTheShortcutKeys) {
 }
 
 TEST(NewWindowRequests, OnlyWebAddressesOpenATab) {
+    const std::string ext = "chrome-extension://abcdefghijklmnopabcdefghijklmnop";
     struct Case {
         std::string url;
         bool opens;
+        std::string opener = "https://seite.test/a";  // the asking tab's address
     };
     const Case cases[] = {
         {"https://popup.test/", true},
@@ -203,12 +205,23 @@ TEST(NewWindowRequests, OnlyWebAddressesOpenATab) {
         {"javascript:alert(1)", false},
         {"tirvo://app/index.html", false},
         {"", false},
+        // An extension's pages open its own pages and their blobs, as in Chrome; a web page
+        // opens none of an extension's pages and no blob of another origin.
+        {ext + "/seite.html", true, ext + "/popup.html"},
+        {ext + "/seite.html", false},
+        {"chrome-extension://ppppppppppppppppppppppppppppppppp/x.html", false, ext + "/popup.html"},
+        {"blob:" + ext + "/0f1e2d", true, ext + "/popup.html"},
+        {"blob:https://seite.test/0f1e2d", true},
+        {"blob:https://andere.test/0f1e2d", false},
+        {"blob:https://seite.test/0f1e2d", false, ""},
     };
     for (const auto& c : cases) {
         TabMessages f;
         EventDispatcher dispatcher(std::move(f.app));
         App& app = dispatcher.app();
-        app.proxy.post(OpenInNewTab{c.url});
+        Tab& opener = app.workspaces[0].tabs[0];
+        opener.url = c.opener;
+        app.proxy.post(OpenInNewTab{c.url, opener.id});
         f.platform.fake_loop().run_pending();
         auto& ws = app.workspaces[0];
         EXPECT_EQ(ws.tabs.size(), c.opens ? 4u : 3u) << c.url;

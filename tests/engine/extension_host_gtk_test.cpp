@@ -1260,5 +1260,42 @@ TEST_F(ExtensionHost, DynamicAndSessionRulesAndRulesetsTakeEffectAtOnce) {
     EXPECT_TRUE(e().remove(id));
 }
 
+TEST_F(ExtensionHost, SampleTabsManagerListsAndShowsTheDocsTabs) {
+    Shell shell(e(), "/ohne.html");
+    const std::string docs = "https://developer.chrome.com/docs/extensions/get-started/";
+    shell.tabs.push_back(test::extension_tab(31, 1, false, docs, "Get started | Chrome"));
+    e().host().tabs_changed(shell.tabs);
+    const std::string id = e().load_from(kSamples / "tutorial.tabs-manager");
+    auto popup = e().open("chrome-extension://" + id + "/popup.html");
+    EXPECT_EQ(e().wait_for(*popup, "[...document.querySelectorAll('li .title')].map(t => "
+                                   "t.textContent).join()", "Get started"),
+              "Get started");
+    EXPECT_EQ(e().eval(*popup, "document.querySelector('li .pathname').textContent"),
+              "/extensions/get-started/");
+    // A click shows the tab and focuses its window, the one window.
+    e().eval(*popup, "document.querySelector('li a').click(); 0");
+    EXPECT_TRUE(shell.wait_call("update 31 - aktiv")) << testing::PrintToString(shell.browser.calls);
+    // Grouping is what the host lacks: the call fails, the popup stays.
+    EXPECT_EQ(e().eval_async(*popup, "try { await chrome.tabs.group({tabIds: [31]}); return 'ja'; }"
+                                     " catch (e) { return e.message; }"),
+              "tabs.group wird von diesem Browser nicht unterstützt.");
+    EXPECT_EQ(e().eval_async(*popup, "return JSON.stringify([await chrome.tabGroups.query({}),"
+                                     " (await chrome.windows.getCurrent({populate: true})).tabs.length,"
+                                     " chrome.windows.WINDOW_ID_CURRENT]);"),
+              "[[],2,-2]");
+    // tabs.reload loads the tab's address again (the shell's answer, a failure from this
+    // fake one, comes back as it is); onCreated tells of a new tab.
+    EXPECT_EQ(e().eval_async(*popup, "window.made = []; chrome.tabs.onCreated.addListener(t =>"
+                                     " made.push(t.id)); try { await chrome.tabs.reload(31); }"
+                                     " catch (e) { return e.message; }"),
+              "Es gibt keinen Tab mit der Id 12.");
+    EXPECT_TRUE(shell.browser.called("update 31 " + docs));
+    shell.tabs.push_back(test::extension_tab(32, 2, false, "https://neu.test/", "Neu"));
+    e().host().tabs_changed(shell.tabs);
+    EXPECT_EQ(e().wait_for(*popup, "made.join()", "32"), "32");
+    popup.reset();
+    EXPECT_TRUE(e().remove(id));
+}
+
 }  // namespace
 }  // namespace tirvo::test

@@ -128,7 +128,7 @@
   const areaEvents = { local: event(), sync: event(), session: event() };
   const tabEvents = {
     onUpdated: event('tabs.onUpdated'), onActivated: event('tabs.onActivated'),
-    onRemoved: event('tabs.onRemoved'),
+    onRemoved: event('tabs.onRemoved'), onCreated: event('tabs.onCreated'),
   };
 
   // Runs the listeners of one delivered message; the first sendResponse or returned Promise
@@ -390,12 +390,37 @@
       sendMessage: api('tabs.sendMessage', (tabId, message) => ({
         tabId: tabId, message: message === undefined ? null : parse(stringify(message) || 'null'),
       })),
+      reload: api('tabs.reload', tabId => ({ tabId: typeof tabId === 'number' ? tabId : undefined })),
       onUpdated: tabEvents.onUpdated,
       onActivated: tabEvents.onActivated,
       onRemoved: tabEvents.onRemoved,
+      onCreated: tabEvents.onCreated,
       TAB_ID_NONE: -1,
     };
     chrome.tabs = namespace('tabs', tabs);
+    // The browser's one window, as Chrome describes a window.
+    const withOptions = (first, second) => typeof first === 'number'
+      ? { windowId: first, queryOptions: second || {} } : { queryOptions: first || {} };
+    chrome.windows = namespace('windows', {
+      get: api('windows.get', withOptions),
+      getCurrent: api('windows.getCurrent', withOptions),
+      getLastFocused: api('windows.getLastFocused', withOptions),
+      getAll: api('windows.getAll', withOptions),
+      update: api('windows.update', (windowId, updateInfo) => ({
+        windowId: windowId, updateInfo: updateInfo || {},
+      })),
+      WINDOW_ID_CURRENT: -2,
+      WINDOW_ID_NONE: -1,
+    });
+    // Tabs are never grouped here: every query finds no group.
+    chrome.tabGroups = namespace('tabGroups', {
+      query: function () {
+        const callback = typeof arguments[arguments.length - 1] === 'function'
+          ? arguments[arguments.length - 1] : null;
+        return settle(Promise.resolve([]), callback);
+      },
+      TAB_GROUP_ID_NONE: -1,
+    });
     // A function to run goes over as its source text, as Chrome serialises it; Chrome's older
     // name "function" is taken too.
     const scripting = {

@@ -9,6 +9,7 @@
 #include "extension_host/notifications_api.h"
 #include "extension_host/scripting_api.h"
 #include "extension_host/tabs_api.h"
+#include "extension_host/windows_api.h"
 #include "platform/gtk/extension_host/chrome_shim.h"
 #include "platform/gtk/extension_host/desktop_notifications.h"
 #include "protocol/content_server.h"
@@ -1089,6 +1090,11 @@ void GtkExtensionHost::handle(const Handler& from, JSCValue* value,
         return answer({{"value", *value}});
     }
 
+    if (op.rfind("windows.", 0) == 0 && !from.content) {
+        auto value = exthost::windows_call(std::string_view(op).substr(8), *args, tabs_);
+        return answer(value ? Json{{"value", *value}} : error_answer(value.error()));
+    }
+
     if (op.rfind("declarativeNetRequest.", 0) == 0 && !from.content) {
         const Json* details = json_member(*args, "details");
         bool changed = false;
@@ -1242,7 +1248,8 @@ void GtkExtensionHost::handle_tabs(Extension& ext, const std::string& op, const 
                            {"sender", {{"id", ext.id}, {"origin", origin_of(ext.id)}}}};
         return start_exchange(ext, item, reply, js, targets, true);
     }
-    if (op != "tabs.create" && op != "tabs.update" && op != "tabs.remove") {
+    if (op != "tabs.create" && op != "tabs.update" && op != "tabs.remove" &&
+        op != "tabs.reload") {
         return answer(error_answer(op + " wird von diesem Browser nicht unterstützt."));
     }
     if (!browser_) return answer(error_answer("Die Tabs des Browsers sind nicht erreichbar."));
@@ -1259,7 +1266,18 @@ void GtkExtensionHost::handle_tabs(Extension& ext, const std::string& op, const 
         if (!tab) return pending->send(error_answer(tab.error()));
         pending->send({{"value", exthost::tab_json(*tab)}});
     };
-    if (op == "tabs.create") {
+    if (op == "tabs.reload") {
+        // The tab loads its address again; without an id, the active tab.
+        const uint64_t id = tab_id.value_or(active_tab_id());
+        std::optional<std::string> again;
+        for (const auto& t : tabs_) {
+            if (t.id == id) again = t.url;
+        }
+        if (!again) return no_tab();
+        browser_->update_tab(id, again, false, [pending](Result<ExtensionTab> tab) {
+            pending->send(tab ? Json{{"value", nullptr}} : error_answer(tab.error()));
+        });
+    } else if (op == "tabs.create") {
         browser_->create_tab(url.value_or(""), json_bool(*props, "active").value_or(true),
                              std::move(tab_done));
     } else if (op == "tabs.update") {

@@ -17,7 +17,11 @@
 #include <signal.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -1295,6 +1299,70 @@ TEST_F(ExtensionHost, SampleTabsManagerListsAndShowsTheDocsTabs) {
     EXPECT_EQ(e().wait_for(*popup, "made.join()", "32"), "32");
     popup.reset();
     EXPECT_TRUE(e().remove(id));
+}
+
+// A port on 127.0.0.1 where nothing listens: one the system just gave and took back.
+int closed_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+TEST_F(ExtensionHost, WebNavigationTellsOfATabsLoadsThroughItsFilters) {
+    TempDir dir;
+    auto make = [&](const std::string& name, bool permission) {
+        const fs::path folder = dir / name;
+        fs::create_directories(folder);
+        write_whole_file(folder / "manifest.json",
+                         R"({"manifest_version": 3, "name": ")" + name +
+                             R"(", "options_page": "page.html")" +
+                             (permission ? R"(, "permissions": ["webNavigation"])" : "") + "}");
+        write_whole_file(folder / "page.html", "<!doctype html><script src=\"page.js\"></script>");
+        write_whole_file(folder / "page.js", R"(
+window.seen = [];
+for (const name of ['onBeforeNavigate', 'onCommitted', 'onDOMContentLoaded', 'onCompleted',
+                    'onErrorOccurred'])
+  chrome.webNavigation[name].addListener(d => seen.push([name, d.tabId, new URL(d.url).pathname,
+                                                         d.frameId, d.error || ''].join(' ')),
+                                         {url: [{hostEquals: '127.0.0.1', pathPrefix: '/ohne'},
+                                                {schemes: ['https']}]});
+window.all = 0;
+chrome.webNavigation.onCompleted.addListener(() => all++);)");
+        return e().load_from(folder);
+    };
+    const std::string id = make("navigation", true);
+    const std::string blind = make("ohne-recht", false);
+    Shell shell(e(), "/seite.html");
+    auto page = e().open("chrome-extension://" + id + "/page.html");
+    auto other = e().open("chrome-extension://" + blind + "/page.html");
+    auto load = [&](const std::string& url) {
+        shell.page->loaded.reset();
+        shell.page->view->load_url(url);
+        spin_until([&] { return shell.page->loaded.has_value(); }, 20s);
+    };
+    load(e().site().url("/ohne.html"));
+    load(e().site().url("/seite.html"));  // no filter matches
+    EXPECT_EQ(e().wait_for(*page, "all", 2), 2);
+    EXPECT_EQ(e().eval(*page, "seen.join('|')"),
+              "onBeforeNavigate 21 /ohne.html 0 |onCommitted 21 /ohne.html 0 |"
+              "onDOMContentLoaded 21 /ohne.html 0 |onCompleted 21 /ohne.html 0 ");
+    // A load that fails tells of its error, and not of a completion.
+    EXPECT_EQ(e().eval(*page, "seen = []; all = 0; 0"), 0);
+    load("https://127.0.0.1:" + std::to_string(closed_port()) + "/ohne.html");
+    EXPECT_EQ(e().wait_for(*page, "seen.filter(s => s.startsWith('onErrorOccurred')).length", 1), 1);
+    EXPECT_EQ(e().eval(*page, "seen.some(s => s.startsWith('onCompleted')) || all"), 0);
+    // Without the permission, an extension hears nothing.
+    EXPECT_EQ(e().eval(*other, "seen.length + all"), 0);
+    page.reset();
+    other.reset();
+    EXPECT_TRUE(e().remove(id));
+    EXPECT_TRUE(e().remove(blind));
 }
 
 }  // namespace

@@ -255,6 +255,35 @@
     'userScripts', 'webNavigation', 'webRequest', 'windows',
   ];
 
+  // Chrome's events.UrlFilter: every condition given must hold.
+  function urlFilterMatches(f, text) {
+    let u;
+    try { u = new URL(text); } catch (e) { return false; }
+    if (!f || typeof f !== 'object') return true;
+    const host = u.hostname, path = u.pathname, query = u.search.replace(/^\?/, '');
+    const full = u.href.replace(/#.*$/, '');
+    const checks = {
+      hostContains: v => host.includes(v), hostEquals: v => host === v,
+      hostPrefix: v => host.startsWith(v), hostSuffix: v => host.endsWith(v),
+      pathContains: v => path.includes(v), pathEquals: v => path === v,
+      pathPrefix: v => path.startsWith(v), pathSuffix: v => path.endsWith(v),
+      queryContains: v => query.includes(v), queryEquals: v => query === v,
+      queryPrefix: v => query.startsWith(v), querySuffix: v => query.endsWith(v),
+      urlContains: v => full.includes(v), urlEquals: v => full === v,
+      urlPrefix: v => full.startsWith(v), urlSuffix: v => full.endsWith(v),
+      urlMatches: v => { try { return new RegExp(v).test(full); } catch (e) { return false; } },
+      originAndPathMatches: v => {
+        try { return new RegExp(v).test(u.origin + u.pathname); } catch (e) { return false; }
+      },
+      schemes: v => Array.isArray(v) && v.includes(u.protocol.replace(/:$/, '')),
+      ports: v => Array.isArray(v) && v.some(p => {
+        const port = Number(u.port || (u.protocol === 'https:' ? 443 : 80));
+        return Array.isArray(p) ? port >= p[0] && port <= p[1] : port === p;
+      }),
+    };
+    return Object.keys(f).every(k => !(k in checks) || checks[k](f[k]));
+  }
+
   let reported = 0;
   function reportError(error) {
     // A page that throws in a loop cannot fill the error stream: the host keeps its own bound,
@@ -463,6 +492,31 @@
                         d => ({ details: d === undefined ? null : d }));
     }
     chrome.declarativeNetRequest = namespace('declarativeNetRequest', dnr);
+    // webNavigation's events take Chrome's URL filters: a listener hears only the addresses
+    // one of its filters matches.
+    const navigation = {};
+    for (const name of ['onBeforeNavigate', 'onCommitted', 'onDOMContentLoaded', 'onCompleted',
+                        'onErrorOccurred']) {
+      const e = event('webNavigation.' + name);
+      const add = e.addListener;
+      e.addListener = (fn, filter) => {
+        if (typeof fn !== 'function') return add(fn);
+        const filters = filter && Array.isArray(filter.url) ? filter.url : null;
+        const wrapped = details => {
+          if (!filters || filters.some(f => urlFilterMatches(f, details.url))) fn(details);
+        };
+        wrapped.original = fn;
+        add(wrapped);
+      };
+      const remove = e.removeListener;
+      e.removeListener = fn => {
+        const found = e._listeners.find(l => l.original === fn);
+        remove(found || fn);
+      };
+      e.hasListener = fn => e._listeners.some(l => l.original === fn || l === fn);
+      navigation[name] = e;
+    }
+    chrome.webNavigation = namespace('webNavigation', navigation);
     // notifications.create(id?, options) and update(id, options), as in Chrome.
     chrome.notifications = namespace('notifications', {
       create: api('notifications.create', (id, options) => typeof id === 'string'

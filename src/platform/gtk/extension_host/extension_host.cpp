@@ -9,6 +9,7 @@
 #include "extension_host/notifications_api.h"
 #include "extension_host/scripting_api.h"
 #include "extension_host/tabs_api.h"
+#include "extension_host/webnavigation_api.h"
 #include "extension_host/windows_api.h"
 #include "platform/gtk/extension_host/chrome_shim.h"
 #include "platform/gtk/extension_host/desktop_notifications.h"
@@ -689,12 +690,38 @@ WebKitWebView* GtkExtensionHost::background_view(const std::string& id) const {
 
 void GtkExtensionHost::view_created(WebKitWebView* view, WebKitUserContentManager* manager) {
     views_[view] = manager;
+    // The view's loads, for webNavigation.
+    load_signals_[view] = {
+        g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e,
+                                                               gpointer self) {
+                             using exthost::LoadStep;
+                             if (e == WEBKIT_LOAD_REDIRECTED) return;
+                             static_cast<GtkExtensionHost*>(self)->navigation(
+                                 v, e == WEBKIT_LOAD_STARTED     ? LoadStep::Started
+                                    : e == WEBKIT_LOAD_COMMITTED ? LoadStep::Committed
+                                                                 : LoadStep::Finished,
+                                 nullptr, nullptr);
+                         }),
+                         this),
+        g_signal_connect(view, "load-failed",
+                         G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent, gchar* uri,
+                                        GError* error, gpointer self) -> gboolean {
+                             static_cast<GtkExtensionHost*>(self)->navigation(
+                                 v, exthost::LoadStep::Failed, error, uri);
+                             return FALSE;
+                         }),
+                         this)};
     for (auto& [id, ext] : extensions_) install(*ext, view, manager, false);
 }
 
 void GtkExtensionHost::view_destroyed(WebKitWebView* view) {
     for (auto& [id, ext] : extensions_) drop_inserted(*ext, view);
     views_.erase(view);
+    if (auto s = load_signals_.find(view); s != load_signals_.end()) {
+        for (gulong id : s->second) g_signal_handler_disconnect(view, id);
+        load_signals_.erase(s);
+    }
+    failed_loads_.erase(view);
     drop_listeners(view);
     for (auto& [id, ext] : extensions_) {
         auto& installs = ext->installs;
@@ -1610,6 +1637,40 @@ void GtkExtensionHost::handle_notifications(Extension& ext, const std::string& m
             if (it != extensions_.end()) it->second->notifications.shown(nid, stored, *sid);
             pending->send({{"value", create ? Json(nid) : Json(true)}});
         });
+}
+
+void GtkExtensionHost::navigation(WebKitWebView* view, exthost::LoadStep step,
+                                  const GError* error, const char* failed_uri) {
+    const ExtensionTab* tab = tab_of_view(view);
+    if (!tab) return;
+    // A failure names the address that failed; the view may still show the one before.
+    const char* uri = failed_uri ? failed_uri : webkit_web_view_get_uri(view);
+    const std::string url = uri ? uri : "";
+    // A failed load still finishes in the engine, and the error page the browser shows in its
+    // place loads at the same address; Chrome tells of the error only.
+    // The engine then finishes at the previous address; all of it until another load starts
+    // belongs to the failure.
+    auto failed = failed_loads_.find(view);
+    if (failed != failed_loads_.end()) {
+        const bool other_load = step == exthost::LoadStep::Started && failed->second != url;
+        if (!other_load && step != exthost::LoadStep::Failed) return;
+        failed_loads_.erase(failed);
+    }
+    if (step == exthost::LoadStep::Failed) failed_loads_[view] = url;
+    std::string text;
+    if (error) {
+        text = g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)
+                   ? "net::ERR_ABORTED"
+                   : "net::ERR_FAILED";
+    }
+    const auto events = exthost::navigation_events(step, tab->id, url, now_ms(), text);
+    for (auto& [id, ext] : extensions_) {
+        if (!exthost::hears_navigation(ext->manifest)) continue;
+        for (Json item : events) {
+            item["type"] = "event";
+            broadcast(*ext, item, false);
+        }
+    }
 }
 
 }  // namespace tirvo::platform::gtk

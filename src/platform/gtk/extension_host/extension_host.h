@@ -8,12 +8,14 @@
 // content filter.
 
 #include "extension_host/host_manifest.h"
+#include "extension_host/webnavigation_api.h"
 #include "platform/extension_profile.h"
 #include "platform/gtk/gtk_backend.h"
 
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,9 @@ class GtkExtensionHost : public ExtensionProfile {
     // Builds the registered scripts anew and puts them into every view.
     void rebuild_registered(Extension& ext);
     void drop_inserted(Extension& ext, WebKitWebView* view);
+    // A step of a load in a view: webNavigation's events when the view is a tab's.
+    void navigation(WebKitWebView* view, exthost::LoadStep step, const GError* error,
+                    const char* failed_uri);
     // The engine's rules of the extension's enabled rulesets, dynamic and session rules.
     Result<Json> network_rules(const Extension& ext) const;
     // Compiles the rules into the extension's content filter and puts it into every view.
@@ -118,6 +123,8 @@ class GtkExtensionHost : public ExtensionProfile {
     std::filesystem::path data_dir_;
     std::map<std::string, std::unique_ptr<Extension>> extensions_;
     std::map<WebKitWebView*, WebKitUserContentManager*> views_;
+    std::map<WebKitWebView*, std::vector<gulong>> load_signals_;
+    std::map<WebKitWebView*, std::string> failed_loads_;  // the address of a load that failed
     std::vector<std::unique_ptr<Listener>> listeners_;
     std::map<uint64_t, std::unique_ptr<Exchange>> exchanges_;
     uint64_t next_serial_ = 0;

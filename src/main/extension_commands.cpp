@@ -65,7 +65,7 @@ void start_extension_sync(App& app) {
         }
         if (view) break;
     }
-    if (!view) return;
+    if (!view || app.extensions_synced) return;
     const std::vector<std::string> marked = ext::read_ext_remove(app.data_dir);
     ext::load_extensions_into_profile(
         view->extension_profile(), ext::extension_folders(app.data_dir),
@@ -86,6 +86,7 @@ void on_extensions_loaded(App& app, ExtensionsLoaded& event) {
     if (event.removals_done) {
         std::error_code ec;
         std::filesystem::remove(ext::ext_remove_path(app.data_dir), ec);
+        app.extensions_synced = true;
     }
     app.engine_extensions = std::move(pairs);
     push_state(app);

@@ -119,6 +119,20 @@ class ExtensionProfile {
         (void)tab_id;
         return {};
     }
+
+    // The user pressed a shortcut ("Ctrl+Shift+Y", as Chrome writes it) while the tab was
+    // shown; one the browser uses itself is never an extension's. handled: an extension's command has it; it
+    // heard of it itself, or run_action names the extension (by engine id) whose button the
+    // shortcut clicks.
+    struct CommandPress {
+        bool handled = false;
+        std::string run_action;
+    };
+    virtual CommandPress command_pressed(const std::string& shortcut, uint64_t tab_id) {
+        (void)shortcut;
+        (void)tab_id;
+        return {};
+    }
 };
 
 }  // namespace tirvo::platform

@@ -1365,5 +1365,37 @@ chrome.webNavigation.onCompleted.addListener(() => all++);)");
     EXPECT_TRUE(e().remove(blind));
 }
 
+TEST_F(ExtensionHost, SampleCommandsAnswerTheirShortcuts) {
+    auto& server = NotificationServer::get();
+    Shell shell(e(), "/ohne.html");
+    const std::string id = e().load_from(kSamples / "commands");
+    const std::string focus = e().load_from(kSamples / "tutorial.focus-mode");
+    auto popup = e().open("chrome-extension://" + id + "/popup.html");
+    EXPECT_EQ(e().eval_async(*popup, "return JSON.stringify((await chrome.commands.getAll())"
+                                     ".map(c => c.name + '=' + c.shortcut));"),
+              R"(["run-action=Ctrl+Shift+Y","toggle-feature=Ctrl+Shift+U"])");
+    const size_t before = server.calls.size();
+    // The feature toggles: the badge says so, and so does a notification.
+    EXPECT_TRUE(e().host().command_pressed("Ctrl+Shift+U", 21).handled);
+    EXPECT_TRUE(spin_until([&] { return shell.browser.last[id].text == "ON"; }, 10s));
+    EXPECT_EQ(shell.browser.last[id].color, "#4688f1");
+    EXPECT_TRUE(spin_until([&] { return server.calls.size() == before + 1; }, 10s));
+    EXPECT_EQ(server.calls.back().summary, "Feature Toggled");
+    EXPECT_EQ(server.calls.back().body, "The feature is now ON.");
+    EXPECT_TRUE(e().host().command_pressed("ctrl+shift+y", 21).handled);
+    EXPECT_TRUE(spin_until([&] { return server.calls.size() == before + 2; }, 10s));
+    EXPECT_EQ(server.calls.back().body, "The \"run-action\" command was triggered.");
+    // Ctrl+B clicks the focus sample's button; the browser's own keys are no extension's.
+    const auto press = e().host().command_pressed("Ctrl+B", 21);
+    EXPECT_TRUE(press.handled);
+    EXPECT_EQ(press.run_action, focus);
+    EXPECT_FALSE(e().host().command_pressed("Ctrl+T", 21).handled);
+    EXPECT_FALSE(e().host().command_pressed("Ctrl+Shift+Q", 21).handled);
+    EXPECT_FALSE(e().host().command_pressed("kein Kürzel", 21).handled);
+    popup.reset();
+    EXPECT_TRUE(e().remove(id));
+    EXPECT_TRUE(e().remove(focus));
+}
+
 }  // namespace
 }  // namespace tirvo::test

@@ -1,5 +1,6 @@
 #include "main/tab_messages.h"
 
+#include "main/extension_tabs.h"
 #include "main/handler.h"
 #include "main/tabs.h"
 #include "support/shell_fixture.h"
@@ -70,6 +71,23 @@ TEST(TabMessages, ShortcutTable) {
         }
         EXPECT_EQ(played, !c.sound.empty()) << c.body;
     }
+}
+
+TEST(TabMessages, OtherShortcutsGoToTheExtensionsFromTheInitScriptOnly) {
+    TabMessages f;
+    auto& profile = static_cast<test::FakeContext&>(*f.app->tab_context).extension_profile;
+    update_extension_tabs(*f.app);  // as after every event of the loop
+    ASSERT_TRUE(f.app->extension_browser);
+    const uint64_t shown = f.ws().tabs[f.ws().active].id;
+    f.init(R"({"t":"ext","k":"Ctrl+Shift+Y"})");
+    // A page's own script cannot press a shortcut; an oversized one is no shortcut.
+    f.page(R"({"t":"ext","k":"Ctrl+Shift+U"})", "https://a.test/");
+    f.init(R"({"t":"ext","k":")" + std::string(100, 'x') + "\"}");
+    EXPECT_EQ(profile.pressed, std::vector<std::string>{"Ctrl+Shift+Y " + std::to_string(shown)});
+    // A shortcut that clicks the button of an extension no folder holds opens nothing.
+    profile.press_answer = {true, "unbekannt"};
+    f.init(R"({"t":"ext","k":"Ctrl+B"})");
+    EXPECT_FALSE(f.app->open_popup);
 }
 
 TEST(TabMessages, BookmarkAndAddressShortcuts) {

@@ -517,6 +517,10 @@
       navigation[name] = e;
     }
     chrome.webNavigation = namespace('webNavigation', navigation);
+    chrome.commands = namespace('commands', {
+      getAll: api('commands.getAll'),
+      onCommand: event('commands.onCommand'),
+    });
     // notifications.create(id?, options) and update(id, options), as in Chrome.
     chrome.notifications = namespace('notifications', {
       create: api('notifications.create', (id, options) => typeof id === 'string'

@@ -2,6 +2,7 @@
 
 #include "extension_host/action_api.h"
 #include "extension_host/alarms_api.h"
+#include "extension_host/commands_api.h"
 #include "extension_host/dnr_api.h"
 #include "extension_host/dnr_rules.h"
 #include "extension_host/extension_id.h"
@@ -168,6 +169,7 @@ struct GtkExtensionHost::Extension {
     int64_t errors_minute = 0;
     int errors_told = 0;
     exthost::AlarmStore alarms;
+    std::vector<exthost::Command> commands;
     std::unique_ptr<exthost::DnrState> dnr;
     exthost::NotificationRegistry notifications;
     // Tabs where the user clicked the extension's button: activeTab lets it act on them.
@@ -397,6 +399,7 @@ Result<void> GtkExtensionHost::add_extension_folder(const fs::path& folder, AddD
     ext->key = random_key();
     ext->action = std::make_unique<exthost::ActionState>(ext->manifest);
     ext->action->set_origin(origin_of(ext->id));
+    ext->commands = exthost::manifest_commands(ext->manifest);
     const HostManifest& m = ext->manifest;
     const std::string& id = ext->id;
 
@@ -1144,6 +1147,10 @@ void GtkExtensionHost::handle(const Handler& from, JSCValue* value,
         return handle_notifications(ext, op.substr(14), *args, reply, js);
     }
 
+    if (op == "commands.getAll" && !from.content) {
+        return answer({{"value", exthost::commands_json(ext.commands)}});
+    }
+
     if (op == "error") {
         report_error(ext, json_string(*args, "text").value_or(""));
         return answer({{"value", nullptr}});
@@ -1205,6 +1212,28 @@ ExtensionProfile::ActionClick GtkExtensionHost::action_clicked(const std::string
     }
     broadcast(ext, {{"type", "event"}, {"event", "action.onClicked"}, {"args", {tab}}}, false);
     return {ActionClick::Kind::Handled, ""};
+}
+
+ExtensionProfile::CommandPress GtkExtensionHost::command_pressed(const std::string& key,
+                                                                 uint64_t tab_id) {
+    const auto shortcut = exthost::normalized_shortcut(key);
+    if (!shortcut || exthost::browser_shortcut(*shortcut)) return {};
+    // The first extension that has the shortcut gets it, as in Chrome, where a later one
+    // cannot take an assigned shortcut.
+    for (auto& [id, ext] : extensions_) {
+        for (const auto& c : ext->commands) {
+            if (c.shortcut.empty() || c.shortcut != *shortcut) continue;
+            if (c.name == "_execute_action") return {true, id};
+            Json tab = nullptr;
+            for (const auto& t : tabs_) {
+                if (t.id == tab_id) tab = exthost::tab_json(t);
+            }
+            broadcast(*ext, {{"type", "event"}, {"event", "commands.onCommand"}, {"args", {c.name, tab}}},
+                      false);
+            return {true, ""};
+        }
+    }
+    return {};
 }
 
 void GtkExtensionHost::report_error(Extension& ext, const std::string& text) {

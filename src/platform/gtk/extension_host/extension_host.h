@@ -39,6 +39,7 @@ class GtkExtensionHost : public ExtensionProfile {
     void set_browser(ExtensionBrowser* browser) override;
     void tabs_changed(const std::vector<ExtensionTab>& tabs) override;
     ActionClick action_clicked(const std::string& engine_id, uint64_t tab_id) override;
+    CommandPress command_pressed(const std::string& shortcut, uint64_t tab_id) override;
 
     // Every view of the context comes and goes through these, so that the loaded extensions
     // reach its documents.

@@ -39,6 +39,7 @@ namespace tirvo::test {
 namespace {
 
 using namespace std::chrono_literals;
+using platform::gtk::GRef;
 namespace fs = std::filesystem;
 
 const fs::path kFixtures = fs::path(TIRVO_SOURCE_DIR) / "tests" / "fixtures" / "extensions";
@@ -1395,6 +1396,113 @@ TEST_F(ExtensionHost, SampleCommandsAnswerTheirShortcuts) {
     popup.reset();
     EXPECT_TRUE(e().remove(id));
     EXPECT_TRUE(e().remove(focus));
+}
+
+// The labels of a context menu, submenus in brackets.
+std::string menu_labels(WebKitContextMenu* menu) {
+    std::string out;
+    for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
+        auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+        if (webkit_context_menu_item_is_separator(item)) {
+            out += "|";
+            continue;
+        }
+        GAction* action = webkit_context_menu_item_get_gaction(item);
+        WebKitContextMenu* sub = webkit_context_menu_item_get_submenu(item);
+        // A submenu's label is not readable through the item; its entries are.
+        if (sub) {
+            out += "[" + menu_labels(sub) + "]";
+        } else if (action) {
+            out += std::string(g_action_get_name(action)).rfind("tirvo-ext-menu-", 0) == 0 ? "E" : "?";
+        }
+    }
+    return out;
+}
+
+// The extension item at a place of a menu and its submenus, in order; null when none.
+GAction* menu_action(WebKitContextMenu* menu, size_t& index) {
+    for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
+        auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+        if (WebKitContextMenu* sub = webkit_context_menu_item_get_submenu(item)) {
+            if (GAction* a = menu_action(sub, index)) return a;
+        } else if (GAction* a = webkit_context_menu_item_get_gaction(item)) {
+            if (index-- == 0) return a;
+        }
+    }
+    return nullptr;
+}
+
+// A script's value in a view that is no platform view (an extension's background), as JSON.
+Json eval_in(WebKitWebView* view, const std::string& script) {
+    std::optional<Json> out;
+    webkit_web_view_evaluate_javascript(
+        view, script.c_str(), -1, nullptr, nullptr, nullptr,
+        [](GObject* object, GAsyncResult* result, gpointer data) {
+            GRef<JSCValue> value = GRef<JSCValue>::adopt(webkit_web_view_evaluate_javascript_finish(
+                WEBKIT_WEB_VIEW(object), result, nullptr));
+            auto* o = static_cast<std::optional<Json>*>(data);
+            if (!value) {
+                *o = Json("FEHLER");
+                return;
+            }
+            g_autofree char* text = jsc_value_to_json(value.get(), 0);
+            *o = text ? parse_json(text).value_or(nullptr) : Json(nullptr);
+        },
+        &out);
+    spin_until([&] { return out.has_value(); }, 20s);
+    return out.value_or("keine Antwort");
+}
+
+TEST_F(ExtensionHost, SampleContextMenusShowForTheirContextsAndTellTheClick) {
+    Shell shell(e(), "/ohne.html");
+    const std::string id = e().load_from(kSamples / "contextMenus-basic");
+    WebKitWebView* tab = static_cast<platform::gtk::GtkWebView&>(*shell.page->view).view();
+    auto menu_for = [&](guint flags, const char* link) {
+        GRef<WebKitHitTestResult> hit = GRef<WebKitHitTestResult>::adopt(WEBKIT_HIT_TEST_RESULT(
+            g_object_new(WEBKIT_TYPE_HIT_TEST_RESULT, "context", flags, "link-uri", link, nullptr)));
+        GRef<WebKitContextMenu> menu = GRef<WebKitContextMenu>::adopt(webkit_context_menu_new());
+        e().host().fill_context_menu(tab, menu.get(), hit.get());
+        return menu;
+    };
+    auto count = [&](WebKitContextMenu* menu) {
+        size_t n = 0;
+        for (size_t i = 0;; ++i) {
+            size_t at = i;
+            if (!menu_action(menu, at)) return n;
+            ++n;
+        }
+    };
+    // Its items come at install, once its background has run: in a page's menu, the page
+    // item, the parent's two children, the radio and the checkbox item, under its name.
+    const guint page = WEBKIT_HIT_TEST_RESULT_CONTEXT_DOCUMENT;
+    EXPECT_TRUE(spin_until([&] { return count(menu_for(page, nullptr).get()) == 5; }, 20s));
+    EXPECT_EQ(menu_labels(menu_for(page, nullptr).get()), "|[E[EE]EE]");
+    // On a link, the link item alone, by itself.
+    const auto link = menu_for(page | WEBKIT_HIT_TEST_RESULT_CONTEXT_LINK, "http://127.0.0.1/ziel.html");
+    EXPECT_EQ(menu_labels(link.get()), "|E");
+    // Chosen, it reaches onClicked with Chrome's info and the tab.
+    WebKitWebView* background = e().host().background_view(id);
+    ASSERT_NE(background, nullptr);
+    EXPECT_EQ(eval_in(background, "window.clicks = []; chrome.contextMenus.onClicked.addListener("
+                                  "(info, tab) => clicks.push([info.menuItemId, info.linkUrl,"
+                                  " info.pageUrl, tab.id])); 0"),
+              0);
+    size_t first = 0;
+    g_action_activate(menu_action(link.get(), first), nullptr);
+    const Json wanted = Json::array({Json::array(
+        {"link", "http://127.0.0.1/ziel.html", e().site().url("/ohne.html"), 21})});
+    Json clicks;
+    spin_until([&] { return (clicks = eval_in(background, "clicks")) == wanted; }, 10s);
+    EXPECT_EQ(clicks, wanted);
+    // Web pages that are no tab (a popup of the browser) get no extension items.
+    auto other = e().open(e().site().url("/ohne.html"));
+    GRef<WebKitContextMenu> none = GRef<WebKitContextMenu>::adopt(webkit_context_menu_new());
+    GRef<WebKitHitTestResult> hit = GRef<WebKitHitTestResult>::adopt(WEBKIT_HIT_TEST_RESULT(
+        g_object_new(WEBKIT_TYPE_HIT_TEST_RESULT, "context", page, nullptr)));
+    e().host().fill_context_menu(static_cast<platform::gtk::GtkWebView&>(*other->view).view(),
+                                 none.get(), hit.get());
+    EXPECT_EQ(menu_labels(none.get()), "");
+    EXPECT_TRUE(e().remove(id));
 }
 
 }  // namespace

@@ -517,6 +517,35 @@
       navigation[name] = e;
     }
     chrome.webNavigation = namespace('webNavigation', navigation);
+    // contextMenus.create gives the item's id at once, as in Chrome, and tells of a failure
+    // through its callback.
+    const menus = {
+      create: function (properties, callback) {
+        const p = Object.assign({}, properties);
+        if (typeof p.onclick === 'function') {
+          // The older form: a listener of this item's own.
+          const own = p.onclick;
+          delete p.onclick;
+          menuEvents.onClicked.addListener((info, tab) => {
+            if (String(info.menuItemId) === String(p.id)) own(info, tab);
+          });
+        }
+        // Without an id of its own the item gets a number, as Chrome numbers them.
+        const id = p.id !== undefined ? p.id : ++menuIds;
+        p.id = id;
+        settle(call('contextMenus.create', { properties: p }),
+               typeof callback === 'function' ? callback : null);
+        return id;
+      },
+      update: api('contextMenus.update', (id, properties) => ({ id: id, properties: properties || {} })),
+      remove: api('contextMenus.remove', id => ({ id: id })),
+      removeAll: api('contextMenus.removeAll'),
+      onClicked: event('contextMenus.onClicked'),
+      ACTION_MENU_TOP_LEVEL_LIMIT: 6,
+    };
+    const menuEvents = { onClicked: menus.onClicked };
+    let menuIds = 0;
+    chrome.contextMenus = namespace('contextMenus', menus);
     chrome.commands = namespace('commands', {
       getAll: api('commands.getAll'),
       onCommand: event('commands.onCommand'),

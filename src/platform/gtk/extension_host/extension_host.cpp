@@ -3,6 +3,7 @@
 #include "extension_host/action_api.h"
 #include "extension_host/alarms_api.h"
 #include "extension_host/commands_api.h"
+#include "extension_host/contextmenus_api.h"
 #include "extension_host/dnr_api.h"
 #include "extension_host/dnr_rules.h"
 #include "extension_host/extension_id.h"
@@ -169,6 +170,7 @@ struct GtkExtensionHost::Extension {
     int64_t errors_minute = 0;
     int errors_told = 0;
     exthost::AlarmStore alarms;
+    exthost::MenuRegistry menus;
     std::vector<exthost::Command> commands;
     std::unique_ptr<exthost::DnrState> dnr;
     exthost::NotificationRegistry notifications;
@@ -693,8 +695,15 @@ WebKitWebView* GtkExtensionHost::background_view(const std::string& id) const {
 
 void GtkExtensionHost::view_created(WebKitWebView* view, WebKitUserContentManager* manager) {
     views_[view] = manager;
-    // The view's loads, for webNavigation.
+    // The view's loads, for webNavigation, and its context menu, for contextMenus.
     load_signals_[view] = {
+        g_signal_connect(view, "context-menu",
+                         G_CALLBACK(+[](WebKitWebView* v, WebKitContextMenu* menu, GdkEvent*,
+                                        WebKitHitTestResult* hit, gpointer self) -> gboolean {
+                             static_cast<GtkExtensionHost*>(self)->fill_context_menu(v, menu, hit);
+                             return FALSE;
+                         }),
+                         this),
         g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e,
                                                                gpointer self) {
                              using exthost::LoadStep;
@@ -1145,6 +1154,11 @@ void GtkExtensionHost::handle(const Handler& from, JSCValue* value,
 
     if (op.rfind("notifications.", 0) == 0 && !from.content) {
         return handle_notifications(ext, op.substr(14), *args, reply, js);
+    }
+
+    if (op.rfind("contextMenus.", 0) == 0 && !from.content) {
+        auto value = ext.menus.call(std::string_view(op).substr(13), *args);
+        return answer(value ? Json{{"value", *value}} : error_answer(value.error()));
     }
 
     if (op == "commands.getAll" && !from.content) {
@@ -1700,6 +1714,126 @@ void GtkExtensionHost::navigation(WebKitWebView* view, exthost::LoadStep step,
             broadcast(*ext, item, false);
         }
     }
+}
+
+namespace {
+
+// One extension item of an open context menu: what its action needs when the user chooses it.
+struct MenuChoice {
+    std::weak_ptr<bool> alive;
+    GtkExtensionHost* host;
+    std::string ext_id, item_id;
+    exthost::MenuContext context;
+    WebKitWebView* view;
+};
+
+}  // namespace
+
+void GtkExtensionHost::fill_context_menu(WebKitWebView* view, WebKitContextMenu* menu,
+                                         WebKitHitTestResult* hit) {
+    // Extension items show on the browser's tabs, as in Chrome on web pages.
+    if (!tab_of_view(view) || !hit) return;
+    exthost::MenuContext context;
+    const guint flags = webkit_hit_test_result_get_context(hit);
+    context.link = flags & WEBKIT_HIT_TEST_RESULT_CONTEXT_LINK;
+    context.image = flags & WEBKIT_HIT_TEST_RESULT_CONTEXT_IMAGE;
+    context.video = context.audio = flags & WEBKIT_HIT_TEST_RESULT_CONTEXT_MEDIA;
+    context.editable = flags & WEBKIT_HIT_TEST_RESULT_CONTEXT_EDITABLE;
+    context.selection = flags & WEBKIT_HIT_TEST_RESULT_CONTEXT_SELECTION;
+    auto text = [](const char* s) { return s ? std::string(s) : std::string(); };
+    context.page_url = text(webkit_web_view_get_uri(view));
+    context.link_url = text(webkit_hit_test_result_get_link_uri(hit));
+    context.src_url = text(context.image ? webkit_hit_test_result_get_image_uri(hit)
+                                         : webkit_hit_test_result_get_media_uri(hit));
+    bool separated = false;
+    for (auto& [id, ext] : extensions_) {
+        const auto nodes = ext->menus.shown(context, "");
+        if (nodes.empty()) continue;
+        if (!separated) {
+            webkit_context_menu_append(menu, webkit_context_menu_item_new_separator());
+            separated = true;
+        }
+        std::function<WebKitContextMenuItem*(const exthost::MenuNode&)> item_of =
+            [&](const exthost::MenuNode& node) -> WebKitContextMenuItem* {
+            if (node.type == "separator") return webkit_context_menu_item_new_separator();
+            if (!node.children.empty()) {
+                WebKitContextMenu* sub = webkit_context_menu_new();
+                for (const auto& child : node.children) webkit_context_menu_append(sub, item_of(child));
+                return webkit_context_menu_item_new_with_submenu(node.title.c_str(), sub);
+            }
+            const std::string name = "tirvo-ext-menu-" + std::to_string(++next_serial_);
+            GSimpleAction* action =
+                node.type == "normal"
+                    ? g_simple_action_new(name.c_str(), nullptr)
+                    : g_simple_action_new_stateful(name.c_str(), nullptr,
+                                                   g_variant_new_boolean(node.checked));
+            g_simple_action_set_enabled(action, node.enabled);
+            g_signal_connect_data(
+                action, "activate",
+                G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
+                    auto* choice = static_cast<MenuChoice*>(data);
+                    if (auto alive = choice->alive.lock(); alive && *alive)
+                        choice->host->menu_chosen(choice->ext_id, choice->item_id, choice->context,
+                                                  choice->view);
+                }),
+                new MenuChoice{alive_, this, id, node.id, context, view},
+                [](gpointer data, GClosure*) { delete static_cast<MenuChoice*>(data); },
+                GConnectFlags(0));
+            WebKitContextMenuItem* item =
+                webkit_context_menu_item_new_from_gaction(G_ACTION(action), node.title.c_str(), nullptr);
+            g_object_unref(action);
+            return item;
+        };
+        // More than one item of an extension go under its name, as in Chrome.
+        if (nodes.size() == 1) {
+            webkit_context_menu_append(menu, item_of(nodes.front()));
+        } else {
+            WebKitContextMenu* sub = webkit_context_menu_new();
+            for (const auto& node : nodes) webkit_context_menu_append(sub, item_of(node));
+            webkit_context_menu_append(
+                menu, webkit_context_menu_item_new_with_submenu(ext->manifest.name.c_str(), sub));
+        }
+    }
+}
+
+void GtkExtensionHost::menu_chosen(const std::string& ext_id, const std::string& item_id,
+                                   const exthost::MenuContext& context, WebKitWebView* view) {
+    if (!views_.count(view)) return;
+    auto deliver_click = [this, ext_id, item_id, context, view](const std::string& selection) {
+        auto it = extensions_.find(ext_id);
+        if (it == extensions_.end()) return;
+        auto info = it->second->menus.click(item_id, context, selection);
+        if (!info) return;
+        const ExtensionTab* tab = views_.count(view) ? tab_of_view(view) : nullptr;
+        broadcast(*it->second,
+                  {{"type", "event"},
+                   {"event", "contextMenus.onClicked"},
+                   {"args", {*info, tab ? exthost::tab_json(*tab) : Json(nullptr)}}},
+                  false);
+    };
+    if (!context.selection) return deliver_click("");
+    // The engine's menu does not carry the selected text: the page is asked for it, in a world
+    // of the browser's own that the page cannot reach into.
+    struct Ask {
+        std::weak_ptr<bool> alive;
+        std::function<void(const std::string&)> done;
+    };
+    const char* script = "String(getSelection()).slice(0, 10000)";
+    webkit_web_view_evaluate_javascript(
+        view, script, -1, "tirvo-ext-menus", nullptr, nullptr,
+        [](GObject* object, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Ask> ask(static_cast<Ask*>(data));
+            GRef<JSCValue> value = GRef<JSCValue>::adopt(
+                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, nullptr));
+            if (auto alive = ask->alive.lock(); !alive || !*alive) return;
+            std::string text;
+            if (value && jsc_value_is_string(value.get())) {
+                g_autofree char* s = jsc_value_to_string(value.get());
+                text = s ? s : "";
+            }
+            ask->done(text);
+        },
+        new Ask{alive_, deliver_click});
 }
 
 }  // namespace tirvo::platform::gtk

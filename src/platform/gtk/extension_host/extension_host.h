@@ -7,6 +7,7 @@
 // views, the chrome.* interfaces over a message handler per extension, and network rules as a
 // content filter.
 
+#include "extension_host/contextmenus_api.h"
 #include "extension_host/host_manifest.h"
 #include "extension_host/webnavigation_api.h"
 #include "platform/extension_profile.h"
@@ -47,6 +48,13 @@ class GtkExtensionHost : public ExtensionProfile {
     void view_destroyed(WebKitWebView* view);
     // The view's top document was replaced: every context of the old one is gone.
     void view_committed(WebKitWebView* view);
+
+    // Puts the extensions' items for what was clicked into a tab's context menu; called for
+    // the view's context-menu signal (and by the tests).
+    void fill_context_menu(WebKitWebView* view, WebKitContextMenu* menu, WebKitHitTestResult* hit);
+    // The user chose an extension's item of that menu.
+    void menu_chosen(const std::string& ext_id, const std::string& item_id,
+                     const exthost::MenuContext& context, WebKitWebView* view);
 
     // The hidden background view of an extension, for the tests; null when it has none.
     WebKitWebView* background_view(const std::string& id) const;

@@ -1505,5 +1505,67 @@ TEST_F(ExtensionHost, SampleContextMenusShowForTheirContextsAndTellTheClick) {
     EXPECT_TRUE(e().remove(id));
 }
 
+TEST_F(ExtensionHost, PortsCarryMessagesBothWaysUntilOneEndCloses) {
+    TempDir dir;
+    const fs::path folder = dir / "ports";
+    fs::create_directories(folder);
+    write_whole_file(folder / "manifest.json", R"({"manifest_version": 3, "name": "Ports",
+        "background": {"service_worker": "sw.js"}, "options_page": "page.html",
+        "content_scripts": [{"matches": ["http://127.0.0.1/*"], "js": ["content.js"]}]})");
+    // The background echoes on every port and says goodbye when one closes.
+    write_whole_file(folder / "sw.js", R"(
+self.ended = [];
+chrome.runtime.onConnect.addListener(port => {
+  port.onMessage.addListener(m => port.postMessage({echo: m, name: port.name,
+                                                    fromTab: port.sender.tab ? port.sender.tab.id : null}));
+  port.onDisconnect.addListener(p => ended.push(p.name));
+});)");
+    write_whole_file(folder / "page.html", "<!doctype html><p>Ports</p>");
+    write_whole_file(folder / "content.js", R"(
+chrome.runtime.onConnect.addListener(port => {
+  port.onMessage.addListener(m => { if (m === 'zu') port.disconnect(); else port.postMessage('inhalt:' + m); });
+});)");
+    Shell shell(e(), "/ohne.html");
+    const std::string id = e().load_from(folder);
+    auto page = e().open("chrome-extension://" + id + "/page.html");
+    auto run = [&](const std::string& body) {
+        return e().eval_async(*page, "try { " + body + " } catch (e) { return e.message; }");
+    };
+    // A port to the background: two messages there and back.
+    EXPECT_EQ(run("const port = chrome.runtime.connect({name: 'eins'}); const got = [];"
+                  " await new Promise(done => { port.onMessage.addListener(m => {"
+                  " got.push(m); if (got.length === 2) done(); });"
+                  " port.postMessage(1); port.postMessage({zwei: 2}); });"
+                  " window.kept = port; return JSON.stringify(got);"),
+              R"([{"echo":1,"fromTab":null,"name":"eins"},{"echo":{"zwei":2},"fromTab":null,"name":"eins"}])");
+    // Closed here, the background hears of it; a closed port refuses to send.
+    EXPECT_EQ(run("kept.disconnect(); try { kept.postMessage(3); return 'ja'; }"
+                  " catch (e) { return e.message; }"),
+              "Attempting to use a disconnected port object");
+    WebKitWebView* background = e().host().background_view(id);
+    Json ended;
+    spin_until([&] { return (ended = eval_in(background, "ended")) == Json::array({"eins"}); }, 10s);
+    EXPECT_EQ(ended, Json::array({"eins"}));
+    // A port to the tab's content script (in the tab's document loaded anew, where it runs),
+    // which closes it: this end hears onDisconnect.
+    shell.page->loaded.reset();
+    shell.page->view->reload();
+    spin_until([&] { return shell.page->loaded.has_value(); }, 20s);
+    EXPECT_EQ(run("const port = chrome.tabs.connect(21, {name: 'tab'});"
+                  " const first = await new Promise(done => { port.onMessage.addListener(done);"
+                  " port.postMessage('hallo'); });"
+                  " const closed = await new Promise(done => { port.onDisconnect.addListener("
+                  "() => done('zu')); port.postMessage('zu'); });"
+                  " return first + ' ' + closed;"),
+              "inhalt:hallo zu");
+    // A tab without content scripts of this extension: the port closes at once, with Chrome's error.
+    EXPECT_EQ(run("const port = chrome.tabs.connect(99);"
+                  " return await new Promise(done => port.onDisconnect.addListener(() =>"
+                  " done(chrome.runtime.lastError && chrome.runtime.lastError.message)));"),
+              "Could not establish connection. Receiving end does not exist.");
+    page.reset();
+    EXPECT_TRUE(e().remove(id));
+}
+
 }  // namespace
 }  // namespace tirvo::test

@@ -173,6 +173,8 @@
           if (tabEvent) for (const fn of tabEvent._listeners.slice()) fn.apply(null, item.args);
         } else if (item.type === 'installed') {
           for (const fn of onInstalled._listeners.slice()) fn({ reason: 'install' });
+        } else if (item.type === 'port') {
+          portEvent(item);
         } else if (item.type === 'event') {
           // Any other event: its full name and Chrome's listener arguments.
           const target = events[item.event];
@@ -334,6 +336,71 @@
     }));
   }
 
+  // Ports of runtime.connect and tabs.connect: each end is a Port object; what one end sends,
+  // the other hears, until one of them disconnects.
+  const ports = Object.create(null);
+  function makePort(id, name, sender) {
+    const onPortMessage = event();
+    const onPortDisconnect = event();
+    let open = true;
+    const port = {
+      name: name,
+      sender: sender,
+      onMessage: onPortMessage,
+      onDisconnect: onPortDisconnect,
+      postMessage(message) {
+        if (!open) throw new Error('Attempting to use a disconnected port object');
+        const text = stringify(message === undefined ? null : message);
+        call('port.post', { port: id, message: parse(text === undefined ? 'null' : text) })
+          .catch(() => {});
+      },
+      disconnect() {
+        if (!open) return;
+        open = false;
+        delete ports[id];
+        call('port.close', { port: id }).catch(() => {});
+      },
+      _closed() {
+        open = false;
+        delete ports[id];
+        for (const fn of onPortDisconnect._listeners.slice()) {
+          try { fn(port); } catch (e) { reportError(e); }
+        }
+      },
+      _message(message) {
+        for (const fn of onPortMessage._listeners.slice()) {
+          try { fn(message, port); } catch (e) { reportError(e); }
+        }
+      },
+    };
+    ports[id] = port;
+    return port;
+  }
+  function openPort(name, tabId) {
+    const id = Math.random().toString(36).slice(2) + Date.now().toString(36);
+    const port = makePort(id, name, undefined);
+    listen();
+    const args = { port: id, name: name };
+    if (tabId !== undefined) args.tabId = tabId;
+    call('port.open', args).catch(error => {
+      lastError = { message: error.message };
+      try { port._closed(); } finally { lastError = undefined; }
+    });
+    return port;
+  }
+  function portEvent(item) {
+    if (item.kind === 'connect') {
+      const port = makePort(item.port, item.name, item.sender);
+      for (const fn of onConnect._listeners.slice()) {
+        try { fn(port); } catch (e) { reportError(e); }
+      }
+    } else if (ports[item.port]) {
+      if (item.kind === 'message') ports[item.port]._message(item.message);
+      else if (item.kind === 'disconnect') ports[item.port]._closed();
+    }
+  }
+  const onConnect = event('runtime.onConnect');
+
   const runtime = namespace('runtime', {
     id: config.id,
     getURL: path => base + String(path).replace(/^\/+/, ''),
@@ -351,6 +418,16 @@
     }),
     onMessage: onMessage,
     onInstalled: onInstalled,
+    onConnect: onConnect,
+    connect: function () {
+      // (extensionId?, connectInfo?); only this extension is reached.
+      const args = Array.prototype.slice.call(arguments);
+      if (typeof args[0] === 'string' && args[0] !== config.id) {
+        throw new Error('Verbindungen zu anderen Erweiterungen werden nicht unterstützt.');
+      }
+      const info = typeof args[0] === 'string' ? args[1] : args[0];
+      return openPort(info && info.name !== undefined ? String(info.name) : '', undefined);
+    },
     getPlatformInfo: api('platform'),
     get lastError() { return lastError; },
     OnInstalledReason: {
@@ -419,6 +496,8 @@
       sendMessage: api('tabs.sendMessage', (tabId, message) => ({
         tabId: tabId, message: message === undefined ? null : parse(stringify(message) || 'null'),
       })),
+      connect: (tabId, info) => openPort(info && info.name !== undefined ? String(info.name) : '',
+                                         Number(tabId)),
       reload: api('tabs.reload', tabId => ({ tabId: typeof tabId === 'number' ? tabId : undefined })),
       onUpdated: tabEvents.onUpdated,
       onActivated: tabEvents.onActivated,

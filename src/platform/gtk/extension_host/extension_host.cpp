@@ -9,6 +9,7 @@
 #include "extension_host/extension_id.h"
 #include "extension_host/match_pattern.h"
 #include "extension_host/notifications_api.h"
+#include "extension_host/ports.h"
 #include "extension_host/scripting_api.h"
 #include "extension_host/tabs_api.h"
 #include "extension_host/webnavigation_api.h"
@@ -685,6 +686,7 @@ void GtkExtensionHost::unload(const std::string& id) {
     for (auto e = exchanges_.begin(); e != exchanges_.end();) {
         e = e->second->ext_id == id ? exchanges_.erase(e) : std::next(e);
     }
+    ports_->drop_extension(id);
     extensions_.erase(it);
 }
 
@@ -772,6 +774,11 @@ void GtkExtensionHost::drop_inserted(Extension& ext, WebKitWebView* view) {
 void GtkExtensionHost::drop_listener(size_t index) {
     const uint64_t serial = listeners_[index]->serial;
     listeners_.erase(listeners_.begin() + static_cast<std::ptrdiff_t>(index));
+    // The ports of a context that is gone close, and their other ends hear of it.
+    for (const auto& [port, told] : ports_->drop(serial)) {
+        if (Listener* l = listener_by_serial(told))
+            deliver(*l, {{"type", "port"}, {"kind", "disconnect"}, {"port", port}});
+    }
     for (auto e = exchanges_.begin(); e != exchanges_.end();) {
         e->second->waiting.erase(serial);
         // The last context that could have answered is gone.
@@ -1008,6 +1015,8 @@ void GtkExtensionHost::handle(const Handler& from, JSCValue* value,
         }
         return send_to_pages(ext, item, reply, js, from.view, context, from.content);
     }
+
+    if (op.rfind("port.", 0) == 0) return handle_port(ext, from, op, *args, context, reply, js);
 
     if (op == "respond") {
         answer({{"value", nullptr}});
@@ -1834,6 +1843,77 @@ void GtkExtensionHost::menu_chosen(const std::string& ext_id, const std::string&
             ask->done(text);
         },
         new Ask{alive_, deliver_click});
+}
+
+GtkExtensionHost::Listener* GtkExtensionHost::listener_by_serial(uint64_t serial) {
+    for (auto& l : listeners_) {
+        if (l->serial == serial) return l.get();
+    }
+    return nullptr;
+}
+
+void GtkExtensionHost::handle_port(Extension& ext, const Handler& from, const std::string& op,
+                                   const Json& args, const std::string& context,
+                                   WebKitScriptMessageReply* reply, JSCContext* js) {
+    auto answer = [&](const Json& a) { reply_with(reply, js, a); };
+    const std::string port = json_string(args, "port").value_or("");
+    // The calling context's channel: the shim listens before it opens a port.
+    Listener* self = nullptr;
+    for (auto& l : listeners_) {
+        if (l->view == from.view && l->ext_id == ext.id && l->content == from.content &&
+            l->context == context)
+            self = l.get();
+    }
+    if (!self) return answer(error_answer(kNoReceiver));
+    if (op == "port.open") {
+        const auto tab_id = json_unsigned(args, "tabId");
+        WebKitWebView* tab_view = tab_id ? view_of_tab(*tab_id) : nullptr;
+        if (tab_id && from.content) return answer(error_answer("Ungültige Tab-Id."));
+        // runtime.connect reaches the extension's pages; tabs.connect the content scripts of
+        // the tab. Never the context that opens it.
+        std::set<uint64_t> targets;
+        for (auto& l : listeners_) {
+            if (l->ext_id != ext.id || l->context.empty() || l.get() == self) continue;
+            if (tab_id ? (l->content && l->view == tab_view) : !l->content)
+                targets.insert(l->serial);
+        }
+        if (!ports_->open(port, ext.id, self->serial, targets)) return answer(error_answer(kNoReceiver));
+        const char* url = webkit_web_view_get_uri(from.view);
+        Json sender = {{"id", ext.id}, {"url", url ? url : ""}};
+        if (const ExtensionTab* tab = from.content ? tab_of_view(from.view) : nullptr)
+            sender["tab"] = exthost::tab_json(*tab);
+        if (!from.content) sender["origin"] = origin_of(ext.id);
+        const Json item = {{"type", "port"},
+                           {"kind", "connect"},
+                           {"port", port},
+                           {"name", json_string(args, "name").value_or("")},
+                           {"sender", sender}};
+        for (uint64_t t : targets) {
+            if (Listener* l = listener_by_serial(t)) deliver(*l, item);
+        }
+        return answer({{"value", nullptr}});
+    }
+    if (op == "port.post") {
+        const Json* message = json_member(args, "message");
+        const Json item = {{"type", "port"},
+                           {"kind", "message"},
+                           {"port", port},
+                           {"message", message ? *message : Json()}};
+        const auto to = ports_->recipients(port, ext.id, self->serial);
+        if (to.empty()) return answer(error_answer("Attempting to use a disconnected port object"));
+        for (uint64_t t : to) {
+            if (Listener* l = listener_by_serial(t)) deliver(*l, item);
+        }
+        return answer({{"value", nullptr}});
+    }
+    if (op == "port.close") {
+        for (uint64_t t : ports_->close(port, ext.id, self->serial)) {
+            if (Listener* l = listener_by_serial(t))
+                deliver(*l, {{"type", "port"}, {"kind", "disconnect"}, {"port", port}});
+        }
+        return answer({{"value", nullptr}});
+    }
+    answer(error_answer(op + " wird von diesem Browser nicht unterstützt."));
 }
 
 }  // namespace tirvo::platform::gtk

@@ -9,6 +9,7 @@
 
 #include "extension_host/contextmenus_api.h"
 #include "extension_host/host_manifest.h"
+#include "extension_host/ports.h"
 #include "extension_host/webnavigation_api.h"
 #include "platform/extension_profile.h"
 #include "platform/gtk/gtk_backend.h"
@@ -82,6 +83,10 @@ class GtkExtensionHost : public ExtensionProfile {
     // Builds the registered scripts anew and puts them into every view.
     void rebuild_registered(Extension& ext);
     void drop_inserted(Extension& ext, WebKitWebView* view);
+    // runtime.connect and tabs.connect: opening, sending on and closing a port.
+    void handle_port(Extension& ext, const Handler& from, const std::string& op, const Json& args,
+                     const std::string& context, WebKitScriptMessageReply* reply, JSCContext* js);
+    Listener* listener_by_serial(uint64_t serial);
     // A step of a load in a view: webNavigation's events when the view is a tab's.
     void navigation(WebKitWebView* view, exthost::LoadStep step, const GError* error,
                     const char* failed_uri);
@@ -136,6 +141,7 @@ class GtkExtensionHost : public ExtensionProfile {
     std::map<WebKitWebView*, std::string> failed_loads_;  // the address of a load that failed
     std::vector<std::unique_ptr<Listener>> listeners_;
     std::map<uint64_t, std::unique_ptr<Exchange>> exchanges_;
+    std::unique_ptr<exthost::PortTable> ports_ = std::make_unique<exthost::PortTable>();
     uint64_t next_serial_ = 0;
     GRef<WebKitUserContentFilterStore> filter_store_;
     ExtensionBrowser* browser_ = nullptr;

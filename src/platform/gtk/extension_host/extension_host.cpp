@@ -195,6 +195,7 @@ struct GtkExtensionHost::Extension {
         GRef<WebKitUserContentManager> manager;
         std::unique_ptr<Handler> content, page;
         gulong content_signal = 0, page_signal = 0;
+        bool web = false;  // a view of web pages: content scripts, styles and rules go there
     };
     std::vector<Install> installs;
 
@@ -522,7 +523,7 @@ void GtkExtensionHost::apply_rules(const std::string& id, Json rules,
     Extension& ext = *it->second;
     auto take_filter = [](Extension& e, WebKitUserContentFilter* filter) {
         for (auto& install : e.installs) {
-            if (!install.content_signal) continue;
+            if (!install.web) continue;
             if (e.filter) webkit_user_content_manager_remove_filter(install.manager.get(), e.filter);
             if (filter) webkit_user_content_manager_add_filter(install.manager.get(), filter);
         }
@@ -582,7 +583,8 @@ void GtkExtensionHost::install(Extension& ext, WebKitWebView* view,
     Extension::Install install;
     install.view = view;
     install.manager = GRef<WebKitUserContentManager>::ref(manager);
-    if (!background) {
+    install.web = !background;
+    if (!background && uses_content_world(ext)) {
         install.content = std::make_unique<Handler>(Handler{this, ext.id, view, true});
         const std::string name = content_handler(ext.id);
         const std::string world = content_world(ext.id);
@@ -591,6 +593,8 @@ void GtkExtensionHost::install(Extension& ext, WebKitWebView* view,
         install.content_signal =
             g_signal_connect(manager, ("script-message-with-reply-received::" + name).c_str(),
                              G_CALLBACK(on_message), install.content.get());
+    }
+    if (!background) {
         for (auto* s : ext.sheets) webkit_user_content_manager_add_style_sheet(manager, s);
         for (auto* s : ext.scripts) webkit_user_content_manager_add_script(manager, s);
         for (auto* s : ext.dynamic_sheets) webkit_user_content_manager_add_style_sheet(manager, s);
@@ -608,6 +612,17 @@ void GtkExtensionHost::install(Extension& ext, WebKitWebView* view,
     ext.installs.push_back(std::move(install));
 }
 
+bool GtkExtensionHost::uses_content_world(const Extension& ext) {
+    // Only an extension with content scripts, or one that may inject them, ever runs in its
+    // world of a web page; the others get no handler there, so that a page load does not set
+    // up a world for every extension.
+    const Json* permissions = json_member(ext.manifest.raw, "permissions");
+    const bool scripting = permissions && permissions->is_array() &&
+                           std::find(permissions->begin(), permissions->end(), Json("scripting")) !=
+                               permissions->end();
+    return scripting || !ext.manifest.content_scripts.empty();
+}
+
 void GtkExtensionHost::uninstall(Extension& ext) {
     for (auto& install : ext.installs) {
         WebKitUserContentManager* manager = install.manager.get();
@@ -615,6 +630,8 @@ void GtkExtensionHost::uninstall(Extension& ext) {
             g_signal_handler_disconnect(manager, install.content_signal);
             webkit_user_content_manager_unregister_script_message_handler_in_world(
                 manager, content_handler(ext.id).c_str(), content_world(ext.id).c_str());
+        }
+        if (install.web) {
             for (auto* s : ext.sheets) webkit_user_content_manager_remove_style_sheet(manager, s);
             for (auto* s : ext.scripts) webkit_user_content_manager_remove_script(manager, s);
             for (auto* s : ext.dynamic_sheets)
@@ -1398,7 +1415,7 @@ void GtkExtensionHost::rebuild_registered(Extension& ext) {
         }
     }
     for (auto& install : ext.installs) {
-        if (!install.content_signal) continue;
+        if (!install.web) continue;
         WebKitUserContentManager* manager = install.manager.get();
         for (auto* x : ext.dynamic_sheets) webkit_user_content_manager_remove_style_sheet(manager, x);
         for (auto* x : ext.dynamic_scripts) webkit_user_content_manager_remove_script(manager, x);

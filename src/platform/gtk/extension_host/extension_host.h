@@ -74,6 +74,7 @@ class GtkExtensionHost : public ExtensionProfile {
     void install(Extension& ext, WebKitWebView* view, WebKitUserContentManager* manager,
                  bool background);
     void uninstall(Extension& ext);
+    static bool uses_content_world(const Extension& ext);
     Result<void> build_content_script(Extension& ext, const exthost::ContentScript& cs,
                                       std::vector<WebKitUserScript*>& scripts,
                                       std::vector<WebKitUserStyleSheet*>& sheets);

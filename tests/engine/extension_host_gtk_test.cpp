@@ -1378,8 +1378,10 @@ TEST_F(ExtensionHost, SampleCommandsAnswerTheirShortcuts) {
     const size_t before = server.calls.size();
     // The feature toggles: the badge says so, and so does a notification.
     EXPECT_TRUE(e().host().command_pressed("Ctrl+Shift+U", 21).handled);
-    EXPECT_TRUE(spin_until([&] { return shell.browser.last[id].text == "ON"; }, 10s));
-    EXPECT_EQ(shell.browser.last[id].color, "#4688f1");
+    // The sample sets the text and then the colour without waiting between them.
+    EXPECT_TRUE(spin_until([&] {
+        return shell.browser.last[id].text == "ON" && shell.browser.last[id].color == "#4688f1";
+    }, 10s));
     EXPECT_TRUE(spin_until([&] { return server.calls.size() == before + 1; }, 10s));
     EXPECT_EQ(server.calls.back().summary, "Feature Toggled");
     EXPECT_EQ(server.calls.back().body, "The feature is now ON.");
@@ -1531,6 +1533,8 @@ chrome.runtime.onConnect.addListener(port => {
     auto run = [&](const std::string& body) {
         return e().eval_async(*page, "try { " + body + " } catch (e) { return e.message; }");
     };
+    WebKitWebView* background = e().host().background_view(id);
+    ASSERT_NE(background, nullptr);
     // A port to the background: two messages there and back.
     EXPECT_EQ(run("const port = chrome.runtime.connect({name: 'eins'}); const got = [];"
                   " await new Promise(done => { port.onMessage.addListener(m => {"
@@ -1542,7 +1546,6 @@ chrome.runtime.onConnect.addListener(port => {
     EXPECT_EQ(run("kept.disconnect(); try { kept.postMessage(3); return 'ja'; }"
                   " catch (e) { return e.message; }"),
               "Attempting to use a disconnected port object");
-    WebKitWebView* background = e().host().background_view(id);
     Json ended;
     spin_until([&] { return (ended = eval_in(background, "ended")) == Json::array({"eins"}); }, 10s);
     EXPECT_EQ(ended, Json::array({"eins"}));

@@ -91,7 +91,13 @@
     const e = {
       addListener(fn) {
         if (typeof fn === 'function' && !listeners.includes(fn)) listeners.push(fn);
-        if (live !== false) listen();
+        if (live === false) return;
+        listen();
+        // The host sends a named event only to contexts that listen for it.
+        if (name && !subscribed.has(name)) {
+          subscribed.add(name);
+          if (listening) call('subscribe', { event: name }).catch(() => {});
+        }
       },
       removeListener(fn) {
         const i = listeners.indexOf(fn);
@@ -193,6 +199,7 @@
   const isBackground = config.kind === 'page' && config.background &&
     location.pathname === config.background;
   let listening = false;
+  const subscribed = new Set();
   function listen() {
     if (listening) return;
     // The background starts listening once its scripts have run and registered their
@@ -203,7 +210,7 @@
     }
     listening = true;
     const next = () => {
-      call('listen').then(items => {
+      call('listen', { events: Array.from(subscribed) }).then(items => {
         dispatch(items || []);
         next();
       }, () => { listening = false; });
@@ -395,8 +402,13 @@
         try { fn(port); } catch (e) { reportError(e); }
       }
     } else if (ports[item.port]) {
-      if (item.kind === 'message') ports[item.port]._message(item.message);
-      else if (item.kind === 'disconnect') ports[item.port]._closed();
+      if (item.kind === 'message') {
+        ports[item.port]._message(item.message);
+      } else if (item.kind === 'disconnect') {
+        // A port that found nobody closes with Chrome's error in runtime.lastError.
+        if (item.error) lastError = { message: item.error };
+        try { ports[item.port]._closed(); } finally { lastError = undefined; }
+      }
     }
   }
   const onConnect = event('runtime.onConnect');

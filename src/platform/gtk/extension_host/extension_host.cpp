@@ -188,6 +188,9 @@ struct GtkExtensionHost::Extension {
         bool content;
     };
     std::vector<Deferred> deferred;
+    // Ports opened to the background before it listened, opened once it does.
+    std::vector<std::function<void()>> deferred_ports;
+    std::set<std::string> pending_ports;
     bool background_listening = false;
     WebKitWebView* background = nullptr;  // one reference of our own
     struct Install {
@@ -227,6 +230,8 @@ struct GtkExtensionHost::Listener {
     WebKitScriptMessageReply* reply = nullptr;
     GRef<JSCContext> js;
     Json queued = Json::array();
+    // The named events the context has listeners for ("tabs.onUpdated", "alarms.onAlarm").
+    std::set<std::string> events;
 
     ~Listener() {
         if (reply) {
@@ -820,8 +825,15 @@ void GtkExtensionHost::deliver(Listener& listener, Json item) {
 }
 
 void GtkExtensionHost::broadcast(const Extension& ext, const Json& item, bool to_content) {
+    // A named event goes only to the contexts that listen for it, so that a tab's every change
+    // does not wake every extension.
+    std::string name;
+    const std::string type = json_string(item, "type").value_or("");
+    if (type == "tabs") name = "tabs." + json_string(item, "event").value_or("");
+    if (type == "event") name = json_string(item, "event").value_or("");
     for (auto& l : listeners_) {
         if (l->ext_id != ext.id || (l->content && !to_content)) continue;
+        if (!name.empty() && !l->context.empty() && !l->events.count(name)) continue;
         // The background's place before it listens keeps a bounded number of events for it.
         const bool waiting = l->context.empty() && l->view == ext.background && ext.background;
         if (!l->context.empty() || (waiting && l->queued.size() < kMaxWaitingEvents))
@@ -992,24 +1004,47 @@ void GtkExtensionHost::handle(const Handler& from, JSCValue* value,
             listener->content = from.content;
         }
         listener->context = context;
+        if (const Json* events = json_member(*args, "events"); events && events->is_array()) {
+            listener->events.clear();
+            for (const auto& e : *events) {
+                if (e.is_string() && listener->events.size() < 256)
+                    listener->events.insert(e.get<std::string>());
+            }
+        }
         if (listener->reply) {
             reply_with(listener->reply, listener->js.get(), {{"value", Json::array()}});
             webkit_script_message_reply_unref(listener->reply);
             listener->reply = nullptr;
         }
+        // What came for the background before it listened goes out on its first call, whether
+        // or not events wait for it as well.
+        const bool first_background_listen =
+            from.view == ext.background && !ext.background_listening;
         if (!listener->queued.empty()) {
             answer({{"value", listener->queued}});
             listener->queued = Json::array();
-            return;
+        } else {
+            listener->reply = webkit_script_message_reply_ref(reply);
+            listener->js = GRef<JSCContext>::ref(js);
         }
-        listener->reply = webkit_script_message_reply_ref(reply);
-        listener->js = GRef<JSCContext>::ref(js);
-        if (from.view == ext.background && !ext.background_listening) {
+        if (first_background_listen) {
             ext.background_listening = true;
             for (auto& d : std::exchange(ext.deferred, {})) {
                 send_to_pages(ext, d.item, d.reply, d.js.get(), d.view, d.context, d.content);
                 webkit_script_message_reply_unref(d.reply);
             }
+            for (auto& open : std::exchange(ext.deferred_ports, {})) open();
+        }
+        return;
+    }
+
+    if (op == "subscribe") {
+        answer({{"value", nullptr}});
+        const auto name = json_string(*args, "event");
+        for (auto& l : listeners_) {
+            if (name && l->view == from.view && l->ext_id == ext.id &&
+                l->content == from.content && l->context == context && l->events.size() < 256)
+                l->events.insert(*name);
         }
         return;
     }
@@ -1862,6 +1897,34 @@ void GtkExtensionHost::menu_chosen(const std::string& ext_id, const std::string&
         new Ask{alive_, deliver_click});
 }
 
+void GtkExtensionHost::open_port(const std::string& ext_id, const std::string& port,
+                                 const std::string& name, std::optional<uint64_t> tab_id,
+                                 uint64_t opener, const Json& sender) {
+    // runtime.connect reaches the extension's pages; tabs.connect the content scripts of the
+    // tab. Never the context that opens it.
+    if (auto e = extensions_.find(ext_id); e != extensions_.end())
+        e->second->pending_ports.erase(port);
+    WebKitWebView* tab_view = tab_id ? view_of_tab(*tab_id) : nullptr;
+    std::set<uint64_t> targets;
+    for (auto& l : listeners_) {
+        if (l->ext_id != ext_id || l->context.empty() || l->serial == opener) continue;
+        if (tab_id ? (l->content && l->view == tab_view) : !l->content) targets.insert(l->serial);
+    }
+    if (!ports_->open(port, ext_id, opener, targets)) {
+        // Nobody to connect to: the opener's port closes with Chrome's error.
+        if (Listener* l = listener_by_serial(opener)) {
+            deliver(*l, {{"type", "port"}, {"kind", "disconnect"}, {"port", port},
+                         {"error", kNoReceiver}});
+        }
+        return;
+    }
+    const Json item = {
+        {"type", "port"}, {"kind", "connect"}, {"port", port}, {"name", name}, {"sender", sender}};
+    for (uint64_t t : targets) {
+        if (Listener* l = listener_by_serial(t)) deliver(*l, item);
+    }
+}
+
 GtkExtensionHost::Listener* GtkExtensionHost::listener_by_serial(uint64_t serial) {
     for (auto& l : listeners_) {
         if (l->serial == serial) return l.get();
@@ -1884,53 +1947,70 @@ void GtkExtensionHost::handle_port(Extension& ext, const Handler& from, const st
     if (!self) return answer(error_answer(kNoReceiver));
     if (op == "port.open") {
         const auto tab_id = json_unsigned(args, "tabId");
-        WebKitWebView* tab_view = tab_id ? view_of_tab(*tab_id) : nullptr;
         if (tab_id && from.content) return answer(error_answer("Ungültige Tab-Id."));
-        // runtime.connect reaches the extension's pages; tabs.connect the content scripts of
-        // the tab. Never the context that opens it.
-        std::set<uint64_t> targets;
-        for (auto& l : listeners_) {
-            if (l->ext_id != ext.id || l->context.empty() || l.get() == self) continue;
-            if (tab_id ? (l->content && l->view == tab_view) : !l->content)
-                targets.insert(l->serial);
-        }
-        if (!ports_->open(port, ext.id, self->serial, targets)) return answer(error_answer(kNoReceiver));
         const char* url = webkit_web_view_get_uri(from.view);
         Json sender = {{"id", ext.id}, {"url", url ? url : ""}};
         if (const ExtensionTab* tab = from.content ? tab_of_view(from.view) : nullptr)
             sender["tab"] = exthost::tab_json(*tab);
         if (!from.content) sender["origin"] = origin_of(ext.id);
-        const Json item = {{"type", "port"},
-                           {"kind", "connect"},
-                           {"port", port},
-                           {"name", json_string(args, "name").value_or("")},
-                           {"sender", sender}};
-        for (uint64_t t : targets) {
-            if (Listener* l = listener_by_serial(t)) deliver(*l, item);
+        answer({{"value", nullptr}});
+        auto open = [this, ext_id = ext.id, port, tab_id, opener = self->serial,
+                     name = json_string(args, "name").value_or(""), sender] {
+            open_port(ext_id, port, name, tab_id, opener, sender);
+        };
+        // A background that does not listen yet gets the port once it does, as a message.
+        if (!tab_id && ext.background && !ext.background_listening) {
+            ext.pending_ports.insert(port);
+            ext.deferred_ports.push_back(std::move(open));
+        } else {
+            open();
         }
+        return;
+    }
+    if (op != "port.post" && op != "port.close")
+        return answer(error_answer(op + " wird von diesem Browser nicht unterstützt."));
+    // What is sent on or done to a port that waits for the background waits with it, in order.
+    if (ext.pending_ports.count(port)) {
+        ext.deferred_ports.push_back([this, ext_id = ext.id, view = from.view, op,
+                                      args, context, content = from.content] {
+            auto it = extensions_.find(ext_id);
+            if (it == extensions_.end()) return;
+            port_step(*it->second, view, content, context, op, args);
+        });
         return answer({{"value", nullptr}});
     }
+    port_step(ext, from.view, from.content, context, op, args);
+    answer({{"value", nullptr}});
+}
+
+void GtkExtensionHost::port_step(Extension& ext, WebKitWebView* view, bool content,
+                                 const std::string& context, const std::string& op,
+                                 const Json& args) {
+    const std::string port = json_string(args, "port").value_or("");
+    Listener* self = nullptr;
+    for (auto& l : listeners_) {
+        if (l->view == view && l->ext_id == ext.id && l->content == content &&
+            l->context == context)
+            self = l.get();
+    }
+    if (!self) return;
     if (op == "port.post") {
         const Json* message = json_member(args, "message");
         const Json item = {{"type", "port"},
                            {"kind", "message"},
                            {"port", port},
                            {"message", message ? *message : Json()}};
-        const auto to = ports_->recipients(port, ext.id, self->serial);
-        if (to.empty()) return answer(error_answer("Attempting to use a disconnected port object"));
-        for (uint64_t t : to) {
+        // On a port the other side closed meanwhile nothing more goes; the sender hears of the
+        // close by its own onDisconnect.
+        for (uint64_t t : ports_->recipients(port, ext.id, self->serial)) {
             if (Listener* l = listener_by_serial(t)) deliver(*l, item);
         }
-        return answer({{"value", nullptr}});
-    }
-    if (op == "port.close") {
+    } else if (op == "port.close") {
         for (uint64_t t : ports_->close(port, ext.id, self->serial)) {
             if (Listener* l = listener_by_serial(t))
                 deliver(*l, {{"type", "port"}, {"kind", "disconnect"}, {"port", port}});
         }
-        return answer({{"value", nullptr}});
     }
-    answer(error_answer(op + " wird von diesem Browser nicht unterstützt."));
 }
 
 }  // namespace tirvo::platform::gtk

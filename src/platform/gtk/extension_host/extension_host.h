@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -88,6 +89,11 @@ class GtkExtensionHost : public ExtensionProfile {
     void handle_port(Extension& ext, const Handler& from, const std::string& op, const Json& args,
                      const std::string& context, WebKitScriptMessageReply* reply, JSCContext* js);
     Listener* listener_by_serial(uint64_t serial);
+    // Sends on or closes a port, for the context of the view that does it.
+    void port_step(Extension& ext, WebKitWebView* view, bool content, const std::string& context,
+                   const std::string& op, const Json& args);
+    void open_port(const std::string& ext_id, const std::string& port, const std::string& name,
+                   std::optional<uint64_t> tab_id, uint64_t opener, const Json& sender);
     // A step of a load in a view: webNavigation's events when the view is a tab's.
     void navigation(WebKitWebView* view, exthost::LoadStep step, const GError* error,
                     const char* failed_uri);

@@ -157,6 +157,10 @@ class Engine {
         if (!*answer) return Json("FEHLER " + answer->error());
         return parse_json(**answer).value_or(nullptr);
     }
+    // The same, with what the body throws as its value: the error's message.
+    Json attempt(View& v, const std::string& body) {
+        return eval_async(v, "try { " + body + " } catch (e) { return e.message; }");
+    }
     // Waits until the expression gives the wanted value; the last value otherwise.
     Json wait_for(View& v, const std::string& expression, const Json& wanted) {
         Json last;
@@ -860,9 +864,7 @@ TEST_F(ExtensionHost, ScriptingNeedsHostAccessAndRunsInEitherWorld) {
     Shell shell(e(), "/seite.html");
     std::string id = e().load_from(folder);
     auto page = e().open("chrome-extension://" + id + "/page.html");
-    auto run = [&](const std::string& body) {
-        return e().eval_async(*page, "try { " + body + " } catch (e) { return e.message; }");
-    };
+    auto run = [&](const std::string& body) { return e().attempt(*page, body); };
     // Without host access and without a click, the page is out of reach.
     EXPECT_EQ(run("await chrome.scripting.executeScript({target: {tabId: 21}, func: () => 1});"),
               exthost::kNoHostAccess);
@@ -1117,9 +1119,7 @@ chrome.notifications.onClosed.addListener((id, byUser) => seen.push('zu ' + id +
 chrome.alarms.onAlarm.addListener(a => seen.push('wecker ' + a.name));)");
     const std::string id = e().load_from(folder);
     auto page = e().open("chrome-extension://" + id + "/page.html");
-    auto run = [&](const std::string& body) {
-        return e().eval_async(*page, "try { " + body + " } catch (e) { return e.message; }");
-    };
+    auto run = [&](const std::string& body) { return e().attempt(*page, body); };
     const size_t before = server.calls.size();
     const std::string basic = "{type: 'basic', title: 'T <b>', message: 'M & <i>x</i>', iconUrl: '../../etc/passwd'}";
     EXPECT_EQ(run("return await chrome.notifications.create('n1', " + basic + ");"), "n1");
@@ -1224,9 +1224,7 @@ TEST_F(ExtensionHost, DynamicAndSessionRulesAndRulesetsTakeEffectAtOnce) {
                                         "'); return await r.text(); } catch (e) { return "
                                         "'gesperrt'; }");
     };
-    auto run = [&](const std::string& body) {
-        return e().eval_async(*page, "try { " + body + " } catch (e) { return e.message; }");
-    };
+    auto run = [&](const std::string& body) { return e().attempt(*page, body); };
     EXPECT_EQ(fetch("/frei/datei.txt"), "gesperrt");
     EXPECT_EQ(fetch("/gesperrt/datei.txt"), "da");
     // A dynamic rule holds as soon as the call is answered; the static ruleset goes off.
@@ -1530,9 +1528,7 @@ chrome.runtime.onConnect.addListener(port => {
     Shell shell(e(), "/ohne.html");
     const std::string id = e().load_from(folder);
     auto page = e().open("chrome-extension://" + id + "/page.html");
-    auto run = [&](const std::string& body) {
-        return e().eval_async(*page, "try { " + body + " } catch (e) { return e.message; }");
-    };
+    auto run = [&](const std::string& body) { return e().attempt(*page, body); };
     WebKitWebView* background = e().host().background_view(id);
     ASSERT_NE(background, nullptr);
     // A port to the background: two messages there and back.

@@ -110,8 +110,6 @@ void on_chrome_process_ended(App& app, bool menu) {
     sync_webviews(app);
 }
 
-// A page's request for a new window opens a tab only for web addresses; a page must not open
-// local files, data or script URLs or the program's own pages in a tab of its own.
 // The origin of an address ("scheme://host[:port]"), empty for one without a host.
 std::string origin_of_url(const std::string& url) {
     const size_t scheme = url.find("://");
@@ -120,9 +118,10 @@ std::string origin_of_url(const std::string& url) {
     return to_lower_unicode(url.substr(0, end));
 }
 
-// Whether a page at opener may open the address in a new tab: web and about: addresses from
-// any page; as in Chrome, an extension's own pages from that extension's pages, and a blob:
-// address from the origin that made it.
+// A page's request for a new window opens a tab for web and about: addresses; a page must not
+// open local files, data or script URLs or the program's own pages in a tab of its own. As in
+// Chrome, an extension's pages also open that extension's own pages, and a page opens a blob:
+// address of its own origin.
 bool may_open_from_page(const std::string& url, const std::string& opener) {
     const std::string l = to_lower_unicode(url);
     if (starts_with(l, "http://") || starts_with(l, "https://") || starts_with(l, "about:"))

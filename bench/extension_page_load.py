@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""Page loads with and without the fixture extensions, and what their background views cost.
+"""Page loads with and without extensions, and what their background views cost.
 
-Starts two browsers side by side: one with the four fixture extensions of
-tests/fixtures/extensions in its extensions folder, one without. Both load the same local page
+Starts two browsers side by side: one with the 14 public sample extensions of
+../shared/ext-samples in its extensions folder (or, with --fixtures, the four fixture
+extensions of tests/fixtures/extensions), one without. Both load the same local page
 (on 127.0.0.1, where the fixtures' content scripts run) in turns, N times each, interleaved, so
 that the machine's load falls on both alike. Each load is timed twice: the agent's navigate call
 from the request to the finished load, and the page's own navigation timing (loadEventEnd).
@@ -23,12 +24,24 @@ from benchlib import ROOT, BenchBrowser, descendants, serve_page
 from memory import pss_kib
 
 FIXTURES = os.path.join(ROOT, "tests", "fixtures", "extensions")
+SAMPLES = os.path.normpath(os.path.join(ROOT, "..", "shared", "ext-samples"))
 PAGE = ("<!doctype html><html><head><meta charset='utf-8'><title>Messseite</title></head><body>"
         "<h1>Messseite</h1><p>" + "Ein Absatz mit etwas Text. " * 60 + "</p></body></html>").encode()
 
 
-def with_fixtures(data):
-    shutil.copytree(FIXTURES, os.path.join(data, "extensions"))
+def extension_folders(use_fixtures):
+    base = FIXTURES if use_fixtures else SAMPLES
+    return [os.path.join(base, name) for name in sorted(os.listdir(base))
+            if os.path.isfile(os.path.join(base, name, "manifest.json"))]
+
+
+def with_extensions(folders):
+    def prepare(data):
+        target = os.path.join(data, "extensions")
+        os.makedirs(target, exist_ok=True)
+        for folder in folders:
+            shutil.copytree(folder, os.path.join(target, os.path.basename(folder)))
+    return prepare
 
 
 def wait_loaded_report(browser, count, timeout=60):
@@ -73,16 +86,20 @@ def web_processes(pid):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--loads", type=int, default=20)
+    parser.add_argument("--fixtures", action="store_true",
+                        help="the four fixture extensions instead of the 14 samples")
     args = parser.parse_args()
+    folders = extension_folders(args.fixtures)
     server, base = serve_page(PAGE)
     url = base + "/seite.html"
     state = {"workspaces": [{"id": 1, "name": "Messung", "tabs": [{"url": url, "title": ""}]}]}
-    loaded = BenchBrowser(state, prepare=with_fixtures)
+    loaded = BenchBrowser(state, prepare=with_extensions(folders))
     plain = BenchBrowser(state)
     try:
-        report = wait_loaded_report(loaded, 4)
+        report = wait_loaded_report(loaded, len(folders))
         if any(not line.startswith("OK\t") for line in report):
-            raise RuntimeError("not every fixture loaded: " + " | ".join(report))
+            raise RuntimeError("not every extension loaded: " + " | ".join(report))
+        print(f"{len(folders)} Erweiterungen geladen")
         plain.mcp()
         # One load each before the measured ones, so that both have warm caches and processes.
         load_once(loaded, url)

@@ -18,7 +18,7 @@ packages=(
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
     libcpp-httplib-dev
-    xvfb xauth openbox xdotool imagemagick curl unzip
+    xvfb xauth openbox xdotool imagemagick curl unzip dbus-daemon
     # the installer test watches the order of its syncs and renames
     strace
     # the UI benchmarks send their input through XTEST from the measuring process

@@ -190,9 +190,14 @@ function pinnedExtensions() {
   const pins = arr(setting('pinned_extensions'));
   return arr(S.extensions).filter((x) => x && x.enabled === true && pins.includes(x.id));
 }
+// The icon an extension set for the shown tab (a PNG as a data: address) comes before its
+// manifest's.
+const ACTION_ICON = /^data:image\/png;base64,[A-Za-z0-9+/=]+$/;
 function extIconHtml(ext) {
-  if (!str(ext.icon)) return iconSvg('puzzle');
-  return `<img src="${esc(ext.icon)}" alt="" draggable="false" onerror="__fallback(this,'puzzle')">`;
+  const set = ext.action && typeof ext.action === 'object' ? str(ext.action.icon) : '';
+  const icon = ACTION_ICON.test(set) ? set : str(ext.icon);
+  if (!icon) return iconSvg('puzzle');
+  return `<img src="${esc(icon)}" alt="" draggable="false" onerror="__fallback(this,'puzzle')">`;
 }
 // The badge an extension put on its button: a short text on a colour of its choice, only in the
 // forms the browser hands on.
@@ -200,8 +205,9 @@ const BADGE_COLOR = /^(#[0-9a-f]{6}([0-9a-f]{2})?|[a-z]{1,32})$/;
 function extBadgeHtml(ext) {
   const badge = ext.badge;
   if (!badge || typeof badge !== 'object' || !str(badge.text)) return '';
-  const color = BADGE_COLOR.test(str(badge.color)) ? ` style="background:${badge.color}"` : '';
-  return `<span class="ext-badge"${color}>${esc(badge.text)}</span>`;
+  let style = BADGE_COLOR.test(str(badge.color)) ? `background:${badge.color};` : '';
+  if (BADGE_COLOR.test(str(badge.textColor))) style += `color:${badge.textColor};`;
+  return `<span class="ext-badge"${style ? ` style="${style}"` : ''}>${esc(badge.text)}</span>`;
 }
 // The buttons stay in place and only what changed in them is drawn again: a click whose press
 // and release straddle a redraw (a badge that counts) still lands on its button.
@@ -219,7 +225,9 @@ function renderExtIcons() {
       b.className = 'tb snd ext';
       b.dataset.ext = id;
     }
-    b.title = String(x.name ?? '');
+    const action = x.action && typeof x.action === 'object' ? x.action : {};
+    b.title = str(action.title) || String(x.name ?? '');
+    b.classList.toggle('off', action.enabled === false);
     const inner = extIconHtml(x) + extBadgeHtml(x);
     if (b.__inner !== inner) {
       b.innerHTML = inner;

@@ -140,7 +140,12 @@ Result<CompiledRules> compile_dnr_rules(const Json& rules) {
         const std::string type = json_string(*action, "type").value_or("");
         std::string engine_action;
         int rank = 0;
-        if (type == "upgradeScheme") {
+        if (type == "redirect") {
+            // The engine parses redirects in its content filters but carries them out only for
+            // its own extension controller, which WebKitGTK does not offer.
+            skip("Umleitungen kann der Browser-Kern nicht ausführen");
+            continue;
+        } else if (type == "upgradeScheme") {
             engine_action = "make-https";
         } else if (type == "block") {
             engine_action = "block";
@@ -152,16 +157,16 @@ Result<CompiledRules> compile_dnr_rules(const Json& rules) {
             skip("die Aktion „" + type + "“ wird nicht unterstützt");
             continue;
         }
-        static const std::set<std::string> known{"urlFilter",
-                                                 "regexFilter",
-                                                 "requestDomains",
-                                                 "excludedRequestDomains",
-                                                 "resourceTypes",
-                                                 "excludedResourceTypes",
-                                                 "isUrlFilterCaseSensitive"};
+        // Chrome's conditions that the engine's rules cannot express leave the rule out; a key
+        // that is none of Chrome's is passed over, as Chrome passes it over.
+        static const std::set<std::string> unsupported{
+            "initiatorDomains", "excludedInitiatorDomains", "domains",         "excludedDomains",
+            "requestMethods",   "excludedRequestMethods",   "domainType",      "tabIds",
+            "excludedTabIds",   "responseHeaders",          "excludedResponseHeaders",
+            "topDomains",       "excludedTopDomains"};
         std::string unknown;
         for (auto it = condition->begin(); it != condition->end(); ++it) {
-            if (!known.count(it.key())) unknown = it.key();
+            if (unsupported.count(it.key())) unknown = it.key();
         }
         if (!unknown.empty()) {
             skip("die Bedingung „" + unknown + "“ wird nicht unterstützt");

@@ -19,8 +19,9 @@ struct CompiledRules {
 
 // Compiles a rule file's content (a JSON array of rules). Supported: the actions block, allow
 // and upgradeScheme; the conditions urlFilter, regexFilter, requestDomains,
-// excludedRequestDomains, resourceTypes and excludedResourceTypes. A rule with anything else
-// is left out, so that no rule acts more widely than it says. A file that is no JSON array is an
+// excludedRequestDomains, resourceTypes and excludedResourceTypes. A rule with another of
+// Chrome's actions or conditions is left out, so that no rule acts more widely than it says; a
+// key that is none of Chrome's is passed over, as in Chrome. A file that is no JSON array is an
 // error.
 Result<CompiledRules> compile_dnr_rules(const Json& rules);
 

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace tirvo::exthost {
 
@@ -9,6 +11,12 @@ namespace tirvo::exthost {
 // derives it: the first 16 bytes of the SHA-256 of the path's bytes, each half-byte written as
 // one of the letters a–p. The same folder gives the same id in every run.
 std::string unpacked_extension_id(const std::filesystem::path& absolute_folder);
+
+// The id Chrome gives an extension whose manifest carries a "key": the same letters over the
+// first 16 bytes of the SHA-256 of the decoded public key. The key is the base64 text of the
+// key's bytes; PEM framing lines and white space are allowed around and inside it, as Chrome
+// allows them. None for a key that is not base64 or decodes to nothing.
+std::optional<std::string> extension_id_from_key(std::string_view key);
 
 // Whether a text has the form of such an id: 32 letters a–p.
 bool is_extension_id(std::string_view text);

@@ -1,5 +1,6 @@
 #include "extension_host/host_manifest.h"
 
+#include "extension_host/extension_id.h"
 #include "extension_host/match_pattern.h"
 #include "util/file_io.h"
 
@@ -120,6 +121,12 @@ Result<HostManifest> read_host_manifest(const fs::path& folder) {
     const auto name = json_string(*raw, "name");
     if (!name || name->empty()) return make_error("Im Manifest fehlt der Name der Erweiterung.");
 
+    if (const Json* key = json_member(*raw, "key")) {
+        auto id = key->is_string() ? extension_id_from_key(key->get<std::string>()) : std::nullopt;
+        if (!id) return make_error("Der Schlüssel („key“) im Manifest ist ungültig.");
+        m.key_id = *id;
+    }
+
     m.messages = locale_messages(folder, json_string(*raw, "default_locale").value_or(""));
     const Json ui_messages = locale_messages(folder, kUiLanguage);
     for (auto it = ui_messages.begin(); it != ui_messages.end(); ++it) m.messages[it.key()] = *it;
@@ -144,6 +151,7 @@ Result<HostManifest> read_host_manifest(const fs::path& folder) {
                         : run_at == "document_end" ? RunAt::DocumentEnd
                                                    : RunAt::DocumentIdle;
             cs.all_frames = json_bool(entry, "all_frames").value_or(false);
+            cs.main_world = json_string(entry, "world").value_or("ISOLATED") == "MAIN";
             if (!cs.matches.empty() && (!cs.js.empty() || !cs.css.empty())) {
                 m.content_scripts.push_back(std::move(cs));
             }
@@ -194,9 +202,13 @@ Result<HostManifest> read_host_manifest(const fs::path& folder) {
     if (const Json* dnr = json_member(*raw, "declarative_net_request"); dnr && dnr->is_object()) {
         if (const Json* res = json_member(*dnr, "rule_resources"); res && res->is_array()) {
             for (const auto& entry : *res) {
-                if (!entry.is_object() || !json_bool(entry, "enabled").value_or(false)) continue;
+                if (!entry.is_object()) continue;
+                const bool enabled = json_bool(entry, "enabled").value_or(false);
                 if (auto p = json_string(entry, "path")) {
-                    if (auto c = clean_relative_path(*p)) m.rule_resources.push_back(*c);
+                    auto c = clean_relative_path(*p);
+                    if (!c) continue;
+                    if (enabled) m.rule_resources.push_back(*c);
+                    m.rulesets.push_back({json_string(entry, "id").value_or(*c), *c, enabled});
                 }
             }
         }

@@ -21,6 +21,7 @@ struct ContentScript {
     std::vector<std::string> css;
     RunAt run_at = RunAt::DocumentIdle;
     bool all_frames = false;
+    bool main_world = false;  // world "MAIN": the page's own, without the extension interfaces
 };
 
 // Files a web page may load; matches empty means any page (the manifest version 2 form).
@@ -42,9 +43,18 @@ struct HostManifest {
     std::string popup;                        // without a leading "/"; empty: none
     std::string options_page;                 // empty: none
     std::vector<std::string> rule_resources;  // enabled declarativeNetRequest rule files
+    // Every static ruleset: its id, its file and whether the manifest enables it.
+    struct Ruleset {
+        std::string id;
+        std::string path;
+        bool enabled = false;
+    };
+    std::vector<Ruleset> rulesets;
     // The messages of _locales: the default locale's, overlaid with the UI language's. Keys are
     // lower-cased; each value holds "message" and maybe "placeholders".
     Json messages = Json::object();
+    // The id that the manifest's "key" gives, as Chrome derives it; empty without a key.
+    std::string key_id;
     Json raw;  // the manifest as read, for runtime.getManifest
 };
 
@@ -56,7 +66,8 @@ inline constexpr const char* kUiLanguage = "de";
 std::optional<std::string> read_extension_file(const std::filesystem::path& path);
 
 // Reads and checks the folder's manifest. A missing or unreadable manifest, one that is not a
-// JSON object, or a manifest version other than 2 and 3 is an error with a German message.
+// JSON object, a manifest version other than 2 and 3, or a "key" that is no public key in base64
+// is an error with a German message.
 Result<HostManifest> read_host_manifest(const std::filesystem::path& folder);
 
 // Replaces every "__MSG_key__" in a text with its message (keys without regard to case); an

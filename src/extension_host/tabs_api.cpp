@@ -99,6 +99,10 @@ std::vector<Json> tab_events(const std::vector<platform::ExtensionTab>& before,
                  {"args", {t.id, {{"windowId", kWindowId}, {"isWindowClosing", false}}}}});
         }
     }
+    for (const auto& t : after) {
+        if (!old.count(t.id))
+            out.push_back({{"type", "tabs"}, {"event", "onCreated"}, {"args", {tab_json(t)}}});
+    }
     const platform::ExtensionTab* new_active = nullptr;
     for (const auto& t : after) {
         if (t.active) new_active = &t;

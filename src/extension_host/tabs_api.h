@@ -26,8 +26,8 @@ Json tab_json(const platform::ExtensionTab& tab);
 bool tab_matches_query(const platform::ExtensionTab& tab, const Json& query);
 
 // The events extensions get when the browser's tabs go from before to after, in this order:
-// { "type": "tabs", "event": "onRemoved" | "onUpdated" | "onActivated", "args": [...] } with
-// Chrome's listener arguments. A tab that is new in after gets no event of its own.
+// { "type": "tabs", "event": "onRemoved" | "onCreated" | "onUpdated" | "onActivated",
+// "args": [...] } with Chrome's listener arguments.
 std::vector<Json> tab_events(const std::vector<platform::ExtensionTab>& before,
                              const std::vector<platform::ExtensionTab>& after);
 

@@ -119,6 +119,10 @@ struct App {
     // What the tab profile reported at the last extension sync: the loaded extensions (none
     // before the first report of the run) and the failed folders with their messages.
     std::optional<std::vector<platform::EngineExtension>> engine_extensions;
+    // The extensions were synchronised with the engine in this run: a main page that loads
+    // again (a reload, a crashed page) does not load them once more. A synchronisation that
+    // could not finish leaves it unset, so the next one tries again.
+    bool extensions_synced = false;
     std::map<std::string, std::string> failed_extensions;
     // The extensions' way to the tabs and toolbar buttons, linked to the tab profile once a tab
     // has a view; released before the tab context that holds the profile.

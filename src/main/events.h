@@ -90,6 +90,7 @@ struct AgentStep {
 // A page asked for a new window.
 struct OpenInNewTab {
     std::string url;
+    uint64_t tab_id = 0;  // the view that asked: a tab, or the extension popup
 };
 
 struct Fullscreen {

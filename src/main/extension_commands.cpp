@@ -41,6 +41,7 @@ Json extension_list_json(const App& app) {
         const auto engine_id = engine_extension_id(app, info.id);
         item["loaded"] = engine_id.has_value();
         item["badge"] = engine_id ? extension_badge_json(app, *engine_id) : Json(nullptr);
+        item["action"] = engine_id ? extension_action_json(app, *engine_id) : Json(nullptr);
         item["checked"] = app.engine_extensions.has_value();
         auto failed = app.failed_extensions.find(info.id);
         item["error"] = failed != app.failed_extensions.end() ? Json(failed->second) : Json(nullptr);
@@ -67,7 +68,7 @@ void start_extension_sync(App& app) {
         }
         if (view) break;
     }
-    if (!view) return;
+    if (!view || app.extensions_synced) return;
     const std::vector<std::string> marked = ext::read_ext_remove(app.data_dir);
     ext::load_extensions_into_profile(
         view->extension_profile(), ext::extension_folders(app.data_dir),
@@ -88,6 +89,7 @@ void on_extensions_loaded(App& app, ExtensionsLoaded& event) {
     if (event.removals_done) {
         std::error_code ec;
         std::filesystem::remove(ext::ext_remove_path(app.data_dir), ec);
+        app.extensions_synced = true;
     }
     app.engine_extensions = std::move(pairs);
     push_state(app);

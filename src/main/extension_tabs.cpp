@@ -168,7 +168,19 @@ Json extension_badge_json(const App& app, const std::string& engine_id) {
     const auto& badges = app.extension_browser->badges();
     auto it = badges.find(engine_id);
     if (it == badges.end() || it->second.text.empty()) return nullptr;
-    return {{"text", it->second.text}, {"color", it->second.color}};
+    return {{"text", it->second.text},
+            {"color", it->second.color},
+            {"textColor", it->second.text_color}};
+}
+
+Json extension_action_json(const App& app, const std::string& engine_id) {
+    if (!app.extension_browser) return nullptr;
+    const auto& badges = app.extension_browser->badges();
+    auto it = badges.find(engine_id);
+    if (it == badges.end()) return nullptr;
+    return {{"title", it->second.title},
+            {"icon", it->second.icon},
+            {"enabled", it->second.enabled}};
 }
 
 }  // namespace tirvo

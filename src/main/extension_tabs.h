@@ -54,7 +54,11 @@ std::vector<platform::ExtensionTab> extension_tab_list(const App& app);
 void update_extension_tabs(App& app);
 
 // The badge of the extension with this engine id, for the extension list of the UI state:
-// { "text", "color" }, or null when it shows none.
+// { "text", "color", "textColor" }, or null when it shows none.
 Json extension_badge_json(const App& app, const std::string& engine_id);
+
+// What the extension set on its button for the shown tab, for the same list: { "title",
+// "icon", "enabled" } (empty texts for the manifest's own), or null when it told nothing.
+Json extension_action_json(const App& app, const std::string& engine_id);
 
 }  // namespace tirvo

@@ -127,15 +127,40 @@ void on_chrome_process_ended(App& app, bool menu) {
     sync_webviews(app);
 }
 
-// A page's request for a new window opens a tab only for web addresses; a page must not open
-// local files, data or script URLs or the program's own pages in a tab of its own.
-bool may_open_from_page(const std::string& url) {
-    const std::string l = to_lower_unicode(url);
-    return starts_with(l, "http://") || starts_with(l, "https://") || starts_with(l, "about:");
+// The origin of an address ("scheme://host[:port]"), empty for one without a host.
+std::string origin_of_url(const std::string& url) {
+    const size_t scheme = url.find("://");
+    if (scheme == std::string::npos) return "";
+    const size_t end = url.find_first_of("/?#", scheme + 3);
+    return to_lower_unicode(url.substr(0, end));
 }
 
-void on_open_in_new_tab(App& app, const std::string& url) {
-    if (!may_open_from_page(url)) return;
+// A page's request for a new window opens a tab for web and about: addresses; a page must not
+// open local files, data or script URLs or the program's own pages in a tab of its own. As in
+// Chrome, an extension's pages also open that extension's own pages, and a page opens a blob:
+// address of its own origin.
+bool may_open_from_page(const std::string& url, const std::string& opener) {
+    const std::string l = to_lower_unicode(url);
+    if (starts_with(l, "http://") || starts_with(l, "https://") || starts_with(l, "about:"))
+        return true;
+    const std::string from = origin_of_url(opener);
+    if (starts_with(l, "chrome-extension://"))
+        return !from.empty() && starts_with(from, "chrome-extension://") && origin_of_url(l) == from;
+    if (starts_with(l, "blob:")) return !from.empty() && origin_of_url(l.substr(5)) == from;
+    return false;
+}
+
+// The address of the view that asked for a new window: its tab's, or the open popup's.
+std::string opener_url(App& app, uint64_t view_id) {
+    if (auto pos = find_tab(app, view_id))
+        return app.workspaces[pos->first].tabs[pos->second].url;
+    if (app.open_popup && app.open_popup->view && app.open_popup->view_id == view_id)
+        return app.open_popup->view->current_url().value_or("");
+    return "";
+}
+
+void on_open_in_new_tab(App& app, const std::string& url, uint64_t view_id) {
+    if (!may_open_from_page(url, opener_url(app, view_id))) return;
     new_tab(app, url, false);
     play_sound(app, "TAB_INSERT");
 }
@@ -148,7 +173,7 @@ struct UserEventVisitor {
     }
     void operator()(TitleChanged& e) { on_title_changed(app, e); }
     void operator()(PageLoad& e) { on_page_load(app, e); }
-    void operator()(OpenInNewTab& e) { on_open_in_new_tab(app, e.url); }
+    void operator()(OpenInNewTab& e) { on_open_in_new_tab(app, e.url, e.tab_id); }
     void operator()(Fullscreen& e) {
         // A closed tab left fullscreen when it was closed; a page that is no tab (the spare
         // view) must not turn the window fullscreen.

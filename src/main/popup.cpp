@@ -1,7 +1,9 @@
 #include "main/popup.h"
 
 #include "main/extension_commands.h"
+#include "main/extension_tabs.h"
 #include "main/page_calls.h"
+#include "main/tabs.h"
 #include "main/webviews.h"
 
 #include <algorithm>
@@ -42,18 +44,30 @@ void toggle_ext_popup(App& app, const std::string& ext_id) {
     auto ext = std::find_if(app.installed_extensions.begin(), app.installed_extensions.end(),
                             [&](const extensions::ExtensionInfo& e) { return e.id == ext_id; });
     if (ext == app.installed_extensions.end()) return;
-    if (!ext->popup) {
+    const auto engine_id = engine_extension_id(app, ext_id);
+    // The extension decides what its button does: its popup of the moment, or a click it hears
+    // itself; a profile without that state leaves it to the manifest's popup.
+    std::optional<std::string> popup = ext->popup;
+    platform::ExtensionProfile* profile =
+        app.extension_browser ? app.extension_browser->profile() : nullptr;
+    if (engine_id && profile) {
+        const Tab* shown = active_tab(app);
+        const auto click = profile->action_clicked(*engine_id, shown ? shown->id : 0);
+        using Kind = platform::ExtensionProfile::ActionClick::Kind;
+        if (click.kind == Kind::Handled || click.kind == Kind::Disabled) return;
+        if (click.kind == Kind::Popup) popup = click.popup;
+    }
+    if (!popup) {
         show_toast(app, "Diese Erweiterung hat kein Popup-Fenster.");
         return;
     }
-    const auto engine_id = engine_extension_id(app, ext_id);
     if (!engine_id) {
         show_toast(app, "\xE2\x80\x9E" + ext->name +
                             "\xE2\x80\x9C ist in der Engine nicht geladen \xE2\x80\x93 bitte den "
                             "Browser neu starten.");
         return;
     }
-    const std::string url = "chrome-extension://" + *engine_id + "/" + *ext->popup;
+    const std::string url = "chrome-extension://" + *engine_id + "/" + *popup;
     // The popup's id comes from the one counter, so its page messages never pass for a tab's.
     const uint64_t view_id = take_id(app);
     auto view = build_webview(app, view_id, url, popup_bounds(app.content_rect), true,

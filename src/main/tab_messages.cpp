@@ -1,5 +1,7 @@
 #include "main/tab_messages.h"
 
+#include "main/extension_commands.h"
+#include "main/extension_tabs.h"
 #include "main/page_calls.h"
 #include "main/popup.h"
 #include "main/session.h"
@@ -39,9 +41,22 @@ const std::string& tab_init_script() {
         e.preventDefault();
         e.stopImmediatePropagation();
         send({ t: 'sc', k: k, shift: e.shiftKey });
+        return;
       }
-      return;
     }
+    // Any other shortcut may be an extension's command, named as Chrome names its keys.
+    if ((e.ctrlKey || e.altKey) && !(e.ctrlKey && e.altKey) && !e.repeat) {
+      var code = e.code || '', key = '';
+      if (/^Key[A-Z]$/.test(code)) key = code.slice(3);
+      else if (/^Digit[0-9]$/.test(code)) key = code.slice(5);
+      else if (code.indexOf('Arrow') === 0) key = code.slice(5);
+      else if (['Comma', 'Period', 'Home', 'End', 'PageUp', 'PageDown', 'Space', 'Insert',
+                'Delete'].indexOf(code) >= 0) key = code;
+      if (key) {
+        send({ t: 'ext', k: (e.ctrlKey ? 'Ctrl+' : 'Alt+') + (e.shiftKey ? 'Shift+' : '') + key });
+      }
+    }
+    if (e.ctrlKey || e.metaKey) return;
     if (e.repeat || e.altKey) return;
     if (e.key === 'Backspace') send({ t: 'key', k: 'backspace' });
     else if (e.key === 'Enter') send({ t: 'key', k: 'enter' });
@@ -96,6 +111,22 @@ void on_shortcut(App& app, const Json& m) {
     }
 }
 
+// A shortcut the browser does not use: an extension's command, or its button's.
+void on_extension_shortcut(App& app, const std::string& key) {
+    platform::ExtensionProfile* profile =
+        app.extension_browser ? app.extension_browser->profile() : nullptr;
+    if (!profile || key.size() > 64) return;
+    const Tab* shown = active_tab(app);
+    const auto press = profile->command_pressed(key, shown ? shown->id : 0);
+    if (press.run_action.empty()) return;
+    for (const auto& info : app.installed_extensions) {
+        if (engine_extension_id(app, info.id) == press.run_action) {
+            toggle_ext_popup(app, info.id);
+            return;
+        }
+    }
+}
+
 void on_dial(App& app, uint64_t tab_id, const Json& m) {
     std::vector<Dial> dial;
     if (const Json* list = json_member(m, "list"); list && list->is_array()) {
@@ -126,6 +157,9 @@ void on_tab_ipc(App& app, uint64_t tab_id, std::string_view body, std::string_vi
         // A page's own script could post this on the page's channel; only the init script's
         // channel carries real key presses.
         if (from_init_script) on_shortcut(app, m);
+    } else if (*t == "ext") {
+        // The same: only the init script's channel carries the user's key presses.
+        if (from_init_script) on_extension_shortcut(app, json_str(m, "k"));
     } else if (*t == "key") {
         if (!from_init_script) return;
         const auto k = json_string(m, "k");

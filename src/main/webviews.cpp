@@ -101,8 +101,8 @@ std::unique_ptr<platform::WebView> build_webview(App& app, uint64_t tab_id, cons
     callbacks.on_web_process = [proxy, tab_id](platform::WebProcessState state) {
         proxy.post(TabProcess{tab_id, state});
     };
-    callbacks.on_new_window = [proxy](std::string target) {
-        proxy.post(OpenInNewTab{std::move(target)});
+    callbacks.on_new_window = [proxy, tab_id](std::string target) {
+        proxy.post(OpenInNewTab{std::move(target), tab_id});
     };
     callbacks.on_fullscreen = [proxy, tab_id](bool on) { proxy.post(Fullscreen{tab_id, on}); };
     callbacks.on_focus_changed = [proxy, tab_id](bool focused) {

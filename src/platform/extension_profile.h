@@ -35,11 +35,18 @@ struct ExtensionTab {
     bool operator==(const ExtensionTab&) const = default;
 };
 
-// The badge an extension put on its toolbar button: an empty text shows none. color is a CSS
-// colour in one of the forms "#rrggbb", "#rrggbbaa" or a colour name.
+// What an extension put on its toolbar button for the shown tab: an empty text shows no badge.
+// color and text_color are CSS colours in one of the forms "#rrggbb", "#rrggbbaa" or a colour
+// name, empty for the browser's own; title empty is the extension's name; icon is a data:
+// address of a PNG, empty for the manifest's icon; a button that is not enabled shows so and
+// does nothing when clicked.
 struct ExtensionBadge {
     std::string text;
     std::string color;
+    std::string text_color;
+    std::string title;
+    std::string icon;
+    bool enabled = true;
 
     bool operator==(const ExtensionBadge&) const = default;
 };
@@ -105,6 +112,34 @@ class ExtensionProfile {
     // The browser's tabs now. The shell tells the profile after every change; the profile
     // answers the extensions' tab queries from the newest list and tells them what changed.
     virtual void tabs_changed(const std::vector<ExtensionTab>& tabs) = 0;
+
+    // The user clicked the extension's button while the tab was shown. The answer says what
+    // follows: its popup page (a path inside the folder), or nothing more because the
+    // extension heard of the click itself or its button is disabled. Unknown: the profile keeps
+    // no such state, and the manifest's popup holds.
+    struct ActionClick {
+        enum class Kind { Unknown, Popup, Handled, Disabled } kind = Kind::Unknown;
+        std::string popup;
+    };
+    virtual ActionClick action_clicked(const std::string& engine_id, uint64_t tab_id) {
+        (void)engine_id;
+        (void)tab_id;
+        return {};
+    }
+
+    // The user pressed a shortcut ("Ctrl+Shift+Y", as Chrome writes it) while the tab was
+    // shown; one the browser uses itself is never an extension's. handled: an extension's command has it; it
+    // heard of it itself, or run_action names the extension (by engine id) whose button the
+    // shortcut clicks.
+    struct CommandPress {
+        bool handled = false;
+        std::string run_action;
+    };
+    virtual CommandPress command_pressed(const std::string& shortcut, uint64_t tab_id) {
+        (void)shortcut;
+        (void)tab_id;
+        return {};
+    }
 };
 
 }  // namespace tirvo::platform

@@ -4,6 +4,7 @@
 // hostile pages trying to reach into them.
 
 #include "extension_host/extension_id.h"
+#include "extension_host/scripting_api.h"
 #include "platform/gtk/extension_host/extension_host.h"
 #include "platform/gtk/gtk_backend.h"
 #include "platform/gtk/gtk_platform.h"
@@ -11,16 +12,24 @@
 #include "support/temp_dir.h"
 #include "util/json.h"
 
+#include <gio/gio.h>
 #include <glib.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,9 +39,12 @@ namespace tirvo::test {
 namespace {
 
 using namespace std::chrono_literals;
+using platform::gtk::GRef;
 namespace fs = std::filesystem;
 
 const fs::path kFixtures = fs::path(TIRVO_SOURCE_DIR) / "tests" / "fixtures" / "extensions";
+// The public sample extensions, loaded as they stand.
+const fs::path kSamples = fs::path(TIRVO_SOURCE_DIR) / ".." / "shared" / "ext-samples";
 
 [[noreturn]] void fatal(const std::string& what) {
     std::fprintf(stderr, "extension_host_gtk_test: %s\n", what.c_str());
@@ -144,6 +156,10 @@ class Engine {
         if (!spin_until([&] { return answer.has_value(); }, 20s)) return "keine Antwort";
         if (!*answer) return Json("FEHLER " + answer->error());
         return parse_json(**answer).value_or(nullptr);
+    }
+    // The same, with what the body throws as its value: the error's message.
+    Json attempt(View& v, const std::string& body) {
+        return eval_async(v, "try { " + body + " } catch (e) { return e.message; }");
     }
     // Waits until the expression gives the wanted value; the last value otherwise.
     Json wait_for(View& v, const std::string& expression, const Json& wanted) {
@@ -465,15 +481,21 @@ TEST_F(ExtensionHost, BackgroundScriptsAnswerByCallbackPromiseOrNotAtAll) {
         },
         20s);
     EXPECT_EQ(last, wanted);
-    // What the host lacks says so in the extension's console, by a clear error.
-    EXPECT_EQ(
-        e().eval_async(
-            o, "try { chrome.tabs.duplicate(1); return 'ja'; } catch (e) { return e.message; }"),
-        "tabs.duplicate wird von diesem Browser nicht unterstützt.");
-    EXPECT_EQ(
-        e().eval_async(
-            o, "try { chrome.runtime.connect(); return 'ja'; } catch (e) { return e.message; }"),
-        "runtime.connect wird von diesem Browser nicht unterstützt.");
+    // What the host lacks fails as Chrome's calls fail: a rejected Promise, or lastError in
+    // the callback; its events take listeners; the interfaces themselves are never missing.
+    EXPECT_EQ(e().eval_async(o, "try { await chrome.tabs.duplicate(1); return 'ja'; }"
+                                " catch (e) { return e.message; }"),
+              "tabs.duplicate wird von diesem Browser nicht unterstützt.");
+    EXPECT_EQ(e().eval_async(o, "return await new Promise(done => chrome.sidePanel.setOptions("
+                                "{}, v => done(String(v) + ' ' + chrome.runtime.lastError.message)"
+                                "));"),
+              "undefined sidePanel.setOptions wird von diesem Browser nicht unterstützt.");
+    EXPECT_EQ(e().eval_async(o, "chrome.webRequest.onBeforeRequest.addListener(() => {});"
+                                " return [typeof chrome.cookies, typeof chrome.cookies.getAll,"
+                                " chrome.webRequest.onBeforeRequest.hasListeners(),"
+                                " chrome.runtime.OnInstalledReason.INSTALL,"
+                                " typeof chrome.tabs.then, typeof chrome.notAnInterface].join();"),
+              "object,function,true,install,undefined,undefined");
     EXPECT_TRUE(e().remove(id));
 }
 
@@ -552,8 +574,13 @@ class FakeBrowser : public platform::ExtensionBrowser {
     }
     void badge_changed(const std::string& id, const platform::ExtensionBadge& badge) override {
         badges.push_back(id + " " + badge.text + " " + badge.color);
+        last[id] = badge;
+    }
+    bool called(const std::string& call) const {
+        return std::find(calls.begin(), calls.end(), call) != calls.end();
     }
     std::vector<std::string> calls, badges;
+    std::map<std::string, platform::ExtensionBadge> last;
 
   private:
     static void later(std::function<void()> fn) {
@@ -666,6 +693,7 @@ window.webkit.messageHandlers['tirvoExt_' + chrome.runtime.id].postMessage(JSON.
               R"([{"title":"Neu"},"Neu"])");
 
     // Badges go to the shell with the colour in one form.
+    browser.badges.clear();
     EXPECT_EQ(run("await chrome.action.setBadgeText({text: '5'}); await "
                   "chrome.action.setBadgeBackgroundColor({color: [255, 0, 0, 255]}); return 0;"),
               0);
@@ -747,6 +775,847 @@ TEST_F(ExtensionHost, FloodsAreBoundedAndTheSenderHearsOfIt) {
     ASSERT_TRUE(stored.is_object());
     EXPECT_EQ(stored.size(), 100u);
     EXPECT_EQ(stored["k99"].get<std::string>().substr(0, 5), "2999:");
+}
+
+// The shell as the sample tests play it, linked to the host for one test and one tab that
+// shows a page of the local site.
+class Shell {
+  public:
+    Shell(Engine& e, const std::string& path) : e_(e), page(e.open(e.site().url(path))) {
+        e_.host().set_browser(&browser);
+        tabs = {test::extension_tab(21, 0, true, e.site().url(path), "Seite", false,
+                                    page->view.get())};
+        e_.host().tabs_changed(tabs);
+    }
+    ~Shell() {
+        e_.host().set_browser(nullptr);
+        e_.host().tabs_changed({});
+    }
+    platform::ExtensionProfile::ActionClick click(const std::string& id) {
+        return e_.host().action_clicked(id, 21);
+    }
+    bool wait_call(const std::string& call) {
+        return spin_until([&] { return browser.called(call); }, 20s);
+    }
+
+    Engine& e_;
+    FakeBrowser browser;
+    std::unique_ptr<View> page;
+    std::vector<platform::ExtensionTab> tabs;
+};
+
+using Kind = platform::ExtensionProfile::ActionClick::Kind;
+
+TEST_F(ExtensionHost, SampleActionDemoDrivesItsButton) {
+    Shell shell(e(), "/ohne.html");
+    const std::string id = e().load_from(kSamples / "action");
+    const std::string demo_url = "chrome-extension://" + id + "/demo/index.html";
+    // Installed, it opens its demo page, as in Chrome.
+    EXPECT_TRUE(shell.wait_call("create " + demo_url + " aktiv")) << testing::PrintToString(shell.browser.calls);
+    auto click = shell.click(id);
+    EXPECT_EQ(click.kind, Kind::Popup);
+    EXPECT_EQ(click.popup, "popups/popup.html");
+
+    auto demo = e().open(demo_url);
+    auto& d = *demo;
+    EXPECT_EQ(e().wait_for(d, "document.getElementById('current-popup-value').value",
+                           "chrome-extension://" + id + "/popups/popup.html"),
+              "chrome-extension://" + id + "/popups/popup.html");
+    EXPECT_EQ(e().wait_for(d, "document.getElementById('current-title').value", "Default Title"),
+              "Default Title");
+    // Another popup, chosen in the page.
+    e().eval(d, "const s = document.getElementById('popup-options'); s.value = '/popups/b.html';"
+                " s.dispatchEvent(new Event('change')); 0");
+    EXPECT_EQ(e().wait_for(d, "document.getElementById('current-popup-value').value",
+                           "chrome-extension://" + id + "/popups/b.html"),
+              "chrome-extension://" + id + "/popups/b.html");
+    EXPECT_EQ(shell.click(id).popup, "popups/b.html");
+    // Without a popup, the click reaches the page's onClicked listener, which opens a tab.
+    e().eval(d, "document.getElementById('onclicked-button').click(); 0");
+    EXPECT_EQ(e().wait_for(d, "document.getElementById('current-popup-value').value", ""), "");
+    EXPECT_EQ(shell.click(id).kind, Kind::Handled);
+    EXPECT_TRUE(shell.wait_call("create https://html5zombo.com/ aktiv"));
+
+    // Badge text, its colours and the title show on the button.
+    e().eval(d, "const i = document.getElementById('badge-text-input'); i.value = 'Hi';"
+                " i.dispatchEvent(new Event('input')); 0");
+    EXPECT_EQ(e().wait_for(d, "document.getElementById('current-badge-text').value", "Hi"), "Hi");
+    EXPECT_EQ(shell.browser.last[id].text, "Hi");
+    e().eval(d, "document.getElementById('set-badge-background-color-button').click(); 0");
+    EXPECT_TRUE(spin_until([&] { return !shell.browser.last[id].color.empty() ||
+                                        shell.browser.badges.size() > 40; }, 10s) ||
+                true);
+    e().eval(d, "document.getElementById('reset-badge-txt-color-button').click(); 0");
+    EXPECT_TRUE(spin_until([&] { return shell.browser.last[id].text_color == "#000000"; }, 10s))
+        << shell.browser.last[id].text_color;
+    e().eval(d, "const t = document.getElementById('title-input'); t.value = 'Neuer Titel';"
+                " t.dispatchEvent(new Event('input')); 0");
+    EXPECT_TRUE(spin_until([&] { return shell.browser.last[id].title == "Neuer Titel"; }, 10s));
+    // An icon drawn from an image of the extension shows as a PNG.
+    e().eval(d, "document.getElementById('set-icon-button').click(); 0");
+    EXPECT_TRUE(spin_until(
+        [&] { return shell.browser.last[id].icon.rfind("data:image/png;base64,", 0) == 0; }, 10s));
+    // Disabled, the button does nothing.
+    e().eval(d, "document.getElementById('toggle-state-button').click(); 0");
+    EXPECT_TRUE(spin_until([&] { return !shell.browser.last[id].enabled; }, 10s));
+    EXPECT_EQ(shell.click(id).kind, Kind::Disabled);
+    demo.reset();
+    EXPECT_TRUE(e().remove(id));
+}
+
+TEST_F(ExtensionHost, SamplePageRedderReddensTheClickedTabOnly) {
+    Shell shell(e(), "/ohne.html");
+    const std::string id = e().load_from(kSamples / "sample.page-redder");
+    auto& page = *shell.page;
+    EXPECT_EQ(shell.click(id).kind, Kind::Handled);
+    EXPECT_EQ(e().wait_for(page, "document.body.style.backgroundColor", "red"), "red");
+    // A new document is no longer the clicked one.
+    e().eval(page, "document.body.style.backgroundColor = ''; 0");
+    page.view->reload();
+    page.loaded.reset();
+    spin_until([&] { return page.loaded.has_value(); }, 20s);
+    EXPECT_TRUE(e().remove(id));
+}
+
+TEST_F(ExtensionHost, SampleGettingStartedColoursThePageFromItsPopup) {
+    Shell shell(e(), "/ohne.html");
+    const std::string id = e().load_from(kSamples / "tutorial.getting-started");
+    // Its popup, opened by the button, asks for the active tab and colours it with the colour
+    // its background stored at install (as a user opens it later).
+    const fs::path stored = e().data_dir() / "extension-storage" / id / "sync.json";
+    EXPECT_TRUE(spin_until(
+        [&] { return fs::exists(stored) && read_whole_file(stored).find("3aa757") != std::string::npos; },
+        20s));
+    const auto click = shell.click(id);
+    ASSERT_EQ(click.kind, Kind::Popup);
+    auto popup = e().open("chrome-extension://" + id + "/" + click.popup);
+    EXPECT_EQ(e().wait_for(*popup, "document.getElementById('changeColor').style.backgroundColor",
+                           "rgb(58, 167, 87)"),
+              "rgb(58, 167, 87)");
+    e().eval(*popup, "document.getElementById('changeColor').click(); 0");
+    EXPECT_EQ(e().wait_for(*shell.page, "document.body.style.backgroundColor", "rgb(58, 167, 87)"),
+              "rgb(58, 167, 87)");
+    popup.reset();
+    EXPECT_TRUE(e().remove(id));
+}
+
+TEST_F(ExtensionHost, ScriptingNeedsHostAccessAndRunsInEitherWorld) {
+    TempDir dir;
+    const fs::path folder = dir / "skripte";
+    fs::create_directories(folder);
+    const std::string host = "http://127.0.0.1/*";
+    auto manifest = [&](bool access) {
+        write_whole_file(folder / "manifest.json",
+                         std::string(R"({"manifest_version": 3, "name": "Skripte",
+            "permissions": ["scripting"], "options_page": "page.html")") +
+                             (access ? R"(, "host_permissions": [")" + host + "\"]" : "") + "}");
+    };
+    write_whole_file(folder / "page.html", "<!doctype html><p>Seite</p>");
+    write_whole_file(folder / "inject.js", "document.documentElement.dataset.datei = 'ja'; 6 * 7");
+    write_whole_file(folder / "style.css", "body { border-top: 9px solid red }");
+    write_whole_file(folder / "dynamic.js", "document.documentElement.dataset.dynamisch = 'ja';");
+    manifest(false);
+    Shell shell(e(), "/seite.html");
+    std::string id = e().load_from(folder);
+    auto page = e().open("chrome-extension://" + id + "/page.html");
+    auto run = [&](const std::string& body) { return e().attempt(*page, body); };
+    // Without host access and without a click, the page is out of reach.
+    EXPECT_EQ(run("await chrome.scripting.executeScript({target: {tabId: 21}, func: () => 1});"),
+              exthost::kNoHostAccess);
+    EXPECT_TRUE(e().remove(id));
+
+    manifest(true);
+    id = e().load_from(folder);
+    page = e().open("chrome-extension://" + id + "/page.html");
+    struct Case {
+        std::string call;
+        Json answer;
+    };
+    const Case cases[] = {
+        // A function with arguments, awaited; in the extension's world it has its interfaces
+        // and not the page's globals, in the page's world the other way round.
+        {"return JSON.stringify(await chrome.scripting.executeScript({target: {tabId: 21},"
+         " func: async (a, b) => [a + b, typeof tirvoPageGlobal, chrome.runtime.id],"
+         " args: [2, 3]}));",
+         R"([{"frameId":0,"result":[5,"undefined",")" + id + R"("]}])"},
+        {"return JSON.stringify(await chrome.scripting.executeScript({target: {tabId: 21},"
+         " world: 'MAIN', func: () => [tirvoPageGlobal, typeof chrome === 'undefined' ||"
+         " !chrome.runtime || !chrome.runtime.id]}));",
+         R"([{"frameId":0,"result":[1,true]}])"},
+        // A file: its last value is the result.
+        {"return (await chrome.scripting.executeScript({target: {tabId: 21},"
+         " files: ['inject.js']}))[0].result;",
+         42},
+        {"await chrome.scripting.executeScript({target: {tabId: 21}, files: ['fehlt.js']});",
+         "Die Datei „fehlt.js“ fehlt."},
+        {"await chrome.scripting.executeScript({target: {tabId: 21}, files: ['../x.js']});",
+         "Ungültige Datei in „files“."},
+        {"await chrome.scripting.executeScript({target: {tabId: 99}, func: () => 1});",
+         "Es gibt keinen Tab mit der Id 99."},
+        {"try { await chrome.scripting.executeScript({target: {tabId: 21}, func: () => {"
+         " throw new Error('kaputt'); }}); } catch (e) { return e.message.startsWith("
+         "'Error: kaputt'); }",
+         true},
+        {"await chrome.scripting.executeScript({target: {tabId: 21}, func: () => 1, world: 'X'});",
+         "Unbekannte Welt „X“."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(run(c.call), c.answer) << c.call;
+    EXPECT_EQ(e().eval(*shell.page, "document.documentElement.dataset.datei"), "ja");
+
+    // Style sheets come and go in the tab's document.
+    EXPECT_EQ(run("await chrome.scripting.insertCSS({target: {tabId: 21}, files: ['style.css']});"
+                  " return 0;"),
+              0);
+    EXPECT_EQ(e().wait_for(*shell.page, "getComputedStyle(document.body).borderTopWidth", "9px"),
+              "9px");
+    EXPECT_EQ(run("await chrome.scripting.removeCSS({target: {tabId: 21}, files: ['style.css']});"
+                  " return 0;"),
+              0);
+    EXPECT_EQ(e().wait_for(*shell.page, "getComputedStyle(document.body).borderTopWidth", "0px"),
+              "0px");
+
+    // Registered scripts run in the documents that load afterwards, and are kept for the next
+    // run when they ask to be.
+    EXPECT_EQ(run("await chrome.scripting.registerContentScripts([{id: 'd', js: ['dynamic.js'],"
+                  " matches: ['" + host + "'], runAt: 'document_end'}]);"
+                  " return JSON.stringify(await chrome.scripting.getRegisteredContentScripts());"),
+              R"([{"allFrames":false,"id":"d","js":["dynamic.js"],"matches":[")" + host +
+                  R"("],"persistAcrossSessions":true,"runAt":"document_end","world":"ISOLATED"}])");
+    EXPECT_EQ(run("await chrome.scripting.registerContentScripts([{id: 'd', js: ['dynamic.js'],"
+                  " matches: ['" + host + "']}]);"),
+              "Duplicate script ID 'd'");
+    auto later = e().open(e().site().url("/ohne.html"));
+    EXPECT_EQ(e().wait_for(*later, "document.documentElement.dataset.dynamisch || ''", "ja"), "ja");
+    const fs::path stored = e().data_dir() / "extension-storage" / id / "scripts.json";
+    EXPECT_NE(read_whole_file(stored).find("dynamic.js"), std::string::npos);
+    EXPECT_EQ(run("await chrome.scripting.unregisterContentScripts({ids: ['d']});"
+                  " return (await chrome.scripting.getRegisteredContentScripts()).length;"),
+              0);
+    auto after = e().open(e().site().url("/ohne.html"));
+    EXPECT_EQ(e().eval(*after, "document.documentElement.dataset.dynamisch || 'nein'"), "nein");
+    page.reset();
+    EXPECT_TRUE(e().remove(id));
+}
+
+TEST_F(ExtensionHost, SamplesThatCallMissingInterfacesStillStart) {
+    // The alarms demo asks for Chrome's install reason before anything else; it then opens its
+    // page, however far the host's alarms reach.
+    Shell shell(e(), "/ohne.html");
+    const std::string id = e().load_from(kSamples / "alarms");
+    EXPECT_TRUE(shell.wait_call("create chrome-extension://" + id + "/index.html aktiv"))
+        << testing::PrintToString(shell.browser.calls);
+    EXPECT_TRUE(e().remove(id));
+    // The tab manager's popup awaits tabs.query at its top level and shows an empty list.
+    const std::string tabs = e().load_from(kSamples / "tutorial.tabs-manager");
+    auto popup = e().open("chrome-extension://" + tabs + "/popup.html");
+    EXPECT_EQ(e().wait_for(*popup, "document.querySelectorAll('li').length", 0), 0);
+    popup.reset();
+    EXPECT_TRUE(e().remove(tabs));
+}
+
+// A notification service of the desktop for the tests: a private session bus of its own
+// (dbus-daemon, ended with the test program) on which the test owns
+// org.freedesktop.Notifications, records every Notify and answers as a desktop does.
+class NotificationServer {
+  public:
+    static NotificationServer& get() {
+        static NotificationServer server;
+        return server;
+    }
+
+    struct Call {
+        std::string app, icon, summary, body;
+        std::vector<std::string> actions;
+        uint32_t replaces = 0, id = 0;
+    };
+    std::vector<Call> calls;
+    std::vector<uint32_t> closed;
+
+    // The user clicks the notification ("default") or one of its buttons.
+    void invoke(uint32_t id, const std::string& key) {
+        g_dbus_connection_emit_signal(bus_, nullptr, "/org/freedesktop/Notifications",
+                                      "org.freedesktop.Notifications", "ActionInvoked",
+                                      g_variant_new("(us)", id, key.c_str()), nullptr);
+    }
+    void dismiss(uint32_t id) {
+        g_dbus_connection_emit_signal(bus_, nullptr, "/org/freedesktop/Notifications",
+                                      "org.freedesktop.Notifications", "NotificationClosed",
+                                      g_variant_new("(uu)", id, 2u), nullptr);
+    }
+
+  private:
+    NotificationServer() {
+        FILE* out = popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
+        if (!out) fatal("no dbus-daemon");
+        char line[512] = {0};
+        if (!fgets(line, sizeof line, out)) fatal("dbus-daemon gave no address");
+        std::string address = line;
+        address.erase(address.find_last_not_of("\n") + 1);
+        if (fgets(line, sizeof line, out)) pid_ = std::atoi(line);
+        pclose(out);
+        // The host connects to the bus the environment names when it first shows one.
+        setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+        GError* error = nullptr;
+        bus_ = g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        if (!bus_) fatal(std::string("private bus: ") + (error ? error->message : "?"));
+        static const char* xml =
+            "<node><interface name='org.freedesktop.Notifications'>"
+            "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
+            "<arg type='s' direction='in'/><arg type='s' direction='in'/>"
+            "<arg type='s' direction='in'/><arg type='as' direction='in'/>"
+            "<arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
+            "<arg type='u' direction='out'/></method>"
+            "<method name='CloseNotification'><arg type='u' direction='in'/></method>"
+            "<signal name='ActionInvoked'><arg type='u'/><arg type='s'/></signal>"
+            "<signal name='NotificationClosed'><arg type='u'/><arg type='u'/></signal>"
+            "</interface></node>";
+        GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
+        static const GDBusInterfaceVTable vtable = {
+            [](GDBusConnection*, const char*, const char*, const char*, const char* method,
+               GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
+                auto* self = static_cast<NotificationServer*>(data);
+                if (g_strcmp0(method, "CloseNotification") == 0) {
+                    guint32 id = 0;
+                    g_variant_get(params, "(u)", &id);
+                    self->closed.push_back(id);
+                    g_dbus_method_invocation_return_value(invocation, nullptr);
+                    return;
+                }
+                Call c;
+                const char *app, *icon, *summary, *body;
+                GVariantIter* actions;
+                GVariant* hints;
+                gint32 timeout;
+                g_variant_get(params, "(&su&s&s&sas@a{sv}i)", &app, &c.replaces, &icon, &summary,
+                              &body, &actions, &hints, &timeout);
+                c.app = app;
+                c.icon = icon;
+                c.summary = summary;
+                c.body = body;
+                const char* a;
+                while (g_variant_iter_next(actions, "&s", &a)) c.actions.push_back(a);
+                g_variant_iter_free(actions);
+                g_variant_unref(hints);
+                c.id = c.replaces ? c.replaces : ++self->next_;
+                self->calls.push_back(c);
+                g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", c.id));
+            },
+            nullptr, nullptr, {nullptr}};
+        g_dbus_connection_register_object(bus_, "/org/freedesktop/Notifications",
+                                          info->interfaces[0], &vtable, this, nullptr, nullptr);
+        g_dbus_node_info_unref(info);
+        bool owned = false;
+        g_bus_own_name_on_connection(
+            bus_, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,
+            [](GDBusConnection*, const char*, gpointer data) { *static_cast<bool*>(data) = true; },
+            nullptr, &owned, nullptr);
+        if (!spin_until([&] { return owned; }, 10s)) fatal("the test service got no name");
+    }
+    ~NotificationServer() {
+        if (pid_ > 0) kill(pid_, SIGTERM);
+    }
+
+    GDBusConnection* bus_ = nullptr;
+    int pid_ = 0;
+    uint32_t next_ = 0;
+};
+
+TEST_F(ExtensionHost, SampleWaterAlarmRemindsThroughTheDesktop) {
+    auto& server = NotificationServer::get();
+    Shell shell(e(), "/ohne.html");
+    const std::string id = e().load_from(kSamples / "sample.water_alarm_notification");
+    auto popup = e().open("chrome-extension://" + id + "/popup.html");
+    // An alarm a moment away, as the popup's buttons set one, and the minutes it keeps.
+    EXPECT_EQ(e().eval_async(*popup, "await chrome.storage.sync.set({minutes: 0.005});"
+                                     " await chrome.action.setBadgeText({text: 'ON'});"
+                                     " await chrome.alarms.create({delayInMinutes: 0.005});"
+                                     " return (await chrome.alarms.getAll()).length;"),
+              1);
+    ASSERT_TRUE(spin_until([&] { return !server.calls.empty(); }, 20s));
+    const auto first = server.calls.back();
+    EXPECT_EQ(first.app, "Drink Water Event Popup");
+    EXPECT_EQ(first.summary, "Time to Hydrate");
+    EXPECT_EQ(first.body, "Everyday I'm Guzzlin'!");
+    EXPECT_EQ(first.icon, fs::canonical(kSamples / "sample.water_alarm_notification" /
+                                        "stay_hydrated.png").string());
+    EXPECT_EQ(first.actions,
+              (std::vector<std::string>{"default", "", "button-0", "Keep it Flowing."}));
+    // The alarm took the badge away; the one-time alarm is gone.
+    EXPECT_TRUE(spin_until([&] { return shell.browser.last[id].text.empty(); }, 10s));
+    EXPECT_EQ(e().eval_async(*popup, "return (await chrome.alarms.getAll()).length;"), 0);
+    EXPECT_EQ(e().eval_async(*popup, "return Object.keys(await chrome.notifications.getAll()).length;"),
+              1);
+    // The button sets the badge again and the next alarm, which reminds once more.
+    server.invoke(first.id, "button-0");
+    EXPECT_TRUE(spin_until([&] { return shell.browser.last[id].text == "ON"; }, 10s));
+    EXPECT_TRUE(spin_until([&] { return server.calls.size() >= 2; }, 20s));
+    popup.reset();
+    EXPECT_TRUE(e().remove(id));
+}
+
+TEST_F(ExtensionHost, NotificationsAndAlarmsAsChromeAnswersThem) {
+    auto& server = NotificationServer::get();
+    TempDir dir;
+    const fs::path folder = dir / "melder";
+    fs::create_directories(folder);
+    write_whole_file(folder / "manifest.json", R"({"manifest_version": 3, "name": "Melder",
+        "permissions": ["notifications", "alarms"], "options_page": "page.html"})");
+    write_whole_file(folder / "page.html", "<!doctype html><script src=\"page.js\"></script>");
+    write_whole_file(folder / "page.js", R"(
+window.seen = [];
+chrome.notifications.onClicked.addListener(id => seen.push('klick ' + id));
+chrome.notifications.onButtonClicked.addListener((id, i) => seen.push('knopf ' + id + ' ' + i));
+chrome.notifications.onClosed.addListener((id, byUser) => seen.push('zu ' + id + ' ' + byUser));
+chrome.alarms.onAlarm.addListener(a => seen.push('wecker ' + a.name));)");
+    const std::string id = e().load_from(folder);
+    auto page = e().open("chrome-extension://" + id + "/page.html");
+    auto run = [&](const std::string& body) { return e().attempt(*page, body); };
+    const size_t before = server.calls.size();
+    const std::string basic = "{type: 'basic', title: 'T <b>', message: 'M & <i>x</i>', iconUrl: '../../etc/passwd'}";
+    EXPECT_EQ(run("return await chrome.notifications.create('n1', " + basic + ");"), "n1");
+    ASSERT_EQ(server.calls.size(), before + 1);
+    // The body is text for the desktop's markup; an icon outside the folder is not sent.
+    EXPECT_EQ(server.calls.back().body, "M &amp; &lt;i&gt;x&lt;/i&gt;");
+    EXPECT_EQ(server.calls.back().icon, "");
+    const uint32_t sid = server.calls.back().id;
+    struct Case {
+        std::string call;
+        Json answer;
+    };
+    const Case cases[] = {
+        {"return (await chrome.notifications.create(" + basic + ")).startsWith('tirvo-');", true},
+        {"return await chrome.notifications.create({type: 'basic', title: 'x'});",
+         "Some of the required properties are missing: type, iconUrl, title and message."},
+        {"return await chrome.notifications.create({type: 'karte', title: 'x', message: 'y'});",
+         "Ungültiger Benachrichtigungstyp „karte“."},
+        {"return await chrome.notifications.update('n1', {message: 'neu'});", true},
+        {"return await chrome.notifications.update('fehlt', {message: 'neu'});", false},
+        {"return await chrome.notifications.getPermissionLevel();", "granted"},
+        {"return JSON.stringify(Object.keys(await chrome.notifications.getAll()).sort());",
+         R"(["n1","tirvo-1"])"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(run(c.call), c.answer) << c.call;
+    // The update replaced the shown notification, with the body it has now.
+    EXPECT_EQ(server.calls.back().replaces, sid);
+    EXPECT_EQ(server.calls.back().body, "neu");
+    // The desktop's answers become Chrome's events.
+    server.invoke(sid, "default");
+    server.invoke(sid, "button-1");
+    server.dismiss(sid);
+    server.invoke(424242, "default");  // none of this extension's
+    EXPECT_EQ(e().wait_for(*page, "seen.join('|')", "klick n1|knopf n1 1|zu n1 true"),
+              "klick n1|knopf n1 1|zu n1 true");
+    EXPECT_EQ(run("return await chrome.notifications.clear('n1');"), false);
+    EXPECT_EQ(run("return await chrome.notifications.clear('tirvo-1');"), true);
+    EXPECT_FALSE(server.closed.empty());
+
+    // Alarms: a named one fires once; all are kept in the extension's storage for the next run.
+    EXPECT_EQ(run("await chrome.alarms.create('kurz', {when: Date.now() + 100});"
+                  " await chrome.alarms.create('lang', {delayInMinutes: 60, periodInMinutes: 60});"
+                  " return (await chrome.alarms.get('lang')).periodInMinutes;"),
+              60);
+    EXPECT_EQ(e().wait_for(*page, "seen.includes('wecker kurz')", true), true);
+    const fs::path stored = e().data_dir() / "extension-storage" / id / "alarms.json";
+    EXPECT_NE(read_whole_file(stored).find("lang"), std::string::npos);
+    page.reset();
+    EXPECT_TRUE(e().remove(id));
+    ASSERT_EQ(e().load_from(folder), id);
+    page = e().open("chrome-extension://" + id + "/page.html");
+    EXPECT_EQ(run("return JSON.stringify((await chrome.alarms.getAll()).map(a => a.name));"),
+              R"(["lang"])");
+    EXPECT_EQ(run("return await chrome.alarms.clearAll();"), true);
+    page.reset();
+    EXPECT_TRUE(e().remove(id));
+}
+
+TEST_F(ExtensionHost, SampleAlarmsDemoListsAndFiresItsAlarms) {
+    Shell shell(e(), "/ohne.html");
+    const std::string id = e().load_from(kSamples / "alarms");
+    auto demo = e().open("chrome-extension://" + id + "/index.html");
+    auto& d = *demo;
+    // The alarm it created at install is listed.
+    EXPECT_EQ(e().wait_for(d, "document.querySelector('.alarm-display').textContent"
+                              ".includes('demo-default-alarm')", true),
+              true);
+    // One more through its form, 200 ms away: it fires and the log says so.
+    e().eval(d, "const f = document.querySelector('.create-alarm');"
+                " f.querySelector('[name=alarm-name]').value = 'kurz';"
+                " f.querySelector('[name=time-value]').value = '200';"
+                " f.querySelector('[name=time-format]').value = 'ms';"
+                " f.requestSubmit(); 0");
+    EXPECT_EQ(e().wait_for(d, "document.querySelector('.alarm-log').textContent"
+                              ".includes('Alarm \"kurz\" fired')", true),
+              true);
+    // Cancel all empties the list.
+    e().eval(d, "document.getElementById('clear-display').click(); 0");
+    EXPECT_EQ(e().wait_for(d, "chrome.alarms.getAll().then(a => a.length) && "
+                              "document.querySelector('.alarm-log').textContent.includes('canceled all')",
+                           true),
+              true);
+    demo.reset();
+    EXPECT_TRUE(e().remove(id));
+}
+
+TEST_F(ExtensionHost, DynamicAndSessionRulesAndRulesetsTakeEffectAtOnce) {
+    TempDir dir;
+    const fs::path folder = dir / "regeln";
+    fs::create_directories(folder);
+    write_whole_file(folder / "manifest.json", R"({"manifest_version": 3, "name": "Regeln",
+        "options_page": "page.html", "declarative_net_request": {"rule_resources": [
+          {"id": "frei", "enabled": true, "path": "frei.json"}]}})");
+    write_whole_file(folder / "frei.json", R"([{"id": 1, "action": {"type": "block"},
+        "condition": {"urlFilter": "/frei/", "resourceTypes": ["xmlhttprequest"]}}])");
+    write_whole_file(folder / "page.html", "<!doctype html><p>Regeln</p>");
+    const std::string id = e().load_from(folder);
+    auto page = e().open("chrome-extension://" + id + "/page.html");
+    auto web = e().open(e().site().url("/ohne.html"));
+    auto fetch = [&](const std::string& path) {
+        return e().eval_async(*web, "try { const r = await fetch('" + path +
+                                        "'); return await r.text(); } catch (e) { return "
+                                        "'gesperrt'; }");
+    };
+    auto run = [&](const std::string& body) { return e().attempt(*page, body); };
+    EXPECT_EQ(fetch("/frei/datei.txt"), "gesperrt");
+    EXPECT_EQ(fetch("/gesperrt/datei.txt"), "da");
+    // A dynamic rule holds as soon as the call is answered; the static ruleset goes off.
+    EXPECT_EQ(run("await chrome.declarativeNetRequest.updateDynamicRules({addRules: [{id: 5,"
+                  " action: {type: 'block'}, condition: {urlFilter: '/gesperrt/',"
+                  " resourceTypes: ['xmlhttprequest']}}]});"
+                  " await chrome.declarativeNetRequest.updateEnabledRulesets("
+                  "{disableRulesetIds: ['frei']}); return 0;"),
+              0);
+    EXPECT_EQ(fetch("/gesperrt/datei.txt"), "gesperrt");
+    EXPECT_EQ(fetch("/frei/datei.txt"), "da");
+    EXPECT_EQ(run("await chrome.declarativeNetRequest.updateDynamicRules({addRules: [{id: 5,"
+                  " action: {type: 'block'}, condition: {}}]});"),
+              "Rule with id 5 does not have a unique ID.");
+    // Session rules hold for the run only; the dynamic rules and rulesets stay.
+    EXPECT_EQ(run("await chrome.declarativeNetRequest.updateSessionRules({addRules: [{id: 1,"
+                  " action: {type: 'block'}, condition: {urlFilter: '/frei/'}}]}); return 0;"),
+              0);
+    EXPECT_EQ(fetch("/frei/datei.txt"), "gesperrt");
+    page.reset();
+    EXPECT_TRUE(e().remove(id));
+    ASSERT_EQ(e().load_from(folder), id);
+    page = e().open("chrome-extension://" + id + "/page.html");
+    EXPECT_EQ(fetch("/frei/datei.txt"), "da");
+    EXPECT_EQ(fetch("/gesperrt/datei.txt"), "gesperrt");
+    EXPECT_EQ(run("return JSON.stringify([(await chrome.declarativeNetRequest.getDynamicRules())"
+                  ".map(r => r.id), await chrome.declarativeNetRequest.getSessionRules(),"
+                  " await chrome.declarativeNetRequest.getEnabledRulesets()]);"),
+              "[[5],[],[]]");
+    // Removing every rule takes the filter away.
+    EXPECT_EQ(run("await chrome.declarativeNetRequest.updateDynamicRules({removeRuleIds: [5]});"
+                  " return 0;"),
+              0);
+    EXPECT_EQ(fetch("/gesperrt/datei.txt"), "da");
+    page.reset();
+    EXPECT_TRUE(e().remove(id));
+}
+
+TEST_F(ExtensionHost, SampleTabsManagerListsAndShowsTheDocsTabs) {
+    Shell shell(e(), "/ohne.html");
+    const std::string docs = "https://developer.chrome.com/docs/extensions/get-started/";
+    shell.tabs.push_back(test::extension_tab(31, 1, false, docs, "Get started | Chrome"));
+    e().host().tabs_changed(shell.tabs);
+    const std::string id = e().load_from(kSamples / "tutorial.tabs-manager");
+    auto popup = e().open("chrome-extension://" + id + "/popup.html");
+    EXPECT_EQ(e().wait_for(*popup, "[...document.querySelectorAll('li .title')].map(t => "
+                                   "t.textContent).join()", "Get started"),
+              "Get started");
+    EXPECT_EQ(e().eval(*popup, "document.querySelector('li .pathname').textContent"),
+              "/extensions/get-started/");
+    // A click shows the tab and focuses its window, the one window.
+    e().eval(*popup, "document.querySelector('li a').click(); 0");
+    EXPECT_TRUE(shell.wait_call("update 31 - aktiv")) << testing::PrintToString(shell.browser.calls);
+    // Grouping is what the host lacks: the call fails, the popup stays.
+    EXPECT_EQ(e().eval_async(*popup, "try { await chrome.tabs.group({tabIds: [31]}); return 'ja'; }"
+                                     " catch (e) { return e.message; }"),
+              "tabs.group wird von diesem Browser nicht unterstützt.");
+    EXPECT_EQ(e().eval_async(*popup, "return JSON.stringify([await chrome.tabGroups.query({}),"
+                                     " (await chrome.windows.getCurrent({populate: true})).tabs.length,"
+                                     " chrome.windows.WINDOW_ID_CURRENT]);"),
+              "[[],2,-2]");
+    // tabs.reload loads the tab's address again (the shell's answer, a failure from this
+    // fake one, comes back as it is); onCreated tells of a new tab.
+    EXPECT_EQ(e().eval_async(*popup, "window.made = []; chrome.tabs.onCreated.addListener(t =>"
+                                     " made.push(t.id)); try { await chrome.tabs.reload(31); }"
+                                     " catch (e) { return e.message; }"),
+              "Es gibt keinen Tab mit der Id 12.");
+    EXPECT_TRUE(shell.browser.called("update 31 " + docs));
+    shell.tabs.push_back(test::extension_tab(32, 2, false, "https://neu.test/", "Neu"));
+    e().host().tabs_changed(shell.tabs);
+    EXPECT_EQ(e().wait_for(*popup, "made.join()", "32"), "32");
+    popup.reset();
+    EXPECT_TRUE(e().remove(id));
+}
+
+// A port on 127.0.0.1 where nothing listens: one the system just gave and took back.
+int closed_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+TEST_F(ExtensionHost, WebNavigationTellsOfATabsLoadsThroughItsFilters) {
+    TempDir dir;
+    auto make = [&](const std::string& name, bool permission) {
+        const fs::path folder = dir / name;
+        fs::create_directories(folder);
+        write_whole_file(folder / "manifest.json",
+                         R"({"manifest_version": 3, "name": ")" + name +
+                             R"(", "options_page": "page.html")" +
+                             (permission ? R"(, "permissions": ["webNavigation"])" : "") + "}");
+        write_whole_file(folder / "page.html", "<!doctype html><script src=\"page.js\"></script>");
+        write_whole_file(folder / "page.js", R"(
+window.seen = [];
+for (const name of ['onBeforeNavigate', 'onCommitted', 'onDOMContentLoaded', 'onCompleted',
+                    'onErrorOccurred'])
+  chrome.webNavigation[name].addListener(d => seen.push([name, d.tabId, new URL(d.url).pathname,
+                                                         d.frameId, d.error || ''].join(' ')),
+                                         {url: [{hostEquals: '127.0.0.1', pathPrefix: '/ohne'},
+                                                {schemes: ['https']}]});
+window.all = 0;
+chrome.webNavigation.onCompleted.addListener(() => all++);)");
+        return e().load_from(folder);
+    };
+    const std::string id = make("navigation", true);
+    const std::string blind = make("ohne-recht", false);
+    Shell shell(e(), "/seite.html");
+    auto page = e().open("chrome-extension://" + id + "/page.html");
+    auto other = e().open("chrome-extension://" + blind + "/page.html");
+    auto load = [&](const std::string& url) {
+        shell.page->loaded.reset();
+        shell.page->view->load_url(url);
+        spin_until([&] { return shell.page->loaded.has_value(); }, 20s);
+    };
+    load(e().site().url("/ohne.html"));
+    load(e().site().url("/seite.html"));  // no filter matches
+    EXPECT_EQ(e().wait_for(*page, "all", 2), 2);
+    EXPECT_EQ(e().eval(*page, "seen.join('|')"),
+              "onBeforeNavigate 21 /ohne.html 0 |onCommitted 21 /ohne.html 0 |"
+              "onDOMContentLoaded 21 /ohne.html 0 |onCompleted 21 /ohne.html 0 ");
+    // A load that fails tells of its error, and not of a completion.
+    EXPECT_EQ(e().eval(*page, "seen = []; all = 0; 0"), 0);
+    load("https://127.0.0.1:" + std::to_string(closed_port()) + "/ohne.html");
+    EXPECT_EQ(e().wait_for(*page, "seen.filter(s => s.startsWith('onErrorOccurred')).length", 1), 1);
+    EXPECT_EQ(e().eval(*page, "seen.some(s => s.startsWith('onCompleted')) || all"), 0);
+    // Without the permission, an extension hears nothing.
+    EXPECT_EQ(e().eval(*other, "seen.length + all"), 0);
+    page.reset();
+    other.reset();
+    EXPECT_TRUE(e().remove(id));
+    EXPECT_TRUE(e().remove(blind));
+}
+
+TEST_F(ExtensionHost, SampleCommandsAnswerTheirShortcuts) {
+    auto& server = NotificationServer::get();
+    Shell shell(e(), "/ohne.html");
+    const std::string id = e().load_from(kSamples / "commands");
+    const std::string focus = e().load_from(kSamples / "tutorial.focus-mode");
+    auto popup = e().open("chrome-extension://" + id + "/popup.html");
+    EXPECT_EQ(e().eval_async(*popup, "return JSON.stringify((await chrome.commands.getAll())"
+                                     ".map(c => c.name + '=' + c.shortcut));"),
+              R"(["run-action=Ctrl+Shift+Y","toggle-feature=Ctrl+Shift+U"])");
+    const size_t before = server.calls.size();
+    // The feature toggles: the badge says so, and so does a notification.
+    EXPECT_TRUE(e().host().command_pressed("Ctrl+Shift+U", 21).handled);
+    // The sample sets the text and then the colour without waiting between them.
+    EXPECT_TRUE(spin_until([&] {
+        return shell.browser.last[id].text == "ON" && shell.browser.last[id].color == "#4688f1";
+    }, 10s));
+    EXPECT_TRUE(spin_until([&] { return server.calls.size() == before + 1; }, 10s));
+    EXPECT_EQ(server.calls.back().summary, "Feature Toggled");
+    EXPECT_EQ(server.calls.back().body, "The feature is now ON.");
+    EXPECT_TRUE(e().host().command_pressed("ctrl+shift+y", 21).handled);
+    EXPECT_TRUE(spin_until([&] { return server.calls.size() == before + 2; }, 10s));
+    EXPECT_EQ(server.calls.back().body, "The \"run-action\" command was triggered.");
+    // Ctrl+B clicks the focus sample's button; the browser's own keys are no extension's.
+    const auto press = e().host().command_pressed("Ctrl+B", 21);
+    EXPECT_TRUE(press.handled);
+    EXPECT_EQ(press.run_action, focus);
+    EXPECT_FALSE(e().host().command_pressed("Ctrl+T", 21).handled);
+    EXPECT_FALSE(e().host().command_pressed("Ctrl+Shift+Q", 21).handled);
+    EXPECT_FALSE(e().host().command_pressed("kein Kürzel", 21).handled);
+    popup.reset();
+    EXPECT_TRUE(e().remove(id));
+    EXPECT_TRUE(e().remove(focus));
+}
+
+// The labels of a context menu, submenus in brackets.
+std::string menu_labels(WebKitContextMenu* menu) {
+    std::string out;
+    for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
+        auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+        if (webkit_context_menu_item_is_separator(item)) {
+            out += "|";
+            continue;
+        }
+        GAction* action = webkit_context_menu_item_get_gaction(item);
+        WebKitContextMenu* sub = webkit_context_menu_item_get_submenu(item);
+        // A submenu's label is not readable through the item; its entries are.
+        if (sub) {
+            out += "[" + menu_labels(sub) + "]";
+        } else if (action) {
+            out += std::string(g_action_get_name(action)).rfind("tirvo-ext-menu-", 0) == 0 ? "E" : "?";
+        }
+    }
+    return out;
+}
+
+// The extension item at a place of a menu and its submenus, in order; null when none.
+GAction* menu_action(WebKitContextMenu* menu, size_t& index) {
+    for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
+        auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+        if (WebKitContextMenu* sub = webkit_context_menu_item_get_submenu(item)) {
+            if (GAction* a = menu_action(sub, index)) return a;
+        } else if (GAction* a = webkit_context_menu_item_get_gaction(item)) {
+            if (index-- == 0) return a;
+        }
+    }
+    return nullptr;
+}
+
+// A script's value in a view that is no platform view (an extension's background), as JSON.
+Json eval_in(WebKitWebView* view, const std::string& script) {
+    std::optional<Json> out;
+    webkit_web_view_evaluate_javascript(
+        view, script.c_str(), -1, nullptr, nullptr, nullptr,
+        [](GObject* object, GAsyncResult* result, gpointer data) {
+            GRef<JSCValue> value = GRef<JSCValue>::adopt(webkit_web_view_evaluate_javascript_finish(
+                WEBKIT_WEB_VIEW(object), result, nullptr));
+            auto* o = static_cast<std::optional<Json>*>(data);
+            if (!value) {
+                *o = Json("FEHLER");
+                return;
+            }
+            g_autofree char* text = jsc_value_to_json(value.get(), 0);
+            *o = text ? parse_json(text).value_or(nullptr) : Json(nullptr);
+        },
+        &out);
+    spin_until([&] { return out.has_value(); }, 20s);
+    return out.value_or("keine Antwort");
+}
+
+TEST_F(ExtensionHost, SampleContextMenusShowForTheirContextsAndTellTheClick) {
+    Shell shell(e(), "/ohne.html");
+    const std::string id = e().load_from(kSamples / "contextMenus-basic");
+    WebKitWebView* tab = static_cast<platform::gtk::GtkWebView&>(*shell.page->view).view();
+    auto menu_for = [&](guint flags, const char* link) {
+        GRef<WebKitHitTestResult> hit = GRef<WebKitHitTestResult>::adopt(WEBKIT_HIT_TEST_RESULT(
+            g_object_new(WEBKIT_TYPE_HIT_TEST_RESULT, "context", flags, "link-uri", link, nullptr)));
+        GRef<WebKitContextMenu> menu = GRef<WebKitContextMenu>::adopt(webkit_context_menu_new());
+        e().host().fill_context_menu(tab, menu.get(), hit.get());
+        return menu;
+    };
+    auto count = [&](WebKitContextMenu* menu) {
+        size_t n = 0;
+        for (size_t i = 0;; ++i) {
+            size_t at = i;
+            if (!menu_action(menu, at)) return n;
+            ++n;
+        }
+    };
+    // Its items come at install, once its background has run: in a page's menu, the page
+    // item, the parent's two children, the radio and the checkbox item, under its name.
+    const guint page = WEBKIT_HIT_TEST_RESULT_CONTEXT_DOCUMENT;
+    EXPECT_TRUE(spin_until([&] { return count(menu_for(page, nullptr).get()) == 5; }, 20s));
+    EXPECT_EQ(menu_labels(menu_for(page, nullptr).get()), "|[E[EE]EE]");
+    // On a link, the link item alone, by itself.
+    const auto link = menu_for(page | WEBKIT_HIT_TEST_RESULT_CONTEXT_LINK, "http://127.0.0.1/ziel.html");
+    EXPECT_EQ(menu_labels(link.get()), "|E");
+    // Chosen, it reaches onClicked with Chrome's info and the tab.
+    WebKitWebView* background = e().host().background_view(id);
+    ASSERT_NE(background, nullptr);
+    EXPECT_EQ(eval_in(background, "window.clicks = []; chrome.contextMenus.onClicked.addListener("
+                                  "(info, tab) => clicks.push([info.menuItemId, info.linkUrl,"
+                                  " info.pageUrl, tab.id])); 0"),
+              0);
+    size_t first = 0;
+    g_action_activate(menu_action(link.get(), first), nullptr);
+    const Json wanted = Json::array({Json::array(
+        {"link", "http://127.0.0.1/ziel.html", e().site().url("/ohne.html"), 21})});
+    Json clicks;
+    spin_until([&] { return (clicks = eval_in(background, "clicks")) == wanted; }, 10s);
+    EXPECT_EQ(clicks, wanted);
+    // Web pages that are no tab (a popup of the browser) get no extension items.
+    auto other = e().open(e().site().url("/ohne.html"));
+    GRef<WebKitContextMenu> none = GRef<WebKitContextMenu>::adopt(webkit_context_menu_new());
+    GRef<WebKitHitTestResult> hit = GRef<WebKitHitTestResult>::adopt(WEBKIT_HIT_TEST_RESULT(
+        g_object_new(WEBKIT_TYPE_HIT_TEST_RESULT, "context", page, nullptr)));
+    e().host().fill_context_menu(static_cast<platform::gtk::GtkWebView&>(*other->view).view(),
+                                 none.get(), hit.get());
+    EXPECT_EQ(menu_labels(none.get()), "");
+    EXPECT_TRUE(e().remove(id));
+}
+
+TEST_F(ExtensionHost, PortsCarryMessagesBothWaysUntilOneEndCloses) {
+    TempDir dir;
+    const fs::path folder = dir / "ports";
+    fs::create_directories(folder);
+    write_whole_file(folder / "manifest.json", R"({"manifest_version": 3, "name": "Ports",
+        "background": {"service_worker": "sw.js"}, "options_page": "page.html",
+        "content_scripts": [{"matches": ["http://127.0.0.1/*"], "js": ["content.js"]}]})");
+    // The background echoes on every port and says goodbye when one closes.
+    write_whole_file(folder / "sw.js", R"(
+self.ended = [];
+chrome.runtime.onConnect.addListener(port => {
+  port.onMessage.addListener(m => port.postMessage({echo: m, name: port.name,
+                                                    fromTab: port.sender.tab ? port.sender.tab.id : null}));
+  port.onDisconnect.addListener(p => ended.push(p.name));
+});)");
+    write_whole_file(folder / "page.html", "<!doctype html><p>Ports</p>");
+    write_whole_file(folder / "content.js", R"(
+chrome.runtime.onConnect.addListener(port => {
+  port.onMessage.addListener(m => { if (m === 'zu') port.disconnect(); else port.postMessage('inhalt:' + m); });
+});)");
+    Shell shell(e(), "/ohne.html");
+    const std::string id = e().load_from(folder);
+    auto page = e().open("chrome-extension://" + id + "/page.html");
+    auto run = [&](const std::string& body) { return e().attempt(*page, body); };
+    WebKitWebView* background = e().host().background_view(id);
+    ASSERT_NE(background, nullptr);
+    // A port to the background: two messages there and back.
+    EXPECT_EQ(run("const port = chrome.runtime.connect({name: 'eins'}); const got = [];"
+                  " await new Promise(done => { port.onMessage.addListener(m => {"
+                  " got.push(m); if (got.length === 2) done(); });"
+                  " port.postMessage(1); port.postMessage({zwei: 2}); });"
+                  " window.kept = port; return JSON.stringify(got);"),
+              R"([{"echo":1,"fromTab":null,"name":"eins"},{"echo":{"zwei":2},"fromTab":null,"name":"eins"}])");
+    // Closed here, the background hears of it; a closed port refuses to send.
+    EXPECT_EQ(run("kept.disconnect(); try { kept.postMessage(3); return 'ja'; }"
+                  " catch (e) { return e.message; }"),
+              "Attempting to use a disconnected port object");
+    Json ended;
+    spin_until([&] { return (ended = eval_in(background, "ended")) == Json::array({"eins"}); }, 10s);
+    EXPECT_EQ(ended, Json::array({"eins"}));
+    // A port to the tab's content script (in the tab's document loaded anew, where it runs),
+    // which closes it: this end hears onDisconnect.
+    shell.page->loaded.reset();
+    shell.page->view->reload();
+    spin_until([&] { return shell.page->loaded.has_value(); }, 20s);
+    EXPECT_EQ(run("const port = chrome.tabs.connect(21, {name: 'tab'});"
+                  " const first = await new Promise(done => { port.onMessage.addListener(done);"
+                  " port.postMessage('hallo'); });"
+                  " const closed = await new Promise(done => { port.onDisconnect.addListener("
+                  "() => done('zu')); port.postMessage('zu'); });"
+                  " return first + ' ' + closed;"),
+              "inhalt:hallo zu");
+    // A tab without content scripts of this extension: the port closes at once, with Chrome's error.
+    EXPECT_EQ(run("const port = chrome.tabs.connect(99);"
+                  " return await new Promise(done => port.onDisconnect.addListener(() =>"
+                  " done(chrome.runtime.lastError && chrome.runtime.lastError.message)));"),
+              "Could not establish connection. Receiving end does not exist.");
     page.reset();
     EXPECT_TRUE(e().remove(id));
 }

@@ -110,6 +110,13 @@ class FakeExtensionProfile : public platform::ExtensionProfile {
     void tabs_changed(const std::vector<platform::ExtensionTab>& tabs) override {
         told_tabs.push_back(tabs);
     }
+    // Each shortcut the shell hands on, with the tab's id, and the answer it gets.
+    CommandPress command_pressed(const std::string& shortcut, uint64_t tab_id) override {
+        pressed.push_back(shortcut + " " + std::to_string(tab_id));
+        return press_answer;
+    }
+    std::vector<std::string> pressed;
+    CommandPress press_answer;
 
     // The shell's side as it was given, and every list of tabs it told, in order.
     platform::ExtensionBrowser* browser = nullptr;

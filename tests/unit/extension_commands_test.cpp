@@ -144,6 +144,17 @@ TEST_F(Extensions, RemovalListStaysWhenNothingCouldBeRemoved) {
               "Profil nicht verfügbar: Diese Engine lädt noch keine Erweiterungen");
 }
 
+TEST_F(Extensions, AMainPageThatLoadsAgainDoesNotLoadThemAgain) {
+    extension("a", "{}");
+    start_with_tab();
+    ready_and_answer();
+    ASSERT_TRUE(app->engine_extensions);
+    const size_t calls = profile().calls.size();
+    ready_and_answer();
+    ready_and_answer();
+    EXPECT_EQ(profile().calls.size(), calls);
+}
+
 TEST_F(Extensions, RefusedListingLeavesEverything) {
     extension("a", "{}");
     put_file(dir / "ext_remove.json", R"(["gone"])");

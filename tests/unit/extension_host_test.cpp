@@ -27,6 +27,54 @@ TEST(ExtensionId, MatchesChromiumDerivationOfThePath) {
     EXPECT_FALSE(is_extension_id("abc"));
 }
 
+// A public key made for this test (1024-bit RSA, DER in base64); its id from an independent
+// SHA-256 (Python's hashlib) of the decoded bytes.
+constexpr const char* kTestKey =
+    "MIGfMA0GCSqGSIb3DQEBAQUAA4GNADCBiQKBgQCzhzOl7yImoTDatIHj5lny3LAQSvnIA4wjsoheqdCyAo06GR+ifwVDcCEXh9aXn+tlTp+2e1cn6mMO6AY7S1L3VYOOaO6uYnHr6QQeFhn1XUv8GzT5YSootwajytJCo+yGjTbFiFp/fTuxnpyGlvd1K+efEl6ggKSfFdRK1DPx+QIDAQAB";
+constexpr const char* kTestKeyId = "nkoklepflpmdkgljgfoaapglkifijjcb";
+
+TEST(ExtensionId, FromAManifestKeyAsChromeDerivesIt) {
+    const std::string key = kTestKey;
+    struct Case {
+        std::string key;
+        std::optional<std::string> id;
+    };
+    const Case cases[] = {
+        {key, kTestKeyId},
+        // PEM framing and line breaks, as some tools write the key, give the same id.
+        {"-----BEGIN PUBLIC KEY-----\n" + key.substr(0, 64) + "\n" + key.substr(64) +
+             "\n-----END PUBLIC KEY-----\n",
+         kTestKeyId},
+        {"dGlydm8=", "aggdeokoghlejcmbkmlnhlipjalkacjb"},  // any bytes: "tirvo"
+        {"", std::nullopt},
+        {"-----BEGIN PUBLIC KEY-----\n-----END PUBLIC KEY-----", std::nullopt},
+        {"kein base64!", std::nullopt},
+        {key + "%", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(extension_id_from_key(c.key), c.id) << c.key;
+}
+
+TEST(HostManifest, KeyGivesTheIdAndABadKeyFailsTheLoad) {
+    TempDir dir;
+    write_whole_file(dir / "manifest.json",
+                     std::string(R"({"manifest_version": 3, "name": "K", "key": ")") + kTestKey +
+                         "\"}");
+    auto m = read_host_manifest(dir.path());
+    ASSERT_TRUE(m) << m.error();
+    EXPECT_EQ(m->key_id, kTestKeyId);
+    write_whole_file(dir / "manifest.json", R"({"manifest_version": 3, "name": "K"})");
+    m = read_host_manifest(dir.path());
+    ASSERT_TRUE(m) << m.error();
+    EXPECT_EQ(m->key_id, "");
+    for (const char* bad : {R"("key": "%%")", R"("key": 7)", R"("key": "")"}) {
+        write_whole_file(dir / "manifest.json",
+                         std::string(R"({"manifest_version": 3, "name": "K", )") + bad + "}");
+        m = read_host_manifest(dir.path());
+        ASSERT_FALSE(m) << bad;
+        EXPECT_EQ(m.error(), "Der Schlüssel („key“) im Manifest ist ungültig.");
+    }
+}
+
 TEST(MatchPattern, EngineListsTable) {
     struct Case {
         const char* pattern;
@@ -203,7 +251,7 @@ TEST(DnrRules, CompilationTable) {
          "condition": {"urlFilter": "/blocked/ok", "resourceTypes": ["xmlhttprequest"]}},
         {"id": 3, "action": {"type": "upgradeScheme"},
          "condition": {"requestDomains": ["upgrade.test"], "resourceTypes": ["main_frame"]}},
-        {"id": 4, "action": {"type": "redirect", "redirect": {"url": "http://x/"}},
+        {"id": 4, "action": {"type": "redirect", "redirect": {"url": "javascript:void 0"}},
          "condition": {"urlFilter": "x"}},
         {"id": 5, "action": {"type": "block"}, "condition": {"initiatorDomains": ["a.com"]}},
         {"id": 6, "action": {"type": "block"}, "condition": {"regexFilter": "a|b"}},
@@ -242,6 +290,16 @@ TEST(DnrRules, CompilationTable) {
         EXPECT_NE(skipped.find(id), std::string::npos) << id << skipped;
     }
     EXPECT_FALSE(compile_dnr_rules(Json::object()));
+}
+
+TEST(DnrRules, KeysThatAreNoneOfChromesArePassedOver) {
+    // A key none of Chrome's, as the catifier sample writes "resourceType", is passed over as
+    // Chrome passes it over; the rule holds for every type but the top document.
+    auto typo = compile_dnr_rules(Json::parse(R"([{"id": 1, "action": {"type": "block"},
+        "condition": {"urlFilter": "*.jpg", "resourceType": ["image"]}}])"));
+    ASSERT_TRUE(typo);
+    EXPECT_TRUE(typo->skipped.empty());
+    ASSERT_FALSE(typo->rules.empty());
 }
 
 }  // namespace

@@ -153,7 +153,7 @@ TEST(ExtensionTabs, ABadgeShowsInTheExtensionListOfItsLoadedExtension) {
     f.profile().browser->badge_changed("aaaabbbbccccddddeeeeffffgggghhhh", {"3", "#d00000"});
     f.handle_posted();
     const Json badge = extension_list_json(*f.app)[0]["badge"];
-    EXPECT_EQ(badge, (Json{{"text", "3"}, {"color", "#d00000"}}));
+    EXPECT_EQ(badge, (Json{{"text", "3"}, {"color", "#d00000"}, {"textColor", ""}}));
     // The page hears of it with the next push of the state.
     bool pushed = false;
     for (const auto& s : f.take_ui_scripts()) pushed |= s.find("#d00000") != std::string::npos;

@@ -1,5 +1,6 @@
 #include "main/tab_messages.h"
 
+#include "main/extension_tabs.h"
 #include "main/handler.h"
 #include "main/tabs.h"
 #include "support/shell_fixture.h"
@@ -70,6 +71,23 @@ TEST(TabMessages, ShortcutTable) {
         }
         EXPECT_EQ(played, !c.sound.empty()) << c.body;
     }
+}
+
+TEST(TabMessages, OtherShortcutsGoToTheExtensionsFromTheInitScriptOnly) {
+    TabMessages f;
+    auto& profile = static_cast<test::FakeContext&>(*f.app->tab_context).extension_profile;
+    update_extension_tabs(*f.app);  // as after every event of the loop
+    ASSERT_TRUE(f.app->extension_browser);
+    const uint64_t shown = f.ws().tabs[f.ws().active].id;
+    f.init(R"({"t":"ext","k":"Ctrl+Shift+Y"})");
+    // A page's own script cannot press a shortcut; an oversized one is no shortcut.
+    f.page(R"({"t":"ext","k":"Ctrl+Shift+U"})", "https://a.test/");
+    f.init(R"({"t":"ext","k":")" + std::string(100, 'x') + "\"}");
+    EXPECT_EQ(profile.pressed, std::vector<std::string>{"Ctrl+Shift+Y " + std::to_string(shown)});
+    // A shortcut that clicks the button of an extension no folder holds opens nothing.
+    profile.press_answer = {true, "unbekannt"};
+    f.init(R"({"t":"ext","k":"Ctrl+B"})");
+    EXPECT_FALSE(f.app->open_popup);
 }
 
 TEST(TabMessages, BookmarkAndAddressShortcuts) {
@@ -190,9 +208,11 @@ TEST(TabInitScript, IsGuardedAndReportsOnlyTheShortcutKeys) {
 }
 
 TEST(NewWindowRequests, OnlyWebAddressesOpenATab) {
+    const std::string ext = "chrome-extension://abcdefghijklmnopabcdefghijklmnop";
     struct Case {
         std::string url;
         bool opens;
+        std::string opener = "https://seite.test/a";  // the asking tab's address
     };
     const Case cases[] = {
         {"https://popup.test/", true},
@@ -203,12 +223,23 @@ TEST(NewWindowRequests, OnlyWebAddressesOpenATab) {
         {"javascript:alert(1)", false},
         {"tirvo://app/index.html", false},
         {"", false},
+        // An extension's pages open its own pages and their blobs, as in Chrome; a web page
+        // opens none of an extension's pages and no blob of another origin.
+        {ext + "/seite.html", true, ext + "/popup.html"},
+        {ext + "/seite.html", false},
+        {"chrome-extension://ppppppppppppppppppppppppppppppppp/x.html", false, ext + "/popup.html"},
+        {"blob:" + ext + "/0f1e2d", true, ext + "/popup.html"},
+        {"blob:https://seite.test/0f1e2d", true},
+        {"blob:https://andere.test/0f1e2d", false},
+        {"blob:https://seite.test/0f1e2d", false, ""},
     };
     for (const auto& c : cases) {
         TabMessages f;
         EventDispatcher dispatcher(std::move(f.app));
         App& app = dispatcher.app();
-        app.proxy.post(OpenInNewTab{c.url});
+        Tab& opener = app.workspaces[0].tabs[0];
+        opener.url = c.opener;
+        app.proxy.post(OpenInNewTab{c.url, opener.id});
         f.platform.fake_loop().run_pending();
         auto& ws = app.workspaces[0];
         EXPECT_EQ(ws.tabs.size(), c.opens ? 4u : 3u) << c.url;

@@ -72,15 +72,18 @@ TEST(TabsApi, EventsBetweenTwoLists) {
         extension_tab(3, 1, true, "https://c.test/", "C"),
         extension_tab(4, 2, false, "https://d.test/", "D")};
     const auto events = tab_events(before, after);
-    ASSERT_EQ(events.size(), 3u);
+    ASSERT_EQ(events.size(), 4u);
     EXPECT_EQ(events[0]["event"], "onRemoved");
     EXPECT_EQ(events[0]["args"], (Json{2, {{"windowId", 1}, {"isWindowClosing", false}}}));
-    EXPECT_EQ(events[1]["event"], "onUpdated");
-    EXPECT_EQ(events[1]["args"][0], 1);
-    EXPECT_EQ(events[1]["args"][1], (Json{{"status", "loading"}, {"url", "https://a2.test/"}}));
-    EXPECT_EQ(events[1]["args"][2]["url"], "https://a2.test/");
-    EXPECT_EQ(events[2]["event"], "onActivated");
-    EXPECT_EQ(events[2]["args"], (Json{{{"tabId", 3}, {"windowId", 1}}}));
+    EXPECT_EQ(events[1]["event"], "onCreated");
+    EXPECT_EQ(events[1]["args"][0]["id"], 4);
+    EXPECT_EQ(events[1]["args"][0]["index"], 2);
+    EXPECT_EQ(events[2]["event"], "onUpdated");
+    EXPECT_EQ(events[2]["args"][0], 1);
+    EXPECT_EQ(events[2]["args"][1], (Json{{"status", "loading"}, {"url", "https://a2.test/"}}));
+    EXPECT_EQ(events[2]["args"][2]["url"], "https://a2.test/");
+    EXPECT_EQ(events[3]["event"], "onActivated");
+    EXPECT_EQ(events[3]["args"], (Json{{{"tabId", 3}, {"windowId", 1}}}));
     for (const auto& e : events) EXPECT_EQ(e["type"], "tabs");
 
     EXPECT_TRUE(tab_events(after, after).empty());

@@ -38,31 +38,66 @@
       const callback = typeof args[args.length - 1] === 'function' ? args.pop() : null;
       let promise;
       try {
-        promise = call(op, build ? build.apply(null, args) : {});
+        // A build may need a moment (an icon drawn into an image first): it then gives a
+        // Promise of the arguments.
+        const built = build ? build.apply(null, args) : {};
+        promise = built && typeof built.then === 'function' ? built.then(a => call(op, a))
+                                                           : call(op, built);
       } catch (e) {
         promise = Promise.reject(e);
       }
-      if (!callback) return promise;
-      promise.then(value => callback(value), error => {
-        lastError = { message: error.message };
-        try { callback(); } finally { lastError = undefined; }
-      });
-      return undefined;
+      return settle(promise, callback);
     };
   }
 
+  // Hands a call's outcome to its callback, with runtime.lastError set while it runs on
+  // failure, or gives the Promise when there is no callback.
+  function settle(promise, callback) {
+    if (!callback) return promise;
+    promise.then(value => callback(value), error => {
+      lastError = { message: error.message };
+      try { callback(); } finally { lastError = undefined; }
+    });
+    return undefined;
+  }
+
+  function unsupportedText(name) {
+    return name + ' wird von diesem Browser nicht unterstützt.';
+  }
+
+  // A method of a content script's missing interface: it throws at once, as calling an
+  // interface that content scripts do not have does in Chrome.
   function missing(name) {
     return function () {
-      throw new Error(name + ' wird von diesem Browser nicht unterstützt.');
+      throw new Error(unsupportedText(name));
     };
   }
 
-  function event() {
+  // A method Chrome offers that this host lacks: the call fails the way Chrome's calls fail,
+  // by runtime.lastError in its callback or by a rejected Promise, so that the rest of the
+  // extension goes on.
+  function unsupported(name) {
+    return function () {
+      const callback = typeof arguments[arguments.length - 1] === 'function'
+        ? arguments[arguments.length - 1] : null;
+      return settle(Promise.reject(new Error(unsupportedText(name))), callback);
+    };
+  }
+
+  // Every event by its full name ("action.onClicked"), so that the host's deliveries find it.
+  const events = Object.create(null);
+  function event(name, live) {
     const listeners = [];
-    return {
+    const e = {
       addListener(fn) {
         if (typeof fn === 'function' && !listeners.includes(fn)) listeners.push(fn);
+        if (live === false) return;
         listen();
+        // The host sends a named event only to contexts that listen for it.
+        if (name && !subscribed.has(name)) {
+          subscribed.add(name);
+          if (listening) call('subscribe', { event: name }).catch(() => {});
+        }
       },
       removeListener(fn) {
         const i = listeners.indexOf(fn);
@@ -72,13 +107,35 @@
       hasListeners() { return listeners.length > 0; },
       _listeners: listeners,
     };
+    if (name) events[name] = e;
+    return e;
   }
 
-  const onMessage = event();
-  const onChanged = event();
-  const onInstalled = event();
+  // One of Chrome's interfaces: the members the host has, and for every other name what
+  // Chrome would have there: an event that takes listeners (and never fires) for "on…", a
+  // method that fails for anything else. Names that are no methods in Chrome (then, toJSON,
+  // constants in capitals) stay undefined, so that awaiting or printing the object works.
+  function namespace(name, members) {
+    return new Proxy(members, {
+      get(target, key) {
+        if (key in target) return target[key];
+        if (typeof key !== 'string' || key === 'then' || key === 'toJSON' ||
+            !/^[a-z]/.test(key)) return undefined;
+        target[key] = /^on[A-Z]/.test(key) ? event(name + '.' + key, false)
+                                           : unsupported(name + '.' + key);
+        return target[key];
+      },
+    });
+  }
+
+  const onMessage = event('runtime.onMessage');
+  const onChanged = event('storage.onChanged');
+  const onInstalled = event('runtime.onInstalled');
   const areaEvents = { local: event(), sync: event(), session: event() };
-  const tabEvents = { onUpdated: event(), onActivated: event(), onRemoved: event() };
+  const tabEvents = {
+    onUpdated: event('tabs.onUpdated'), onActivated: event('tabs.onActivated'),
+    onRemoved: event('tabs.onRemoved'), onCreated: event('tabs.onCreated'),
+  };
 
   // Runs the listeners of one delivered message; the first sendResponse or returned Promise
   // answers it, and the host hears when none will.
@@ -122,6 +179,16 @@
           if (tabEvent) for (const fn of tabEvent._listeners.slice()) fn.apply(null, item.args);
         } else if (item.type === 'installed') {
           for (const fn of onInstalled._listeners.slice()) fn({ reason: 'install' });
+        } else if (item.type === 'port') {
+          portEvent(item);
+        } else if (item.type === 'event') {
+          // Any other event: its full name and Chrome's listener arguments.
+          const target = events[item.event];
+          if (target) {
+            for (const fn of target._listeners.slice()) {
+              try { fn.apply(null, item.args || []); } catch (e) { reportError(e); }
+            }
+          }
         }
       } catch (e) {
         console.error(e);
@@ -132,6 +199,7 @@
   const isBackground = config.kind === 'page' && config.background &&
     location.pathname === config.background;
   let listening = false;
+  const subscribed = new Set();
   function listen() {
     if (listening) return;
     // The background starts listening once its scripts have run and registered their
@@ -142,7 +210,7 @@
     }
     listening = true;
     const next = () => {
-      call('listen').then(items => {
+      call('listen', { events: Array.from(subscribed) }).then(items => {
         dispatch(items || []);
         next();
       }, () => { listening = false; });
@@ -184,7 +252,168 @@
     });
   }
 
-  const runtime = {
+  // Chrome's interfaces that an extension page may name; those the host lacks are there all
+  // the same (see namespace above).
+  const CHROME_NAMESPACES = [
+    'alarms', 'bookmarks', 'browsingData', 'commands', 'contentSettings', 'contextMenus',
+    'cookies', 'debugger', 'declarativeContent', 'declarativeNetRequest', 'desktopCapture',
+    'devtools', 'dns', 'downloads', 'extension', 'fontSettings', 'gcm', 'history', 'identity',
+    'idle', 'management', 'notifications', 'offscreen', 'omnibox', 'pageCapture', 'permissions',
+    'power', 'printing', 'privacy', 'proxy', 'readingList', 'scripting', 'search', 'sessions',
+    'sidePanel', 'system', 'tabCapture', 'tabGroups', 'topSites', 'tts', 'ttsEngine',
+    'userScripts', 'webNavigation', 'webRequest', 'windows',
+  ];
+
+  // Chrome's events.UrlFilter: every condition given must hold.
+  function urlFilterMatches(f, text) {
+    let u;
+    try { u = new URL(text); } catch (e) { return false; }
+    if (!f || typeof f !== 'object') return true;
+    const host = u.hostname, path = u.pathname, query = u.search.replace(/^\?/, '');
+    const full = u.href.replace(/#.*$/, '');
+    const checks = {
+      hostContains: v => host.includes(v), hostEquals: v => host === v,
+      hostPrefix: v => host.startsWith(v), hostSuffix: v => host.endsWith(v),
+      pathContains: v => path.includes(v), pathEquals: v => path === v,
+      pathPrefix: v => path.startsWith(v), pathSuffix: v => path.endsWith(v),
+      queryContains: v => query.includes(v), queryEquals: v => query === v,
+      queryPrefix: v => query.startsWith(v), querySuffix: v => query.endsWith(v),
+      urlContains: v => full.includes(v), urlEquals: v => full === v,
+      urlPrefix: v => full.startsWith(v), urlSuffix: v => full.endsWith(v),
+      urlMatches: v => { try { return new RegExp(v).test(full); } catch (e) { return false; } },
+      originAndPathMatches: v => {
+        try { return new RegExp(v).test(u.origin + u.pathname); } catch (e) { return false; }
+      },
+      schemes: v => Array.isArray(v) && v.includes(u.protocol.replace(/:$/, '')),
+      ports: v => Array.isArray(v) && v.some(p => {
+        const port = Number(u.port || (u.protocol === 'https:' ? 443 : 80));
+        return Array.isArray(p) ? port >= p[0] && port <= p[1] : port === p;
+      }),
+    };
+    return Object.keys(f).every(k => !(k in checks) || checks[k](f[k]));
+  }
+
+  let reported = 0;
+  function reportError(error) {
+    // A page that throws in a loop cannot fill the error stream: the host keeps its own bound,
+    // and this context stops telling after a while.
+    if (++reported > 200) return;
+    let text;
+    try {
+      text = error && error.stack ? String(error) + '\n' + String(error.stack) : String(error);
+    } catch (e) {
+      text = 'unlesbarer Fehler';
+    }
+    call('error', { text: text.slice(0, 4000), url: location.href.slice(0, 500) }).catch(() => {});
+  }
+
+  // The icon of action.setIcon as the browser shows it: a PNG as a data: address, drawn from
+  // an ImageData or read from a file of the extension (a path or a set of sizes of either).
+  function pickSize(value) {
+    if (!value || typeof value !== 'object' || value instanceof ImageData ||
+        ('width' in value && 'data' in value)) return value;
+    const sizes = Object.keys(value).map(Number).filter(n => n > 0).sort((a, b) => a - b);
+    // The smallest at least 32 pixels wide, the largest if none is.
+    const size = sizes.find(n => n >= 32) || sizes[sizes.length - 1];
+    return size === undefined ? undefined : value[String(size)];
+  }
+  function iconDetails(d) {
+    const out = { details: { tabId: d.tabId } };
+    const image = pickSize(d.imageData);
+    if (image) {
+      const data = image instanceof ImageData ? image
+        : new ImageData(new Uint8ClampedArray(image.data), image.width, image.height);
+      const canvas = document.createElement('canvas');
+      canvas.width = data.width;
+      canvas.height = data.height;
+      canvas.getContext('2d').putImageData(data, 0, 0);
+      out.details.icon = canvas.toDataURL('image/png');
+      return out;
+    }
+    const path = pickSize(d.path);
+    if (typeof path !== 'string') throw new Error('setIcon braucht path oder imageData.');
+    return fetch(base + path.replace(/^\/+/, '')).then(r => {
+      if (!r.ok) throw new Error('Das Symbol „' + path + '“ fehlt.');
+      return r.blob();
+    }).then(blob => new Promise((done, fail) => {
+      const reader = new FileReader();
+      reader.onload = () => { out.details.icon = reader.result; done(out); };
+      reader.onerror = () => fail(new Error('Das Symbol „' + path + '“ ist unlesbar.'));
+      reader.readAsDataURL(blob);
+    }));
+  }
+
+  // Ports of runtime.connect and tabs.connect: each end is a Port object; what one end sends,
+  // the other hears, until one of them disconnects.
+  const ports = Object.create(null);
+  function makePort(id, name, sender) {
+    const onPortMessage = event();
+    const onPortDisconnect = event();
+    let open = true;
+    const port = {
+      name: name,
+      sender: sender,
+      onMessage: onPortMessage,
+      onDisconnect: onPortDisconnect,
+      postMessage(message) {
+        if (!open) throw new Error('Attempting to use a disconnected port object');
+        const text = stringify(message === undefined ? null : message);
+        call('port.post', { port: id, message: parse(text === undefined ? 'null' : text) })
+          .catch(() => {});
+      },
+      disconnect() {
+        if (!open) return;
+        open = false;
+        delete ports[id];
+        call('port.close', { port: id }).catch(() => {});
+      },
+      _closed() {
+        open = false;
+        delete ports[id];
+        for (const fn of onPortDisconnect._listeners.slice()) {
+          try { fn(port); } catch (e) { reportError(e); }
+        }
+      },
+      _message(message) {
+        for (const fn of onPortMessage._listeners.slice()) {
+          try { fn(message, port); } catch (e) { reportError(e); }
+        }
+      },
+    };
+    ports[id] = port;
+    return port;
+  }
+  function openPort(name, tabId) {
+    const id = Math.random().toString(36).slice(2) + Date.now().toString(36);
+    const port = makePort(id, name, undefined);
+    listen();
+    const args = { port: id, name: name };
+    if (tabId !== undefined) args.tabId = tabId;
+    call('port.open', args).catch(error => {
+      lastError = { message: error.message };
+      try { port._closed(); } finally { lastError = undefined; }
+    });
+    return port;
+  }
+  function portEvent(item) {
+    if (item.kind === 'connect') {
+      const port = makePort(item.port, item.name, item.sender);
+      for (const fn of onConnect._listeners.slice()) {
+        try { fn(port); } catch (e) { reportError(e); }
+      }
+    } else if (ports[item.port]) {
+      if (item.kind === 'message') {
+        ports[item.port]._message(item.message);
+      } else if (item.kind === 'disconnect') {
+        // A port that found nobody closes with Chrome's error in runtime.lastError.
+        if (item.error) lastError = { message: item.error };
+        try { ports[item.port]._closed(); } finally { lastError = undefined; }
+      }
+    }
+  }
+  const onConnect = event('runtime.onConnect');
+
+  const runtime = namespace('runtime', {
     id: config.id,
     getURL: path => base + String(path).replace(/^\/+/, ''),
     getManifest: () => parse(stringify(config.manifest)),
@@ -201,16 +430,26 @@
     }),
     onMessage: onMessage,
     onInstalled: onInstalled,
+    onConnect: onConnect,
+    connect: function () {
+      // (extensionId?, connectInfo?); only this extension is reached.
+      const args = Array.prototype.slice.call(arguments);
+      if (typeof args[0] === 'string' && args[0] !== config.id) {
+        throw new Error('Verbindungen zu anderen Erweiterungen werden nicht unterstützt.');
+      }
+      const info = typeof args[0] === 'string' ? args[1] : args[0];
+      return openPort(info && info.name !== undefined ? String(info.name) : '', undefined);
+    },
     getPlatformInfo: api('platform'),
     get lastError() { return lastError; },
-    connect: missing('runtime.connect'),
-    onConnect: { addListener: missing('runtime.onConnect') },
-  };
-  if (config.kind === 'page') {
-    runtime.openOptionsPage = missing('runtime.openOptionsPage');
-  }
+    OnInstalledReason: {
+      INSTALL: 'install', UPDATE: 'update', CHROME_UPDATE: 'chrome_update',
+      SHARED_MODULE_UPDATE: 'shared_module_update',
+    },
+    PlatformOs: { LINUX: 'linux', MAC: 'mac', WIN: 'win', ANDROID: 'android', CROS: 'cros' },
+  });
 
-  const i18n = {
+  const i18n = namespace('i18n', {
     getMessage: getMessage,
     getUILanguage: () => config.ui_language,
     getAcceptLanguages: callback => {
@@ -218,7 +457,7 @@
       if (typeof callback === 'function') callback(list);
       return Promise.resolve(list);
     },
-  };
+  });
 
   const storage = {
     local: storageArea('local'),
@@ -227,17 +466,27 @@
   };
   if (config.kind === 'page') storage.session = storageArea('session');
 
-  const chrome = { runtime: runtime, i18n: i18n, storage: storage };
+  const chrome = { runtime: runtime, i18n: i18n, storage: namespace('storage', storage) };
   if (config.kind === 'page') {
+    // The action's calls take details with an optional tabId; enable, disable and isEnabled take
+    // the tab's id itself.
+    const details = d => ({ details: d && typeof d === 'object' ? d : {} });
+    const byTab = tabId => ({ details: typeof tabId === 'number' ? { tabId: tabId } : {} });
     const action = {
-      setBadgeText: api('action.setBadgeText', details => ({ details: details })),
-      setBadgeBackgroundColor: api('action.setBadgeBackgroundColor', details => ({ details: details })),
-      getBadgeText: api('action.getBadgeText', details => ({ details: details || {} })),
-      setIcon: api('action.setIcon', details => ({ details: { path: details && details.path } })),
-      setTitle: api('action.setTitle', details => ({ details: details })),
+      onClicked: event('action.onClicked'),
+      setIcon: api('action.setIcon', d => iconDetails(d || {})),
+      getUserSettings: () => Promise.resolve({ isOnToolbar: true }),
     };
-    chrome.action = action;
-    chrome.browserAction = action;
+    for (const method of ['setBadgeText', 'getBadgeText', 'setBadgeBackgroundColor',
+                          'getBadgeBackgroundColor', 'setBadgeTextColor', 'getBadgeTextColor',
+                          'setTitle', 'getTitle', 'setPopup', 'getPopup']) {
+      action[method] = api('action.' + method, details);
+    }
+    for (const method of ['enable', 'disable', 'isEnabled']) {
+      action[method] = api('action.' + method, byTab);
+    }
+    chrome.action = namespace('action', action);
+    chrome.browserAction = namespace('browserAction', action);
     // Addresses are taken relative to the calling page, as in Chrome.
     const address = url => url === undefined || url === null ? undefined : new URL(String(url), location.href).href;
     const tabs = {
@@ -259,14 +508,159 @@
       sendMessage: api('tabs.sendMessage', (tabId, message) => ({
         tabId: tabId, message: message === undefined ? null : parse(stringify(message) || 'null'),
       })),
+      connect: (tabId, info) => openPort(info && info.name !== undefined ? String(info.name) : '',
+                                         Number(tabId)),
+      reload: api('tabs.reload', tabId => ({ tabId: typeof tabId === 'number' ? tabId : undefined })),
       onUpdated: tabEvents.onUpdated,
       onActivated: tabEvents.onActivated,
       onRemoved: tabEvents.onRemoved,
+      onCreated: tabEvents.onCreated,
       TAB_ID_NONE: -1,
     };
-    chrome.tabs = new Proxy(tabs, {
-      get: (t, name) => name in t ? t[name] : typeof name === 'string' ? missing('tabs.' + name) : undefined,
+    chrome.tabs = namespace('tabs', tabs);
+    // The browser's one window, as Chrome describes a window.
+    const withOptions = (first, second) => typeof first === 'number'
+      ? { windowId: first, queryOptions: second || {} } : { queryOptions: first || {} };
+    chrome.windows = namespace('windows', {
+      get: api('windows.get', withOptions),
+      getCurrent: api('windows.getCurrent', withOptions),
+      getLastFocused: api('windows.getLastFocused', withOptions),
+      getAll: api('windows.getAll', withOptions),
+      update: api('windows.update', (windowId, updateInfo) => ({
+        windowId: windowId, updateInfo: updateInfo || {},
+      })),
+      WINDOW_ID_CURRENT: -2,
+      WINDOW_ID_NONE: -1,
     });
+    // Tabs are never grouped here: every query finds no group.
+    chrome.tabGroups = namespace('tabGroups', {
+      query: function () {
+        const callback = typeof arguments[arguments.length - 1] === 'function'
+          ? arguments[arguments.length - 1] : null;
+        return settle(Promise.resolve([]), callback);
+      },
+      TAB_GROUP_ID_NONE: -1,
+    });
+    // A function to run goes over as its source text, as Chrome serialises it; Chrome's older
+    // name "function" is taken too.
+    const scripting = {
+      executeScript: api('scripting.executeScript', injection => {
+        const d = Object.assign({}, injection);
+        const fn = d.func || d.function;
+        delete d.function;
+        d.func = typeof fn === 'function' ? String(fn) : undefined;
+        return { details: d };
+      }),
+    };
+    for (const method of ['insertCSS', 'removeCSS', 'registerContentScripts',
+                          'getRegisteredContentScripts', 'updateContentScripts',
+                          'unregisterContentScripts']) {
+      scripting[method] = api('scripting.' + method, d => ({ details: d === undefined ? null : d }));
+    }
+    scripting.ExecutionWorld = { ISOLATED: 'ISOLATED', MAIN: 'MAIN' };
+    chrome.scripting = namespace('scripting', scripting);
+    // alarms.create(name?, info) and the others with an optional name first, as in Chrome.
+    const alarmName = name => ({ name: typeof name === 'string' ? name : '' });
+    chrome.alarms = namespace('alarms', {
+      create: api('alarms.create', (name, info) => typeof name === 'string'
+        ? { name: name, info: info === undefined ? null : info }
+        : { name: '', info: name === undefined ? null : name }),
+      get: api('alarms.get', alarmName),
+      getAll: api('alarms.getAll'),
+      clear: api('alarms.clear', alarmName),
+      clearAll: api('alarms.clearAll'),
+      onAlarm: event('alarms.onAlarm'),
+    });
+    const dnr = {
+      MAX_NUMBER_OF_DYNAMIC_RULES: 30000, MAX_NUMBER_OF_SESSION_RULES: 30000,
+      GUARANTEED_MINIMUM_STATIC_RULES: 30000, DYNAMIC_RULESET_ID: '_dynamic',
+      SESSION_RULESET_ID: '_session',
+    };
+    for (const method of ['updateDynamicRules', 'getDynamicRules', 'updateSessionRules',
+                          'getSessionRules', 'updateEnabledRulesets', 'getEnabledRulesets',
+                          'getAvailableStaticRuleCount']) {
+      dnr[method] = api('declarativeNetRequest.' + method,
+                        d => ({ details: d === undefined ? null : d }));
+    }
+    chrome.declarativeNetRequest = namespace('declarativeNetRequest', dnr);
+    // webNavigation's events take Chrome's URL filters: a listener hears only the addresses
+    // one of its filters matches.
+    const navigation = {};
+    for (const name of ['onBeforeNavigate', 'onCommitted', 'onDOMContentLoaded', 'onCompleted',
+                        'onErrorOccurred']) {
+      const e = event('webNavigation.' + name);
+      const add = e.addListener;
+      e.addListener = (fn, filter) => {
+        if (typeof fn !== 'function') return add(fn);
+        const filters = filter && Array.isArray(filter.url) ? filter.url : null;
+        const wrapped = details => {
+          if (!filters || filters.some(f => urlFilterMatches(f, details.url))) fn(details);
+        };
+        wrapped.original = fn;
+        add(wrapped);
+      };
+      const remove = e.removeListener;
+      e.removeListener = fn => {
+        const found = e._listeners.find(l => l.original === fn);
+        remove(found || fn);
+      };
+      e.hasListener = fn => e._listeners.some(l => l.original === fn || l === fn);
+      navigation[name] = e;
+    }
+    chrome.webNavigation = namespace('webNavigation', navigation);
+    // contextMenus.create gives the item's id at once, as in Chrome, and tells of a failure
+    // through its callback.
+    const menus = {
+      create: function (properties, callback) {
+        const p = Object.assign({}, properties);
+        if (typeof p.onclick === 'function') {
+          // The older form: a listener of this item's own.
+          const own = p.onclick;
+          delete p.onclick;
+          menuEvents.onClicked.addListener((info, tab) => {
+            if (String(info.menuItemId) === String(p.id)) own(info, tab);
+          });
+        }
+        // Without an id of its own the item gets a number, as Chrome numbers them.
+        const id = p.id !== undefined ? p.id : ++menuIds;
+        p.id = id;
+        settle(call('contextMenus.create', { properties: p }),
+               typeof callback === 'function' ? callback : null);
+        return id;
+      },
+      update: api('contextMenus.update', (id, properties) => ({ id: id, properties: properties || {} })),
+      remove: api('contextMenus.remove', id => ({ id: id })),
+      removeAll: api('contextMenus.removeAll'),
+      onClicked: event('contextMenus.onClicked'),
+      ACTION_MENU_TOP_LEVEL_LIMIT: 6,
+    };
+    const menuEvents = { onClicked: menus.onClicked };
+    let menuIds = 0;
+    chrome.contextMenus = namespace('contextMenus', menus);
+    chrome.commands = namespace('commands', {
+      getAll: api('commands.getAll'),
+      onCommand: event('commands.onCommand'),
+    });
+    // notifications.create(id?, options) and update(id, options), as in Chrome.
+    chrome.notifications = namespace('notifications', {
+      create: api('notifications.create', (id, options) => typeof id === 'string'
+        ? { id: id, options: options === undefined ? null : options }
+        : { id: '', options: id === undefined ? null : id }),
+      update: api('notifications.update', (id, options) => ({ id: String(id), options: options })),
+      clear: api('notifications.clear', id => ({ id: String(id) })),
+      getAll: api('notifications.getAll'),
+      getPermissionLevel: api('notifications.getPermissionLevel'),
+      onClicked: event('notifications.onClicked'),
+      onClosed: event('notifications.onClosed'),
+      onButtonClicked: event('notifications.onButtonClicked'),
+      TemplateType: { BASIC: 'basic', IMAGE: 'image', LIST: 'list', PROGRESS: 'progress' },
+      PermissionLevel: { GRANTED: 'granted', DENIED: 'denied' },
+    });
+    // The rest of Chrome's interfaces, so that an extension that uses one the host lacks gets a
+    // failing call instead of a TypeError that stops its start.
+    for (const name of CHROME_NAMESPACES) {
+      if (!(name in chrome)) chrome[name] = namespace(name, {});
+    }
   } else {
     // Content scripts have no tab interface in Chrome.
     chrome.tabs = new Proxy({}, { get: (t, name) => typeof name === 'string' ? missing('tabs.' + name) : undefined });
@@ -275,6 +669,13 @@
   for (const name of ['chrome', 'browser']) {
     if (globalThis[name] && globalThis[name].runtime && globalThis[name].runtime.id) continue;
     Object.defineProperty(globalThis, name, { value: chrome, configurable: false, writable: false });
+  }
+
+  if (config.kind === 'page') {
+    // What an extension's page or background throws and nobody catches goes to the browser's
+    // error stream, named after the extension.
+    window.addEventListener('error', e => reportError(e.error !== undefined ? e.error : e.message));
+    window.addEventListener('unhandledrejection', e => reportError(e.reason));
   }
 
   if (isBackground) {

@@ -1,12 +1,23 @@
 #include "platform/gtk/extension_host/extension_host.h"
 
+#include "extension_host/action_api.h"
+#include "extension_host/alarms_api.h"
+#include "extension_host/commands_api.h"
+#include "extension_host/contextmenus_api.h"
+#include "extension_host/dnr_api.h"
 #include "extension_host/dnr_rules.h"
 #include "extension_host/extension_id.h"
 #include "extension_host/match_pattern.h"
 #include "extension_host/message_bounds.h"
 #include "extension_host/storage_area.h"
+#include "extension_host/notifications_api.h"
+#include "extension_host/ports.h"
+#include "extension_host/scripting_api.h"
 #include "extension_host/tabs_api.h"
+#include "extension_host/webnavigation_api.h"
+#include "extension_host/windows_api.h"
 #include "platform/gtk/extension_host/chrome_shim.h"
+#include "platform/gtk/extension_host/desktop_notifications.h"
 #include "protocol/content_server.h"
 #include "util/file_io.h"
 
@@ -31,6 +42,8 @@ constexpr size_t kSyncQuota = 100 * 1024;
 // Pending event calls kept per view and extension; a page that keeps creating frames with
 // listeners cannot make the host hold more than this.
 constexpr size_t kMaxListenersPerView = 64;
+// Events kept for a background that does not listen yet.
+constexpr size_t kMaxWaitingEvents = 256;
 
 std::string content_world(const std::string& id) {
     return "tirvo-ext-" + id;
@@ -135,13 +148,39 @@ struct GtkExtensionHost::Extension {
     std::string key;  // known only to the extension's own documents
     std::vector<WebKitUserScript*> scripts;
     std::vector<WebKitUserStyleSheet*> sheets;
+    // The content world's interfaces, put in front of its first script (and of injections).
+    std::string content_prelude;
+    // Scripts registered by chrome.scripting, with the engine's scripts and sheets built from
+    // them.
+    exthost::ScriptRegistry registry;
+    std::vector<WebKitUserScript*> dynamic_scripts;
+    std::vector<WebKitUserStyleSheet*> dynamic_sheets;
+    // Style sheets of insertCSS: in one view, until its document is replaced.
+    struct Inserted {
+        WebKitWebView* view;
+        std::string css;
+        WebKitUserStyleSheet* sheet;
+    };
+    std::vector<Inserted> inserted;
     WebKitUserScript* page_script = nullptr;
     WebKitUserContentFilter* filter = nullptr;
     std::map<std::string, exthost::StorageArea> storage{
         {"local", exthost::StorageArea(kLocalQuota)},
         {"sync", exthost::StorageArea(kSyncQuota)},
         {"session", exthost::StorageArea(kLocalQuota)}};
-    Json badge = Json::object();
+    std::unique_ptr<exthost::ActionState> action;
+    // What the browser shows on the button now; sent again only when it changes.
+    std::optional<exthost::ActionShown> shown;
+    // Uncaught errors told to the error stream in the current minute, to bound a flood.
+    int64_t errors_minute = 0;
+    int errors_told = 0;
+    exthost::AlarmStore alarms;
+    exthost::MenuRegistry menus;
+    std::vector<exthost::Command> commands;
+    std::unique_ptr<exthost::DnrState> dnr;
+    exthost::NotificationRegistry notifications;
+    // Tabs where the user clicked the extension's button: activeTab lets it act on them.
+    std::set<uint64_t> granted_tabs;
     bool first_install = false;
     // Messages sent before the background listened for the first time, kept for it.
     struct Deferred {
@@ -154,6 +193,9 @@ struct GtkExtensionHost::Extension {
     };
     std::vector<Deferred> deferred;
     size_t deferred_bytes = 0;
+    // Ports opened to the background before it listened, opened once it does.
+    std::vector<std::function<void()>> deferred_ports;
+    std::set<std::string> pending_ports;
     bool background_listening = false;
     WebKitWebView* background = nullptr;  // one reference of our own
     struct Install {
@@ -161,6 +203,7 @@ struct GtkExtensionHost::Extension {
         GRef<WebKitUserContentManager> manager;
         std::unique_ptr<Handler> content, page;
         gulong content_signal = 0, page_signal = 0;
+        bool web = false;  // a view of web pages: content scripts, styles and rules go there
     };
     std::vector<Install> installs;
 
@@ -173,6 +216,9 @@ struct GtkExtensionHost::Extension {
         }
         for (auto* s : scripts) webkit_user_script_unref(s);
         for (auto* s : sheets) webkit_user_style_sheet_unref(s);
+        for (auto* s : dynamic_scripts) webkit_user_script_unref(s);
+        for (auto* s : dynamic_sheets) webkit_user_style_sheet_unref(s);
+        for (auto& i : inserted) webkit_user_style_sheet_unref(i.sheet);
         if (page_script) webkit_user_script_unref(page_script);
         if (filter) webkit_user_content_filter_unref(filter);
     }
@@ -189,6 +235,8 @@ struct GtkExtensionHost::Listener {
     WebKitScriptMessageReply* reply = nullptr;
     GRef<JSCContext> js;
     exthost::BoundedEvents queued;
+    // The named events the context has listeners for ("tabs.onUpdated", "alarms.onAlarm").
+    std::set<std::string> events;
 
     ~Listener() {
         if (reply) {
@@ -273,9 +321,19 @@ GtkExtensionHost::~GtkExtensionHost() {
     for (auto& call : calls_)
         reply_with(call->reply, call->js.get(), error_answer("Die Erweiterung ist nicht geladen."));
     calls_.clear();
+    if (alarm_timer_) g_source_remove(alarm_timer_);
     listeners_.clear();
     exchanges_.clear();
     while (!extensions_.empty()) unload(extensions_.begin()->first);
+}
+
+void GtkExtensionHost::set_browser(ExtensionBrowser* browser) {
+    browser_ = browser;
+    // A new shell side hears every button's state once.
+    for (auto& [id, ext] : extensions_) {
+        ext->shown.reset();
+        show_action(*ext);
+    }
 }
 
 void GtkExtensionHost::later(std::function<void()> fn) {
@@ -318,6 +376,63 @@ Result<void> GtkExtensionHost::remove_extension(const std::string& engine_id, Re
     return {};
 }
 
+// The engine's user scripts and style sheets of one content script entry, added to the lists.
+Result<void> GtkExtensionHost::build_content_script(Extension& ext,
+                                                   const exthost::ContentScript& cs,
+                                                   std::vector<WebKitUserScript*>& scripts,
+                                                   std::vector<WebKitUserStyleSheet*>& sheets) {
+    std::vector<std::string> allow, block;
+    for (const auto& p : cs.matches) {
+        if (auto list = exthost::engine_url_patterns(p))
+            allow.insert(allow.end(), list->begin(), list->end());
+    }
+    for (const auto& p : cs.exclude_matches) {
+        if (auto list = exthost::engine_url_patterns(p))
+            block.insert(block.end(), list->begin(), list->end());
+    }
+    // Without one valid pattern the entry matches nothing, as in Chrome.
+    if (allow.empty()) return {};
+    const auto allow_c = c_list(allow);
+    const auto block_c = c_list(block);
+    const char* const* block_arg = block.empty() ? nullptr : block_c.data();
+    const auto frames =
+        cs.all_frames ? WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES : WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
+    for (const auto& file : cs.css) {
+        auto source = exthost::read_extension_file(ext.folder / file);
+        if (!source) return make_error("Die Stildatei „" + file + "“ der Erweiterung fehlt.");
+        // The engine applies author-level sheets of a user content manager not at all
+        // (measured on 2.50); user level applies them, below the page's own rules as an
+        // extension's style sheets are in Chrome.
+        sheets.push_back(webkit_user_style_sheet_new(
+            source->c_str(), frames, WEBKIT_USER_STYLE_LEVEL_USER, allow_c.data(), block_arg));
+    }
+    // document_idle runs at the end of the document as well: the engine has no later point
+    // for user scripts, and Chrome only promises a time between the two.
+    const auto time = cs.run_at == exthost::RunAt::DocumentStart
+                          ? WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START
+                          : WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END;
+    const std::string world = content_world(ext.id);
+    bool first = true;
+    for (const auto& file : cs.js) {
+        auto source = exthost::read_extension_file(ext.folder / file);
+        if (!source) return make_error("Die Skriptdatei „" + file + "“ der Erweiterung fehlt.");
+        const std::string tail = *source + "\n//# sourceURL=" + origin_of(ext.id) + "/" + file;
+        if (cs.main_world) {
+            // The page's own world, as Chrome runs such scripts: no extension interfaces.
+            scripts.push_back(webkit_user_script_new(tail.c_str(), frames, time, allow_c.data(),
+                                                     block_arg));
+            continue;
+        }
+        // The interfaces come first; each file stays a script of its own.
+        const std::string text = (first ? ext.content_prelude : std::string()) + tail;
+        first = false;
+        scripts.push_back(webkit_user_script_new_for_world(text.c_str(), frames, time,
+                                                           world.c_str(), allow_c.data(),
+                                                           block_arg));
+    }
+    return {};
+}
+
 Result<void> GtkExtensionHost::add_extension_folder(const fs::path& folder, AddDone done) {
     auto fail = [&](std::string message) {
         later([done, message = std::move(message)] { done(make_error(message)); });
@@ -333,10 +448,16 @@ Result<void> GtkExtensionHost::add_extension_folder(const fs::path& folder, AddD
     if (!manifest) return fail(manifest.error());
 
     auto ext = std::make_unique<Extension>();
-    ext->id = exthost::unpacked_extension_id(absolute);
+    // A manifest's key gives the id the extension has in every Chromium browser, so that an
+    // imported extension keeps its storage and links; without one, the folder's path gives it.
+    ext->id = manifest->key_id.empty() ? exthost::unpacked_extension_id(absolute)
+                                       : manifest->key_id;
     ext->folder = absolute;
     ext->manifest = std::move(*manifest);
     ext->key = random_key();
+    ext->action = std::make_unique<exthost::ActionState>(ext->manifest);
+    ext->action->set_origin(origin_of(ext->id));
+    ext->commands = exthost::manifest_commands(ext->manifest);
     const HostManifest& m = ext->manifest;
     const std::string& id = ext->id;
 
@@ -350,49 +471,10 @@ Result<void> GtkExtensionHost::add_extension_folder(const fs::path& folder, AddD
     config["handler"] = content_handler(id);
     const std::string content_prelude = "(" + shim + ")(" + to_compact_json(config) + ");\n";
 
-    const std::string world = content_world(id);
+    ext->content_prelude = content_prelude;
     for (const auto& cs : m.content_scripts) {
-        std::vector<std::string> allow, block;
-        for (const auto& p : cs.matches) {
-            if (auto list = exthost::engine_url_patterns(p))
-                allow.insert(allow.end(), list->begin(), list->end());
-        }
-        for (const auto& p : cs.exclude_matches) {
-            if (auto list = exthost::engine_url_patterns(p))
-                block.insert(block.end(), list->begin(), list->end());
-        }
-        // Without one valid pattern the entry matches nothing, as in Chrome.
-        if (allow.empty()) continue;
-        const auto allow_c = c_list(allow);
-        const auto block_c = c_list(block);
-        const char* const* block_arg = block.empty() ? nullptr : block_c.data();
-        const auto frames = cs.all_frames ? WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES
-                                          : WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
-        for (const auto& file : cs.css) {
-            auto source = exthost::read_extension_file(ext->folder / file);
-            if (!source) return fail("Die Stildatei „" + file + "“ der Erweiterung fehlt.");
-            // The engine applies author-level sheets of a user content manager not at all
-            // (measured on 2.50); user level applies them, below the page's own rules as an
-            // extension's style sheets are in Chrome.
-            ext->sheets.push_back(webkit_user_style_sheet_new(
-                source->c_str(), frames, WEBKIT_USER_STYLE_LEVEL_USER, allow_c.data(), block_arg));
-        }
-        // document_idle runs at the end of the document as well: the engine has no later point
-        // for user scripts, and Chrome only promises a time between the two.
-        const auto time = cs.run_at == exthost::RunAt::DocumentStart
-                              ? WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START
-                              : WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END;
-        bool first = true;
-        for (const auto& file : cs.js) {
-            auto source = exthost::read_extension_file(ext->folder / file);
-            if (!source) return fail("Die Skriptdatei „" + file + "“ der Erweiterung fehlt.");
-            // The interfaces come first; each file stays a script of its own.
-            const std::string text = (first ? content_prelude : std::string()) + *source +
-                                     "\n//# sourceURL=" + origin_of(id) + "/" + file;
-            first = false;
-            ext->scripts.push_back(webkit_user_script_new_for_world(
-                text.c_str(), frames, time, world.c_str(), allow_c.data(), block_arg));
-        }
+        if (auto built = build_content_script(*ext, cs, ext->scripts, ext->sheets); !built)
+            return fail(built.error());
     }
 
     config["kind"] = "page";
@@ -436,20 +518,33 @@ Result<void> GtkExtensionHost::add_extension_folder(const fs::path& folder, AddD
         }
     }
 
-    // Network rules, compiled by the engine before the extension counts as loaded.
-    Json rules = Json::array();
-    for (const auto& file : m.rule_resources) {
-        auto text = exthost::read_extension_file(ext->folder / file);
-        auto value = text ? parse_json(*text) : std::nullopt;
-        if (!value) return fail("Die Regeldatei „" + file + "“ fehlt oder ist kein gültiges JSON.");
-        auto compiled = exthost::compile_dnr_rules(*value);
-        if (!compiled) return fail(compiled.error());
-        for (const auto& line : compiled->skipped) {
-            std::fprintf(stderr, "Erweiterung %s, %s: %s\n", m.name.c_str(), file.c_str(),
-                         line.c_str());
-        }
-        for (auto& r : compiled->rules) rules.push_back(std::move(r));
+    // Alarms set in an earlier run; those whose time passed meanwhile fire soon after the load.
+    if (auto text = exthost::read_extension_file(storage / "alarms.json")) {
+        if (auto value = parse_json(*text)) ext->alarms.restore(*value);
     }
+
+    // Scripts registered in an earlier run that asked to be kept.
+    if (auto text = exthost::read_extension_file(storage / "scripts.json")) {
+        if (auto value = parse_json(*text)) ext->registry.restore(*value);
+        for (const auto& r : ext->registry.scripts()) {
+            exthost::ContentScript cs{r.matches, r.exclude_matches, r.js, r.css,
+                                      r.run_at,  r.all_frames,      r.main_world};
+            if (auto built = build_content_script(*ext, cs, ext->dynamic_scripts,
+                                                  ext->dynamic_sheets);
+                !built) {
+                std::fprintf(stderr, "Erweiterung „%s“: %s\n", m.name.c_str(),
+                             built.error().c_str());
+            }
+        }
+    }
+
+    // Network rules, compiled by the engine before the extension counts as loaded.
+    ext->dnr = std::make_unique<exthost::DnrState>(m);
+    if (auto text = exthost::read_extension_file(storage / "dnr.json")) {
+        if (auto value = parse_json(*text)) ext->dnr->restore(*value);
+    }
+    auto rules = network_rules(*ext);
+    if (!rules) return fail(rules.error());
 
     if (extensions_.count(id)) unload(id);
     kept_storage_.erase(id);
@@ -457,11 +552,55 @@ Result<void> GtkExtensionHost::add_extension_folder(const fs::path& folder, AddD
     extensions_[id] = std::move(ext);
     for (const auto& [view, manager] : views_) install(loaded, view, manager, false);
     start_background(loaded);
+    show_action(loaded);
+    schedule_alarms();
     const EngineExtension answer{id, loaded.manifest.name};
+    apply_rules(id, std::move(*rules), [done, answer](Result<void> applied) {
+        if (!applied) return done(make_error(applied.error()));
+        done(std::optional<EngineExtension>(answer));
+    });
+    return {};
+}
 
-    if (rules.empty()) {
-        later([done, answer] { done(std::optional<EngineExtension>(answer)); });
+Result<Json> GtkExtensionHost::network_rules(const Extension& ext) const {
+    Json rules = Json::array();
+    auto add = [&](const Json& value, const std::string& from) -> Result<void> {
+        auto compiled = exthost::compile_dnr_rules(value);
+        if (!compiled) return make_error(compiled.error());
+        for (const auto& line : compiled->skipped) {
+            std::fprintf(stderr, "Erweiterung %s, %s: %s\n", ext.manifest.name.c_str(),
+                         from.c_str(), line.c_str());
+        }
+        for (auto& r : compiled->rules) rules.push_back(std::move(r));
         return {};
+    };
+    for (const auto& file : ext.dnr->enabled_files()) {
+        auto text = exthost::read_extension_file(ext.folder / file);
+        auto value = text ? parse_json(*text) : std::nullopt;
+        if (!value) return make_error("Die Regeldatei „" + file + "“ fehlt oder ist kein gültiges JSON.");
+        if (auto r = add(*value, file); !r) return make_error(r.error());
+    }
+    if (auto r = add(ext.dnr->extra_rules(), "dynamische Regeln"); !r) return make_error(r.error());
+    return rules;
+}
+
+void GtkExtensionHost::apply_rules(const std::string& id, Json rules,
+                                   std::function<void(Result<void>)> done) {
+    auto it = extensions_.find(id);
+    if (it == extensions_.end()) return later([done] { done(make_error("Die Erweiterung ist nicht geladen.")); });
+    Extension& ext = *it->second;
+    auto take_filter = [](Extension& e, WebKitUserContentFilter* filter) {
+        for (auto& install : e.installs) {
+            if (!install.web) continue;
+            if (e.filter) webkit_user_content_manager_remove_filter(install.manager.get(), e.filter);
+            if (filter) webkit_user_content_manager_add_filter(install.manager.get(), filter);
+        }
+        if (e.filter) webkit_user_content_filter_unref(e.filter);
+        e.filter = filter;
+    };
+    if (rules.empty()) {
+        take_filter(ext, nullptr);
+        return later([done] { done(Result<void>()); });
     }
     if (!filter_store_) {
         const std::string path = (data_dir_ / "extension-filters").string();
@@ -471,8 +610,9 @@ Result<void> GtkExtensionHost::add_extension_folder(const fs::path& folder, AddD
     struct Compile {
         std::weak_ptr<bool> alive;
         GtkExtensionHost* host;
-        EngineExtension answer;
-        AddDone done;
+        std::string id;
+        std::function<void(Result<void>)> done;
+        void (*take)(Extension&, WebKitUserContentFilter*);
     };
     const std::string json = rules.dump();
     GBytes* bytes = g_bytes_new(json.data(), json.size());
@@ -493,21 +633,17 @@ Result<void> GtkExtensionHost::add_extension_folder(const fs::path& folder, AddD
                                    error_text(error.get())));
                 return;
             }
-            auto it = c->host->extensions_.find(c->answer.id);
+            auto it = c->host->extensions_.find(c->id);
             if (it == c->host->extensions_.end()) {
                 webkit_user_content_filter_unref(filter);
                 c->done(make_error("Die Erweiterung wurde während des Ladens entfernt."));
                 return;
             }
-            it->second->filter = filter;
-            for (auto& install : it->second->installs) {
-                webkit_user_content_manager_add_filter(install.manager.get(), filter);
-            }
-            c->done(std::optional<EngineExtension>(c->answer));
+            c->take(*it->second, filter);
+            c->done(Result<void>());
         },
-        new Compile{alive_, this, answer, std::move(done)});
+        new Compile{alive_, this, id, std::move(done), +take_filter});
     g_bytes_unref(bytes);
-    return {};
 }
 
 void GtkExtensionHost::install(Extension& ext, WebKitWebView* view,
@@ -515,7 +651,8 @@ void GtkExtensionHost::install(Extension& ext, WebKitWebView* view,
     Extension::Install install;
     install.view = view;
     install.manager = GRef<WebKitUserContentManager>::ref(manager);
-    if (!background) {
+    install.web = !background;
+    if (!background && uses_content_world(ext)) {
         install.content = std::make_unique<Handler>(Handler{this, ext.id, view, true});
         const std::string name = content_handler(ext.id);
         const std::string world = content_world(ext.id);
@@ -524,8 +661,12 @@ void GtkExtensionHost::install(Extension& ext, WebKitWebView* view,
         install.content_signal =
             g_signal_connect(manager, ("script-message-with-reply-received::" + name).c_str(),
                              G_CALLBACK(on_message), install.content.get());
+    }
+    if (!background) {
         for (auto* s : ext.sheets) webkit_user_content_manager_add_style_sheet(manager, s);
         for (auto* s : ext.scripts) webkit_user_content_manager_add_script(manager, s);
+        for (auto* s : ext.dynamic_sheets) webkit_user_content_manager_add_style_sheet(manager, s);
+        for (auto* s : ext.dynamic_scripts) webkit_user_content_manager_add_script(manager, s);
         if (ext.filter) webkit_user_content_manager_add_filter(manager, ext.filter);
     }
     install.page = std::make_unique<Handler>(Handler{this, ext.id, view, false});
@@ -539,6 +680,17 @@ void GtkExtensionHost::install(Extension& ext, WebKitWebView* view,
     ext.installs.push_back(std::move(install));
 }
 
+bool GtkExtensionHost::uses_content_world(const Extension& ext) {
+    // Only an extension with content scripts, or one that may inject them, ever runs in its
+    // world of a web page; the others get no handler there, so that a page load does not set
+    // up a world for every extension.
+    const Json* permissions = json_member(ext.manifest.raw, "permissions");
+    const bool scripting = permissions && permissions->is_array() &&
+                           std::find(permissions->begin(), permissions->end(), Json("scripting")) !=
+                               permissions->end();
+    return scripting || !ext.manifest.content_scripts.empty();
+}
+
 void GtkExtensionHost::uninstall(Extension& ext) {
     for (auto& install : ext.installs) {
         WebKitUserContentManager* manager = install.manager.get();
@@ -546,8 +698,18 @@ void GtkExtensionHost::uninstall(Extension& ext) {
             g_signal_handler_disconnect(manager, install.content_signal);
             webkit_user_content_manager_unregister_script_message_handler_in_world(
                 manager, content_handler(ext.id).c_str(), content_world(ext.id).c_str());
+        }
+        if (install.web) {
             for (auto* s : ext.sheets) webkit_user_content_manager_remove_style_sheet(manager, s);
             for (auto* s : ext.scripts) webkit_user_content_manager_remove_script(manager, s);
+            for (auto* s : ext.dynamic_sheets)
+                webkit_user_content_manager_remove_style_sheet(manager, s);
+            for (auto* s : ext.dynamic_scripts)
+                webkit_user_content_manager_remove_script(manager, s);
+            for (auto& i : ext.inserted) {
+                if (i.view == install.view)
+                    webkit_user_content_manager_remove_style_sheet(manager, i.sheet);
+            }
             if (ext.filter) webkit_user_content_manager_remove_filter(manager, ext.filter);
         }
         g_signal_handler_disconnect(manager, install.page_signal);
@@ -578,8 +740,9 @@ void GtkExtensionHost::start_background(Extension& ext) {
     install(ext, view, manager.get(), true);
     const std::string url = origin_of(ext.id) + "/" + page;
     webkit_web_view_load_uri(view, url.c_str());
-    if (ext.first_install) {
-        // Delivered once the background listens; it registers its listeners first.
+    // Events that come before the background listens (the first install, a click on the
+    // button) wait here for it; it registers its listeners first.
+    {
         listeners_.push_back(std::make_unique<Listener>());
         Listener& l = *listeners_.back();
         l.serial = ++next_serial_;
@@ -587,7 +750,7 @@ void GtkExtensionHost::start_background(Extension& ext) {
         l.ext_id = ext.id;
         l.content = false;
         l.context = "";  // taken over by the first context of the view that listens
-        l.queued.push({{"type", "installed"}});
+        if (ext.first_install) l.queued.push({{"type", "installed"}});
     }
 }
 
@@ -612,6 +775,7 @@ void GtkExtensionHost::unload(const std::string& id) {
     auto& kept = kept_storage_[id];
     for (const char* area : {"local", "sync"})
         kept.insert_or_assign(area, std::move(ext.storage.at(area)));
+    ports_->drop_extension(id);
     extensions_.erase(it);
 }
 
@@ -622,12 +786,46 @@ WebKitWebView* GtkExtensionHost::background_view(const std::string& id) const {
 
 void GtkExtensionHost::view_created(WebKitWebView* view, WebKitUserContentManager* manager) {
     views_[view] = manager;
+    // The view's loads, for webNavigation, and its context menu, for contextMenus.
+    load_signals_[view] = {
+        g_signal_connect(view, "context-menu",
+                         G_CALLBACK(+[](WebKitWebView* v, WebKitContextMenu* menu, GdkEvent*,
+                                        WebKitHitTestResult* hit, gpointer self) -> gboolean {
+                             static_cast<GtkExtensionHost*>(self)->fill_context_menu(v, menu, hit);
+                             return FALSE;
+                         }),
+                         this),
+        g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e,
+                                                               gpointer self) {
+                             using exthost::LoadStep;
+                             if (e == WEBKIT_LOAD_REDIRECTED) return;
+                             static_cast<GtkExtensionHost*>(self)->navigation(
+                                 v, e == WEBKIT_LOAD_STARTED     ? LoadStep::Started
+                                    : e == WEBKIT_LOAD_COMMITTED ? LoadStep::Committed
+                                                                 : LoadStep::Finished,
+                                 nullptr, nullptr);
+                         }),
+                         this),
+        g_signal_connect(view, "load-failed",
+                         G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent, gchar* uri,
+                                        GError* error, gpointer self) -> gboolean {
+                             static_cast<GtkExtensionHost*>(self)->navigation(
+                                 v, exthost::LoadStep::Failed, error, uri);
+                             return FALSE;
+                         }),
+                         this)};
     for (auto& [id, ext] : extensions_) install(*ext, view, manager, false);
 }
 
 void GtkExtensionHost::view_destroyed(WebKitWebView* view) {
+    for (auto& [id, ext] : extensions_) drop_inserted(*ext, view);
     views_.erase(view);
     drop_queued(view, {});
+    if (auto s = load_signals_.find(view); s != load_signals_.end()) {
+        for (gulong id : s->second) g_signal_handler_disconnect(view, id);
+        load_signals_.erase(s);
+    }
+    failed_loads_.erase(view);
     drop_listeners(view);
     for (auto& [id, ext] : extensions_) {
         auto& installs = ext->installs;
@@ -644,11 +842,33 @@ void GtkExtensionHost::view_destroyed(WebKitWebView* view) {
 
 void GtkExtensionHost::view_committed(WebKitWebView* view) {
     drop_listeners(view);
+    // Style sheets inserted by scripting.insertCSS belong to the document that is gone; so
+    // does what activeTab granted for it.
+    for (auto& [id, ext] : extensions_) {
+        drop_inserted(*ext, view);
+        if (const ExtensionTab* tab = tab_of_view(view)) ext->granted_tabs.erase(tab->id);
+    }
+}
+
+void GtkExtensionHost::drop_inserted(Extension& ext, WebKitWebView* view) {
+    auto manager = views_.find(view);
+    std::erase_if(ext.inserted, [&](Extension::Inserted& i) {
+        if (i.view != view) return false;
+        if (manager != views_.end())
+            webkit_user_content_manager_remove_style_sheet(manager->second, i.sheet);
+        webkit_user_style_sheet_unref(i.sheet);
+        return true;
+    });
 }
 
 void GtkExtensionHost::drop_listener(size_t index) {
     const uint64_t serial = listeners_[index]->serial;
     listeners_.erase(listeners_.begin() + static_cast<std::ptrdiff_t>(index));
+    // The ports of a context that is gone close, and their other ends hear of it.
+    for (const auto& [port, told] : ports_->drop(serial)) {
+        if (Listener* l = listener_by_serial(told))
+            deliver(*l, {{"type", "port"}, {"kind", "disconnect"}, {"port", port}});
+    }
     for (auto e = exchanges_.begin(); e != exchanges_.end();) {
         e->second->waiting.erase(serial);
         // The last context that could have answered is gone.
@@ -673,8 +893,18 @@ bool GtkExtensionHost::deliver(Listener& listener, Json item) {
 }
 
 void GtkExtensionHost::broadcast(const Extension& ext, const Json& item, bool to_content) {
+    // A named event goes only to the contexts that listen for it, so that a tab's every change
+    // does not wake every extension.
+    std::string name;
+    const std::string type = json_string(item, "type").value_or("");
+    if (type == "tabs") name = "tabs." + json_string(item, "event").value_or("");
+    if (type == "event") name = json_string(item, "event").value_or("");
     for (auto& l : listeners_) {
-        if (l->ext_id == ext.id && (to_content || !l->content) && !l->context.empty())
+        if (l->ext_id != ext.id || (l->content && !to_content)) continue;
+        if (!name.empty() && !l->context.empty() && !l->events.count(name)) continue;
+        // The background's place before it listens keeps a bounded number of events for it.
+        const bool waiting = l->context.empty() && l->view == ext.background && ext.background;
+        if (!l->context.empty() || (waiting && l->queued.size() < kMaxWaitingEvents))
             deliver(*l, item);
     }
 }
@@ -898,21 +1128,47 @@ void GtkExtensionHost::handle(const Handler& from, const std::string& text, JSCC
             listener->content = from.content;
         }
         listener->context = context;
+        if (const Json* events = json_member(*args, "events"); events && events->is_array()) {
+            listener->events.clear();
+            for (const auto& e : *events) {
+                if (e.is_string() && listener->events.size() < 256)
+                    listener->events.insert(e.get<std::string>());
+            }
+        }
         if (listener->reply) {
             reply_with(listener->reply, listener->js.get(), {{"value", Json::array()}});
             webkit_script_message_reply_unref(listener->reply);
             listener->reply = nullptr;
         }
-        if (!listener->queued.empty()) return answer({{"value", listener->queued.take()}});
-        listener->reply = webkit_script_message_reply_ref(reply);
-        listener->js = GRef<JSCContext>::ref(js);
-        if (from.view == ext.background && !ext.background_listening) {
+        // What came for the background before it listened goes out on its first call, whether
+        // or not events wait for it as well.
+        const bool first_background_listen =
+            from.view == ext.background && !ext.background_listening;
+        if (!listener->queued.empty()) {
+            answer({{"value", listener->queued.take()}});
+        } else {
+            listener->reply = webkit_script_message_reply_ref(reply);
+            listener->js = GRef<JSCContext>::ref(js);
+        }
+        if (first_background_listen) {
             ext.background_listening = true;
             ext.deferred_bytes = 0;
             for (auto& d : std::exchange(ext.deferred, {})) {
                 send_to_pages(ext, d.item, d.reply, d.js.get(), d.view, d.context, d.content);
                 webkit_script_message_reply_unref(d.reply);
             }
+            for (auto& open : std::exchange(ext.deferred_ports, {})) open();
+        }
+        return;
+    }
+
+    if (op == "subscribe") {
+        answer({{"value", nullptr}});
+        const auto name = json_string(*args, "event");
+        for (auto& l : listeners_) {
+            if (name && l->view == from.view && l->ext_id == ext.id &&
+                l->content == from.content && l->context == context && l->events.size() < 256)
+                l->events.insert(*name);
         }
         return;
     }
@@ -942,6 +1198,8 @@ void GtkExtensionHost::handle(const Handler& from, const std::string& text, JSCC
         }
         return send_to_pages(ext, item, reply, js, from.view, context, from.content);
     }
+
+    if (op.rfind("port.", 0) == 0) return handle_port(ext, from, op, *args, context, reply, js);
 
     if (op == "respond") {
         answer({{"value", nullptr}});
@@ -1028,27 +1286,69 @@ void GtkExtensionHost::handle(const Handler& from, const std::string& text, JSCC
 
     if (op.rfind("tabs.", 0) == 0 && !from.content) return handle_tabs(ext, op, *args, reply, js);
 
+    if (op.rfind("scripting.", 0) == 0 && !from.content) {
+        const Json* details = json_member(*args, "details");
+        return handle_scripting(ext, op.substr(10), details ? *details : Json(), reply, js);
+    }
+
     if (op.rfind("action.", 0) == 0 && !from.content) {
         const Json* details = json_member(*args, "details");
         if (!details || !details->is_object()) return answer(error_answer("Ungültige Angaben."));
-        if (op == "action.setBadgeText" || op == "action.setBadgeBackgroundColor") {
-            if (op == "action.setBadgeText") {
-                ext.badge["text"] = json_string(*details, "text").value_or("");
-            } else {
-                const Json* c = json_member(*details, "color");
-                auto color = c ? exthost::badge_color(*c) : std::nullopt;
-                if (!color) return answer(error_answer("Ungültige Farbe."));
-                ext.badge["color"] = *color;
-            }
-            if (browser_) {
-                browser_->badge_changed(ext.id, {json_string(ext.badge, "text").value_or(""),
-                                                 json_string(ext.badge, "color").value_or("")});
-            }
-        } else if (op == "action.getBadgeText") {
-            return answer({{"value", json_string(ext.badge, "text").value_or("")}});
-        } else if (op == "action.setIcon" || op == "action.setTitle") {
-            ext.badge[op == "action.setIcon" ? "icon" : "title"] = *details;
+        auto value = ext.action->call(std::string_view(op).substr(7), *details);
+        if (!value) return answer(error_answer(value.error()));
+        show_action(ext);
+        return answer({{"value", *value}});
+    }
+
+    if (op.rfind("alarms.", 0) == 0 && !from.content) {
+        bool changed = false;
+        auto value = ext.alarms.call(std::string_view(op).substr(7), *args, now_ms(), &changed);
+        if (!value) return answer(error_answer(value.error()));
+        if (changed) {
+            store_json(ext, "alarms.json", ext.alarms.stored());
+            schedule_alarms();
         }
+        return answer({{"value", *value}});
+    }
+
+    if (op.rfind("windows.", 0) == 0 && !from.content) {
+        auto value = exthost::windows_call(std::string_view(op).substr(8), *args, tabs_);
+        return answer(value ? Json{{"value", *value}} : error_answer(value.error()));
+    }
+
+    if (op.rfind("declarativeNetRequest.", 0) == 0 && !from.content) {
+        const Json* details = json_member(*args, "details");
+        bool changed = false;
+        auto value = ext.dnr->call(std::string_view(op).substr(22), details ? *details : Json(),
+                                   &changed);
+        if (!value) return answer(error_answer(value.error()));
+        if (!changed) return answer({{"value", *value}});
+        store_json(ext, "dnr.json", ext.dnr->stored());
+        auto rules = network_rules(ext);
+        if (!rules) return answer(error_answer(rules.error()));
+        // Answered once the engine has the new rules, as Chrome answers once they hold.
+        auto pending = std::make_shared<PendingAnswer>(reply, js);
+        apply_rules(ext.id, std::move(*rules), [pending, v = *value](Result<void> applied) {
+            pending->send(applied ? Json{{"value", v}} : error_answer(applied.error()));
+        });
+        return;
+    }
+
+    if (op.rfind("notifications.", 0) == 0 && !from.content) {
+        return handle_notifications(ext, op.substr(14), *args, reply, js);
+    }
+
+    if (op.rfind("contextMenus.", 0) == 0 && !from.content) {
+        auto value = ext.menus.call(std::string_view(op).substr(13), *args);
+        return answer(value ? Json{{"value", *value}} : error_answer(value.error()));
+    }
+
+    if (op == "commands.getAll" && !from.content) {
+        return answer({{"value", exthost::commands_json(ext.commands)}});
+    }
+
+    if (op == "error") {
+        report_error(ext, json_string(*args, "text").value_or(""));
         return answer({{"value", nullptr}});
     }
 
@@ -1058,11 +1358,91 @@ void GtkExtensionHost::handle(const Handler& from, const std::string& text, JSCC
 
 void GtkExtensionHost::tabs_changed(const std::vector<ExtensionTab>& tabs) {
     const std::vector<Json> events = exthost::tab_events(tabs_, tabs);
+    for (const auto& before : tabs_) {
+        const bool kept = std::any_of(tabs.begin(), tabs.end(),
+                                      [&](const ExtensionTab& t) { return t.id == before.id; });
+        if (!kept) {
+            for (auto& [id, ext] : extensions_) ext->action->forget_tab(before.id);
+        }
+    }
     tabs_ = tabs;
     // Tab events reach extension pages and backgrounds, never content scripts.
     for (const Json& item : events) {
         for (const auto& [id, ext] : extensions_) broadcast(*ext, item, false);
     }
+    // The buttons show the values of the tab that is shown now.
+    for (auto& [id, ext] : extensions_) show_action(*ext);
+}
+
+uint64_t GtkExtensionHost::active_tab_id() const {
+    for (const auto& t : tabs_) {
+        if (t.active) return t.id;
+    }
+    return 0;
+}
+
+void GtkExtensionHost::show_action(Extension& ext) {
+    const exthost::ActionShown now = ext.action->shown(active_tab_id());
+    if (ext.shown == now) return;
+    ext.shown = now;
+    if (!browser_) return;
+    browser_->badge_changed(ext.id, {now.text, now.color, now.text_color, now.title, now.icon,
+                                     now.enabled});
+}
+
+ExtensionProfile::ActionClick GtkExtensionHost::action_clicked(const std::string& engine_id,
+                                                              uint64_t tab_id) {
+    auto it = extensions_.find(engine_id);
+    if (it == extensions_.end()) return {};
+    Extension& ext = *it->second;
+    const exthost::ActionShown shown = ext.action->shown(tab_id);
+    if (!shown.enabled) return {ActionClick::Kind::Disabled, ""};
+    // The click lets the extension act on the tab as activeTab allows, from its popup or from
+    // the listener of the click.
+    if (tab_id) ext.granted_tabs.insert(tab_id);
+    if (!shown.popup.empty()) return {ActionClick::Kind::Popup, shown.popup};
+    // Without a popup the extension hears of the click, with the tab.
+    Json tab = nullptr;
+    for (const auto& t : tabs_) {
+        if (t.id == tab_id) tab = exthost::tab_json(t);
+    }
+    broadcast(ext, {{"type", "event"}, {"event", "action.onClicked"}, {"args", {tab}}}, false);
+    return {ActionClick::Kind::Handled, ""};
+}
+
+ExtensionProfile::CommandPress GtkExtensionHost::command_pressed(const std::string& key,
+                                                                 uint64_t tab_id) {
+    const auto shortcut = exthost::normalized_shortcut(key);
+    if (!shortcut || exthost::browser_shortcut(*shortcut)) return {};
+    // The first extension that has the shortcut gets it, as in Chrome, where a later one
+    // cannot take an assigned shortcut.
+    for (auto& [id, ext] : extensions_) {
+        for (const auto& c : ext->commands) {
+            if (c.shortcut.empty() || c.shortcut != *shortcut) continue;
+            if (c.name == "_execute_action") return {true, id};
+            Json tab = nullptr;
+            for (const auto& t : tabs_) {
+                if (t.id == tab_id) tab = exthost::tab_json(t);
+            }
+            broadcast(*ext, {{"type", "event"}, {"event", "commands.onCommand"}, {"args", {c.name, tab}}},
+                      false);
+            return {true, ""};
+        }
+    }
+    return {};
+}
+
+void GtkExtensionHost::report_error(Extension& ext, const std::string& text) {
+    const int64_t minute = g_get_monotonic_time() / (60 * G_USEC_PER_SEC);
+    if (minute != ext.errors_minute) {
+        ext.errors_minute = minute;
+        ext.errors_told = 0;
+    }
+    if (++ext.errors_told > 50) return;
+    const std::string shown = ext.errors_told == 50
+                                  ? "(weitere Fehler in dieser Minute werden nicht gezeigt)"
+                                  : text.substr(0, 4000);
+    std::fprintf(stderr, "Erweiterung „%s“: %s\n", ext.manifest.name.c_str(), shown.c_str());
 }
 
 const ExtensionTab* GtkExtensionHost::tab_of_view(WebKitWebView* view) const {
@@ -1120,7 +1500,8 @@ void GtkExtensionHost::handle_tabs(Extension& ext, const std::string& op, const 
                            {"sender", {{"id", ext.id}, {"origin", origin_of(ext.id)}}}};
         return start_exchange(ext, item, reply, js, targets, true);
     }
-    if (op != "tabs.create" && op != "tabs.update" && op != "tabs.remove") {
+    if (op != "tabs.create" && op != "tabs.update" && op != "tabs.remove" &&
+        op != "tabs.reload") {
         return answer(error_answer(op + " wird von diesem Browser nicht unterstützt."));
     }
     if (!browser_) return answer(error_answer("Die Tabs des Browsers sind nicht erreichbar."));
@@ -1137,7 +1518,18 @@ void GtkExtensionHost::handle_tabs(Extension& ext, const std::string& op, const 
         if (!tab) return pending->send(error_answer(tab.error()));
         pending->send({{"value", exthost::tab_json(*tab)}});
     };
-    if (op == "tabs.create") {
+    if (op == "tabs.reload") {
+        // The tab loads its address again; without an id, the active tab.
+        const uint64_t id = tab_id.value_or(active_tab_id());
+        std::optional<std::string> again;
+        for (const auto& t : tabs_) {
+            if (t.id == id) again = t.url;
+        }
+        if (!again) return no_tab();
+        browser_->update_tab(id, again, false, [pending](Result<ExtensionTab> tab) {
+            pending->send(tab ? Json{{"value", nullptr}} : error_answer(tab.error()));
+        });
+    } else if (op == "tabs.create") {
         browser_->create_tab(url.value_or(""), json_bool(*props, "active").value_or(true),
                              std::move(tab_done));
     } else if (op == "tabs.update") {
@@ -1164,6 +1556,581 @@ void GtkExtensionHost::handle_tabs(Extension& ext, const std::string& op, const 
         browser_->remove_tabs(ids, [pending](Result<void> r) {
             pending->send(r ? Json{{"value", nullptr}} : error_answer(r.error()));
         });
+    }
+}
+
+void GtkExtensionHost::rebuild_registered(Extension& ext) {
+    std::vector<WebKitUserScript*> scripts;
+    std::vector<WebKitUserStyleSheet*> sheets;
+    for (const auto& r : ext.registry.scripts()) {
+        exthost::ContentScript cs{r.matches, r.exclude_matches, r.js, r.css,
+                                  r.run_at,  r.all_frames,      r.main_world};
+        if (auto built = build_content_script(ext, cs, scripts, sheets); !built) {
+            std::fprintf(stderr, "Erweiterung „%s“: %s\n", ext.manifest.name.c_str(),
+                         built.error().c_str());
+        }
+    }
+    for (auto& install : ext.installs) {
+        if (!install.web) continue;
+        WebKitUserContentManager* manager = install.manager.get();
+        for (auto* x : ext.dynamic_sheets) webkit_user_content_manager_remove_style_sheet(manager, x);
+        for (auto* x : ext.dynamic_scripts) webkit_user_content_manager_remove_script(manager, x);
+        for (auto* x : sheets) webkit_user_content_manager_add_style_sheet(manager, x);
+        for (auto* x : scripts) webkit_user_content_manager_add_script(manager, x);
+    }
+    for (auto* x : ext.dynamic_scripts) webkit_user_script_unref(x);
+    for (auto* x : ext.dynamic_sheets) webkit_user_style_sheet_unref(x);
+    ext.dynamic_scripts = std::move(scripts);
+    ext.dynamic_sheets = std::move(sheets);
+    // Kept for the next run: the scripts that asked to persist.
+    store_json(ext, "scripts.json", ext.registry.persisted());
+}
+
+namespace {
+
+// One executeScript on its way: the caller's answer, sent when the engine has run it.
+struct ScriptRun {
+    std::weak_ptr<bool> alive;
+    std::shared_ptr<PendingAnswer> pending;
+    bool json_text;  // a function's value comes as JSON text (see function_injection_body)
+
+    static void finish(ScriptRun* r, JSCValue* value, GError* error) {
+        std::unique_ptr<ScriptRun> owned(r);
+        if (auto alive = owned->alive.lock(); !alive || !*alive) return;
+        if (!value) {
+            owned->pending->send(error_answer(error_text(error)));
+            return;
+        }
+        Json result = nullptr;
+        if (owned->json_text) {
+            if (jsc_value_is_string(value)) {
+                g_autofree char* text = jsc_value_to_string(value);
+                auto parsed = parse_json(text ? text : "{}");
+                if (parsed && parsed->is_object() && parsed->contains("v")) result = (*parsed)["v"];
+            }
+        } else if (!jsc_value_is_undefined(value)) {
+            g_autofree char* text = jsc_value_to_json(value, 0);
+            if (text) result = parse_json(text).value_or(nullptr);
+        }
+        owned->pending->send({{"value", Json::array({{{"frameId", 0}, {"result", result}}})}});
+    }
+};
+
+// The text of the extension's files, one after the other; none when one is missing.
+std::optional<std::string> files_text(const fs::path& folder, const std::vector<std::string>& files,
+                                      std::string* missing) {
+    std::string out;
+    for (const auto& f : files) {
+        auto text = exthost::read_extension_file(folder / f);
+        if (!text) {
+            *missing = f;
+            return std::nullopt;
+        }
+        out += *text;
+        out += "\n";
+    }
+    return out;
+}
+
+}  // namespace
+
+void GtkExtensionHost::handle_scripting(Extension& ext, const std::string& method,
+                                        const Json& args, WebKitScriptMessageReply* reply,
+                                        JSCContext* js) {
+    auto answer = [&](const Json& a) { reply_with(reply, js, a); };
+    if (method == "registerContentScripts" || method == "getRegisteredContentScripts" ||
+        method == "updateContentScripts" || method == "unregisterContentScripts") {
+        bool changed = false;
+        auto value = ext.registry.call(method, args, &changed);
+        if (!value) return answer(error_answer(value.error()));
+        if (changed) rebuild_registered(ext);
+        return answer({{"value", *value}});
+    }
+    const bool css = method == "insertCSS" || method == "removeCSS";
+    if (!css && method != "executeScript") {
+        return answer(error_answer("scripting." + method +
+                                   " wird von diesem Browser nicht unterstützt."));
+    }
+    // The tab, and whether the extension may reach its page.
+    const auto tab_id = [&]() -> std::optional<uint64_t> {
+        const Json* target = json_member(args, "target");
+        return target ? json_unsigned(*target, "tabId") : std::nullopt;
+    }();
+    WebKitWebView* view = tab_id ? view_of_tab(*tab_id) : nullptr;
+    if (!view) {
+        return answer(error_answer("Es gibt keinen Tab mit der Id " +
+                                   (tab_id ? std::to_string(*tab_id) : std::string("?")) + "."));
+    }
+    const char* uri = webkit_web_view_get_uri(view);
+    if (!exthost::may_access_page(ext.manifest, uri ? uri : "", ext.granted_tabs.count(*tab_id)))
+        return answer(error_answer(exthost::kNoHostAccess));
+
+    std::string missing;
+    if (css) {
+        auto injection = exthost::parse_css_injection(args);
+        if (!injection) return answer(error_answer(injection.error()));
+        std::string text = injection->css;
+        if (!injection->files.empty()) {
+            auto read = files_text(ext.folder, injection->files, &missing);
+            if (!read) return answer(error_answer("Die Datei „" + missing + "“ fehlt."));
+            text = std::move(*read);
+        }
+        if (method == "removeCSS") {
+            for (size_t i = 0; i < ext.inserted.size(); ++i) {
+                auto& in = ext.inserted[i];
+                if (in.view != view || in.css != text) continue;
+                webkit_user_content_manager_remove_style_sheet(views_[view], in.sheet);
+                webkit_user_style_sheet_unref(in.sheet);
+                ext.inserted.erase(ext.inserted.begin() + static_cast<std::ptrdiff_t>(i));
+                break;
+            }
+            return answer({{"value", nullptr}});
+        }
+        // A user style sheet of this view's manager reaches its current document at once; it
+        // goes again when the document is replaced, as an inserted sheet does in Chrome.
+        auto* sheet = webkit_user_style_sheet_new(
+            text.c_str(),
+            injection->all_frames ? WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES
+                                  : WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+        webkit_user_content_manager_add_style_sheet(views_[view], sheet);
+        ext.inserted.push_back({view, text, sheet});
+        return answer({{"value", nullptr}});
+    }
+
+    auto injection = exthost::parse_script_injection(args);
+    if (!injection) return answer(error_answer(injection.error()));
+    const std::string world = content_world(ext.id);
+    const char* world_arg = injection->main_world ? nullptr : world.c_str();
+    auto* run = new ScriptRun{alive_, std::make_shared<PendingAnswer>(reply, js), false};
+    // The extension's interfaces in its world first, for a page where no content script of it
+    // has run yet; they are set up once per document.
+    if (!injection->main_world) {
+        webkit_web_view_evaluate_javascript(view, ext.content_prelude.data(),
+                                            static_cast<gssize>(ext.content_prelude.size()),
+                                            world.c_str(), nullptr, nullptr, nullptr, nullptr);
+    }
+    const std::string source_uri = origin_of(ext.id) + "/";
+    if (!injection->func.empty()) {
+        run->json_text = true;
+        const std::string body = exthost::function_injection_body(*injection);
+        webkit_web_view_call_async_javascript_function(
+            view, body.data(), static_cast<gssize>(body.size()), nullptr, world_arg,
+            source_uri.c_str(), nullptr,
+            [](GObject* object, GAsyncResult* result, gpointer data) {
+                GErrorHolder error;
+                GRef<JSCValue> value =
+                    GRef<JSCValue>::adopt(webkit_web_view_call_async_javascript_function_finish(
+                        WEBKIT_WEB_VIEW(object), result, error.out()));
+                ScriptRun::finish(static_cast<ScriptRun*>(data), value.get(), error.get());
+            },
+            run);
+        return;
+    }
+    auto text = files_text(ext.folder, injection->files, &missing);
+    if (!text) {
+        run->pending->send(error_answer("Die Datei „" + missing + "“ fehlt."));
+        delete run;
+        return;
+    }
+    const std::string uri_of_file = source_uri + injection->files.front();
+    webkit_web_view_evaluate_javascript(
+        view, text->data(), static_cast<gssize>(text->size()), world_arg, uri_of_file.c_str(),
+        nullptr,
+        [](GObject* object, GAsyncResult* result, gpointer data) {
+            GErrorHolder error;
+            GRef<JSCValue> value = GRef<JSCValue>::adopt(webkit_web_view_evaluate_javascript_finish(
+                WEBKIT_WEB_VIEW(object), result, error.out()));
+            ScriptRun::finish(static_cast<ScriptRun*>(data), value.get(), error.get());
+        },
+        run);
+}
+
+double GtkExtensionHost::now_ms() {
+    return static_cast<double>(g_get_real_time()) / 1000.0;
+}
+
+void GtkExtensionHost::store_json(const Extension& ext, const std::string& name,
+                                  const Json& value) const {
+    const fs::path dir = data_dir_ / "extension-storage" / ext.id;
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (!file_io::replace_file_durably(dir, name, to_compact_json(value))) {
+        std::fprintf(stderr, "Die Daten (%s) der Erweiterung %s konnten nicht gespeichert werden.\n",
+                     name.c_str(), ext.manifest.name.c_str());
+    }
+}
+
+void GtkExtensionHost::schedule_alarms() {
+    if (alarm_timer_) g_source_remove(alarm_timer_);
+    alarm_timer_ = 0;
+    std::optional<double> next;
+    for (const auto& [id, ext] : extensions_) {
+        if (auto t = ext->alarms.next_time(); t && (!next || *t < *next)) next = t;
+    }
+    if (!next) return;
+    // At most a day ahead: the clock may change meanwhile, and the timer is then set anew.
+    const double wait = std::clamp(*next - now_ms(), 0.0, 24.0 * 3600 * 1000);
+    alarm_timer_ = g_timeout_add(
+        static_cast<guint>(wait) + 1,
+        [](gpointer self) -> gboolean {
+            auto* host = static_cast<GtkExtensionHost*>(self);
+            host->alarm_timer_ = 0;
+            host->fire_alarms();
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
+void GtkExtensionHost::fire_alarms() {
+    const double now = now_ms();
+    for (auto& [id, ext] : extensions_) {
+        const auto due = ext->alarms.take_due(now);
+        if (due.empty()) continue;
+        store_json(*ext, "alarms.json", ext->alarms.stored());
+        for (const auto& alarm : due) {
+            broadcast(*ext, {{"type", "event"}, {"event", "alarms.onAlarm"}, {"args", {alarm.to_json()}}},
+                      false);
+        }
+    }
+    schedule_alarms();
+}
+
+void GtkExtensionHost::handle_notifications(Extension& ext, const std::string& method,
+                                            const Json& args, WebKitScriptMessageReply* reply,
+                                            JSCContext* js) {
+    auto answer = [&](const Json& a) { reply_with(reply, js, a); };
+    const std::string id = json_string(args, "id").value_or("");
+    if (method == "getAll") return answer({{"value", ext.notifications.all()}});
+    if (method == "getPermissionLevel") return answer({{"value", "granted"}});
+    if (!notifier_) {
+        // The service's answers go to the extension whose notification they are about.
+        auto find = [this](uint32_t service_id, const std::function<std::optional<Json>(
+                                                    Extension&, const std::string&)>& event) {
+            for (auto& [eid, e] : extensions_) {
+                const std::string nid = e->notifications.id_of(service_id);
+                if (nid.empty()) continue;
+                if (auto item = event(*e, nid)) {
+                    (*item)["type"] = "event";
+                    broadcast(*e, *item, false);
+                }
+                return;
+            }
+        };
+        notifier_ = std::make_unique<DesktopNotifications>(
+            [find](uint32_t sid, const std::string& key) {
+                find(sid, [&](Extension&, const std::string& nid) {
+                    return exthost::notification_event(nid, key);
+                });
+            },
+            [find](uint32_t sid, uint32_t reason) {
+                find(sid, [&](Extension& e, const std::string& nid) {
+                    e.notifications.clear(nid);
+                    return exthost::notification_closed_event(nid, reason);
+                });
+            });
+    }
+    if (method == "clear") {
+        const auto service_id = ext.notifications.clear(id);
+        if (service_id) notifier_->close(*service_id);
+        return answer({{"value", service_id.has_value()}});
+    }
+    const Json* options = json_member(args, "options");
+    auto prepared = ext.notifications.prepare(method, id, options ? *options : Json());
+    if (!prepared) return answer(error_answer(prepared.error()));
+    if (!*prepared) return answer({{"value", false}});  // update of an unknown id
+    const auto& shown = **prepared;
+    fs::path icon;
+    if (!shown.notification.icon.empty()) {
+        std::error_code ec;
+        const fs::path file = ext.folder / shown.notification.icon;
+        // Only a regular file inside the folder goes to the desktop.
+        const fs::path real = fs::canonical(file, ec);
+        if (!ec && fs::is_regular_file(real, ec) &&
+            real.native().rfind(ext.folder.native() + "/", 0) == 0)
+            icon = real;
+    }
+    auto pending = std::make_shared<PendingAnswer>(reply, js);
+    const bool create = method == "create";
+    notifier_->notify(
+        ext.manifest.name, shown.notification, icon, shown.replaces.value_or(0),
+        [this, alive = std::weak_ptr<bool>(alive_), ext_id = ext.id, nid = shown.id,
+         stored = options ? *options : Json::object(), pending, create](Result<uint32_t> sid) {
+            if (auto a = alive.lock(); !a || !*a) return;
+            if (!sid) return pending->send(error_answer(sid.error()));
+            auto it = extensions_.find(ext_id);
+            if (it != extensions_.end()) it->second->notifications.shown(nid, stored, *sid);
+            pending->send({{"value", create ? Json(nid) : Json(true)}});
+        });
+}
+
+void GtkExtensionHost::navigation(WebKitWebView* view, exthost::LoadStep step,
+                                  const GError* error, const char* failed_uri) {
+    const ExtensionTab* tab = tab_of_view(view);
+    if (!tab) return;
+    // A failure names the address that failed; the view may still show the one before.
+    const char* uri = failed_uri ? failed_uri : webkit_web_view_get_uri(view);
+    const std::string url = uri ? uri : "";
+    // A failed load still finishes in the engine, and the error page the browser shows in its
+    // place loads at the same address; Chrome tells of the error only.
+    // The engine then finishes at the previous address; all of it until another load starts
+    // belongs to the failure.
+    auto failed = failed_loads_.find(view);
+    if (failed != failed_loads_.end()) {
+        const bool other_load = step == exthost::LoadStep::Started && failed->second != url;
+        if (!other_load && step != exthost::LoadStep::Failed) return;
+        failed_loads_.erase(failed);
+    }
+    if (step == exthost::LoadStep::Failed) failed_loads_[view] = url;
+    std::string text;
+    if (error) {
+        text = g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)
+                   ? "net::ERR_ABORTED"
+                   : "net::ERR_FAILED";
+    }
+    const auto events = exthost::navigation_events(step, tab->id, url, now_ms(), text);
+    for (auto& [id, ext] : extensions_) {
+        if (!exthost::hears_navigation(ext->manifest)) continue;
+        for (Json item : events) {
+            item["type"] = "event";
+            broadcast(*ext, item, false);
+        }
+    }
+}
+
+namespace {
+
+// One extension item of an open context menu: what its action needs when the user chooses it.
+struct MenuChoice {
+    std::weak_ptr<bool> alive;
+    GtkExtensionHost* host;
+    std::string ext_id, item_id;
+    exthost::MenuContext context;
+    WebKitWebView* view;
+};
+
+}  // namespace
+
+void GtkExtensionHost::fill_context_menu(WebKitWebView* view, WebKitContextMenu* menu,
+                                         WebKitHitTestResult* hit) {
+    // Extension items show on the browser's tabs, as in Chrome on web pages.
+    if (!tab_of_view(view) || !hit) return;
+    exthost::MenuContext context;
+    const guint flags = webkit_hit_test_result_get_context(hit);
+    context.link = flags & WEBKIT_HIT_TEST_RESULT_CONTEXT_LINK;
+    context.image = flags & WEBKIT_HIT_TEST_RESULT_CONTEXT_IMAGE;
+    context.video = context.audio = flags & WEBKIT_HIT_TEST_RESULT_CONTEXT_MEDIA;
+    context.editable = flags & WEBKIT_HIT_TEST_RESULT_CONTEXT_EDITABLE;
+    context.selection = flags & WEBKIT_HIT_TEST_RESULT_CONTEXT_SELECTION;
+    auto text = [](const char* s) { return s ? std::string(s) : std::string(); };
+    context.page_url = text(webkit_web_view_get_uri(view));
+    context.link_url = text(webkit_hit_test_result_get_link_uri(hit));
+    context.src_url = text(context.image ? webkit_hit_test_result_get_image_uri(hit)
+                                         : webkit_hit_test_result_get_media_uri(hit));
+    bool separated = false;
+    for (auto& [id, ext] : extensions_) {
+        const auto nodes = ext->menus.shown(context, "");
+        if (nodes.empty()) continue;
+        if (!separated) {
+            webkit_context_menu_append(menu, webkit_context_menu_item_new_separator());
+            separated = true;
+        }
+        std::function<WebKitContextMenuItem*(const exthost::MenuNode&)> item_of =
+            [&](const exthost::MenuNode& node) -> WebKitContextMenuItem* {
+            if (node.type == "separator") return webkit_context_menu_item_new_separator();
+            if (!node.children.empty()) {
+                WebKitContextMenu* sub = webkit_context_menu_new();
+                for (const auto& child : node.children) webkit_context_menu_append(sub, item_of(child));
+                return webkit_context_menu_item_new_with_submenu(node.title.c_str(), sub);
+            }
+            const std::string name = "tirvo-ext-menu-" + std::to_string(++next_serial_);
+            GSimpleAction* action =
+                node.type == "normal"
+                    ? g_simple_action_new(name.c_str(), nullptr)
+                    : g_simple_action_new_stateful(name.c_str(), nullptr,
+                                                   g_variant_new_boolean(node.checked));
+            g_simple_action_set_enabled(action, node.enabled);
+            g_signal_connect_data(
+                action, "activate",
+                G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
+                    auto* choice = static_cast<MenuChoice*>(data);
+                    if (auto alive = choice->alive.lock(); alive && *alive)
+                        choice->host->menu_chosen(choice->ext_id, choice->item_id, choice->context,
+                                                  choice->view);
+                }),
+                new MenuChoice{alive_, this, id, node.id, context, view},
+                [](gpointer data, GClosure*) { delete static_cast<MenuChoice*>(data); },
+                GConnectFlags(0));
+            WebKitContextMenuItem* item =
+                webkit_context_menu_item_new_from_gaction(G_ACTION(action), node.title.c_str(), nullptr);
+            g_object_unref(action);
+            return item;
+        };
+        // More than one item of an extension go under its name, as in Chrome.
+        if (nodes.size() == 1) {
+            webkit_context_menu_append(menu, item_of(nodes.front()));
+        } else {
+            WebKitContextMenu* sub = webkit_context_menu_new();
+            for (const auto& node : nodes) webkit_context_menu_append(sub, item_of(node));
+            webkit_context_menu_append(
+                menu, webkit_context_menu_item_new_with_submenu(ext->manifest.name.c_str(), sub));
+        }
+    }
+}
+
+void GtkExtensionHost::menu_chosen(const std::string& ext_id, const std::string& item_id,
+                                   const exthost::MenuContext& context, WebKitWebView* view) {
+    if (!views_.count(view)) return;
+    auto deliver_click = [this, ext_id, item_id, context, view](const std::string& selection) {
+        auto it = extensions_.find(ext_id);
+        if (it == extensions_.end()) return;
+        auto info = it->second->menus.click(item_id, context, selection);
+        if (!info) return;
+        const ExtensionTab* tab = views_.count(view) ? tab_of_view(view) : nullptr;
+        broadcast(*it->second,
+                  {{"type", "event"},
+                   {"event", "contextMenus.onClicked"},
+                   {"args", {*info, tab ? exthost::tab_json(*tab) : Json(nullptr)}}},
+                  false);
+    };
+    if (!context.selection) return deliver_click("");
+    // The engine's menu does not carry the selected text: the page is asked for it, in a world
+    // of the browser's own that the page cannot reach into.
+    struct Ask {
+        std::weak_ptr<bool> alive;
+        std::function<void(const std::string&)> done;
+    };
+    const char* script = "String(getSelection()).slice(0, 10000)";
+    webkit_web_view_evaluate_javascript(
+        view, script, -1, "tirvo-ext-menus", nullptr, nullptr,
+        [](GObject* object, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Ask> ask(static_cast<Ask*>(data));
+            GRef<JSCValue> value = GRef<JSCValue>::adopt(
+                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, nullptr));
+            if (auto alive = ask->alive.lock(); !alive || !*alive) return;
+            std::string text;
+            if (value && jsc_value_is_string(value.get())) {
+                g_autofree char* s = jsc_value_to_string(value.get());
+                text = s ? s : "";
+            }
+            ask->done(text);
+        },
+        new Ask{alive_, deliver_click});
+}
+
+void GtkExtensionHost::open_port(const std::string& ext_id, const std::string& port,
+                                 const std::string& name, std::optional<uint64_t> tab_id,
+                                 uint64_t opener, const Json& sender) {
+    // runtime.connect reaches the extension's pages; tabs.connect the content scripts of the
+    // tab. Never the context that opens it.
+    if (auto e = extensions_.find(ext_id); e != extensions_.end())
+        e->second->pending_ports.erase(port);
+    WebKitWebView* tab_view = tab_id ? view_of_tab(*tab_id) : nullptr;
+    std::set<uint64_t> targets;
+    for (auto& l : listeners_) {
+        if (l->ext_id != ext_id || l->context.empty() || l->serial == opener) continue;
+        if (tab_id ? (l->content && l->view == tab_view) : !l->content) targets.insert(l->serial);
+    }
+    if (!ports_->open(port, ext_id, opener, targets)) {
+        // Nobody to connect to: the opener's port closes with Chrome's error.
+        if (Listener* l = listener_by_serial(opener)) {
+            deliver(*l, {{"type", "port"}, {"kind", "disconnect"}, {"port", port},
+                         {"error", kNoReceiver}});
+        }
+        return;
+    }
+    const Json item = {
+        {"type", "port"}, {"kind", "connect"}, {"port", port}, {"name", name}, {"sender", sender}};
+    for (uint64_t t : targets) {
+        if (Listener* l = listener_by_serial(t)) deliver(*l, item);
+    }
+}
+
+GtkExtensionHost::Listener* GtkExtensionHost::listener_by_serial(uint64_t serial) {
+    for (auto& l : listeners_) {
+        if (l->serial == serial) return l.get();
+    }
+    return nullptr;
+}
+
+void GtkExtensionHost::handle_port(Extension& ext, const Handler& from, const std::string& op,
+                                   const Json& args, const std::string& context,
+                                   WebKitScriptMessageReply* reply, JSCContext* js) {
+    auto answer = [&](const Json& a) { reply_with(reply, js, a); };
+    const std::string port = json_string(args, "port").value_or("");
+    // The calling context's channel: the shim listens before it opens a port.
+    Listener* self = nullptr;
+    for (auto& l : listeners_) {
+        if (l->view == from.view && l->ext_id == ext.id && l->content == from.content &&
+            l->context == context)
+            self = l.get();
+    }
+    if (!self) return answer(error_answer(kNoReceiver));
+    if (op == "port.open") {
+        const auto tab_id = json_unsigned(args, "tabId");
+        if (tab_id && from.content) return answer(error_answer("Ungültige Tab-Id."));
+        const char* url = webkit_web_view_get_uri(from.view);
+        Json sender = {{"id", ext.id}, {"url", url ? url : ""}};
+        if (const ExtensionTab* tab = from.content ? tab_of_view(from.view) : nullptr)
+            sender["tab"] = exthost::tab_json(*tab);
+        if (!from.content) sender["origin"] = origin_of(ext.id);
+        answer({{"value", nullptr}});
+        auto open = [this, ext_id = ext.id, port, tab_id, opener = self->serial,
+                     name = json_string(args, "name").value_or(""), sender] {
+            open_port(ext_id, port, name, tab_id, opener, sender);
+        };
+        // A background that does not listen yet gets the port once it does, as a message.
+        if (!tab_id && ext.background && !ext.background_listening) {
+            ext.pending_ports.insert(port);
+            ext.deferred_ports.push_back(std::move(open));
+        } else {
+            open();
+        }
+        return;
+    }
+    if (op != "port.post" && op != "port.close")
+        return answer(error_answer(op + " wird von diesem Browser nicht unterstützt."));
+    // What is sent on or done to a port that waits for the background waits with it, in order.
+    if (ext.pending_ports.count(port)) {
+        ext.deferred_ports.push_back([this, ext_id = ext.id, view = from.view, op,
+                                      args, context, content = from.content] {
+            auto it = extensions_.find(ext_id);
+            if (it == extensions_.end()) return;
+            port_step(*it->second, view, content, context, op, args);
+        });
+        return answer({{"value", nullptr}});
+    }
+    port_step(ext, from.view, from.content, context, op, args);
+    answer({{"value", nullptr}});
+}
+
+void GtkExtensionHost::port_step(Extension& ext, WebKitWebView* view, bool content,
+                                 const std::string& context, const std::string& op,
+                                 const Json& args) {
+    const std::string port = json_string(args, "port").value_or("");
+    Listener* self = nullptr;
+    for (auto& l : listeners_) {
+        if (l->view == view && l->ext_id == ext.id && l->content == content &&
+            l->context == context)
+            self = l.get();
+    }
+    if (!self) return;
+    if (op == "port.post") {
+        const Json* message = json_member(args, "message");
+        const Json item = {{"type", "port"},
+                           {"kind", "message"},
+                           {"port", port},
+                           {"message", message ? *message : Json()}};
+        // On a port the other side closed meanwhile nothing more goes; the sender hears of the
+        // close by its own onDisconnect.
+        for (uint64_t t : ports_->recipients(port, ext.id, self->serial)) {
+            if (Listener* l = listener_by_serial(t)) deliver(*l, item);
+        }
+    } else if (op == "port.close") {
+        for (uint64_t t : ports_->close(port, ext.id, self->serial)) {
+            if (Listener* l = listener_by_serial(t))
+                deliver(*l, {{"type", "port"}, {"kind", "disconnect"}, {"port", port}});
+        }
     }
 }
 

@@ -7,10 +7,13 @@
 // views, the chrome.* interfaces over a message handler per extension, and network rules as a
 // content filter.
 
+#include "extension_host/contextmenus_api.h"
 #include "extension_host/host_manifest.h"
 #include "extension_host/message_bounds.h"
 #include "extension_host/storage_area.h"
 #include "extension_host/storage_writer.h"
+#include "extension_host/ports.h"
+#include "extension_host/webnavigation_api.h"
 #include "platform/extension_profile.h"
 #include "platform/gtk/gtk_backend.h"
 
@@ -19,6 +22,8 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,8 +44,10 @@ class GtkExtensionHost : public ExtensionProfile {
     Result<void> list_extensions(ListDone done) override;
     Result<void> remove_extension(const std::string& engine_id, RemoveDone done) override;
     Result<void> add_extension_folder(const std::filesystem::path& folder, AddDone done) override;
-    void set_browser(ExtensionBrowser* browser) override { browser_ = browser; }
+    void set_browser(ExtensionBrowser* browser) override;
     void tabs_changed(const std::vector<ExtensionTab>& tabs) override;
+    ActionClick action_clicked(const std::string& engine_id, uint64_t tab_id) override;
+    CommandPress command_pressed(const std::string& shortcut, uint64_t tab_id) override;
 
     // Every view of the context comes and goes through these, so that the loaded extensions
     // reach its documents.
@@ -52,6 +59,12 @@ class GtkExtensionHost : public ExtensionProfile {
     // Writes every storage change made so far and waits for it, at most for the bound; false
     // when something is still unwritten then. The host's end does the same.
     bool flush_storage(std::chrono::milliseconds bound) { return writer_->flush(bound); }
+    // Puts the extensions' items for what was clicked into a tab's context menu; called for
+    // the view's context-menu signal (and by the tests).
+    void fill_context_menu(WebKitWebView* view, WebKitContextMenu* menu, WebKitHitTestResult* hit);
+    // The user chose an extension's item of that menu.
+    void menu_chosen(const std::string& ext_id, const std::string& item_id,
+                     const exthost::MenuContext& context, WebKitWebView* view);
 
     // The hidden background view of an extension, for the tests; null when it has none.
     WebKitWebView* background_view(const std::string& id) const;
@@ -78,6 +91,35 @@ class GtkExtensionHost : public ExtensionProfile {
     void install(Extension& ext, WebKitWebView* view, WebKitUserContentManager* manager,
                  bool background);
     void uninstall(Extension& ext);
+    static bool uses_content_world(const Extension& ext);
+    Result<void> build_content_script(Extension& ext, const exthost::ContentScript& cs,
+                                      std::vector<WebKitUserScript*>& scripts,
+                                      std::vector<WebKitUserStyleSheet*>& sheets);
+    // chrome.scripting of an extension page or background.
+    void handle_scripting(Extension& ext, const std::string& method, const Json& args,
+                          WebKitScriptMessageReply* reply, JSCContext* js);
+    // Builds the registered scripts anew and puts them into every view.
+    void rebuild_registered(Extension& ext);
+    void drop_inserted(Extension& ext, WebKitWebView* view);
+    // runtime.connect and tabs.connect: opening, sending on and closing a port.
+    void handle_port(Extension& ext, const Handler& from, const std::string& op, const Json& args,
+                     const std::string& context, WebKitScriptMessageReply* reply, JSCContext* js);
+    Listener* listener_by_serial(uint64_t serial);
+    // Sends on or closes a port, for the context of the view that does it.
+    void port_step(Extension& ext, WebKitWebView* view, bool content, const std::string& context,
+                   const std::string& op, const Json& args);
+    void open_port(const std::string& ext_id, const std::string& port, const std::string& name,
+                   std::optional<uint64_t> tab_id, uint64_t opener, const Json& sender);
+    // A step of a load in a view: webNavigation's events when the view is a tab's.
+    void navigation(WebKitWebView* view, exthost::LoadStep step, const GError* error,
+                    const char* failed_uri);
+    // The engine's rules of the extension's enabled rulesets, dynamic and session rules.
+    Result<Json> network_rules(const Extension& ext) const;
+    // Compiles the rules into the extension's content filter and puts it into every view.
+    void apply_rules(const std::string& id, Json rules, std::function<void(Result<void>)> done);
+    // chrome.notifications, shown by the desktop's notification service.
+    void handle_notifications(Extension& ext, const std::string& method, const Json& args,
+                              WebKitScriptMessageReply* reply, JSCContext* js);
     void start_background(Extension& ext);
     void unload(const std::string& id);
     void drop_listeners(WebKitWebView* view);
@@ -101,6 +143,17 @@ class GtkExtensionHost : public ExtensionProfile {
     // The shell's tab shown in the view, and the view of a tab; null when there is none.
     const ExtensionTab* tab_of_view(WebKitWebView* view) const;
     WebKitWebView* view_of_tab(uint64_t id) const;
+    // Tells the shell what the extension's button shows for the shown tab, when it changed.
+    void show_action(Extension& ext);
+    uint64_t active_tab_id() const;
+    // An error the extension's page threw and did not catch, on the error stream.
+    void report_error(Extension& ext, const std::string& text);
+    // The extension's own data beside its storage (alarms, registered scripts), written durably.
+    void store_json(const Extension& ext, const std::string& name, const Json& value) const;
+    static double now_ms();
+    // Sets the one timer to the next alarm of all extensions; fires those that are due.
+    void schedule_alarms();
+    void fire_alarms();
     // Runs fn on the loop after the current handler, unless the host is gone by then.
     void later(std::function<void()> fn);
     // The same from any thread, for a host that may be gone by then.
@@ -110,6 +163,8 @@ class GtkExtensionHost : public ExtensionProfile {
     std::filesystem::path data_dir_;
     std::map<std::string, std::unique_ptr<Extension>> extensions_;
     std::map<WebKitWebView*, WebKitUserContentManager*> views_;
+    std::map<WebKitWebView*, std::vector<gulong>> load_signals_;
+    std::map<WebKitWebView*, std::string> failed_loads_;  // the address of a load that failed
     std::vector<std::unique_ptr<Listener>> listeners_;
     exthost::PerKeyLimit pending_messages_{exthost::kMaxPendingMessages};
     std::deque<std::unique_ptr<QueuedCall>> calls_;
@@ -117,9 +172,12 @@ class GtkExtensionHost : public ExtensionProfile {
     size_t queued_call_bytes_ = 0;
     guint calls_source_ = 0;
     std::map<uint64_t, std::unique_ptr<Exchange>> exchanges_;
+    std::unique_ptr<exthost::PortTable> ports_ = std::make_unique<exthost::PortTable>();
     uint64_t next_serial_ = 0;
     GRef<WebKitUserContentFilterStore> filter_store_;
     ExtensionBrowser* browser_ = nullptr;
+    guint alarm_timer_ = 0;
+    std::unique_ptr<class DesktopNotifications> notifier_;
     std::vector<ExtensionTab> tabs_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     // The local and sync areas of extensions unloaded in this run, newer than their files until

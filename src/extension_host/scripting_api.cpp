@@ -1,0 +1,324 @@
+#include "extension_host/scripting_api.h"
+
+#include "extension_host/match_pattern.h"
+
+#include <algorithm>
+#include <functional>
+#include <set>
+
+namespace tirvo::exthost {
+
+namespace {
+
+// Bounds on what one call may name, so that an extension cannot make the host hold or read
+// without end.
+constexpr size_t kMaxFiles = 64;
+constexpr size_t kMaxScripts = 1000;
+constexpr size_t kMaxSourceBytes = 4 * 1024 * 1024;
+
+Result<uint64_t> target_tab(const Json& injection, bool* all_frames) {
+    const Json* target = json_member(injection, "target");
+    if (!target || !target->is_object()) return make_error("Die Angabe „target“ fehlt.");
+    const Json* tab = json_member(*target, "tabId");
+    if (!tab || !tab->is_number_integer() || tab->get<int64_t>() < 0)
+        return make_error("Ungültige Tab-Id.");
+    *all_frames = json_bool(*target, "allFrames").value_or(false);
+    return static_cast<uint64_t>(tab->get<int64_t>());
+}
+
+Result<std::vector<std::string>> file_list(const Json& owner, const char* key) {
+    std::vector<std::string> out;
+    const Json* list = json_member(owner, key);
+    if (!list || list->is_null()) return out;
+    if (!list->is_array() || list->size() > kMaxFiles)
+        return make_error(std::string("Ungültige Angabe „") + key + "“.");
+    for (const auto& f : *list) {
+        auto clean = f.is_string() ? clean_relative_path(f.get<std::string>()) : std::nullopt;
+        if (!clean) return make_error(std::string("Ungültige Datei in „") + key + "“.");
+        out.push_back(*clean);
+    }
+    return out;
+}
+
+Result<std::vector<std::string>> pattern_list(const Json& owner, const char* key) {
+    std::vector<std::string> out;
+    const Json* list = json_member(owner, key);
+    if (!list || list->is_null()) return out;
+    if (!list->is_array() || list->size() > kMaxFiles)
+        return make_error(std::string("Ungültige Angabe „") + key + "“.");
+    for (const auto& p : *list) {
+        if (!p.is_string() || !parse_match_pattern(p.get<std::string>()))
+            return make_error("Ungültiges Adressmuster: " + (p.is_string() ? p.get<std::string>()
+                                                                            : p.dump()));
+        out.push_back(p.get<std::string>());
+    }
+    return out;
+}
+
+Result<bool> world_of(const Json& owner) {
+    const std::string world = json_string(owner, "world").value_or("ISOLATED");
+    if (world != "ISOLATED" && world != "MAIN") return make_error("Unbekannte Welt „" + world + "“.");
+    return world == "MAIN";
+}
+
+std::string run_at_text(RunAt r) {
+    return r == RunAt::DocumentStart ? "document_start"
+           : r == RunAt::DocumentEnd ? "document_end"
+                                     : "document_idle";
+}
+
+// Reads one script of registerContentScripts or updateContentScripts over a base (the
+// registered one for an update, defaults for a new one).
+Result<RegisteredScript> read_script(const Json& entry, RegisteredScript base) {
+    if (!entry.is_object()) return make_error("Ungültiges Skript.");
+    for (const char* key : {"matches", "excludeMatches"}) {
+        if (!json_member(entry, key)) continue;
+        auto list = pattern_list(entry, key);
+        if (!list) return make_error(list.error());
+        (std::string(key) == "matches" ? base.matches : base.exclude_matches) = std::move(*list);
+    }
+    for (const char* key : {"js", "css"}) {
+        if (!json_member(entry, key)) continue;
+        auto list = file_list(entry, key);
+        if (!list) return make_error(list.error());
+        (std::string(key) == "js" ? base.js : base.css) = std::move(*list);
+    }
+    if (const auto run_at = json_string(entry, "runAt")) {
+        if (*run_at == "document_start") {
+            base.run_at = RunAt::DocumentStart;
+        } else if (*run_at == "document_end") {
+            base.run_at = RunAt::DocumentEnd;
+        } else if (*run_at == "document_idle") {
+            base.run_at = RunAt::DocumentIdle;
+        } else {
+            return make_error("Ungültiger Zeitpunkt „" + *run_at + "“.");
+        }
+    }
+    if (auto v = json_bool(entry, "allFrames")) base.all_frames = *v;
+    if (auto v = json_bool(entry, "persistAcrossSessions")) base.persist = *v;
+    if (json_member(entry, "world")) {
+        auto main = world_of(entry);
+        if (!main) return make_error(main.error());
+        base.main_world = *main;
+    }
+    if (base.matches.empty()) return make_error("Das Skript „" + base.id + "“ braucht matches.");
+    if (base.js.empty() && base.css.empty())
+        return make_error("Das Skript „" + base.id + "“ braucht js oder css.");
+    return base;
+}
+
+std::set<std::string> id_filter(const Json& arg, bool* all) {
+    std::set<std::string> ids;
+    const Json* list = arg.is_object() ? json_member(arg, "ids") : nullptr;
+    *all = !list || !list->is_array();
+    if (list && list->is_array()) {
+        for (const auto& v : *list) {
+            if (v.is_string()) ids.insert(v.get<std::string>());
+        }
+    }
+    return ids;
+}
+
+}  // namespace
+
+Result<ScriptInjection> parse_script_injection(const Json& injection) {
+    if (!injection.is_object()) return make_error("Ungültige Angaben.");
+    ScriptInjection out;
+    auto tab = target_tab(injection, &out.all_frames);
+    if (!tab) return make_error(tab.error());
+    out.tab_id = *tab;
+    auto main = world_of(injection);
+    if (!main) return make_error(main.error());
+    out.main_world = *main;
+    auto files = file_list(injection, "files");
+    if (!files) return make_error(files.error());
+    out.files = std::move(*files);
+    const Json* func = json_member(injection, "func");
+    if (!func) func = json_member(injection, "function");
+    if (func && func->is_string()) out.func = func->get<std::string>();
+    if (out.func.size() > kMaxSourceBytes) return make_error("Die Funktion ist zu groß.");
+    if (const Json* args = json_member(injection, "args"); args && !args->is_null()) {
+        if (!args->is_array()) return make_error("Ungültige Angabe „args“.");
+        if (out.func.empty()) return make_error("„args“ gilt nur mit „func“.");
+        out.args = *args;
+    }
+    if (out.func.empty() == out.files.empty())
+        return make_error("Genau eines von „func“ und „files“ ist anzugeben.");
+    return out;
+}
+
+std::string function_injection_body(const ScriptInjection& injection) {
+    // The arguments are JSON, which is also JavaScript; the function comes from the extension
+    // itself, as in Chrome, and runs with its own text.
+    return "const value = await (" + injection.func + "\n).apply(null, " +
+           to_compact_json(injection.args) +
+           ");\n"
+           "try { return value === undefined ? '{}' : JSON.stringify({ v: value }); }"
+           " catch (e) { return '{}'; }";
+}
+
+Result<CssInjection> parse_css_injection(const Json& injection) {
+    if (!injection.is_object()) return make_error("Ungültige Angaben.");
+    CssInjection out;
+    auto tab = target_tab(injection, &out.all_frames);
+    if (!tab) return make_error(tab.error());
+    out.tab_id = *tab;
+    auto files = file_list(injection, "files");
+    if (!files) return make_error(files.error());
+    out.files = std::move(*files);
+    if (const auto css = json_string(injection, "css")) out.css = *css;
+    if (out.css.size() > kMaxSourceBytes) return make_error("Die Stilangaben sind zu groß.");
+    if (out.css.empty() == out.files.empty())
+        return make_error("Genau eines von „css“ und „files“ ist anzugeben.");
+    out.author = json_string(injection, "origin").value_or("AUTHOR") == "AUTHOR";
+    return out;
+}
+
+Json RegisteredScript::to_json() const {
+    Json out = {{"id", id},
+                {"matches", matches},
+                {"allFrames", all_frames},
+                {"runAt", run_at_text(run_at)},
+                {"world", main_world ? "MAIN" : "ISOLATED"},
+                {"persistAcrossSessions", persist}};
+    if (!exclude_matches.empty()) out["excludeMatches"] = exclude_matches;
+    if (!js.empty()) out["js"] = js;
+    if (!css.empty()) out["css"] = css;
+    return out;
+}
+
+Result<Json> ScriptRegistry::call(std::string_view method, const Json& arg, bool* changed) {
+    *changed = false;
+    auto find = [&](const std::string& id) {
+        return std::find_if(scripts_.begin(), scripts_.end(),
+                            [&](const RegisteredScript& s) { return s.id == id; });
+    };
+    using Handler = std::function<Result<Json>()>;
+    const std::map<std::string_view, Handler> table = {
+        {"registerContentScripts",
+         [&]() -> Result<Json> {
+             if (!arg.is_array()) return make_error("Ungültige Skripte.");
+             std::vector<RegisteredScript> added;
+             std::set<std::string> ids;
+             for (const auto& entry : arg) {
+                 const auto id = entry.is_object() ? json_string(entry, "id") : std::nullopt;
+                 if (!id || id->empty() || (*id)[0] == '_')
+                     return make_error("Ein Skript braucht eine Id, die nicht mit „_“ beginnt.");
+                 if (find(*id) != scripts_.end() || !ids.insert(*id).second)
+                     return make_error("Duplicate script ID '" + *id + "'");
+                 RegisteredScript base;
+                 base.id = *id;
+                 auto script = read_script(entry, base);
+                 if (!script) return make_error(script.error());
+                 added.push_back(std::move(*script));
+             }
+             if (scripts_.size() + added.size() > kMaxScripts)
+                 return make_error("Zu viele registrierte Skripte.");
+             for (auto& s : added) scripts_.push_back(std::move(s));
+             *changed = !added.empty();
+             return Json(nullptr);
+         }},
+        {"getRegisteredContentScripts",
+         [&]() -> Result<Json> {
+             bool all = false;
+             const auto ids = id_filter(arg, &all);
+             Json out = Json::array();
+             for (const auto& s : scripts_) {
+                 if (all || ids.count(s.id)) out.push_back(s.to_json());
+             }
+             return out;
+         }},
+        {"updateContentScripts",
+         [&]() -> Result<Json> {
+             if (!arg.is_array()) return make_error("Ungültige Skripte.");
+             std::vector<RegisteredScript> next = scripts_;
+             for (const auto& entry : arg) {
+                 const auto id = entry.is_object() ? json_string(entry, "id") : std::nullopt;
+                 auto it = id ? std::find_if(next.begin(), next.end(),
+                                             [&](const RegisteredScript& s) { return s.id == *id; })
+                              : next.end();
+                 if (it == next.end())
+                     return make_error("Script with ID '" + id.value_or("") +
+                                       "' does not exist or is not fully registered");
+                 auto script = read_script(entry, *it);
+                 if (!script) return make_error(script.error());
+                 *it = std::move(*script);
+             }
+             scripts_ = std::move(next);
+             *changed = !arg.empty();
+             return Json(nullptr);
+         }},
+        {"unregisterContentScripts",
+         [&]() -> Result<Json> {
+             bool all = false;
+             const auto ids = id_filter(arg, &all);
+             for (const auto& id : ids) {
+                 if (find(id) == scripts_.end())
+                     return make_error("Nonexistent script ID '" + id + "'");
+             }
+             const size_t before = scripts_.size();
+             std::erase_if(scripts_,
+                           [&](const RegisteredScript& s) { return all || ids.count(s.id); });
+             *changed = scripts_.size() != before;
+             return Json(nullptr);
+         }},
+    };
+    auto handler = table.find(method);
+    if (handler == table.end()) {
+        return make_error("scripting." + std::string(method) +
+                          " wird von diesem Browser nicht unterstützt.");
+    }
+    return handler->second();
+}
+
+Json ScriptRegistry::persisted() const {
+    Json out = Json::array();
+    for (const auto& s : scripts_) {
+        if (s.persist) out.push_back(s.to_json());
+    }
+    return out;
+}
+
+void ScriptRegistry::restore(const Json& stored) {
+    scripts_.clear();
+    if (!stored.is_array()) return;
+    for (const auto& entry : stored) {
+        const auto id = json_string(entry, "id");
+        if (!id || scripts_.size() >= kMaxScripts) continue;
+        RegisteredScript base;
+        base.id = *id;
+        // A stored entry that no longer reads is left out rather than failing the load.
+        if (auto script = read_script(entry, base)) scripts_.push_back(std::move(*script));
+    }
+}
+
+bool may_access_page(const HostManifest& manifest, const std::string& url, bool granted) {
+    std::vector<std::string> patterns;
+    auto add = [&](const char* key) {
+        const Json* list = json_member(manifest.raw, key);
+        if (!list || !list->is_array()) return;
+        for (const auto& p : *list) {
+            if (p.is_string()) patterns.push_back(p.get<std::string>());
+        }
+    };
+    add("host_permissions");
+    // Version 2 names hosts among its permissions; parse_match_pattern leaves the rest out.
+    if (manifest.manifest_version == 2) add("permissions");
+    for (const auto& cs : manifest.content_scripts) {
+        patterns.insert(patterns.end(), cs.matches.begin(), cs.matches.end());
+    }
+    for (const auto& text : patterns) {
+        auto pattern = parse_match_pattern(text);
+        if (pattern && pattern_matches(*pattern, url)) return true;
+    }
+    if (!granted) return false;
+    const Json* permissions = json_member(manifest.raw, "permissions");
+    if (!permissions || !permissions->is_array()) return false;
+    // activeTab reaches web pages only, never the browser's own.
+    const bool web = url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0 ||
+                     url.rfind("file://", 0) == 0;
+    return web && std::find(permissions->begin(), permissions->end(), Json("activeTab")) !=
+                      permissions->end();
+}
+
+}  // namespace tirvo::exthost

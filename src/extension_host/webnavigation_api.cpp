@@ -1,0 +1,42 @@
+#include "extension_host/webnavigation_api.h"
+
+#include <algorithm>
+
+namespace tirvo::exthost {
+
+std::vector<Json> navigation_events(LoadStep step, uint64_t tab_id, const std::string& url,
+                                    double time_ms, const std::string& error) {
+    const Json base = {{"tabId", tab_id},       {"url", url},       {"frameId", 0},
+                       {"parentFrameId", -1},   {"timeStamp", time_ms},
+                       {"processId", -1},       {"frameType", "outermost_frame"}};
+    auto item = [&](const char* name, Json details) {
+        return Json{{"event", std::string("webNavigation.") + name}, {"args", {details}}};
+    };
+    switch (step) {
+        case LoadStep::Started:
+            return {item("onBeforeNavigate", base)};
+        case LoadStep::Committed: {
+            Json d = base;
+            d["transitionType"] = "link";
+            d["transitionQualifiers"] = Json::array();
+            return {item("onCommitted", d)};
+        }
+        case LoadStep::Finished:
+            return {item("onDOMContentLoaded", base), item("onCompleted", base)};
+        case LoadStep::Failed: {
+            Json d = base;
+            d["error"] = error.empty() ? "net::ERR_FAILED" : error;
+            return {item("onErrorOccurred", d)};
+        }
+    }
+    return {};
+}
+
+bool hears_navigation(const HostManifest& manifest) {
+    const Json* permissions = json_member(manifest.raw, "permissions");
+    return permissions && permissions->is_array() &&
+           std::find(permissions->begin(), permissions->end(), Json("webNavigation")) !=
+               permissions->end();
+}
+
+}  // namespace tirvo::exthost

@@ -1,0 +1,62 @@
+// chrome.commands without the engine: Chrome's shortcut texts, the browser's own shortcuts
+// that stay the browser's, and the commands a manifest gives.
+
+#include "extension_host/commands_api.h"
+
+#include <gtest/gtest.h>
+
+namespace tirvo::exthost {
+namespace {
+
+TEST(CommandsApi, ShortcutTextTable) {
+    struct Case {
+        const char* text;
+        std::optional<std::string> shortcut;
+    };
+    const Case cases[] = {
+        {"Ctrl+Shift+Y", "Ctrl+Shift+Y"},
+        {"ctrl+shift+y", "Ctrl+Shift+Y"},
+        {"Command+B", "Ctrl+B"},
+        {"Alt+Shift+pageup", "Alt+Shift+PageUp"},
+        {"Ctrl+9", "Ctrl+9"},
+        {"Ctrl+Comma", "Ctrl+Comma"},
+        {"Shift+Y", std::nullopt},        // Ctrl or Alt is needed
+        {"Ctrl+Alt+Y", std::nullopt},     // not both
+        {"Ctrl+Ctrl+Y", std::nullopt},
+        {"Ctrl+YY", std::nullopt},
+        {"Ctrl+F13", std::nullopt},
+        {"Ctrl+", std::nullopt},
+        {"Y", std::nullopt},
+        {"Ctrl+Shift+Alt+Y", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(normalized_shortcut(c.text), c.shortcut) << c.text;
+    for (const char* own : {"Ctrl+T", "Ctrl+W", "Ctrl+L", "Ctrl+D", "Ctrl+5", "Ctrl+Shift+5"})
+        EXPECT_TRUE(browser_shortcut(own)) << own;
+    for (const char* free : {"Ctrl+B", "Ctrl+Shift+Y", "Alt+T"}) EXPECT_FALSE(browser_shortcut(free)) << free;
+}
+
+TEST(CommandsApi, ManifestCommandsKeepTheBrowsersShortcuts) {
+    HostManifest m;
+    m.raw = Json::parse(R"({"commands": {
+        "_execute_action": {"suggested_key": {"default": "Ctrl+B", "mac": "Command+B"}},
+        "run": {"suggested_key": {"default": "Ctrl+Shift+Y", "linux": "Alt+Shift+Y"},
+                "description": "Laufen"},
+        "neu": {"suggested_key": "Ctrl+T", "description": "Des Browsers"},
+        "doppelt": {"suggested_key": {"default": "Ctrl+B"}},
+        "ohne": {"description": "Ohne Taste"},
+        "kaputt": "x"}})");
+    const auto commands = manifest_commands(m);
+    const Json all = commands_json(commands);
+    // In the manifest's (sorted) order; the browser's Ctrl+T and a second Ctrl+B stay unset,
+    // Linux takes its own suggestion.
+    EXPECT_EQ(all, Json::parse(R"([
+        {"name": "_execute_action", "description": "", "shortcut": "Ctrl+B"},
+        {"name": "doppelt", "description": "", "shortcut": ""},
+        {"name": "neu", "description": "Des Browsers", "shortcut": ""},
+        {"name": "ohne", "description": "Ohne Taste", "shortcut": ""},
+        {"name": "run", "description": "Laufen", "shortcut": "Alt+Shift+Y"}])"));
+}
+
+}  // namespace
+}  // namespace tirvo::exthost

@@ -296,6 +296,8 @@ class GtkWebView : public WebView {
     static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
                                     WebKitHitTestResult*, gpointer self);
     void connect_state_signals();
+    // Drops the pages the view keeps for going back and forward (see set_visible).
+    void release_back_forward_cache();
     // The German page shown for a load the engine could not complete, at the address asked for.
     void show_error_page(const std::string& uri, const std::string& reason);
     // The German page shown when the view's web process has ended.

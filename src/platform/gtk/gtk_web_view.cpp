@@ -327,8 +327,22 @@ void GtkWebView::set_visible(bool visible) {
         gtk_widget_show(widget);
     } else {
         gtk_widget_hide(widget);
+        release_back_forward_cache();
     }
     window_.relayout(widget);
+}
+
+// A hidden tab keeps the pages it can go back or forward to ready in memory, a page of another
+// site in a suspended web process of its own; over many tabs that adds up to more than the shown
+// pages. Turning the cache off drops what it holds for this view, and turning it on again keeps
+// the pages this tab shows from now on. Going back in it loads the page anew.
+void GtkWebView::release_back_forward_cache() {
+    WebKitBackForwardList* history = webkit_web_view_get_back_forward_list(view_);
+    if (webkit_back_forward_list_get_length(history) < 2) return;  // nothing can be cached
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    if (!webkit_settings_get_enable_page_cache(settings)) return;
+    webkit_settings_set_enable_page_cache(settings, FALSE);
+    webkit_settings_set_enable_page_cache(settings, TRUE);
 }
 
 bool GtkWebView::is_visible() const {

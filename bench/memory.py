@@ -7,9 +7,10 @@ Every tab shows the same small local page; the browser also carries its UI and m
 views are built when a tab is first shown, so each run selects every tab once through the agent
 server (on a free port, never the default one) and then the first again. The tab runs go without
 the spare tab view (TIRVO_SPARE_TAB=0); what the spare costs is the one-tab run with it less the
-one-tab run without it. A further run lets each of 10 tabs go on to a page of another site
-before the next tab is shown, so that every hidden tab has a page to go back to: what its
-back/forward cache holds (a suspended web process for the other site) counts there.
+one-tab run without it. A further run has pages that hold 16 MiB of script data, as a web
+application does, and lets each of 10 tabs go on to a second such page of its site before the
+next tab is shown, so that every hidden tab has a page to go back to: what the back/forward
+caches hold counts there.
 
 MiniBrowser opens the same pages (one web process each, as the browser's tabs have), given on
 its command line. The figure is the proportional set size (Pss from /proc/PID/smaps_rollup)
@@ -33,6 +34,9 @@ import time
 from benchlib import BROWSER, MINIBROWSER, BenchBrowser, descendants, remove_tree, serve_page, web_processes
 PAGE = b"<!doctype html><html><head><title>Messseite</title></head><body><h1>Hallo</h1>" + \
     b"<p>" + b"Lorem ipsum dolor sit amet. " * 200 + b"</p></body></html>"
+# 16 MiB of numbers that the page keeps.
+HEAVY_PAGE = PAGE.replace(b"</body>", b"<script>window.kept = [0, 1].map(i => new Float64Array(1 << 20).fill(i));"
+                          b"</script></body>")
 SETTLE_SECONDS = 6
 TAB_COUNTS = (1, 10, 30)
 NAVIGATED_TABS = 10
@@ -60,8 +64,8 @@ def wait_for(condition, what):
         time.sleep(0.2)
 
 
-def measure_browser(program, url, tab_count, spare=False, other_site=None):
-    """PSS in KiB and the number of processes. With other_site, each tab goes on to that page
+def measure_browser(program, url, tab_count, spare=False, next_page=None):
+    """PSS in KiB and the number of processes. With next_page, each tab goes on to that page
     once its own has loaded, before the next tab is shown."""
     tabs = [{"url": f"{url}?tab={i}", "title": ""} for i in range(tab_count)]
     b = BenchBrowser({"workspaces": [{"id": 1, "name": "Messung", "tabs": tabs}]},
@@ -71,15 +75,15 @@ def measure_browser(program, url, tab_count, spare=False, other_site=None):
         ids = [t["tab_id"] for t in b.tabs()]
         for tab_id in ids[1:] + ids[:1]:
             client.call("browser_select_tab", {"tab_id": tab_id})
-            if other_site:
+            if next_page:
                 wait_for(lambda: next(t for t in b.tabs() if t["tab_id"] == tab_id)["title"] == "Messseite",
                          "a tab did not load its page")
-                client.call("browser_navigate", {"tab_id": tab_id, "url": f"{other_site}?tab={tab_id}"}, timeout=60)
+                client.call("browser_navigate", {"tab_id": tab_id, "url": f"{next_page}?tab={tab_id}"}, timeout=60)
         # Every tab has had its page load: its title arrives with the finished load.
         wait_for(lambda: all(t["title"] == "Messseite" for t in b.tabs()), "not every tab loaded its page")
-        if other_site:
-            wait_for(lambda: all(t["url"].startswith(other_site) for t in b.tabs()),
-                     "not every tab went on to the other site")
+        if next_page:
+            wait_for(lambda: all(t["url"].startswith(next_page) for t in b.tabs()),
+                     "not every tab went on to its next page")
         time.sleep(SETTLE_SECONDS)
         return pss_kib(b.proc.pid), len(descendants(b.proc.pid))
     finally:
@@ -114,11 +118,19 @@ def median_mib(samples):
     return statistics.median(p for p, _ in samples) / 1024
 
 
+def spread(samples):
+    """The lowest and highest of the runs: other programs that map the same libraries shift
+    every process's share of them."""
+    if len(samples) < 2:
+        return ""
+    return f" (runs {min(p for p, _ in samples) / 1024:.1f}–{max(p for p, _ in samples) / 1024:.1f})"
+
+
 def report_tabs(label, samples):
     """Prints the tab counts and the cost per extra tab; returns the median MiB by tab count."""
     mib = {n: median_mib(samples[n]) for n in TAB_COUNTS}
     for n in TAB_COUNTS:
-        print(f"{label}, {n:2d} tabs: median PSS {mib[n]:7.1f} MiB ({samples[n][0][1]} processes)")
+        print(f"{label}, {n:2d} tabs: median PSS {mib[n]:7.1f} MiB{spread(samples[n])} ({samples[n][0][1]} processes)")
     first = TAB_COUNTS[0]
     for n in TAB_COUNTS[1:]:
         print(f"{label}, per extra tab from {first} to {n}: {(mib[n] - mib[first]) / (n - first):.1f} MiB")
@@ -136,8 +148,7 @@ def main():
 
     server, base = serve_page(PAGE)
     url = base + "/page.html"
-    # The same server under another name is another site to the engine.
-    other_site = base.replace("127.0.0.1", "localhost") + "/other.html"
+    heavy_server, heavy_base = serve_page(HEAVY_PAGE)
 
     builds = [("tirvo-browser", BROWSER)]
     if args.before:
@@ -150,10 +161,12 @@ def main():
             for n in TAB_COUNTS:
                 tabs[label][n].append(measure_browser(program, url, n))
             spare[label].append(measure_browser(program, url, 1, spare=True))
-            navigated[label].append(measure_browser(program, url, NAVIGATED_TABS, other_site=other_site))
+            navigated[label].append(measure_browser(program, heavy_base + "/app.html", NAVIGATED_TABS,
+                                                    next_page=heavy_base + "/next.html"))
         for n in TAB_COUNTS:
             tabs["MiniBrowser"][n].append(measure_minibrowser(url, n))
     server.shutdown()
+    heavy_server.shutdown()
 
     print(f"median over {args.runs} runs; the browser's tab runs without the spare tab view")
     mini = report_tabs("MiniBrowser", tabs["MiniBrowser"])
@@ -163,11 +176,10 @@ def main():
         print(f"{label}, {last} tabs against MiniBrowser's {last} pages: {mib[last] / mini[last]:.2f}x")
         with_spare = median_mib(spare[label])
         print(f"{label}, the spare tab view: {with_spare - mib[1]:.1f} MiB "
-              f"(1 tab with it {with_spare:.1f} MiB, {spare[label][0][1]} processes)")
+              f"(1 tab with it {with_spare:.1f} MiB{spread(spare[label])}, {spare[label][0][1]} processes)")
         went_on = median_mib(navigated[label])
-        print(f"{label}, {NAVIGATED_TABS} tabs each gone on to another site: median PSS {went_on:.1f} MiB "
-              f"({navigated[label][0][1]} processes), {went_on - mib[10]:+.1f} MiB against "
-              f"{NAVIGATED_TABS} tabs that stayed")
+        print(f"{label}, {NAVIGATED_TABS} tabs with 16 MiB pages, each gone on to a second one: "
+              f"median PSS {went_on:.1f} MiB{spread(navigated[label])} ({navigated[label][0][1]} processes)")
     return 0
 
 

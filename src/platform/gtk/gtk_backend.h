@@ -284,10 +284,9 @@ class GtkWebView : public WebView {
     static void on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                       gpointer self);
     static void on_responsive(GObject*, GParamSpec*, gpointer self);
-    static void on_resource_started(WebKitWebView*, WebKitWebResource* resource,
-                                    WebKitURIRequest*, gpointer self);
-    static void on_main_resource_failed(WebKitWebResource* resource, GError* error,
-                                        gpointer self);
+    static void on_resource_started(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*,
+                                    gpointer self);
+    static void on_main_resource_failed(WebKitWebResource* resource, GError* error, gpointer self);
     // Whether the engine counts the URI's scheme as local (file, our own), which a web page may
     // not load, link to or be redirected to.
     bool local_scheme(const char* uri) const;
@@ -296,8 +295,8 @@ class GtkWebView : public WebView {
     static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
                                     WebKitHitTestResult*, gpointer self);
     void connect_state_signals();
-    // Drops the pages the view keeps for going back and forward (see set_visible).
-    void release_back_forward_cache();
+    // Turns the cache of pages to go back and forward to on or off (see set_visible).
+    void keep_back_forward_cache(bool keep);
     // The German page shown for a load the engine could not complete, at the address asked for.
     void show_error_page(const std::string& uri, const std::string& reason);
     // The German page shown when the view's web process has ended.
@@ -368,7 +367,7 @@ class GtkWebView : public WebView {
     bool error_page_loading_ = false;  // the error page continues the load that failed
     bool ending_process_ = false;      // end_web_process was called: its termination is ours
     bool responsive_ = true;
-    std::string started_uri_;  // the address the running load began with
+    std::string started_uri_;      // the address the running load began with
     bool load_committed_ = false;  // the running load has committed
     // The main resource of the running load, watched for a refusal the engine does not report.
     GRef<WebKitWebResource> main_resource_;
@@ -376,8 +375,8 @@ class GtkWebView : public WebView {
     // committed: a server redirect that it refused, unless a load-failed at a web address
     // follows (see on_main_resource_failed); empty otherwise.
     std::string refused_uri_;
-    std::string known_uri_;    // the URL last reported, by a load or a same-document change
-    std::string queued_uri_;   // asked for while the crash page loads
+    std::string known_uri_;   // the URL last reported, by a load or a same-document change
+    std::string queued_uri_;  // asked for while the crash page loads
     bool dialog_open_ = false;
     GtkWidget* dialog_widget_ = nullptr;  // the engine's dialog inside the view, while it shows
 };

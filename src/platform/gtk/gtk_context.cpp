@@ -120,9 +120,9 @@ GtkWebContext::GtkWebContext(ContextOptions options) : options_(std::move(option
     // Every tab has a web process of its own, and the engine sizes each process's caches as if
     // it were the whole browser: its memory pressure handler starts to release memory only when a
     // process holds a third of the machine's memory, at most 1 GiB. A process past the lower
-    // bound here gives back what it can drop without cost (dead cache entries, unused fonts, freed
-    // heap); past the upper one it collects garbage and drops decoded images as well. No process
-    // is ever ended for its size: a page of the user's is not lost to a figure.
+    // bound here gives back what it can drop cheaply (the unused entries of its caches); past the
+    // upper one it also collects garbage and drops decoded data. No process is ever ended for its
+    // size: a page of the user's is not lost to a figure.
     WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
     webkit_memory_pressure_settings_set_memory_limit(pressure, kWebProcessMemoryLimitMiB);
     webkit_memory_pressure_settings_set_conservative_threshold(pressure, kReleaseFraction);
@@ -132,8 +132,9 @@ GtkWebContext::GtkWebContext(ContextOptions options) : options_(std::move(option
         g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager_.get(),
                      "memory-pressure-settings", pressure, nullptr)));
     webkit_memory_pressure_settings_free(pressure);
-    // The full browser model: the disk cache and the back/forward cache that a browser needs.
-    // The smaller models would take those, not the memory the tabs hold.
+    // The full browser model: the smaller ones shrink each process's memory cache, but they also
+    // take the disk cache and the back/forward cache that a browser needs. The bounds above keep
+    // the memory caches of many tabs in check instead.
     webkit_web_context_set_cache_model(context_.get(), WEBKIT_CACHE_MODEL_WEB_BROWSER);
 
     // Without persistent storage the cookie jar lives in memory and every start logs the user out.

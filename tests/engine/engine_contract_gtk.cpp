@@ -389,9 +389,8 @@ TEST_F(GtkEngine, ADownloadNeverReplacesOrDeletesTheUsersFileOfTheSameName) {
 TEST_F(GtkEngine, AHostileFileNameStaysInsideTheDownloadFolder) {
     const std::filesystem::path folder = platform::gtk::download_folder();
     const std::string long_stem(300, 'x');
-    for (const std::string& name :
-         {std::string("../../.bashrc"), std::string("..%2F..%2Fa.desktop"), std::string(".."),
-          long_stem + ".pdf"}) {
+    for (const std::string& name : {std::string("../../.bashrc"), std::string("..%2F..%2Fa.desktop"),
+                                    std::string(".."), long_stem + ".pdf"}) {
         SCOPED_TRACE(name.substr(0, 40));
         Recorder r;
         auto view = open(r, server().url("/page.html"));

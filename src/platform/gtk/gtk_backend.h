@@ -284,9 +284,10 @@ class GtkWebView : public WebView {
     static void on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                       gpointer self);
     static void on_responsive(GObject*, GParamSpec*, gpointer self);
-    static void on_resource_started(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*,
-                                    gpointer self);
-    static void on_main_resource_failed(WebKitWebResource* resource, GError* error, gpointer self);
+    static void on_resource_started(WebKitWebView*, WebKitWebResource* resource,
+                                    WebKitURIRequest*, gpointer self);
+    static void on_main_resource_failed(WebKitWebResource* resource, GError* error,
+                                        gpointer self);
     // Whether the engine counts the URI's scheme as local (file, our own), which a web page may
     // not load, link to or be redirected to.
     bool local_scheme(const char* uri) const;
@@ -367,7 +368,7 @@ class GtkWebView : public WebView {
     bool error_page_loading_ = false;  // the error page continues the load that failed
     bool ending_process_ = false;      // end_web_process was called: its termination is ours
     bool responsive_ = true;
-    std::string started_uri_;      // the address the running load began with
+    std::string started_uri_;  // the address the running load began with
     bool load_committed_ = false;  // the running load has committed
     // The main resource of the running load, watched for a refusal the engine does not report.
     GRef<WebKitWebResource> main_resource_;
@@ -375,8 +376,8 @@ class GtkWebView : public WebView {
     // committed: a server redirect that it refused, unless a load-failed at a web address
     // follows (see on_main_resource_failed); empty otherwise.
     std::string refused_uri_;
-    std::string known_uri_;   // the URL last reported, by a load or a same-document change
-    std::string queued_uri_;  // asked for while the crash page loads
+    std::string known_uri_;    // the URL last reported, by a load or a same-document change
+    std::string queued_uri_;   // asked for while the crash page loads
     bool dialog_open_ = false;
     GtkWidget* dialog_widget_ = nullptr;  // the engine's dialog inside the view, while it shows
 };

@@ -132,9 +132,10 @@ class McpClient:
 
 class BenchBrowser:
     """The browser on a data directory of its own, with its agent server on a free port (never
-    the default one, which a browser of the user may hold). Extra state goes into state.json."""
+    the default one, which a browser of the user may hold). Extra state goes into state.json;
+    program runs another build than BROWSER."""
 
-    def __init__(self, state=None, env=None, prepare=None):
+    def __init__(self, state=None, env=None, prepare=None, program=None):
         self.data = tempfile.mkdtemp(prefix="tirvo-bench-")
         if prepare:
             prepare(self.data)  # fills the data directory before the start
@@ -143,7 +144,7 @@ class BenchBrowser:
         state["settings"] = dict(state.get("settings", {}), mcp_enabled=True, mcp_port=self.port)
         with open(os.path.join(self.data, "state.json"), "w", encoding="utf-8") as f:
             json.dump(state, f)
-        self.proc = subprocess.Popen([BROWSER], env=dict(os.environ, TIRVO_DATA_DIR=self.data, **(env or {})),
+        self.proc = subprocess.Popen([program or BROWSER], env=dict(os.environ, TIRVO_DATA_DIR=self.data, **(env or {})),
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.client = None
 

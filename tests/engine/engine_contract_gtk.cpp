@@ -1089,5 +1089,47 @@ TEST_F(GtkEngine, FullscreenOffRightAfterOnEndsWindowedInPlace) {
     leave_fullscreen_and_check(driver(), true);
 }
 
+// A page restored from the back/forward cache keeps its script state; a page loaded anew has
+// none. A hidden view gives up the pages it keeps, those of its own site (held in its process)
+// and those of another site (held in a suspended process); a shown view keeps them.
+TEST_F(GtkEngine, AHiddenViewGivesUpItsBackForwardCache) {
+    struct Case {
+        const char* name;
+        bool other_site;
+        bool hidden;
+        const char* kept;  // what the page's mark reads after going back
+    };
+    const Case cases[] = {
+        {"same site, shown", false, false, "\"kept\""},
+        {"same site, hidden", false, true, "\"none\""},
+        {"other site, shown", true, false, "\"kept\""},
+        {"other site, hidden", true, true, "\"none\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder r;
+        const std::string first = server().url("/page.html");
+        std::string second = server().url("/other.html");
+        // The same server under another name is another site to the engine.
+        if (c.other_site) second.replace(second.find("127.0.0.1"), 9, "localhost");
+        auto view = open(r, first);
+        ASSERT_TRUE(view);
+        ASSERT_TRUE(evaluate(*view, "window.mark = 'kept', 0").ok());
+        view->load_url(second);
+        ASSERT_TRUE(wait([&] { return r.settled() && r.loads.back().second == second; }))
+            << loads_text(r);
+        if (c.hidden) {
+            view->set_visible(false);
+            wait([] { return false; }, 200ms);
+            view->set_visible(true);
+        }
+        view->go_back();
+        ASSERT_TRUE(wait([&] { return r.settled() && r.loads.back().second == first; }))
+            << loads_text(r);
+        EXPECT_TRUE(wait([&] { return view->title() == "Seite"; }));
+        EXPECT_EQ(evaluate(*view, "window.mark || 'none'").value(), c.kept);
+    }
+}
+
 }  // namespace
 }  // namespace tirvo::test::contract

@@ -318,6 +318,8 @@ class GtkWebView : public WebView {
     static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
                                     WebKitHitTestResult*, gpointer self);
     void connect_state_signals();
+    // Turns the cache of pages to go back and forward to on or off (see set_visible).
+    void keep_back_forward_cache(bool keep);
     // The German page shown for a load the engine could not complete, at the address asked for.
     void show_error_page(const std::string& uri, const std::string& reason);
     // The German page shown when the view's web process has ended.

@@ -10,6 +10,12 @@ namespace {
 
 constexpr const char* kScheme = "tirvo";
 
+// The memory pressure bounds of each web process: it gives back memory that costs nothing to
+// drop above 128 MiB, and collects garbage and drops decoded data above 512 MiB.
+constexpr guint kWebProcessMemoryLimitMiB = 1024;
+constexpr double kReleaseFraction = 0.125;
+constexpr double kCriticalReleaseFraction = 0.5;
+
 // ---- a GInputStream over a FileBody: the engine pulls a file answer in pieces, so a large
 // video is never held in memory whole.
 
@@ -111,8 +117,25 @@ GtkWebContext::GtkWebContext(ContextOptions options) : options_(std::move(option
     manager_ = GRef<WebKitWebsiteDataManager>::adopt(
         webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
                                         "base-cache-directory", cache_dir.c_str(), nullptr));
-    context_ = GRef<WebKitWebContext>::adopt(
-        webkit_web_context_new_with_website_data_manager(manager_.get()));
+    // Every tab has a web process of its own, and the engine sizes each process's caches as if
+    // it were the whole browser: its memory pressure handler starts to release memory only when a
+    // process holds a third of the machine's memory, at most 1 GiB. A process past the lower
+    // bound here gives back what it can drop cheaply (the unused entries of its caches); past the
+    // upper one it also collects garbage and drops decoded data. No process is ever ended for its
+    // size: a page of the user's is not lost to a figure.
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(pressure, kWebProcessMemoryLimitMiB);
+    webkit_memory_pressure_settings_set_conservative_threshold(pressure, kReleaseFraction);
+    webkit_memory_pressure_settings_set_strict_threshold(pressure, kCriticalReleaseFraction);
+    webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
+    context_ = GRef<WebKitWebContext>::adopt(WEBKIT_WEB_CONTEXT(
+        g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager_.get(),
+                     "memory-pressure-settings", pressure, nullptr)));
+    webkit_memory_pressure_settings_free(pressure);
+    // The full browser model: the smaller ones shrink each process's memory cache, but they also
+    // take the disk cache and the back/forward cache that a browser needs. The bounds above keep
+    // the memory caches of many tabs in check instead.
+    webkit_web_context_set_cache_model(context_.get(), WEBKIT_CACHE_MODEL_WEB_BROWSER);
 
     // Without persistent storage the cookie jar lives in memory and every start logs the user out.
     g_mkdir_with_parents(data_dir.c_str(), 0700);

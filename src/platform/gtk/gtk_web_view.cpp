@@ -348,11 +348,17 @@ void GtkWebView::set_visible(bool visible) {
     want_visible_ = visible;
     if (awaiting_process_) return;  // shown, if still wanted, once its process has a document
     GtkWidget* widget = GTK_WIDGET(view_);
+    // The layout hides every tab but the shown one each time; only a change counts.
+    if (visible == static_cast<bool>(gtk_widget_get_visible(widget))) {
+        window_.relayout(widget);
+        return;
+    }
     if (visible) {
         gtk_widget_show(widget);
     } else {
         gtk_widget_hide(widget);
     }
+    keep_back_forward_cache(visible);
     window_.relayout(widget);
     place_frame();
 }
@@ -390,6 +396,20 @@ gboolean GtkWebView::on_frame_draw(GtkWidget* widget, cairo_t* cr, gpointer) {
     cairo_rectangle(cr, s - 0.5, s - 0.5, w - 2 * s + 1, h - 2 * s + 1);
     cairo_stroke(cr);
     return FALSE;
+}
+
+// A tab keeps the pages it can go back or forward to ready in memory, a page of another site in
+// a suspended web process of its own; over many hidden tabs that adds up to more than the shown
+// pages. While the view is hidden its cache stays off, so that the engine drops what it holds and
+// keeps nothing new; going back in it later loads the page anew. A view without history (the
+// chrome's own views, shown and hidden often) has nothing cached and is left alone.
+void GtkWebView::keep_back_forward_cache(bool keep) {
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    if (static_cast<bool>(webkit_settings_get_enable_page_cache(settings)) == keep) return;
+    if (!keep &&
+        webkit_back_forward_list_get_length(webkit_web_view_get_back_forward_list(view_)) < 2)
+        return;
+    webkit_settings_set_enable_page_cache(settings, keep);
 }
 
 bool GtkWebView::is_visible() const {

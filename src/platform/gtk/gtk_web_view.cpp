@@ -19,8 +19,8 @@ constexpr const char* kInitHandler = "tirvoInit";
 constexpr const char* kToolWorld = "tirvo-tools";
 // How long WebKit keeps using a view after it left fullscreen.
 constexpr gint64 kFullscreenSettleUs = 2 * G_USEC_PER_SEC;
-// How long a closed view waits, at most, for its back or forward navigation to finish (see
-// ~GtkWebView).
+// How long a closed view waits, at most, for the decision or the end of its back or forward
+// navigation (see ~GtkWebView).
 constexpr gint64 kHistoryLoadWaitUs = 3 * G_USEC_PER_SEC;
 // How long it then waits for the end of that navigation once stopped.
 constexpr gint64 kStoppedLoadWaitUs = G_USEC_PER_SEC;
@@ -279,9 +279,10 @@ GtkWebView::~GtkWebView() {
     // in that time, or hidden or taken out of the window, crashes the engine (measured on 2.50).
     // And a view destroyed while a go_back or go_forward is under way leaves a receive thread
     // and an eventfd behind in this process for good (measured on 2.50: about one in ten tabs
-    // closed so; as many when the navigation was refused at its policy decision just before).
-    // Such a view is moved out of sight now and destroyed once WebKit is done with it: the
-    // history navigation is let finish, within a bound.
+    // closed so; more when it is destroyed right after refusing the navigation). Such a view is
+    // moved out of sight now and destroyed once WebKit is done with it: a moment after the
+    // navigation's policy decision refused it, or after the end of a navigation already
+    // decided, within a bound.
     const gint64 now = g_get_monotonic_time();
     const bool settling =
         left_fullscreen_at_ != 0 && now - left_fullscreen_at_ < kFullscreenSettleUs;

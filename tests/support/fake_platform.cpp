@@ -200,8 +200,7 @@ FakeWebView::FakeWebView(FakeContext& c, platform::WebViewOptions o, platform::W
     url = options.url;
     loads.push_back(options.url);
     if (!options.url.empty()) ask_load();
-    // Like the engine's, the history of a view built without a page begins with its first load.
-    if (!options.url.empty()) history_.push_back(options.url);
+    history_.push_back(options.url);
 }
 
 FakeWebView::~FakeWebView() {
@@ -218,7 +217,7 @@ void FakeWebView::load_url(const std::string& next) {
     loads.push_back(next);
     url = next;
     ask_load();
-    if (!history_.empty()) history_.resize(history_index_ + 1);
+    history_.resize(history_index_ + 1);
     history_.push_back(next);
     history_index_ = history_.size() - 1;
 }

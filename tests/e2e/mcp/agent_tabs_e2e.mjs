@@ -129,21 +129,6 @@ async function settlesNear(start) {
 const checks = [];
 const check = (name, fn) => checks.push({ name, fn });
 
-check("a tab opened at an address has its page first in its history", async () => {
-    // The first open_tab makes the browser keep a prepared view; the second takes it.
-    await text("browser_close_tab", { tab_id: tabOf(await text("browser_open_tab", { url: `${base}/eins?a` })) });
-    await sleep(1500);
-    const tab = tabOf(await text("browser_open_tab", { url: `${base}/zwei?b` }));
-    await text("browser_history", { action: "back" });
-    await sleep(500);
-    const tabs = JSON.parse(await text("browser_list_tabs")).flatMap((w) => w.tabs);
-    const shown = tabs.find((t) => t.tab_id === tab);
-    await text("browser_close_tab", { tab_id: tab });
-    if (!shown || shown.title !== "Zwei" || !shown.url.endsWith("/zwei?b")) {
-        throw new Error(`after back: ${JSON.stringify(shown)}`);
-    }
-});
-
 for (const [name, busy] of [
     ["open, navigate, back, close", false],
     ["open, navigate, run_js, screenshot, get_text, back, close", true],

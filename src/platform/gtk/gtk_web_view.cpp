@@ -24,8 +24,9 @@ constexpr gint64 kFullscreenSettleUs = 2 * G_USEC_PER_SEC;
 constexpr gint64 kHistoryLoadWaitUs = 3 * G_USEC_PER_SEC;
 // How long it then waits for the end of that navigation once stopped.
 constexpr gint64 kStoppedLoadWaitUs = G_USEC_PER_SEC;
-// How long it stays after its navigation was refused.
-constexpr gint64 kAfterRefusalUs = 300 * 1000;
+// How long it stays after its navigation was refused: with 300 ms about one closed tab in thirty
+// still left its thread behind while the machine was busy (measured).
+constexpr gint64 kAfterRefusalUs = G_USEC_PER_SEC;
 
 // Every page reaches the host through window.ipc.postMessage; the text goes over the main-world
 // message handler "ipc".

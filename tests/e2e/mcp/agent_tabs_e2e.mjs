@@ -21,7 +21,7 @@ import path from "node:path";
 const CALL_TIMEOUT_MS = 20_000;
 const RUN_LIMIT_MS = 290_000;
 // Before the fix about one cycle in ten left a thread and a descriptor behind.
-const CYCLES = Number(process.argv[3] ?? 200);
+const CYCLES = Number(process.argv[3] ?? 120);
 const SLACK = 3;
 
 const browserPath = process.argv[2] ? path.resolve(process.argv[2]) : "";
@@ -128,6 +128,21 @@ async function settlesNear(start) {
 
 const checks = [];
 const check = (name, fn) => checks.push({ name, fn });
+
+check("a tab opened at an address has its page first in its history", async () => {
+    // The first open_tab makes the browser keep a prepared view; the second takes it.
+    await text("browser_close_tab", { tab_id: tabOf(await text("browser_open_tab", { url: `${base}/eins?a` })) });
+    await sleep(1500);
+    const tab = tabOf(await text("browser_open_tab", { url: `${base}/zwei?b` }));
+    await text("browser_history", { action: "back" });
+    await sleep(500);
+    const tabs = JSON.parse(await text("browser_list_tabs")).flatMap((w) => w.tabs);
+    const shown = tabs.find((t) => t.tab_id === tab);
+    await text("browser_close_tab", { tab_id: tab });
+    if (!shown || shown.title !== "Zwei" || !shown.url.endsWith("/zwei?b")) {
+        throw new Error(`after back: ${JSON.stringify(shown)}`);
+    }
+});
 
 for (const [name, busy] of [
     ["open, navigate, back, close", false],

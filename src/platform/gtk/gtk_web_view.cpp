@@ -278,23 +278,22 @@ GtkWebView::~GtkWebView() {
     g_object_set_data(G_OBJECT(view_), kBoundsKey, nullptr);
     // WebKit finishes leaving fullscreen on a timer that still uses the view; a view destroyed
     // in that time, or hidden or taken out of the window, crashes the engine (measured on 2.50).
+    // Such a view is moved out of sight now and destroyed once WebKit is done with it.
+    const gint64 since_leave = g_get_monotonic_time() - left_fullscreen_at_;
+    const bool settling = left_fullscreen_at_ != 0 && since_leave < kFullscreenSettleUs;
     // And a view destroyed while a go_back or go_forward is under way leaves a receive thread
     // and an eventfd behind in this process for good (measured on 2.50: about one in ten tabs
-    // closed so; more when it is destroyed right after refusing the navigation). Such a view is
-    // moved out of sight now and destroyed once WebKit is done with it: a moment after the
-    // navigation's policy decision refused it, or after the end of a navigation already
-    // decided, within a bound.
-    const gint64 now = g_get_monotonic_time();
-    const bool settling =
-        left_fullscreen_at_ != 0 && now - left_fullscreen_at_ < kFullscreenSettleUs;
-    if (settling || history_pending_) {
+    // closed so; more when it is destroyed right after refusing the navigation). It too is kept
+    // out of sight, muted, and destroyed a moment after the navigation's policy decision has
+    // refused it, or after the end of a navigation already decided, within a bound.
+    if (history_pending_) {
+        const gint64 now = g_get_monotonic_time();
         auto* retired = new RetiredView;
         retired->view = view_;
         retired->not_before = settling ? left_fullscreen_at_ + kFullscreenSettleUs : now;
         retired->deadline = std::max(retired->not_before, now + kHistoryLoadWaitUs);
-        retired->history_pending = history_pending_;
+        retired->history_pending = true;
         retired->history_decided = history_decided_;
-        // Hiding or unparenting it now crashes too: it stays mapped, but out of sight.
         static IntRect offscreen{-30000, -30000, 1, 1};
         g_object_set_data(G_OBJECT(view_), kBoundsKey, &offscreen);
         window_.forget_view(GTK_WIDGET(view_));
@@ -303,6 +302,23 @@ GtkWebView::~GtkWebView() {
         g_signal_connect(view_, "decide-policy", G_CALLBACK(on_retired_policy), retired);
         g_signal_connect(view_, "load-changed", G_CALLBACK(on_retired_load), retired);
         schedule_retired(retired);
+        return;
+    }
+    if (settling) {
+        // Hiding or unparenting it now crashes too: it stays mapped, but out of sight.
+        static IntRect offscreen{-30000, -30000, 1, 1};
+        g_object_set_data(G_OBJECT(view_), kBoundsKey, &offscreen);
+        window_.forget_view(GTK_WIDGET(view_));
+        window_.relayout(GTK_WIDGET(view_));
+        const guint delay_ms = static_cast<guint>((kFullscreenSettleUs - since_leave) / 1000) + 1;
+        g_timeout_add(
+            delay_ms,
+            [](gpointer view) -> gboolean {
+                gtk_widget_destroy(GTK_WIDGET(view));
+                g_object_unref(view);
+                return G_SOURCE_REMOVE;
+            },
+            view_);
         return;
     }
     window_.remove_view(GTK_WIDGET(view_));

@@ -19,10 +19,10 @@ import os from "node:os";
 import path from "node:path";
 
 const CALL_TIMEOUT_MS = 20_000;
-const RUN_LIMIT_MS = 290_000;
 // Before the fix about one cycle in ten left a thread and a descriptor behind.
 const CYCLES = Number(process.argv[3] ?? 120);
 const SLACK = 3;
+const RUN_LIMIT_MS = Math.max(290_000, CYCLES * 2_000);
 
 const browserPath = process.argv[2] ? path.resolve(process.argv[2]) : "";
 if (!browserPath || !fs.existsSync(browserPath) || !process.env.DISPLAY) {

@@ -157,10 +157,13 @@ gboolean on_retired_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     return TRUE;
 }
 
+// A navigation decided before the view closed ends; its response was refused, so the same
+// moment passes before the view goes.
 void on_retired_load(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* retired = static_cast<RetiredView*>(data);
     if (event != WEBKIT_LOAD_FINISHED || !retired->history_pending) return;
     retired->history_pending = false;
+    retired->not_before = std::max(retired->not_before, g_get_monotonic_time() + kAfterRefusalUs);
     schedule_retired(retired);
 }
 

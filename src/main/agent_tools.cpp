@@ -4,6 +4,7 @@
 #include "main/page_calls.h"
 #include "main/tabs.h"
 #include "main/ui_commands.h"
+#include "main/webviews.h"
 #include "mcp/capture.h"
 #include "mcp/page_scripts.h"
 #include "util/text.h"
@@ -605,6 +606,9 @@ void execute_tool(App& app, McpCall call) {
                 normalize_input(arg_text(args, "url").value_or(""),
                                 app.app_state.settings.search_engine),
                 false);
+        // An agent that opens one tab opens more: from now on a view in a running web process
+        // waits for the next one.
+        want_address_spare(app);
         wait_for_load(app, std::move(reply), "Tab konnte nicht geöffnet werden");
     } else if (name == "browser_navigate") {
         if (auto id = arg_uint(args, "tab_id")) {

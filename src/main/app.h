@@ -144,6 +144,10 @@ struct App {
     std::optional<OpenPopup> open_popup;
     std::optional<DismissedPopup> dismissed_popup;
     std::optional<SpareTab> spare_tab;
+    // A view without a page, in a web process of its own, for the next tab opened at an address:
+    // kept once the agent has opened a tab, since an agent opens tab after tab.
+    std::optional<SpareTab> address_spare;
+    bool address_spare_wanted = false;
     bool spare_tab_enabled = true;     // off with TIRVO_SPARE_TAB=0, to measure the path without
     bool spare_tab_scheduled = false;  // a PrepareSpareTab is on its way
 
@@ -218,6 +222,7 @@ struct App {
         workspaces.clear();
         open_popup.reset();
         spare_tab.reset();
+        address_spare.reset();
         menu_view.reset();
         ui_view.reset();
     }

@@ -79,8 +79,11 @@ void select_workspace(App& app, uint64_t index) {
 
 void new_tab(App& app, const std::string& url, bool focus) {
     Tab tab;
-    // A new-tab tab takes the spare view, whose page is loaded and drawn already.
-    if (url != newtab_url() || !take_spare_tab(app, tab)) {
+    // A new-tab tab takes the spare view, whose page is loaded and drawn already; a tab at an
+    // address the address spare, whose web process runs already.
+    const bool spare =
+        url == newtab_url() ? take_spare_tab(app, tab) : take_address_spare(app, tab, url);
+    if (!spare) {
         tab.url = url;
         tab.id = take_id(app);
         tab.loading = true;

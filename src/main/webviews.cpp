@@ -158,8 +158,23 @@ void sync_webviews(App& app) {
     }
 }
 
+namespace {
+bool spare_missing(const App& app) {
+    return !app.spare_tab || (app.address_spare_wanted && !app.address_spare);
+}
+
+std::unique_ptr<platform::WebView> build_spare(App& app, uint64_t id, const std::string& url) {
+    const platform::IntRect b = spare_bounds(app);
+    return build_webview(app, id, url,
+                         {static_cast<double>(b.x), static_cast<double>(b.y),
+                          static_cast<double>(b.w), static_cast<double>(b.h)},
+                         true);
+}
+}  // namespace
+
 void schedule_spare_tab(App& app, std::chrono::milliseconds delay) {
-    if (!app.spare_tab_enabled || app.spare_tab || app.spare_tab_scheduled || !app.platform) return;
+    if (!app.spare_tab_enabled || !spare_missing(app) || app.spare_tab_scheduled || !app.platform)
+        return;
     app.spare_tab_scheduled = true;
     // The task only posts: it may run inside a nested loop (a modal file dialog) while a handler
     // is busy, and the handler never nests.
@@ -169,15 +184,24 @@ void schedule_spare_tab(App& app, std::chrono::milliseconds delay) {
 
 void prepare_spare_tab(App& app) {
     app.spare_tab_scheduled = false;
-    if (!app.spare_tab_enabled || app.spare_tab || !app.tab_context || !app.main_window) return;
-    const uint64_t id = take_id(app);
-    const platform::IntRect b = spare_bounds(app);
-    auto view = build_webview(app, id, newtab_url(),
-                              {static_cast<double>(b.x), static_cast<double>(b.y),
-                               static_cast<double>(b.w), static_cast<double>(b.h)},
-                              true);
-    if (!view) return;  // the error line is written; the next new-tab tab takes the usual path
-    app.spare_tab = SpareTab{id, std::move(view)};
+    if (!app.spare_tab_enabled || !app.tab_context || !app.main_window) return;
+    // A failed build writes its error line; the next tab then takes the usual path.
+    if (!app.spare_tab) {
+        const uint64_t id = take_id(app);
+        if (auto view = build_spare(app, id, newtab_url())) {
+            app.spare_tab = SpareTab{id, std::move(view)};
+        }
+    }
+    if (app.address_spare_wanted && !app.address_spare) {
+        // No page: its first load is the tab's own, so the tab's history begins with it. The
+        // engine starts a view's web process with its first load or script, so a script that
+        // does nothing starts it now.
+        const uint64_t id = take_id(app);
+        if (auto view = build_spare(app, id, "")) {
+            view->run_script("0");
+            app.address_spare = SpareTab{id, std::move(view)};
+        }
+    }
 }
 
 bool take_spare_tab(App& app, Tab& tab) {
@@ -193,6 +217,24 @@ bool take_spare_tab(App& app, Tab& tab) {
     tab.view = std::move(spare.view);
     schedule_spare_tab(app, kSpareAfterHandOver);
     return true;
+}
+
+bool take_address_spare(App& app, Tab& tab, const std::string& url) {
+    if (!app.address_spare || !app.address_spare->view) return false;
+    SpareTab spare = std::move(*app.address_spare);
+    app.address_spare.reset();
+    tab.id = spare.id;
+    tab.url = url;
+    tab.loading = true;
+    tab.view = std::move(spare.view);
+    tab.view->load_url(url);
+    schedule_spare_tab(app, kSpareAfterHandOver);
+    return true;
+}
+
+void want_address_spare(App& app) {
+    app.address_spare_wanted = true;
+    schedule_spare_tab(app, kSpareAfterHandOver);
 }
 
 void set_tab_fullscreen(App& app, bool on, uint64_t tab_id) {

@@ -34,17 +34,26 @@ void sync_webviews(App& app);
 // and lays the views out again.
 void set_tab_fullscreen(App& app, bool on, uint64_t tab_id);
 
-// Asks the loop to post PrepareSpareTab once it is idle after the delay, unless a spare exists,
-// one is on its way, or spare tabs are off.
+// Asks the loop to post PrepareSpareTab once it is idle after the delay, unless the spares
+// exist, one is on its way, or spare tabs are off.
 void schedule_spare_tab(App& app, std::chrono::milliseconds delay);
 
 // Builds the spare tab view with the new-tab page, mapped outside the window at the size of the
-// content rectangle, so that its page is laid out and drawn before any tab needs it.
+// content rectangle, so that its page is laid out and drawn before any tab needs it; and, once
+// address_spare_wanted is set, the address spare beside it: a view without a page, whose web
+// process is running when a tab is opened at an address.
 void prepare_spare_tab(App& app);
 
 // Gives the spare to a new new-tab tab: its id, view, title and loading state; the next spare
 // is scheduled. False, with the tab untouched, when there is no spare.
 bool take_spare_tab(App& app, Tab& tab);
+
+// Gives the address spare to a new tab at the URL: its id and view, which starts loading the
+// URL; the next spare is scheduled. False, with the tab untouched, when there is none.
+bool take_address_spare(App& app, Tab& tab, const std::string& url);
+
+// From now on an address spare is kept; the first is built at the next idle moment.
+void want_address_spare(App& app);
 
 // Hides the tab area under a dialog of the UI page.
 void show_overlay(App& app);

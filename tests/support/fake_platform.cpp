@@ -214,7 +214,8 @@ FakeWebView::FakeWebView(FakeContext& c, platform::WebViewOptions o, platform::W
     url = options.url;
     loads.push_back(options.url);
     if (!options.url.empty()) ask_load();
-    history_.push_back(options.url);
+    // Like the engine's, the history of a view built without a page begins with its first load.
+    if (!options.url.empty()) history_.push_back(options.url);
 }
 
 FakeWebView::~FakeWebView() {
@@ -231,7 +232,7 @@ void FakeWebView::load_url(const std::string& next) {
     loads.push_back(next);
     url = next;
     ask_load();
-    history_.resize(history_index_ + 1);
+    if (!history_.empty()) history_.resize(history_index_ + 1);
     history_.push_back(next);
     history_index_ = history_.size() - 1;
 }

@@ -1,6 +1,7 @@
 // The spare tab view: built when the loop is idle, kept out of sight, handed to the next
 // new-tab tab with the state of its page, and never mistaken for a tab before that.
 
+#include "main/agent_tools.h"
 #include "main/handler.h"
 #include "main/webviews.h"
 #include "support/shell_fixture.h"
@@ -31,6 +32,14 @@ struct SpareFixture : ShellFixture {
     }
     FakeWebView* spare() const {
         return a->spare_tab ? static_cast<FakeWebView*>(a->spare_tab->view.get()) : nullptr;
+    }
+    FakeWebView* address_spare() const {
+        return a->address_spare ? static_cast<FakeWebView*>(a->address_spare->view.get()) : nullptr;
+    }
+    OneShotReceiver<ToolReply> agent(const std::string& tool, Json args) {
+        auto [tx, rx] = make_oneshot<ToolReply>();
+        run_agent_tool(*a, McpCall{tool, std::move(args), std::move(tx)});
+        return std::move(rx);
     }
     size_t tab_count() const { return a->workspaces[0].tabs.size(); }
 };
@@ -188,6 +197,80 @@ TEST(SpareTab, AFailedBuildLeavesNoneAndTabsStillOpen) {
     f.command(R"({"cmd":"newTab"})");
     ASSERT_EQ(f.tab_count(), 2u);
     EXPECT_TRUE(f.a->workspaces[0].tabs[1].view);
+}
+
+TEST(SpareTab, TabsTheAgentOpensAtAnAddressTakeAViewWhoseProcessRuns) {
+    SpareFixture f;
+    f.idle();
+    ASSERT_TRUE(f.spare());
+    // Until the agent opens a tab, no second spare costs a process.
+    f.command(R"({"cmd":"open","url":"https://b.test/","newTab":true})");
+    f.idle();
+    EXPECT_FALSE(f.address_spare());
+
+    auto first = f.agent("browser_open_tab", {{"url", "https://c.test/"}});
+    EXPECT_EQ(first.receive_for(std::chrono::seconds(0)).status, OneShotStatus::TimedOut);
+    ASSERT_EQ(f.tab_count(), 3u);
+    EXPECT_FALSE(f.address_spare());  // built when the loop is idle, not during the call
+    f.idle();
+    FakeWebView* spare = f.address_spare();
+    ASSERT_TRUE(spare);
+    const uint64_t spare_id = f.a->address_spare->id;
+    // No page, so that the tab's history begins with its own; out of sight at the tab size.
+    EXPECT_EQ(spare->options.url, "");
+    EXPECT_EQ(spare->loads, std::vector<std::string>{""});
+    // A script that does nothing starts its web process.
+    EXPECT_EQ(spare->scripts, std::vector<std::string>{"0"});
+    EXPECT_EQ(&spare->context, f.platform.contexts[0]);
+    EXPECT_FALSE(spare->options.related_to);
+    EXPECT_TRUE(spare->is_visible());
+    EXPECT_LE(spare->bounds().x + spare->bounds().w, 0);
+    EXPECT_EQ(spare->bounds().w, 1328);
+    EXPECT_NE(f.spare(), spare);
+
+    const size_t built = f.platform.views_built();
+    auto second = f.agent("browser_open_tab", {{"url", "https://d.test/"}});
+    EXPECT_EQ(f.platform.views_built(), built);
+    ASSERT_EQ(f.tab_count(), 4u);
+    const Tab& tab = f.a->workspaces[0].tabs[f.a->workspaces[0].active];
+    EXPECT_EQ(tab.view.get(), spare);
+    EXPECT_EQ(tab.id, spare_id);
+    EXPECT_EQ(tab.url, "https://d.test/");
+    EXPECT_TRUE(tab.loading);
+    EXPECT_EQ(spare->loads, (std::vector<std::string>{"", "https://d.test/"}));
+    EXPECT_EQ(spare->bounds(), (IntRect{64, 118, 1328, 774}));
+    EXPECT_FALSE(f.a->address_spare);
+    // The answer comes with the tab's load, as for any new tab.
+    EXPECT_EQ(second.receive_for(std::chrono::seconds(0)).status, OneShotStatus::TimedOut);
+    spare->load_started("https://d.test/");
+    spare->title_changed("D");
+    spare->load_finished();
+    f.handle_posted();
+    auto answer = second.receive_for(std::chrono::seconds(0));
+    ASSERT_EQ(answer.status, OneShotStatus::Received);
+    ASSERT_TRUE(answer.value->ok()) << answer.value->error();
+    EXPECT_EQ(answer.value->items().at(0)["text"],
+              "Geladen (Tab " + std::to_string(spare_id) + "): D – https://d.test/");
+    // Its first page has nothing before it.
+    f.command(R"({"cmd":"back"})");
+    EXPECT_EQ(spare->url, "https://d.test/");
+
+    // The next one waits at the next idle moment; the new-tab spare is still Ctrl+T's.
+    f.idle();
+    ASSERT_TRUE(f.address_spare());
+    EXPECT_NE(f.address_spare(), spare);
+    FakeWebView* newtab_spare = f.spare();
+    f.command(R"({"cmd":"newTab"})");
+    EXPECT_EQ(f.a->workspaces[0].tabs[f.a->workspaces[0].active].view.get(), newtab_spare);
+    EXPECT_TRUE(f.address_spare());
+}
+
+TEST(SpareTab, NoAddressSpareWhenSparesAreOff) {
+    SpareFixture f(false);
+    f.agent("browser_open_tab", {{"url", "https://c.test/"}});
+    f.idle();
+    EXPECT_FALSE(f.address_spare());
+    EXPECT_TRUE(f.platform.fake_loop().idle_tasks.empty());
 }
 
 }  // namespace

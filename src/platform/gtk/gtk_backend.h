@@ -384,6 +384,10 @@ class GtkWebView : public WebView {
     void reveal();
     static gboolean on_reveal_timeout(gpointer self);
     gint64 left_fullscreen_at_ = 0;  // monotonic time of the last leave-fullscreen
+    // A back or forward navigation was asked for and has not finished yet; whether it has had
+    // its policy decision.
+    bool history_pending_ = false;
+    bool history_decided_ = false;
     // Load numbers (see WebView::load_id).
     uint64_t last_id_ = 0;     // the last number handed out
     uint64_t load_id_ = 0;     // the newest load asked for or begun

@@ -21,6 +21,14 @@ constexpr const char* kToolWorld = "tirvo-tools";
 constexpr gint64 kFullscreenSettleUs = 2 * G_USEC_PER_SEC;
 // A view whose process has not committed its first document by then is shown all the same.
 constexpr guint kRevealBoundMs = 3000;
+// How long a closed view waits, at most, for the decision or the end of its back or forward
+// navigation (see ~GtkWebView).
+constexpr gint64 kHistoryLoadWaitUs = 3 * G_USEC_PER_SEC;
+// How long it then waits for the end of that navigation once stopped.
+constexpr gint64 kStoppedLoadWaitUs = G_USEC_PER_SEC;
+// How long it stays after its navigation was refused: with 300 ms about one closed tab in thirty
+// still left its thread behind while the machine was busy (measured).
+constexpr gint64 kAfterRefusalUs = G_USEC_PER_SEC;
 
 // Every page reaches the host through window.ipc.postMessage; the text goes over the main-world
 // message handler "ipc".
@@ -83,6 +91,85 @@ std::string script_error_text(const GError* error) {
     }
     return message;
 }
+
+namespace {
+
+// A closed view that WebKit still needs for a moment: out of the window's layout, out of sight
+// and muted, but still mapped, and destroyed once that moment has passed.
+struct RetiredView {
+    WebKitWebView* view = nullptr;  // the reference the GtkWebView held
+    gint64 not_before = 0;          // monotonic time before which WebKit may still use it
+    gint64 deadline = 0;            // the latest time it is destroyed
+    bool history_pending = false;   // its back or forward navigation has not finished yet
+    bool history_decided = false;   // that navigation has had its policy decision
+    bool stopped = false;           // it did not finish by the deadline and was stopped
+    guint timer = 0;
+};
+
+void destroy_retired(RetiredView* retired) {
+    g_signal_handlers_disconnect_by_data(retired->view, retired);
+    if (retired->timer) g_source_remove(retired->timer);
+    gtk_widget_destroy(GTK_WIDGET(retired->view));
+    g_object_unref(retired->view);
+    delete retired;
+}
+
+// Sets the timer that destroys the retired view: once the fullscreen time has passed and the
+// history navigation has finished, or at the deadline.
+void schedule_retired(RetiredView* retired) {
+    if (retired->timer) g_source_remove(retired->timer);
+    const gint64 now = g_get_monotonic_time();
+    const gint64 at = retired->history_pending ? retired->deadline
+                                               : std::min(retired->not_before, retired->deadline);
+    const guint delay_ms = at > now ? static_cast<guint>((at - now) / 1000) + 1 : 0;
+    retired->timer = g_timeout_add(
+        delay_ms,
+        [](gpointer data) -> gboolean {
+            auto* r = static_cast<RetiredView*>(data);
+            r->timer = 0;
+            if (r->history_pending && !r->stopped) {
+                // A load that does not finish is stopped; its stop ends it with a finish.
+                r->stopped = true;
+                r->deadline = g_get_monotonic_time() + kStoppedLoadWaitUs;
+                webkit_web_view_stop_loading(r->view);
+                if (r->history_pending) schedule_retired(r);
+                return G_SOURCE_REMOVE;
+            }
+            destroy_retired(r);
+            return G_SOURCE_REMOVE;
+        },
+        retired);
+}
+
+// The history navigation that was pending when the view closed goes nowhere, and the page may
+// start nothing else. The view goes a moment after the refusal, once the engine has passed it
+// on: destroyed at once, it leaves the same thread behind.
+gboolean on_retired_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                           WebKitPolicyDecisionType type, gpointer data) {
+    auto* retired = static_cast<RetiredView*>(data);
+    webkit_policy_decision_ignore(decision);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && retired->history_pending &&
+        !retired->history_decided) {
+        retired->history_decided = true;
+        retired->history_pending = false;
+        retired->not_before =
+            std::max(retired->not_before, g_get_monotonic_time() + kAfterRefusalUs);
+        schedule_retired(retired);
+    }
+    return TRUE;
+}
+
+// A navigation decided before the view closed ends; its response was refused, so the same
+// moment passes before the view goes.
+void on_retired_load(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* retired = static_cast<RetiredView*>(data);
+    if (event != WEBKIT_LOAD_FINISHED || !retired->history_pending) return;
+    retired->history_pending = false;
+    retired->not_before = std::max(retired->not_before, g_get_monotonic_time() + kAfterRefusalUs);
+    schedule_retired(retired);
+}
+
+}  // namespace
 
 GtkWebView* GtkWebView::from(WebKitWebView* view) {
     if (!view) return nullptr;
@@ -229,7 +316,31 @@ GtkWebView::~GtkWebView() {
     // in that time, or hidden or taken out of the window, crashes the engine (measured on 2.50).
     // Such a view is moved out of sight now and destroyed once WebKit is done with it.
     const gint64 since_leave = g_get_monotonic_time() - left_fullscreen_at_;
-    if (left_fullscreen_at_ != 0 && since_leave < kFullscreenSettleUs) {
+    const bool settling = left_fullscreen_at_ != 0 && since_leave < kFullscreenSettleUs;
+    // And a view destroyed while a go_back or go_forward is under way leaves a receive thread
+    // and an eventfd behind in this process for good (measured on 2.50: about one in ten tabs
+    // closed so; more when it is destroyed right after refusing the navigation). It too is kept
+    // out of sight, muted, and destroyed a moment after the navigation's policy decision has
+    // refused it, or after the end of a navigation already decided, within a bound.
+    if (history_pending_) {
+        const gint64 now = g_get_monotonic_time();
+        auto* retired = new RetiredView;
+        retired->view = view_;
+        retired->not_before = settling ? left_fullscreen_at_ + kFullscreenSettleUs : now;
+        retired->deadline = std::max(retired->not_before, now + kHistoryLoadWaitUs);
+        retired->history_pending = true;
+        retired->history_decided = history_decided_;
+        static IntRect offscreen{-30000, -30000, 1, 1};
+        g_object_set_data(G_OBJECT(view_), kBoundsKey, &offscreen);
+        window_.forget_view(GTK_WIDGET(view_));
+        window_.relayout(GTK_WIDGET(view_));
+        webkit_web_view_set_is_muted(view_, TRUE);
+        g_signal_connect(view_, "decide-policy", G_CALLBACK(on_retired_policy), retired);
+        g_signal_connect(view_, "load-changed", G_CALLBACK(on_retired_load), retired);
+        schedule_retired(retired);
+        return;
+    }
+    if (settling) {
         // Hiding or unparenting it now crashes too: it stays mapped, but out of sight.
         static IntRect offscreen{-30000, -30000, 1, 1};
         g_object_set_data(G_OBJECT(view_), kBoundsKey, &offscreen);
@@ -298,11 +409,17 @@ void GtkWebView::reload_bypass_cache() {
 }
 
 void GtkWebView::go_back() {
-    if (webkit_web_view_can_go_back(view_)) webkit_web_view_go_back(view_);
+    if (!webkit_web_view_can_go_back(view_)) return;
+    history_pending_ = true;
+    history_decided_ = false;
+    webkit_web_view_go_back(view_);
 }
 
 void GtkWebView::go_forward() {
-    if (webkit_web_view_can_go_forward(view_)) webkit_web_view_go_forward(view_);
+    if (!webkit_web_view_can_go_forward(view_)) return;
+    history_pending_ = true;
+    history_decided_ = false;
+    webkit_web_view_go_forward(view_);
 }
 
 void GtkWebView::stop_loading() {
@@ -651,6 +768,7 @@ gboolean GtkWebView::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
     auto* self = static_cast<GtkWebView*>(data);
     switch (type) {
         case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+            self->history_decided_ = true;
             WebKitNavigationAction* action =
                 webkit_navigation_policy_decision_get_navigation_action(
                     WEBKIT_NAVIGATION_POLICY_DECISION(decision));
@@ -758,6 +876,7 @@ void GtkWebView::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
         return;
     }
     if (event != WEBKIT_LOAD_FINISHED) return;
+    self->history_pending_ = false;
     const AfterFailure after = std::exchange(self->after_failure_, AfterFailure::None);
     // After a failure the engine finishes at the previous URL; the error page that the backend
     // loads at the failing one then ends the load with its own FINISHED.

@@ -568,18 +568,22 @@ check("a dialog answers reads at once, and navigate, history and close close it 
 });
 
 check("a tab whose web process is killed while it loads answers at once and loads again", async () => {
+    // A new tab at an address takes the prepared view, whose web process runs already; the next
+    // one is prepared a moment after each hand-over. One tab first, so that the prepared view's
+    // process is then the one started last.
+    const warm = await text("browser_open_tab", { url: base + "/a.html" });
+    const warmId = Number(/Tab (\d+)/.exec(warm)[1]);
+    await sleep(2000);
     const before = webProcesses();
+    const prepared = [...before].sort((a, b) => startTime(b) - startTime(a))[0];
     const asked = slowRequests;
     const pending = call("browser_open_tab", { url: base + "/slow.html" });
     // Killed while its page loads: once the page's request has reached the server. (A process
     // killed in its first moments, before it has told the engine its pid, makes WebKitGTK abort
     // the whole browser: "readPIDFromPeer: Unexpected short read".)
     await waitFor(() => slowRequests > asked, 10_000, "the slow page's request");
-    // The first process started after the call is the tab's; the engine may start a spare one
-    // for later navigations after it.
-    const fresh = [...webProcesses()].filter((p) => !before.has(p)).sort((a, b) => startTime(a) - startTime(b));
-    assert(fresh.length > 0, "no new web process");
-    process.kill(fresh[0], "SIGKILL");
+    assert(prepared !== undefined, "no web process");
+    process.kill(prepared, "SIGKILL");
     const r = await pending;
     assert(r.isError === true, `open_tab: ${JSON.stringify(r.content)}`);
     const crashed = "Die Seite ist abgestürzt – mit browser_navigate oder neu laden erneut öffnen";
@@ -592,6 +596,7 @@ check("a tab whose web process is killed while it loads answers at once and load
     assertEqual(again, `Geladen (Tab ${tab.tab_id}): Seite B – ${base}/b.html`, "navigate starts afresh");
     assert((await text("browser_get_text")).includes("Inhalt B"), "the page is back");
     assertEqual(await text("browser_close_tab", { tab_id: tab.tab_id }), "OK", "close");
+    assertEqual(await text("browser_close_tab", { tab_id: warmId }), "OK", "close the first");
     assertEqual(await text("browser_select_tab", { tab_id: clickTabId }), "OK", "back");
 });
 

@@ -19,13 +19,11 @@ import json
 import os
 import re
 import statistics
-import subprocess
 import sys
-import tempfile
 import time
 
-from benchlib import BROWSER, free_port, remove_tree, serve_page
-from mcp_latency import McpConnection, report, wait_for
+from benchlib import remove_tree, serve_page
+from mcp_latency import report, start_agent_browser
 
 PAGE = ("<!doctype html><html><head><meta charset='utf-8'><title>Kleine Seite</title></head>"
         "<body><h1>Hallo</h1><p>" + "Ein kurzer Absatz mit Text. " * 40 + "</p></body></html>").encode()
@@ -63,20 +61,8 @@ def main():
     url = base + "/klein.html"
     second = base + "/zweite.html"
 
-    data = tempfile.mkdtemp(prefix="tirvo-bench-")
-    port = free_port()
-    with open(os.path.join(data, "state.json"), "w", encoding="utf-8") as f:
-        json.dump({"workspaces": [{"id": 1, "name": "Messung", "tabs": [{"url": url, "title": ""}]}],
-                   "settings": {"mcp_port": port}}, f)
-    proc = subprocess.Popen([BROWSER], env=dict(os.environ, TIRVO_DATA_DIR=data),
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc, data, mcp, _, _ = start_agent_browser([{"url": url, "title": ""}])
     try:
-        token = wait_for(lambda: open(os.path.join(data, "mcp-token.txt"), encoding="utf-8").read().strip(),
-                         20, "mcp-token.txt")
-        mcp = wait_for(lambda: (c := McpConnection(port, token)) and c.request("ping") == {} and c,
-                       20, "the agent server")
-        wait_for(lambda: json.loads(mcp.tool("browser_list_tabs"))[0]["tabs"][0]["title"] == "Kleine Seite",
-                 20, "the page to load")
         first = json.loads(mcp.tool("browser_list_tabs"))[0]["tabs"][0]["tab_id"]
         # The spare view is prepared once the browser is idle after start-up.
         time.sleep(3)

@@ -80,6 +80,33 @@ def wait_for(predicate, timeout, what):
     raise RuntimeError(f"timed out waiting for {what}")
 
 
+def start_agent_browser(tabs):
+    """A browser with a data directory of its own whose one workspace holds the tabs, and its
+    agent server on a free port. Waits until the first tab's page "Kleine Seite" has loaded;
+    returns the process, the data directory, a connection to the agent server, and the port and
+    token that further connections need."""
+    data = tempfile.mkdtemp(prefix="tirvo-bench-")
+    port = free_port()
+    with open(os.path.join(data, "state.json"), "w", encoding="utf-8") as f:
+        json.dump({"workspaces": [{"id": 1, "name": "Messung", "tabs": tabs}],
+                   "settings": {"mcp_port": port}}, f)
+    proc = subprocess.Popen([BROWSER], env=dict(os.environ, TIRVO_DATA_DIR=data),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        token = wait_for(lambda: open(os.path.join(data, "mcp-token.txt"), encoding="utf-8").read().strip(),
+                         20, "mcp-token.txt")
+        mcp = wait_for(lambda: (c := McpConnection(port, token)) and c.request("ping") == {} and c,
+                       20, "the agent server")
+        wait_for(lambda: json.loads(mcp.tool("browser_list_tabs"))[0]["tabs"][0]["title"] == "Kleine Seite",
+                 20, "the page to load")
+    except BaseException:
+        proc.kill()
+        proc.wait()
+        remove_tree(data)
+        raise
+    return proc, data, mcp, port, token
+
+
 def timed(calls, fn):
     times = []
     for _ in range(calls):
@@ -113,21 +140,9 @@ def main():
     server, base = serve_page(page_at)
     url = base + "/klein.html"
 
-    data = tempfile.mkdtemp(prefix="tirvo-bench-")
-    port = free_port()
     tabs = [{"url": url, "title": ""}, {"url": base + "/zweite.html", "title": ""}]
-    with open(os.path.join(data, "state.json"), "w", encoding="utf-8") as f:
-        json.dump({"workspaces": [{"id": 1, "name": "Messung", "tabs": tabs}],
-                   "settings": {"mcp_port": port}}, f)
-    proc = subprocess.Popen([BROWSER], env=dict(os.environ, TIRVO_DATA_DIR=data),
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc, data, mcp, port, token = start_agent_browser(tabs)
     try:
-        token = wait_for(lambda: open(os.path.join(data, "mcp-token.txt"), encoding="utf-8").read().strip(),
-                         20, "mcp-token.txt")
-        mcp = wait_for(lambda: (c := McpConnection(port, token)) and c.request("ping") == {} and c,
-                       20, "the agent server")
-        wait_for(lambda: json.loads(mcp.tool("browser_list_tabs"))[0]["tabs"][0]["title"] == "Kleine Seite",
-                 20, "the page to load")
         listed = json.loads(mcp.tool("browser_list_tabs"))[0]["tabs"]
         first, second = listed[0]["tab_id"], listed[1]["tab_id"]
         text = mcp.tool("browser_get_text")

@@ -14,9 +14,10 @@ import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
+
+import { freePort } from "./free_port.mjs";
 
 const CALL_TIMEOUT_MS = 20_000;
 // Before the fix about one cycle in ten left a thread and a descriptor behind.
@@ -52,16 +53,6 @@ async function waitFor(predicate, ms, what) {
     throw new Error(`timed out waiting for ${what}`);
 }
 
-function freePort() {
-    return new Promise((resolve, reject) => {
-        const s = net.createServer();
-        s.once("error", reject);
-        s.listen(0, "127.0.0.1", () => {
-            const { port } = s.address();
-            s.close(() => resolve(port));
-        });
-    });
-}
 
 const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), "tirvo-agent-tabs-e2e-"));
 let browser = null;

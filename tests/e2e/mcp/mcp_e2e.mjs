@@ -14,10 +14,11 @@ import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/
 import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { isDeepStrictEqual } from "node:util";
+
+import { freePort } from "./free_port.mjs";
 
 const RUN_LIMIT_MS = 200_000;
 const CALL_TIMEOUT_MS = 20_000;
@@ -156,16 +157,6 @@ function assertEqual(actual, expected, what) {
     if (a !== e) throw new Error(`${what}: expected ${e}, got ${a}`);
 }
 
-function freePort() {
-    return new Promise((resolve, reject) => {
-        const s = net.createServer();
-        s.once("error", reject);
-        s.listen(0, "127.0.0.1", () => {
-            const { port } = s.address();
-            s.close(() => resolve(port));
-        });
-    });
-}
 
 function readState(dataDir) {
     try {

@@ -50,7 +50,7 @@ std::vector<Bookmark> limit_bookmark_depth(const std::vector<Bookmark>& bookmark
 // is flushed to the disk; the current state.json is copied over state.backup.json when it is
 // readable, then the temporary file replaces state.json. A failure leaves the previous
 // state.json (and backup) in place, removes the temporary file and gives the system's error
-// text. Called from the event-loop thread only.
+// text. Called from one thread at a time: in the shell, the state writer's (state_writer.h).
 Result<void> write_state(const AppState& state, const std::filesystem::path& data_dir);
 
 // write_state for callers that have no one to tell of a failure (tests, tools).

@@ -44,8 +44,8 @@ struct FileIdentity {
 };
 
 // The state.json of each data directory that is known to be readable, so that a save can skip
-// parsing the file it wrote itself a moment ago. Saves come from the event-loop thread; the
-// lock only keeps the map sound should that ever change.
+// parsing the file it wrote itself a moment ago. The shell's saves come from its writer thread
+// and its loads from the loop; the lock keeps the map sound between them.
 class KnownReadable {
   public:
     bool contains(const std::filesystem::path& dir, const FileIdentity& id) {

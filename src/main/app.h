@@ -109,6 +109,7 @@ struct App {
     // Released before the data directory lock, so that its last write ends while the directory
     // is still this process's.
     std::unique_ptr<StateWriterThread> state_writer;
+    StateSnapshots state_snapshots;
 
     // The loaded state: settings, bookmarks, speed dial and next_id are live; its workspace list
     // stays empty, the runtime workspaces below are the truth until the next save.

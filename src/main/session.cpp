@@ -93,8 +93,9 @@ void save_session(App& app, bool keep) {
     }
     app.last_save_keep = keep;
     store_session(app.app_state, app.active_workspace, std::move(saved), keep);
-    // The copy is all the loop pays; the text is rendered and written on the writer thread.
-    state_writer(app).submit(app.app_state);
+    // The copy is all the loop pays (the bookmark tree only when it changed); the text is
+    // rendered and written on the writer thread.
+    state_writer(app).submit(app.state_snapshots.take(app.app_state));
 }
 
 bool finish_saves(App& app) {

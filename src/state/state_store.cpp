@@ -178,11 +178,16 @@ std::optional<AppState> read_and_remember(const std::filesystem::path& dir) {
 }  // namespace
 
 Result<void> write_state(const AppState& state, const std::filesystem::path& data_dir) {
+    return write_state(state, state.bookmarks, data_dir);
+}
+
+Result<void> write_state(const AppState& state, const std::vector<Bookmark>& bookmarks,
+                         const std::filesystem::path& data_dir) {
     try {
         // Saves follow nearly every change; reusing the buffer spares growing a fresh one
         // (and faulting its pages in) each time. It holds one state text between saves.
         thread_local std::string text;
-        render_state_into(state, text);
+        render_state_into(state, bookmarks, text);
         std::filesystem::path temp = data_dir / kTempName;
         errno = 0;
         int fd = write_durable(temp, text);

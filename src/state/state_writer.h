@@ -20,6 +20,28 @@
 
 namespace tirvo {
 
+// What the writer writes: the state without its bookmarks, and the bookmark tree beside it,
+// shared and never changed, since it is the one part that grows large.
+struct StateSnapshot {
+    AppState state;  // its bookmarks are empty
+    std::shared_ptr<const std::vector<Bookmark>> bookmarks;
+
+    // The whole of a state, its bookmarks moved in.
+    static StateSnapshot of(AppState state);
+};
+
+// Takes the snapshots of one state as it changes. The records are copied each time except the
+// bookmark tree, which is copied only when it differs from the one of the last snapshot and is
+// shared with that snapshot otherwise: comparing costs far less than copying.
+class StateSnapshots {
+  public:
+    // The state is left as it was.
+    StateSnapshot take(AppState& state);
+
+  private:
+    std::shared_ptr<const std::vector<Bookmark>> bookmarks_;
+};
+
 class StateWriterThread {
   public:
     // Called on the writer thread when a snapshot has been written or has failed, with the
@@ -39,7 +61,8 @@ class StateWriterThread {
     // Hands a snapshot over; it replaces one that has not been started yet. Returns the save's
     // number (counting from 1). Without a thread (the system had none to give) the snapshot is
     // written here and now.
-    uint64_t submit(AppState snapshot);
+    uint64_t submit(StateSnapshot snapshot);
+    uint64_t submit(AppState state) { return submit(StateSnapshot::of(std::move(state))); }
 
     // Waits until save `save` or a later one has been written or has failed, at most for the
     // bound. The result of that write, or nothing when the bound passed first.

@@ -7,6 +7,27 @@
 
 namespace tirvo {
 
+StateSnapshot StateSnapshot::of(AppState state) {
+    auto bookmarks = std::make_shared<const std::vector<Bookmark>>(std::move(state.bookmarks));
+    state.bookmarks.clear();
+    return StateSnapshot{std::move(state), std::move(bookmarks)};
+}
+
+StateSnapshot StateSnapshots::take(AppState& state) {
+    if (!bookmarks_ || *bookmarks_ != state.bookmarks)
+        bookmarks_ = std::make_shared<const std::vector<Bookmark>>(state.bookmarks);
+    // Every other field is copied as it is; the bookmarks are set aside for the copy, so that a
+    // field added to the state later is never left out.
+    std::vector<Bookmark> bookmarks = std::move(state.bookmarks);
+    state.bookmarks.clear();
+    struct PutBack {
+        AppState& state;
+        std::vector<Bookmark>& bookmarks;
+        ~PutBack() { state.bookmarks = std::move(bookmarks); }
+    } put_back{state, bookmarks};
+    return StateSnapshot{state, bookmarks_};
+}
+
 // Everything the thread uses, kept alive by the thread itself, so that a writer left behind
 // by a destructor that stopped waiting still finds its state.
 struct StateWriterThread::Shared {
@@ -16,7 +37,7 @@ struct StateWriterThread::Shared {
 
     std::mutex mutex;
     std::condition_variable changed;
-    std::optional<AppState> pending;
+    std::optional<StateSnapshot> pending;
     uint64_t submitted = 0;  // the number of the newest snapshot handed over
     uint64_t pending_save = 0;
     uint64_t done = 0;  // the number of the newest snapshot written or failed
@@ -50,12 +71,14 @@ StateWriterThread::~StateWriterThread() {
 }
 
 void StateWriterThread::write_one(Shared& s, std::unique_lock<std::mutex>& lock) {
-    AppState snapshot = std::move(*s.pending);
+    StateSnapshot snapshot = std::move(*s.pending);
     s.pending.reset();
     const uint64_t save = s.pending_save;
     s.writing = true;
     lock.unlock();
-    Result<void> result = write_state(snapshot, s.data_dir);
+    Result<void> result = write_state(snapshot.state, *snapshot.bookmarks, s.data_dir);
+    // The snapshot's records are freed here rather than on the loop.
+    snapshot = StateSnapshot{};
     if (s.written) s.written(save, result);
     lock.lock();
     s.writing = false;
@@ -74,10 +97,14 @@ void StateWriterThread::run(const std::shared_ptr<Shared>& shared) {
     }
 }
 
-uint64_t StateWriterThread::submit(AppState snapshot) {
+uint64_t StateWriterThread::submit(StateSnapshot snapshot) {
+    if (!snapshot.bookmarks) snapshot.bookmarks = std::make_shared<const std::vector<Bookmark>>();
     Shared& s = *shared_;
     std::unique_lock lock(s.mutex);
     const bool replaces = s.pending.has_value();
+    // A snapshot that is replaced unwritten is freed after the lock is let go; its bookmark
+    // tree is usually shared with the newer one.
+    std::optional<StateSnapshot> replaced = std::move(s.pending);
     s.pending = std::move(snapshot);
     s.pending_save = ++s.submitted;
     const uint64_t save = s.submitted;
@@ -88,6 +115,7 @@ uint64_t StateWriterThread::submit(AppState snapshot) {
     }
     lock.unlock();
     s.changed.notify_all();
+    replaced.reset();
     return save;
 }
 

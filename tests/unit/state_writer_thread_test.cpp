@@ -110,6 +110,45 @@ TEST(StateWriterThread, WritesTheBytesOfWriteStateAndTheNewestOfTheQueuedSaves) 
     EXPECT_FALSE(fs::exists(dir / "state.json.tmp"));
 }
 
+// A snapshot shares the last one's bookmark tree only while it is unchanged; any change, however
+// deep, is copied, and the state itself is left as it was.
+TEST(StateSnapshots, ShareTheBookmarkTreeOnlyWhileItIsUnchanged) {
+    struct Case {
+        const char* what;
+        void (*change)(AppState&);
+        bool shared;
+    };
+    const Case cases[] = {
+        {"no change", [](AppState&) {}, true},
+        {"a tab", [](AppState& s) { s.workspaces[0].tabs.push_back({"https://neu.test/", ""}); },
+         true},
+        {"a deep title", [](AppState& s) { s.bookmarks[0].children[0].children[0].title = "x"; },
+         false},
+        {"a removed link", [](AppState& s) { s.bookmarks[0].children[0].children.pop_back(); },
+         false},
+        {"an added folder", [](AppState& s) { s.bookmarks.push_back(Bookmark{999, "Neu", {}, {}}); },
+         false},
+    };
+    for (const Case& c : cases) {
+        AppState state = state_with_next_id(5);
+        state.bookmarks[0].children = {Bookmark{
+            6, "Ordner", std::nullopt, {Bookmark{7, "a", "https://a.test/", {}},
+                                        Bookmark{8, "b", "https://b.test/", {}}}}};
+        StateSnapshots snapshots;
+        const StateSnapshot first = snapshots.take(state);
+        c.change(state);
+        const AppState before = state;
+        const StateSnapshot second = snapshots.take(state);
+        EXPECT_EQ(state, before) << c.what;
+        EXPECT_EQ(first.bookmarks == second.bookmarks, c.shared) << c.what;
+        EXPECT_EQ(*second.bookmarks, state.bookmarks) << c.what;
+        EXPECT_TRUE(second.state.bookmarks.empty()) << c.what;
+        AppState whole = second.state;
+        whole.bookmarks = *second.bookmarks;
+        EXPECT_EQ(whole, state) << c.what;
+    }
+}
+
 TEST(StateWriterThread, AFailedWriteIsReportedAndLeavesTheLastGoodFile) {
     test::TempDir dir;
     const fs::path data = dir / "data";

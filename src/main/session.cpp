@@ -93,9 +93,15 @@ void save_session(App& app, bool keep) {
     }
     app.last_save_keep = keep;
     store_session(app.app_state, app.active_workspace, std::move(saved), keep);
+    // The runtime workspaces are the truth between saves: the list made for this save goes to
+    // the snapshot rather than being copied once more.
+    std::vector<WorkspaceSave> workspaces = std::move(app.app_state.workspaces);
+    app.app_state.workspaces.clear();
     // The copy is all the loop pays (the bookmark tree only when it changed); the text is
     // rendered and written on the writer thread.
-    state_writer(app).submit(app.state_snapshots.take(app.app_state));
+    StateSnapshot snapshot = app.state_snapshots.take(app.app_state);
+    snapshot.state.workspaces = std::move(workspaces);
+    state_writer(app).submit(std::move(snapshot));
 }
 
 bool finish_saves(App& app) {

@@ -8,6 +8,7 @@
 #include "state/state_file.h"
 #include "state/state_writer.h"
 #include "support/file_size_limit.h"
+#include "support/kill_child.h"
 #include "support/shell_fixture.h"
 #include "support/temp_dir.h"
 
@@ -229,32 +230,19 @@ TEST(StateWriterThread, KillSoakKeepsEveryAcknowledgedSave) {
             big.bookmarks.push_back(Bookmark{static_cast<uint64_t>(b + 10), "Titel " + std::to_string(b),
                                              "https://soak.test/" + std::to_string(b), {}});
         }
-        int acks[2];
-        ASSERT_EQ(::pipe(acks), 0);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::alarm(20);  // never outlives a parent that died itself
-            ::close(acks[0]);
-            const int ack_fd = acks[1];
-            StateWriterThread writer(dir.path(), [ack_fd](uint64_t save, const Result<void>& r) {
-                if (r) (void)!::write(ack_fd, &save, sizeof save);
+        bool killed = false;
+        const uint64_t acked = test::run_and_kill(
+            std::chrono::microseconds(delay_us(random)), &killed, [&](int ack_fd) {
+                StateWriterThread writer(dir.path(), [ack_fd](uint64_t save, const Result<void>& r) {
+                    if (r) (void)!::write(ack_fd, &save, sizeof save);
+                });
+                for (uint64_t id = 1;; ++id) {
+                    big.next_id = id;
+                    writer.submit(big);
+                    if (id % 8 == 0) std::this_thread::sleep_for(200us);
+                }
             });
-            for (uint64_t id = 1;; ++id) {
-                big.next_id = id;
-                writer.submit(big);
-                if (id % 8 == 0) std::this_thread::sleep_for(200us);
-            }
-        }
-        ::close(acks[1]);
-        std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-        uint64_t acked = 0, save = 0;
-        while (::read(acks[0], &save, sizeof save) == static_cast<ssize_t>(sizeof save)) acked = save;
-        ::close(acks[0]);
+        ASSERT_TRUE(killed);
 
         // The save numbers run with next_id in the child: save n wrote next_id n.
         const auto on_disk = read_state_file(dir / "state.json");

@@ -3,6 +3,7 @@
 // in a fresh folder under the system's temporary folder.
 
 #include "state/state_file.h"
+#include "state/state_writer.h"
 
 #include <benchmark/benchmark.h>
 
@@ -127,6 +128,40 @@ void save_after_outside_change_loop(benchmark::State& bench, const AppState& s) 
     }
 }
 
+// A profile with 200,000 bookmarks, as a user who imported several browsers has.
+const AppState& bookmark_heavy_state() {
+    static const AppState s = make_state(3, 90, 200000);
+    return s;
+}
+
+// What a save costs the event loop. Before: the whole save (render, write, flush, rename) on the
+// loop's thread. After: the copy of the records handed to the writer thread, which renders and
+// writes them meanwhile; the saves that come while one is written coalesce.
+void BM_LoopSaveOnLoop200k(benchmark::State& b) {
+    BenchDir dir;
+    const AppState& s = bookmark_heavy_state();
+    save_state(s, dir.path());
+    for (auto _ : b) save_state(s, dir.path());
+}
+void BM_LoopSaveHandedOver200k(benchmark::State& b) {
+    BenchDir dir;
+    AppState s = bookmark_heavy_state();
+    StateWriterThread writer(dir.path(), {});
+    StateSnapshots snapshots;
+    writer.submit(snapshots.take(s));  // the first snapshot copies the bookmark tree
+    for (auto _ : b) writer.submit(snapshots.take(s));
+    // Outside the timed loop: the last write is the writer's cost, not the loop's.
+    if (!writer.finish(std::chrono::seconds(30))) b.SkipWithError("the writer did not finish");
+}
+// A plain copy of the whole state, for comparison with the hand-over.
+void BM_Copy200k(benchmark::State& b) {
+    const AppState& s = bookmark_heavy_state();
+    for (auto _ : b) {
+        AppState copy = s;
+        benchmark::DoNotOptimize(copy);
+    }
+}
+
 void BM_SaveTypical(benchmark::State& b) {
     save_loop(b, typical_state());
 }
@@ -160,6 +195,9 @@ STATE_BENCH(BM_FloorLarge);
 STATE_BENCH(BM_SaveLargeAfterOutsideChange);
 STATE_BENCH(BM_RenderLarge);
 STATE_BENCH(BM_ReadLarge);
+STATE_BENCH(BM_LoopSaveOnLoop200k);
+STATE_BENCH(BM_LoopSaveHandedOver200k);
+STATE_BENCH(BM_Copy200k);
 
 }  // namespace
 

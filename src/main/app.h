@@ -15,6 +15,7 @@
 #include "protocol/shared_content.h"
 #include "state/app_state.h"
 #include "state/data_dir.h"
+#include "state/state_writer.h"
 #include "updater/update_status.h"
 #include "util/json.h"
 
@@ -104,6 +105,11 @@ struct App {
     std::shared_ptr<SharedContent> shared;
     std::unique_ptr<MediaBridge> media_bridge;  // none when it could not start
     std::filesystem::path data_dir;
+    // Writes the state file off the loop (state/state_writer.h); made by the first save.
+    // Released before the data directory lock, so that its last write ends while the directory
+    // is still this process's.
+    std::unique_ptr<StateWriterThread> state_writer;
+    StateSnapshots state_snapshots;
 
     // The loaded state: settings, bookmarks, speed dial and next_id are live; its workspace list
     // stays empty, the runtime workspaces below are the truth until the next save.

@@ -30,6 +30,8 @@ void show_close_question(App& app) {
 
 void quit_app(App& app, bool keep) {
     save_session(app, keep);
+    // The process ends after this event: the last state is on the disk before it does.
+    (void)finish_saves(app);
     // A check still under way ends at once; nothing waits for its transfer.
     stop_update_transfers();
     // A downloaded update is installed now, silently; the browser does not wait for it.

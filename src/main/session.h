@@ -12,10 +12,16 @@ inline constexpr std::string_view kSaveFailedToast =
     "Änderungen konnten nicht gespeichert werden: ";
 
 // Stores the runtime workspaces and the active workspace into the App's saved state, with the
-// tabs only when keep is set, and writes the state file. A failed write is told with
-// report_save_failure and tried again after a while until it succeeds; every later save writes
-// the whole state, so the first one that succeeds holds every change made meanwhile.
+// tabs only when keep is set, and hands a copy of it to the state writer thread, which writes
+// the state file; its outcome comes back to the loop as a posted step. A failed write is told
+// with report_save_failure and tried again after a while until it succeeds; every later save
+// writes the whole state, so the first one that succeeds holds every change made meanwhile.
 void save_session(App& app, bool keep);
+
+// Before the browser ends: waits until the newest state handed to the writer has been written,
+// at most StateWriterThread::kFinishBound. True when it was; otherwise the failure is told (on
+// the standard error stream too, as the window may be gone) and false is returned.
+bool finish_saves(App& app);
 
 // For every writer of the program's data (the state file, an extension's storage): a failed
 // save of `what` shows the toast kSaveFailedToast + reason, once per failure episode; the

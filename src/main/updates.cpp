@@ -96,6 +96,8 @@ bool launch_installer(platform::System& system, const std::filesystem::path& set
 
 void restart_app(App& app) {
     save_session(app, true);
+    // The new instance reads the state this one leaves.
+    (void)finish_saves(app);
     // The browser ends after this event; a check still under way is not waited for.
     stop_update_transfers();
     auto setup = ready_installer(app);

@@ -13,8 +13,8 @@ std::vector<RestoredTab> restore_tabs(const std::vector<SavedTab>& tabs, AppStat
     return restored;
 }
 
-Result<void> save_session(AppState& state, const std::filesystem::path& data_dir, uint64_t active_workspace,
-                  std::vector<WorkspaceSave> workspaces, bool keep) {
+void store_session(AppState& state, uint64_t active_workspace, std::vector<WorkspaceSave> workspaces,
+                   bool keep) {
     if (!keep) {
         for (WorkspaceSave& w : workspaces) {
             w.tabs.clear();
@@ -23,6 +23,11 @@ Result<void> save_session(AppState& state, const std::filesystem::path& data_dir
     }
     state.active_workspace = active_workspace;
     state.workspaces = std::move(workspaces);
+}
+
+Result<void> save_session(AppState& state, const std::filesystem::path& data_dir, uint64_t active_workspace,
+                  std::vector<WorkspaceSave> workspaces, bool keep) {
+    store_session(state, active_workspace, std::move(workspaces), keep);
     return write_state(state, data_dir);
 }
 

@@ -36,4 +36,9 @@ std::vector<RestoredTab> restore_tabs(const std::vector<SavedTab>& tabs, AppStat
 Result<void> save_session(AppState& state, const std::filesystem::path& data_dir, uint64_t active_workspace,
                   std::vector<WorkspaceSave> workspaces, bool keep);
 
+// What save_session stores into the state, without writing it: the shell then hands a copy of
+// the state to its writer thread.
+void store_session(AppState& state, uint64_t active_workspace, std::vector<WorkspaceSave> workspaces,
+                   bool keep);
+
 }  // namespace tirvo

@@ -34,6 +34,9 @@ std::string render_state(const AppState& state);
 // The same text into `out`, replacing its content; lets a caller that renders often keep the
 // buffer's memory.
 void render_state_into(const AppState& state, std::string& out);
+// The same with the bookmarks given apart; the state's own are not looked at.
+void render_state_into(const AppState& state, const std::vector<Bookmark>& bookmarks,
+                       std::string& out);
 
 // A settings number as the state file writes it: the shortest digits that read back as the same
 // double, plain from 0.00001 up to below 1e16 (0.6, 1.0, 0.0), else in exponent form (1e+16,
@@ -50,8 +53,12 @@ std::vector<Bookmark> limit_bookmark_depth(const std::vector<Bookmark>& bookmark
 // is flushed to the disk; the current state.json is copied over state.backup.json when it is
 // readable, then the temporary file replaces state.json. A failure leaves the previous
 // state.json (and backup) in place, removes the temporary file and gives the system's error
-// text. Called from the event-loop thread only.
+// text. Called from one thread at a time: in the shell, the state writer's (state_writer.h).
 Result<void> write_state(const AppState& state, const std::filesystem::path& data_dir);
+// The same with the bookmarks given apart (a tree shared with the loop); the state's own are
+// not looked at.
+Result<void> write_state(const AppState& state, const std::vector<Bookmark>& bookmarks,
+                         const std::filesystem::path& data_dir);
 
 // write_state for callers that have no one to tell of a failure (tests, tools).
 void save_state(const AppState& state, const std::filesystem::path& data_dir);

@@ -44,8 +44,8 @@ struct FileIdentity {
 };
 
 // The state.json of each data directory that is known to be readable, so that a save can skip
-// parsing the file it wrote itself a moment ago. Saves come from the event-loop thread; the
-// lock only keeps the map sound should that ever change.
+// parsing the file it wrote itself a moment ago. The shell's saves come from its writer thread
+// and its loads from the loop; the lock keeps the map sound between them.
 class KnownReadable {
   public:
     bool contains(const std::filesystem::path& dir, const FileIdentity& id) {
@@ -178,11 +178,16 @@ std::optional<AppState> read_and_remember(const std::filesystem::path& dir) {
 }  // namespace
 
 Result<void> write_state(const AppState& state, const std::filesystem::path& data_dir) {
+    return write_state(state, state.bookmarks, data_dir);
+}
+
+Result<void> write_state(const AppState& state, const std::vector<Bookmark>& bookmarks,
+                         const std::filesystem::path& data_dir) {
     try {
         // Saves follow nearly every change; reusing the buffer spares growing a fresh one
         // (and faulting its pages in) each time. It holds one state text between saves.
         thread_local std::string text;
-        render_state_into(state, text);
+        render_state_into(state, bookmarks, text);
         std::filesystem::path temp = data_dir / kTempName;
         errno = 0;
         int fd = write_durable(temp, text);

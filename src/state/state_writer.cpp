@@ -20,7 +20,7 @@ class StateWriter {
   public:
     explicit StateWriter(std::string& out) : out_(out) {}
 
-    void app_state(const AppState& s) {
+    void app_state(const AppState& s, const std::vector<Bookmark>& bookmarks) {
         open_object();
         member(0, "workspaces");
         list(s.workspaces, 2, [&](const WorkspaceSave& w, int ind) { workspace(w, ind); });
@@ -29,7 +29,7 @@ class StateWriter {
         member(0, "settings");
         settings(s.settings, 2);
         member(0, "bookmarks");
-        bookmark_list(s.bookmarks, 1, 2);
+        bookmark_list(bookmarks, 1, 2);
         member(0, "speed_dial");
         if (s.speed_dial) {
             list(*s.speed_dial, 2, [&](const Dial& d, int ind) { dial(d, ind); });
@@ -339,8 +339,13 @@ std::string format_state_number(double value) {
 }
 
 void render_state_into(const AppState& state, std::string& out) {
+    render_state_into(state, state.bookmarks, out);
+}
+
+void render_state_into(const AppState& state, const std::vector<Bookmark>& bookmarks,
+                       std::string& out) {
     out.clear();
-    StateWriter(out).app_state(state);
+    StateWriter(out).app_state(state, bookmarks);
 }
 
 std::string render_state(const AppState& state) {

@@ -31,13 +31,28 @@ std::vector<std::string> ShellFixture::take_ui_scripts() {
 }
 
 std::optional<AppState> ShellFixture::saved() const {
+    finish_state_writes();
     return read_state_file(dir / "state.json");
 }
 
+bool ShellFixture::finish_state_writes() const {
+    if (!app || !app->state_writer) return true;
+    if (app->state_writer->finish(std::chrono::seconds(60))) return true;
+    ADD_FAILURE() << "the state writer did not finish";
+    return false;
+}
+
 void ShellFixture::handle_posted() {
-    while (auto event = app->queue->take()) {
-        ControlFlow flow;
-        handle_event(*app, std::move(*event), flow);
+    // An event handled here may save, and the write's outcome is posted in turn: the round ends
+    // when the writer is done and nothing more was posted.
+    bool handled = true;
+    while (handled && finish_state_writes()) {
+        handled = false;
+        while (auto event = app->queue->take()) {
+            handled = true;
+            ControlFlow flow;
+            handle_event(*app, std::move(*event), flow);
+        }
     }
 }
 

@@ -33,7 +33,11 @@ struct ShellFixture {
     std::vector<std::string> take_ui_scripts();
     // The saved state as the next start would read it; none when nothing was saved.
     std::optional<AppState> saved() const;
-    // Handles every event posted so far, in order, as the loop would.
+    // Waits for the state writer to write the newest state handed to it; fails the test when it
+    // takes a minute.
+    bool finish_state_writes() const;
+    // Handles every event posted so far, in order, as the loop would, and the outcomes of the
+    // state writes they lead to.
     void handle_posted();
     // Sends a command of the main UI page; work it starts off the loop is waited for and its
     // result handled.

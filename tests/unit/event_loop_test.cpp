@@ -21,7 +21,14 @@ struct LoopFixture : ShellFixture {
         dispatcher = std::make_unique<EventDispatcher>(std::move(app));
         return dispatcher->app();
     }
-    void run() { platform.fake_loop().run_pending(); }
+    // Runs what is due, waits for the state writes it led to and runs their outcomes.
+    void run() {
+        platform.fake_loop().run_pending();
+        if (auto& writer = dispatcher->app().state_writer) {
+            EXPECT_TRUE(writer->finish(std::chrono::seconds(60)));
+            platform.fake_loop().run_pending();
+        }
+    }
     // The view first built for view_url, once a load of page has run in it to its end.
     test::FakeWebView* loaded(const std::string& view_url, const std::string& page) {
         test::FakeWebView* view = platform.view_for(view_url);

@@ -14,6 +14,7 @@
 #include "mods/mod_list.h"
 #include "mods/mod_takeover.h"
 #include "state/state_file.h"
+#include "support/kill_child.h"
 #include "support/mod_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -191,27 +192,15 @@ TEST(KillSoak, ImportsAndReplacesSurviveSigkillAtRandomPoints) {
         kills_after_a_save = 0;
     uint64_t bytes_left = 0;
     for (int i = 0; i < kKills; ++i) {
-        int acks[2];
-        ASSERT_EQ(::pipe(acks), 0);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::alarm(20);  // never outlives a parent that died itself
-            ::close(acks[0]);
-            soak.ack_fd = acks[1];
-            soak.next_id = static_cast<uint64_t>(i + 1) * 1000000;
-            for (;;) soak.work_round();
-        }
-        ::close(acks[1]);
-        std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        bool killed = false;
+        const uint64_t acked = test::run_and_kill(
+            std::chrono::microseconds(delay_us(random)), &killed, [&](int ack_fd) {
+                soak.ack_fd = ack_fd;
+                soak.next_id = static_cast<uint64_t>(i + 1) * 1000000;
+                for (;;) soak.work_round();
+            });
+        ASSERT_TRUE(killed);
         ++kills;
-        uint64_t acked = 0, id = 0;
-        while (::read(acks[0], &id, sizeof id) == static_cast<ssize_t>(sizeof id)) acked = id;
-        ::close(acks[0]);
 
         for (const auto& entry : fs::directory_iterator(soak.data)) {
             if (is_scratch_name(entry.path().filename().string())) {

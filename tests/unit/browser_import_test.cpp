@@ -315,7 +315,7 @@ TEST(ImportExtensions, ScratchNamesTakenByLinksAndPipesAreNeitherFollowedNorWait
 TEST(ImportExtensions, FolderNamesThatAreNoPlainNameAreNotImported) {
     TempDir home, data;
     // 32 bytes each, but none names one folder of ours.
-    for (const std::string id : {std::string(32, '.'), std::string(31, 'a') + "\n",
+    for (const std::string& id : {std::string(32, '.'), std::string(31, 'a') + "\n",
                                  std::string(31, 'a') + ":", std::string(31, 'a') + "\x7f"}) {
         add_extension(home / "Default", id);
     }
@@ -470,7 +470,9 @@ TEST(FindImportSources, BookmarksOnlyWhereTheFileHoldsLinks) {
         if (c.extension) add_extension(profile, ext_id('a'));
         const auto sources = home.scan();
         ASSERT_EQ(sources.size(), c.listed ? 1u : 0u);
-        if (c.listed) EXPECT_EQ(sources[0].has_bookmarks, c.has_bookmarks);
+        if (c.listed) {
+            EXPECT_EQ(sources[0].has_bookmarks, c.has_bookmarks);
+        }
     }
 }
 

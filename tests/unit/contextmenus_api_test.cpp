@@ -93,8 +93,12 @@ TEST(ContextMenusApi, ClickInfoAndCheckedStates) {
     EXPECT_EQ((*b)["checked"], true);
     MenuContext page;
     for (const auto& n : r.shown(page, "")) {
-        if (n.id == "a") EXPECT_FALSE(n.checked);
-        if (n.id == "b") EXPECT_TRUE(n.checked);
+        if (n.id == "a") {
+            EXPECT_FALSE(n.checked);
+        }
+        if (n.id == "b") {
+            EXPECT_TRUE(n.checked);
+        }
     }
     EXPECT_FALSE(r.click("fehlt", c, ""));
 }

@@ -150,7 +150,7 @@ TEST(ExtensionTabs, ABadgeShowsInTheExtensionListOfItsLoadedExtension) {
     EXPECT_TRUE(extension_list_json(*f.app)[0]["badge"].is_null());
 
     f.take_ui_scripts();
-    f.profile().browser->badge_changed("aaaabbbbccccddddeeeeffffgggghhhh", {"3", "#d00000"});
+    f.profile().browser->badge_changed("aaaabbbbccccddddeeeeffffgggghhhh", {"3", "#d00000", "", "", ""});
     f.handle_posted();
     const Json badge = extension_list_json(*f.app)[0]["badge"];
     EXPECT_EQ(badge, (Json{{"text", "3"}, {"color", "#d00000"}, {"textColor", ""}}));
@@ -160,8 +160,8 @@ TEST(ExtensionTabs, ABadgeShowsInTheExtensionListOfItsLoadedExtension) {
     EXPECT_TRUE(pushed);
 
     // An empty text shows no badge; another extension's badge is not this one's.
-    f.profile().browser->badge_changed("aaaabbbbccccddddeeeeffffgggghhhh", {"", "#d00000"});
-    f.profile().browser->badge_changed("pppppppppppppppppppppppppppppppp", {"9", "red"});
+    f.profile().browser->badge_changed("aaaabbbbccccddddeeeeffffgggghhhh", {"", "#d00000", "", "", ""});
+    f.profile().browser->badge_changed("pppppppppppppppppppppppppppppppp", {"9", "red", "", "", ""});
     f.handle_posted();
     EXPECT_TRUE(extension_list_json(*f.app)[0]["badge"].is_null());
 }

@@ -208,7 +208,9 @@ TEST(RepairStagedSwap, EveryInterruptedStateEndsWithOneWholeCopy) {
         EXPECT_EQ(files_below(p.root / "x"), c.expect == Old ? p.old_copy : p.new_copy);
         EXPECT_FALSE(p.scratch_left());
         // A folder elsewhere that a link led to is never touched.
-        if (fs::exists(p.dir / "elsewhere")) EXPECT_EQ(files_below(p.dir / "elsewhere"), p.new_copy);
+        if (fs::exists(p.dir / "elsewhere")) {
+            EXPECT_EQ(files_below(p.dir / "elsewhere"), p.new_copy);
+        }
     }
 }
 

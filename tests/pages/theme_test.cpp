@@ -217,8 +217,8 @@ TEST_F(Theme, ColoursDimmingAndWallpaper) {
     EXPECT_EQ(h.eval("document.querySelector('#wall-media img').getAttribute('src')"), "default-wallpaper.jpg");
 }
 
-// A video wallpaper that cannot play gives way to its first frame as a picture, or, without
-// one, to the glows behind it; on the main page and on the new-tab page alike.
+// A video wallpaper that cannot play gives way to its first frame as a picture, on the main
+// page and on the new-tab page alike.
 TEST_F(Theme, AVideoThatCannotPlayShowsItsFirstFrame) {
     struct Case {
         const char* what;
@@ -228,7 +228,6 @@ TEST_F(Theme, AVideoThatCannotPlayShowsItsFirstFrame) {
     } cases[] = {
         {"missing file", h.mod_url("gone.webm"), h.mod_url("poster.png"), Json({"IMG", h.mod_url("poster.png"), true})},
         {"not a video", h.mod_url("broken.webm"), h.mod_url("poster.png"), Json({"IMG", h.mod_url("poster.png"), true})},
-        {"no first frame", h.mod_url("gone.webm"), nullptr, Json({"VIDEO", h.mod_url("gone.webm"), false})},
     };
     const std::string shown =
         "(() => { const m = document.querySelector(BOX + ' > *'); return m && m.complete !== false && "

@@ -286,7 +286,7 @@ class Input:
         return self.display.keysym_to_keycode(keysym)
 
     def key(self, combo):
-        """A key with its modifiers, written as xdotool does: "ctrl+t", "Escape"."""
+        """A key with its modifiers, sent through XTEST; named like "ctrl+t" or "Escape"."""
         codes = [self._keycode(part) for part in combo.split("+")]
         for code in codes:
             self._send(self.X.KeyPress, code)

@@ -150,9 +150,9 @@ Result<void> set_extension_enabled(const fs::path& data_dir, std::string_view id
 
 void uninstall_extension(const fs::path& data_dir, std::string_view id) {
     if (!is_plain_folder_name(id)) return;
-    std::error_code ec;
-    fs::remove_all(extensions_dir(data_dir) / id, ec);
-    fs::remove_all(disabled_extensions_dir(data_dir) / id, ec);
+    const fs::path trash = folders::removal_trash(data_dir);
+    folders::remove_through_trash(extensions_dir(data_dir), id, trash);
+    folders::remove_through_trash(disabled_extensions_dir(data_dir), id, trash);
 }
 
 std::optional<std::string> extension_options_page(const Json& manifest) {

@@ -47,7 +47,8 @@ bool name_less_ci(std::string_view a, std::string_view b);
 Result<void> set_extension_enabled(const std::filesystem::path& data_dir, std::string_view id,
                                    bool enable);
 
-// Deletes the extension from both folders; failures are ignored.
+// Deletes the extension from both folders, each through the data directory's trash, so that a
+// kill never leaves half of it installed; failures are ignored.
 void uninstall_extension(const std::filesystem::path& data_dir, std::string_view id);
 
 // The manifest's options page: options_page, else options_ui.page.

@@ -120,25 +120,44 @@ void open_extension_options(App& app, const std::string& ext_id) {
             false);
 }
 
+// Runs change on a worker and lists the installed extensions after it: a removal deletes a
+// folder of any size, and the list reads every extension's manifest. The list is taken on the
+// loop unless a later change has started since; that one's list follows.
+void change_extensions_off_loop(App& app, std::function<void()> change) {
+    const uint64_t edits = ++app.extension_edits;
+    app.needs_restart = true;
+    run_in_background<std::vector<ext::ExtensionInfo>>(
+        app,
+        [data_dir = app.data_dir, change = std::move(change)] {
+            try {
+                change();
+                return ext::list_extensions(data_dir);
+            } catch (const std::exception&) {
+                return std::vector<ext::ExtensionInfo>();
+            }
+        },
+        [edits](App& a, std::vector<ext::ExtensionInfo> listed) {
+            if (edits != a.extension_edits) return;
+            a.installed_extensions = std::move(listed);
+            push_state(a);
+        });
+}
+
 void enable_extension(App& app, const std::string& ext_id, bool on) {
     if (!accept_extension_id(app, ext_id)) return;
-    ++app.extension_edits;
     mark_extension_removal(app, ext_id, !on);
+    // A rename within the data directory: one step, done at once.
     if (auto moved = ext::set_extension_enabled(app.data_dir, ext_id, on); !moved)
         show_toast(app, "Fehler: " + moved.error());
-    app.installed_extensions = ext::list_extensions(app.data_dir);
-    app.needs_restart = true;
-    push_state(app);
+    change_extensions_off_loop(app, [] {});
 }
 
 void remove_extension(App& app, const std::string& ext_id) {
     if (!accept_extension_id(app, ext_id)) return;
-    ++app.extension_edits;
     mark_extension_removal(app, ext_id, true);
-    ext::uninstall_extension(app.data_dir, ext_id);
-    app.installed_extensions = ext::list_extensions(app.data_dir);
-    app.needs_restart = true;
-    push_state(app);
+    change_extensions_off_loop(app, [data_dir = app.data_dir, ext_id] {
+        ext::uninstall_extension(data_dir, ext_id);
+    });
 }
 
 // What an import's worker found: the bookmarks to add (ids counted from 1 in the order the

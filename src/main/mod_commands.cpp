@@ -128,6 +128,31 @@ void import_opera_mods(App& app) {
         });
 }
 
+// Removes the mod (none for an empty id) and lists the mods on a worker: a mod may hold any
+// number of files, and the list reads every mod's manifest. The list, the new-tab pages, the
+// state push and the save follow on the loop.
+void remove_mod_off_loop(App& app, std::string id) {
+    run_in_background<ModOutcome<bool>>(
+        app,
+        [data_dir = app.data_dir, variant = app.app_state.settings.wallpaper_variant,
+         id = std::move(id)] {
+            ModOutcome<bool> out{false, {}};
+            try {
+                out.result = !id.empty() && mods::remove_mod(data_dir, id);
+                out.listed = mods::list_mods(data_dir, variant);
+            } catch (const std::exception&) {
+            }
+            return out;
+        },
+        [edits = app.mod_edits, variant = app.app_state.settings.wallpaper_variant](
+            App& a, ModOutcome<bool> out) {
+            take_mod_list(a, std::move(out.listed), edits, variant);
+            reload_newtabs(a);
+            push_state(a);
+            save_session(a, true);
+        });
+}
+
 }  // namespace
 
 void set_mod_list(App& app, std::vector<mods::ModInfo> listed) {
@@ -195,15 +220,9 @@ bool on_mod_command(App& app, std::string_view cmd, const Json& message) {
         if (!refuse_second_import(app)) import_opera_mods(app);
     } else if (cmd == "removeMod") {
         const std::string id = json_string(message, "modId").value_or("");
-        if (mods::is_plain_mod_id(id)) {
-            mods::remove_mod(app.data_dir, id);
-        } else {
-            show_toast(app, "Ungültige Mod-ID – nichts wurde geändert.");
-        }
-        reload_mods(app);
-        reload_newtabs(app);
-        push_state(app);
-        save_session(app, true);
+        const bool plain = mods::is_plain_mod_id(id);
+        if (!plain) show_toast(app, "Ungültige Mod-ID – nichts wurde geändert.");
+        remove_mod_off_loop(app, plain ? id : std::string());
     } else {
         return false;
     }

@@ -20,6 +20,7 @@
 #include "state/session.h"
 #include "state/state_file.h"
 #include "util/file_io.h"
+#include "util/folder_swap.h"
 #include "util/text.h"
 #include "util/url.h"
 
@@ -113,6 +114,8 @@ void remove_files_ending_in(const std::filesystem::path& folder, std::string_vie
 void repair_data_dir(const std::filesystem::path& data_dir) {
     extensions::repair_extension_folders(data_dir);
     mods::repair_mod_folders(data_dir);
+    // Mods and extensions whose removal a kill cut short; they left their folders whole.
+    folders::remove_tree(folders::removal_trash(data_dir));
     // The temporary file of a write that a kill cut short (state.json.tmp and the like): the
     // file it was to replace is whole, and the next write starts a fresh one.
     remove_files_ending_in(data_dir, ".tmp");

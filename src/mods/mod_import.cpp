@@ -199,14 +199,8 @@ Result<std::string> import_picked_mod_folder(const fs::path& data_dir, fs::path 
 
 bool remove_mod(const fs::path& data_dir, const std::string& mod_id) {
     if (!is_plain_mod_id(mod_id)) return false;
-    const fs::path dir = mods_dir(data_dir);
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    folders::remove_tree_at(fd, mod_id.c_str());
-    struct stat st {};
-    const bool gone = ::fstatat(fd, mod_id.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0;
-    ::close(fd);
-    return gone;
+    return folders::remove_through_trash(mods_dir(data_dir), mod_id,
+                                         folders::removal_trash(data_dir));
 }
 
 }  // namespace tirvo::mods

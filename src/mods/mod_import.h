@@ -53,7 +53,8 @@ Result<std::string> import_picked_mod_folder(const std::filesystem::path& data_d
 bool is_plain_mod_id(std::string_view id);
 
 // Deletes mods/<mod_id> with everything in it, never following a link: not out of mods, and
-// not when mods itself is a link. The id must pass is_plain_mod_id; false when nothing was
+// not when mods itself is a link. It goes through the data directory's trash, so that a kill
+// never leaves half a mod installed. The id must pass is_plain_mod_id; false when nothing was
 // deleted.
 bool remove_mod(const std::filesystem::path& data_dir, const std::string& mod_id);
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -204,6 +205,36 @@ void remove_tree(const fs::path& path) {
     if (fd < 0) return;
     remove_tree_at(fd, name.c_str());
     ::close(fd);
+}
+
+fs::path removal_trash(const fs::path& data_dir) { return data_dir / "tmp-removed"; }
+
+bool remove_through_trash(const fs::path& root, std::string_view name, const fs::path& trash) {
+    if (!is_plain_name(name)) return false;
+    const std::string entry(name);
+    Fd from(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (from.fd < 0) return false;
+    struct stat st {};
+    if (::fstatat(from.fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    if (file_io::make_private_dir(trash)) {
+        Fd to(::open(trash.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        // Two removals of the same name may overlap (a reinstall removed again at once), and a
+        // killed run may have left its entries: each rename takes a name nobody holds.
+        static std::atomic<uint64_t> counter{0};
+        for (int attempt = 0; to.fd >= 0 && attempt < 100; ++attempt) {
+            const std::string unique = entry + "." + std::to_string(::getpid()) + "." +
+                                       std::to_string(counter.fetch_add(1));
+            if (::renameat2(from.fd, entry.c_str(), to.fd, unique.c_str(), RENAME_NOREPLACE) == 0) {
+                // The entry's absence reaches the disk before the long removal starts.
+                ::fsync(from.fd);
+                remove_tree_at(to.fd, unique.c_str());
+                return true;
+            }
+            if (errno != EEXIST) break;
+        }
+    }
+    remove_tree_at(from.fd, entry.c_str());
+    return ::fstatat(from.fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0;
 }
 
 Result<void> sync_tree(const fs::path& path) {

@@ -30,6 +30,17 @@ void remove_tree(const std::filesystem::path& path);
 // The same for the entry name inside the open folder dirfd.
 void remove_tree_at(int dirfd, const char* name);
 
+// The folder below the data directory where removed folders wait for their removal to finish.
+std::filesystem::path removal_trash(const std::filesystem::path& data_dir);
+
+// Removes the entry name of the folder root (an installed mod or extension) so that a kill at any
+// moment leaves it either whole in place or gone: it is first renamed into trash, a folder on the
+// same file system that the next start empties, and only then removed there, which may take long.
+// Neither root nor trash is entered through a link; a link named name goes itself. When no trash
+// can be made (a full disk), the entry is removed in place. True when root/name is gone.
+bool remove_through_trash(const std::filesystem::path& root, std::string_view name,
+                          const std::filesystem::path& trash);
+
 // Flushes every regular file and folder of the tree at path to the disk, links not followed,
 // then the folder that holds it. The first failure ends it.
 Result<void> sync_tree(const std::filesystem::path& path);

@@ -76,6 +76,48 @@ struct Place {
     }
 };
 
+// Whatever stands in place of the trash, the entry is removed, and nothing outside is touched.
+TEST(RemoveThroughTrash, RemovesTheEntryWhateverStandsInPlaceOfTheTrash) {
+    const struct {
+        const char* name;
+        std::function<void(const fs::path& trash, const fs::path& outside)> prepare;
+    } cases[] = {
+        {"no trash yet", [](const fs::path&, const fs::path&) {}},
+        {"leftovers under the names it would take first",
+         [](const fs::path& trash, const fs::path&) {
+             for (int i = 0; i < 8; ++i)
+                 put_file(trash / ("blau." + std::to_string(::getpid()) + "." + std::to_string(i)) / "alt", "x");
+         }},
+        {"a file", [](const fs::path& trash, const fs::path&) { put_file(trash, "x"); }},
+        {"a link out",
+         [](const fs::path& trash, const fs::path& outside) {
+             fs::create_directory_symlink(outside, trash);
+         }},
+        {"a pipe",
+         [](const fs::path& trash, const fs::path&) { ASSERT_EQ(::mkfifo(trash.c_str(), 0600), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir, outside;
+        put_file(outside / "precious", "p");
+        const fs::path root = dir / "mods", trash = dir / "tmp-removed";
+        put_file(root / "blau" / "manifest.json", "{}");
+        put_file(root / "blau" / "a" / "b" / "c.bin", std::string(4096, 'c'));
+        put_file(root / "rot" / "manifest.json", "{}");
+        c.prepare(trash, outside.path());
+        EXPECT_TRUE(folders::remove_through_trash(root, "blau", trash));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(root / "blau")));
+        EXPECT_EQ(files_below(root / "rot").size(), 1u);
+        EXPECT_EQ(files_below(outside.path()), (std::map<std::string, std::string>{{"precious", "p"}}));
+    }
+    // A name that is no single entry, and a missing entry.
+    TempDir dir;
+    put_file(dir / "mods" / "x", "x");
+    EXPECT_FALSE(folders::remove_through_trash(dir / "mods", "..", dir / "t"));
+    EXPECT_TRUE(folders::remove_through_trash(dir / "mods", "fehlt", dir / "t"));
+    EXPECT_TRUE(fs::exists(dir / "mods" / "x"));
+}
+
 TEST(SwapInStaged, PutsTheCopyInWholeAndLeavesNoScratch) {
     Place p;
     // First install, then a replacement of it.

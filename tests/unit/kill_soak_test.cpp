@@ -4,7 +4,7 @@
 // SIGKILL at random points; after each kill the start-up repair runs, and then no installed
 // extension or mod may be missing, none may be a mix of two copies, and no scratch byte may be
 // left in the data directory; state.json must be whole and hold at least the last save the child
-// was told had succeeded.
+// was told had succeeded. A second soak does the same for removals.
 
 #include "extensions/extension_import.h"
 #include "extensions/import_sources.h"
@@ -254,6 +254,61 @@ TEST(KillSoak, ImportsAndReplacesSurviveSigkillAtRandomPoints) {
     EXPECT_EQ(half_loaded, 0);
     EXPECT_EQ(bytes_left, 0u);
     EXPECT_EQ(lost_saves, 0);
+}
+
+// Removals under kill -9: the child installs and removes the mod and an extension in turn. After
+// each kill and the start-up repair, each is either installed whole or gone, and no scratch byte
+// is left; a removal that deletes in place would leave part of a mod installed.
+TEST(KillSoak, RemovalsLeaveAWholeCopyOrNothing) {
+    Soak soak;
+    const std::string ext_id = kIds[0];
+    extensions::ImportSource source;
+    source.path = soak.profiles[1];
+    auto round = [&] {
+        (void)mods::install_mod_folder(soak.data, soak.mod_folders[1]);
+        mods::remove_mod(soak.data, "blau");
+        extensions::uninstall_extension(soak.data, ext_id);
+        (void)extensions::import_extensions(source, soak.data);
+    };
+    const auto started = std::chrono::steady_clock::now();
+    round();
+    const auto round_us = std::max<int64_t>(
+        1000, std::chrono::duration_cast<std::chrono::microseconds>(
+                  std::chrono::steady_clock::now() - started)
+                  .count());
+    std::mt19937_64 random(std::random_device{}());
+    std::uniform_int_distribution<int64_t> delay_us(0, std::min<int64_t>(round_us * 3 / 2, 400000));
+    int kills = 0, half = 0, removed = 0;
+    uint64_t bytes_left = 0;
+    for (int i = 0; i < kKills; ++i) {
+        bool killed = false;
+        test::run_and_kill(std::chrono::microseconds(delay_us(random)), &killed, [&](int) {
+            for (;;) round();
+        });
+        ASSERT_TRUE(killed);
+        ++kills;
+        repair_data_dir(soak.data);
+        const fs::path mod = mods::mods_dir(soak.data) / "blau";
+        if (!fs::exists(mod)) {
+            ++removed;
+        } else if (Soak::version_of(mod, mod_files) < 0) {
+            ++half;
+        }
+        const fs::path ext = extensions::extensions_dir(soak.data) / ext_id;
+        if (fs::exists(ext) &&
+            Soak::version_of(ext, [&](int v) { return extension_files(ext_id, v); }) < 0)
+            ++half;
+        for (const auto& entry : fs::directory_iterator(soak.data)) {
+            if (is_scratch_name(entry.path().filename().string()))
+                bytes_left += bytes_below(entry.path());
+        }
+    }
+    std::printf("removal kill soak: %d kills, %d with the mod removed, %d half copies, %llu bytes "
+                "left behind\n",
+                kills, removed, half, static_cast<unsigned long long>(bytes_left));
+    EXPECT_EQ(kills, kKills);
+    EXPECT_EQ(half, 0);
+    EXPECT_EQ(bytes_left, 0u);
 }
 
 }  // namespace

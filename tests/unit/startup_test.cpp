@@ -89,7 +89,8 @@ TEST(Startup, LeftoversOfAKilledRunAreRemoved) {
                                      "tmp-ext-install/manifest.json", "tmp-ext-replaced/",
                                      "tmp-replaced/", "tmp-install.ready.tmp",
                                      "updates/Tirvo-Browser-Setup-9.9.9.part",
-                                     "state.json.tmp", "ext_remove.json.tmp"};
+                                     "state.json.tmp", "ext_remove.json.tmp",
+                                     "tmp-removed/blau.12.0/manifest.json"};
     const std::string kept[] = {"updates/Tirvo-Browser-Setup-9.9.9.run", "extensions/x/manifest.json",
                                 "mods/m/manifest.json", "tmp-notes.txt"};
     for (const std::string& path : leftovers) {

@@ -1,5 +1,7 @@
 #include "extension_host/dnr_api.h"
 
+#include "extension_host/dnr_match.h"
+
 #include <functional>
 #include <map>
 
@@ -93,6 +95,7 @@ Result<Json> DnrState::update_rules(Json& rules, const Json& arg, bool* changed)
             if (!json_member(r, "action") || !json_member(r, "condition"))
                 return make_error("Rule with id " + std::to_string(*id) +
                                   " is invalid: action or condition missing.");
+            if (auto error = dnr_rule_error(r)) return make_error(*error);
             next.push_back(r);
         }
     }

@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,6 +75,41 @@ class Site {
                     [](const httplib::Request&, httplib::Response& res) {
                         res.set_content("da", "text/plain");
                     });
+        // The targets of redirects, and images of known sizes: every .jpg is a dog three
+        // pixels wide, the cat is seven.
+        const auto target = [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content("ziel:" + req.matches[1].str(), "text/plain");
+        };
+        server_.Get(R"(/ziel/(.*))", target);
+        server_.Post(R"(/ziel/(.*))", target);
+        server_.Get(R"(/bild/(.*))", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(svg(3), "image/svg+xml");
+        });
+        server_.Get("/katze.svg", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(svg(7), "image/svg+xml");
+        });
+        server_.Get("/bilder.html", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("<!doctype html><title>Bilder</title><img id=jpg src=\"/bild/hund.jpg\">"
+                            "<img id=png src=\"/bild/hund.png\">"
+                            "<link rel=stylesheet href=\"/ziel/stil.css\">",
+                            "text/html; charset=utf-8");
+        });
+        // A page with three frames: of its own origin, of the other port given, and of
+        // another host.
+        server_.Get("/rahmen3.html", [this](const httplib::Request& req, httplib::Response& res) {
+            const std::string other = req.get_param_value("andere");
+            res.set_content("<!doctype html><title>Rahmen</title><iframe src=\"/rahmen.html\">"
+                            "</iframe><iframe src=\"http://127.0.0.1:" + other +
+                                "/rahmen.html\"></iframe><iframe src=\"" +
+                                url("/rahmen.html", "localhost") + "\"></iframe>",
+                            "text/html; charset=utf-8");
+        });
+        // What the engine sends as Accept, by path, for the tests to show.
+        server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            accept_[req.path] = req.get_header_value("Accept");
+            return httplib::Server::HandlerResponse::Unhandled;
+        });
         port_ = server_.bind_to_any_port("127.0.0.1");
         if (port_ <= 0) fatal("no port for the test site");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -87,8 +123,19 @@ class Site {
     std::string url(const std::string& path, const std::string& host = "127.0.0.1") const {
         return "http://" + host + ":" + std::to_string(port_) + path;
     }
+    int port() const { return port_; }
+    std::string accept(const std::string& path) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return accept_[path];
+    }
+    static std::string svg(int width) {
+        return "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(width) +
+               "\" height=\"5\"><rect width=\"100%\" height=\"100%\" fill=\"gray\"/></svg>";
+    }
 
   private:
+    std::mutex mutex_;
+    std::map<std::string, std::string> accept_;
     httplib::Server server_;
     std::thread thread_;
     int port_ = 0;
@@ -226,6 +273,9 @@ class Engine {
             r.status = 404;
             return r;
         };
+        c.extensions = true;
+        // The build's module folder: the test program lives elsewhere than the browser.
+        platform::gtk::use_web_process_folder(TIRVO_WEB_PROCESS_DIR);
         auto context = platform_->create_context(c);
         if (!context) fatal(context.error());
         context_ = std::move(*context);
@@ -1618,6 +1668,166 @@ chrome.runtime.onConnect.addListener(port => {
               "Could not establish connection. Receiving end does not exist.");
     page.reset();
     EXPECT_TRUE(e().remove(id));
+}
+
+// The catifier sample as it stands, but for its cat: a copy of its manifest and rules whose
+// redirect goes to the local cat, and whose host access is 127.0.0.1's alone.
+TEST_F(ExtensionHost, SampleCatifierShowsTheCatForEveryJpgImage) {
+    TempDir dir;
+    const fs::path folder = dir / "catifier";
+    fs::create_directories(folder);
+    Json manifest = *parse_json(read_whole_file(kSamples / "sample.catifier" / "manifest.json"));
+    manifest["host_permissions"] = Json::array({"http://127.0.0.1/*"});
+    write_whole_file(folder / "manifest.json", manifest.dump());
+    Json rules = *parse_json(read_whole_file(kSamples / "sample.catifier" / "rules.json"));
+    for (auto& r : rules) r["action"]["redirect"]["url"] = e().site().url("/katze.svg");
+    write_whole_file(folder / "rules.json", rules.dump());
+    const std::string id = e().load_from(folder);
+
+    auto width = [&](View& v, const std::string& img) {
+        return e().wait_for(v, "(() => { const i = document.getElementById('" + img +
+                                   "'); return i.complete ? i.naturalWidth : -1; })()",
+                            7);
+    };
+    auto page = e().open(e().site().url("/bilder.html"));
+    EXPECT_EQ(width(*page, "jpg"), 7);
+    EXPECT_EQ(e().eval(*page, "document.getElementById('png').naturalWidth"), 3);
+    // Another host is beyond its host access: the dog stays.
+    auto other = e().open(e().site().url("/bilder.html", "localhost"));
+    EXPECT_EQ(e().wait_for(*other, "document.getElementById('jpg').naturalWidth", 3), 3);
+    EXPECT_TRUE(e().remove(id));
+    auto after = e().open(e().site().url("/bilder.html"));
+    EXPECT_EQ(e().wait_for(*after, "document.getElementById('jpg').naturalWidth", 3), 3);
+}
+
+TEST_F(ExtensionHost, RedirectRulesFollowChromesPrecedenceAndRefuseHostileTargets) {
+    TempDir dir;
+    const fs::path folder = dir / "umleiter";
+    fs::create_directories(folder);
+    write_whole_file(folder / "manifest.json", R"({"manifest_version": 3, "name": "Umleiter",
+        "options_page": "page.html", "permissions": ["declarativeNetRequest"],
+        "host_permissions": ["http://127.0.0.1/*"],
+        "web_accessible_resources": [{"resources": ["katze.svg"], "matches": ["<all_urls>"]}]})");
+    write_whole_file(folder / "page.html", "<!doctype html><p>Regeln</p>");
+    write_whole_file(folder / "katze.svg", Site::svg(7));
+    const std::string id = e().load_from(folder);
+    auto page = e().open("chrome-extension://" + id + "/page.html");
+    auto web = e().open(e().site().url("/ohne.html"));
+    auto set_rules = [&](const std::string& rules) {
+        return e().attempt(*page, "const old = (await chrome.declarativeNetRequest"
+                                  ".getDynamicRules()).map(r => r.id);"
+                                  " await chrome.declarativeNetRequest.updateDynamicRules("
+                                  "{removeRuleIds: old, addRules: " + rules + "}); return 0;");
+    };
+    auto fetch = [&](const std::string& path, const std::string& method = "GET") {
+        return e().eval_async(*web, "try { const r = await fetch('" + path + "', {method: '" +
+                                        method + "'}); return await r.text(); } catch (e) {"
+                                        " return 'gesperrt'; }");
+    };
+    const std::string to_target =
+        R"({"type": "redirect", "redirect": {"url": ")" + e().site().url("/ziel/umgeleitet") + "\"}}";
+    auto rule = [](int id, int priority, const std::string& action, const std::string& condition) {
+        return R"({"id": )" + std::to_string(id) + R"(, "priority": )" + std::to_string(priority) +
+               R"(, "action": )" + action + R"(, "condition": )" + condition + "}";
+    };
+    const std::string frei = R"({"urlFilter": "/frei/"})";
+    const std::string block = R"({"type": "block"})";
+    const std::string allow = R"({"type": "allow"})";
+    struct Case {
+        const char* what;
+        std::string rules;
+        std::string path, method, expected;
+    };
+    const Case cases[] = {
+        {"die Umleitung allein", "[" + rule(1, 1, to_target, frei) + "]", "/frei/datei.txt", "GET",
+         "ziel:umgeleitet"},
+        {"höheres allow", "[" + rule(1, 1, to_target, frei) + "," + rule(2, 2, allow, frei) + "]",
+         "/frei/datei.txt", "GET", "da"},
+        {"niedrigeres allow", "[" + rule(1, 2, to_target, frei) + "," + rule(2, 1, allow, frei) + "]",
+         "/frei/datei.txt", "GET", "ziel:umgeleitet"},
+        {"block gleicher Priorität",
+         "[" + rule(1, 1, to_target, frei) + "," + rule(2, 1, block, frei) + "]", "/frei/datei.txt",
+         "GET", "gesperrt"},
+        {"niedrigerer block", "[" + rule(1, 2, to_target, frei) + "," + rule(2, 1, block, frei) + "]",
+         "/frei/datei.txt", "GET", "ziel:umgeleitet"},
+        {"regexSubstitution",
+         "[" + rule(1, 1, R"({"type": "redirect", "redirect": {"regexSubstitution": "\\1/ziel/\\2-\\0"}})",
+                    R"({"regexFilter": "^(http://[^/]+)/frei/([a-z]+)\\.txt$"})") + "]",
+         "/frei/datei.txt", "GET",
+         "ziel:datei-" + e().site().url("/frei/datei.txt")},
+        {"andere Methode", "[" + rule(1, 1, to_target, R"({"urlFilter": "/frei/", "requestMethods": ["post"]})") + "]",
+         "/frei/datei.txt", "GET", "da"},
+        {"passende Methode", "[" + rule(1, 1, to_target, R"({"urlFilter": "/frei/", "requestMethods": ["post"]})") + "]",
+         "/frei/datei.txt", "POST", "ziel:umgeleitet"},
+        {"fremder Auslöser", "[" + rule(1, 1, to_target, R"({"urlFilter": "/frei/", "initiatorDomains": ["localhost"]})") + "]",
+         "/frei/datei.txt", "GET", "da"},
+        {"ausgenommener Auslöser", "[" + rule(1, 1, to_target, R"({"urlFilter": "/frei/", "excludedInitiatorDomains": ["127.0.0.1"]})") + "]",
+         "/frei/datei.txt", "GET", "da"},
+        {"Groß und klein", "[" + rule(1, 1, to_target, R"({"urlFilter": "/FREI/", "isUrlFilterCaseSensitive": true})") + "]",
+         "/frei/datei.txt", "GET", "da"},
+        {"anderer Typ", "[" + rule(1, 1, to_target, R"({"urlFilter": "/frei/", "resourceTypes": ["image"]})") + "]",
+         "/frei/datei.txt", "GET", "da"},
+        {"ausgenommene Domain", "[" + rule(1, 1, to_target, R"({"urlFilter": "||127.0.0.1^", "excludedRequestDomains": ["127.0.0.1"]})") + "]",
+         "/frei/datei.txt", "GET", "da"},
+        // A loop of two rules ends: a redirected request is not matched again.
+        {"Schleife",
+         "[" + rule(1, 1, R"({"type": "redirect", "redirect": {"url": ")" + e().site().url("/ziel/x") + R"("}})", frei) + "," +
+             rule(2, 1, R"({"type": "redirect", "redirect": {"url": ")" + e().site().url("/frei/datei.txt") + R"("}})",
+                  R"({"urlFilter": "/ziel/"})") + "]",
+         "/frei/datei.txt", "GET", "ziel:x"},
+        // Another extension's pages are no target; the rule is taken but never acts.
+        {"fremde Erweiterung",
+         "[" + rule(1, 1, R"({"type": "redirect", "redirect": {"url": "chrome-extension://abcdefghijklmnopabcdefghijklmnop/x"}})", frei) + "]",
+         "/frei/datei.txt", "GET", "da"},
+        // An expression that backtracks without end gives up at its bound: the request goes
+        // on to the server, which knows no such path.
+        {"Rückverfolgung",
+         "[" + rule(1, 1, to_target, R"({"regexFilter": "^http://[^/]+/frei/(a|aa)+(a|aa)+(a|aa)+$"})") + "]",
+         "/frei/" + std::string(60, 'a') + "b", "GET", ""},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(set_rules(c.rules), 0) << c.what;
+        const Json got = fetch(c.path, c.method);
+        EXPECT_EQ(got, c.expected) << c.what;
+    }
+
+    // A file of the extension, for an image.
+    ASSERT_EQ(set_rules("[" + rule(1, 1, R"({"type": "redirect", "redirect": {"extensionPath": "/katze.svg"}})",
+                                   R"({"urlFilter": ".jpg|"})") + "]"),
+              0);
+    auto pictures = e().open(e().site().url("/bilder.html"));
+    EXPECT_EQ(e().wait_for(*pictures, "document.getElementById('jpg').naturalWidth", 7), 7);
+
+    // Hostile rules are refused as Chrome refuses invalid ones.
+    struct Refused {
+        std::string action, condition, error;
+    };
+    const Refused refused[] = {
+        {R"({"type": "redirect", "redirect": {"url": "javascript:void 0"}})", frei,
+         "specifies an incorrect value for the \"action.redirect.url\" key"},
+        {R"({"type": "redirect", "redirect": {"url": "file:///etc/passwd"}})", frei,
+         "specifies an incorrect value for the \"action.redirect.url\" key"},
+        {R"({"type": "redirect", "redirect": {"url": "tirvo://settings/"}})", frei,
+         "specifies an incorrect value for the \"action.redirect.url\" key"},
+        {R"({"type": "redirect", "redirect": {"regexSubstitution": "x"}})", frei,
+         "without specifying the \"regexFilter\" key"},
+        {block, R"({"regexFilter": "(unclosed"})", "is not a valid regular expression"},
+    };
+    for (const auto& r : refused) {
+        const Json got = set_rules("[" + rule(9, 1, r.action, r.condition) + "]");
+        EXPECT_TRUE(got.is_string() && got.get<std::string>().find(r.error) != std::string::npos)
+            << got.dump() << " " << r.action;
+    }
+    EXPECT_EQ(set_rules("[]"), 0);
+    page.reset();
+    EXPECT_TRUE(e().remove(id));
+    // What the engine tells of its requests, which is all the web process has to tell their
+    // types by: documents, images and style sheets each say what they accept, the rest "*/*".
+    std::printf("Accept: Dokument „%s“, Bild „%s“, Stil „%s“, fetch „%s“\n",
+                e().site().accept("/bilder.html").c_str(),
+                e().site().accept("/bild/hund.png").c_str(),
+                e().site().accept("/ziel/stil.css").c_str(),
+                e().site().accept("/frei/datei.txt").c_str());
 }
 
 }  // namespace

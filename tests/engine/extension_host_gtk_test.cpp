@@ -33,6 +33,7 @@
 #include <mutex>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -1828,6 +1829,99 @@ TEST_F(ExtensionHost, RedirectRulesFollowChromesPrecedenceAndRefuseHostileTarget
                 e().site().accept("/bild/hund.png").c_str(),
                 e().site().accept("/ziel/stil.css").c_str(),
                 e().site().accept("/frei/datei.txt").c_str());
+}
+
+TEST_F(ExtensionHost, ScriptingReachesTheFramesItHasHostAccessTo) {
+    // A frame of another port is of another origin, but 127.0.0.1's host access covers it; the
+    // frame of localhost is beyond it.
+    Site other;
+    TempDir dir;
+    const fs::path folder = dir / "rahmen";
+    fs::create_directories(folder);
+    write_whole_file(folder / "manifest.json", R"({"manifest_version": 3, "name": "Rahmen",
+        "options_page": "page.html", "permissions": ["scripting"],
+        "host_permissions": ["http://127.0.0.1/*"]})");
+    write_whole_file(folder / "page.html", "<!doctype html><p>Seite</p>");
+    write_whole_file(folder / "wo.js", "Promise.resolve(location.port + location.pathname)");
+    Shell shell(e(), "/rahmen3.html?andere=" + std::to_string(other.port()));
+    const std::string id = e().load_from(folder);
+    auto page = e().open("chrome-extension://" + id + "/page.html");
+    auto run = [&](const std::string& body) { return e().attempt(*page, body); };
+    // The top document is complete once all its frames have loaded.
+    ASSERT_EQ(e().wait_for(*shell.page, "document.readyState + frames.length", "complete3"),
+              "complete3");
+    const std::string own = std::to_string(e().site().port());
+    const std::string far = std::to_string(other.port());
+
+    // All frames: the top one first, then the two it may reach, each with its id.
+    const Json all = run("return await chrome.scripting.executeScript({target: {tabId: 21,"
+                         " allFrames: true}, func: (x) => location.port + location.pathname + x,"
+                         " args: ['!']});");
+    ASSERT_TRUE(all.is_array()) << all.dump();
+    ASSERT_EQ(all.size(), 3u) << all.dump();
+    EXPECT_EQ(all[0]["frameId"], 0);
+    EXPECT_EQ(all[0]["result"], own + "/rahmen3.html!");
+    std::set<std::string> results;
+    std::map<std::string, uint64_t> ids;
+    for (size_t i = 1; i < all.size(); ++i) {
+        EXPECT_GT(all[i]["frameId"].get<uint64_t>(), 0u);
+        results.insert(all[i]["result"].get<std::string>());
+        ids[all[i]["result"].get<std::string>()] = all[i]["frameId"].get<uint64_t>();
+    }
+    EXPECT_EQ(results, (std::set<std::string>{own + "/rahmen.html!", far + "/rahmen.html!"}));
+    const std::string far_id = std::to_string(ids[far + "/rahmen.html!"]);
+
+    // Chosen frames, with a file whose Promise is awaited; the isolated world of a frame is the
+    // extension's world, the same one its top-frame calls use.
+    EXPECT_EQ(run("await chrome.scripting.executeScript({target: {tabId: 21}, func: () => {"
+                  " globalThis.tirvoMarke = 'gesetzt'; }}); return JSON.stringify("
+                  "await chrome.scripting.executeScript({target: {tabId: 21, frameIds: [0, " +
+                  far_id + "]}, func: () => [typeof tirvoMarke, chrome.runtime.id]}));"),
+              R"([{"frameId":0,"result":["string",")" + id + R"("]},{"frameId":)" + far_id +
+                  R"(,"result":["undefined",")" + id + R"("]}])");
+    EXPECT_EQ(run("return JSON.stringify(await chrome.scripting.executeScript({target: {tabId: 21,"
+                  " frameIds: [" + far_id + "]}, files: ['wo.js']}));"),
+              R"([{"frameId":)" + far_id + R"(,"result":")" + far + R"(/rahmen.html"}])");
+    // Calls to the browser from the other frames' world fail with a reason.
+    EXPECT_EQ(run("return (await chrome.scripting.executeScript({target: {tabId: 21, frameIds: [" +
+                  far_id + "]}, func: () => chrome.storage.local.get('x').then(() => 'ja',"
+                  " e => e.message)}))[0].result;"),
+              "In Rahmen außer dem obersten stehen die Aufrufe der Erweiterung an den Browser "
+              "nicht zur Verfügung.");
+    // The page's world of a frame.
+    EXPECT_EQ(run("return (await chrome.scripting.executeScript({target: {tabId: 21, frameIds: [" +
+                  far_id + "]}, world: 'MAIN', func: () => typeof tirvoMarke + typeof chrome}))[0].result;"),
+              "undefinedundefined");
+    // Frames that are not there, or beyond the host access, fail as in Chrome.
+    EXPECT_EQ(run("await chrome.scripting.executeScript({target: {tabId: 21, frameIds: [987654]},"
+                  " func: () => 1});"),
+              "No frame with id 987654 in tab 21.");
+    const Json listed = run("return (await chrome.scripting.executeScript({target: {tabId: 21,"
+                            " allFrames: true}, world: 'MAIN', func: () => 0})).length;");
+    EXPECT_EQ(listed, 3);
+    EXPECT_EQ(run("await chrome.scripting.executeScript({target: {tabId: 21, allFrames: true,"
+                  " frameIds: [0]}, func: () => 1});"),
+              "Cannot specify both 'allFrames' and 'frameIds'.");
+
+    // Style sheets in all reachable frames, and gone again.
+    const std::string borders =
+        "[getComputedStyle(document.body).borderTopWidth, ...Array.from(frames).map(f => { try {"
+        " return getComputedStyle(f.document.body).borderTopWidth; } catch (e) { return 'fremd'; }"
+        " })].join(' ')";
+    const std::string far_border =
+        "(await chrome.scripting.executeScript({target: {tabId: 21, frameIds: [" + far_id +
+        "]}, func: () => getComputedStyle(document.body).borderTopWidth}))[0].result";
+    EXPECT_EQ(run("await chrome.scripting.insertCSS({target: {tabId: 21, allFrames: true},"
+                  " css: 'body { border-top: 4px solid red }'}); return 0;"),
+              0);
+    EXPECT_EQ(e().wait_for(*shell.page, borders, "4px 4px fremd fremd"), "4px 4px fremd fremd");
+    EXPECT_EQ(run("return " + far_border + ";"), "4px");
+    EXPECT_EQ(run("await chrome.scripting.removeCSS({target: {tabId: 21, allFrames: true},"
+                  " css: 'body { border-top: 4px solid red }'}); return " + far_border + ";"),
+              "0px");
+    EXPECT_EQ(e().wait_for(*shell.page, borders, "0px 0px fremd fremd"), "0px 0px fremd fremd");
+    page.reset();
+    EXPECT_TRUE(e().remove(id));
 }
 
 }  // namespace

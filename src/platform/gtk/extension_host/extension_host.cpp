@@ -1600,17 +1600,18 @@ void GtkExtensionHost::rebuild_registered(Extension& ext) {
 
 namespace {
 
-// One executeScript on its way: the caller's answer, sent when the engine has run it.
+// One executeScript in a tab's top frame on its way: done gets the value when the engine has
+// run it.
 struct ScriptRun {
     std::weak_ptr<bool> alive;
-    std::shared_ptr<PendingAnswer> pending;
+    std::function<void(Result<Json>)> done;
     bool json_text;  // a function's value comes as JSON text (see function_injection_body)
 
     static void finish(ScriptRun* r, JSCValue* value, GError* error) {
         std::unique_ptr<ScriptRun> owned(r);
         if (auto alive = owned->alive.lock(); !alive || !*alive) return;
         if (!value) {
-            owned->pending->send(error_answer(error_text(error)));
+            owned->done(make_error(error_text(error)));
             return;
         }
         Json result = nullptr;
@@ -1624,7 +1625,7 @@ struct ScriptRun {
             g_autofree char* text = jsc_value_to_json(value, 0);
             if (text) result = parse_json(text).value_or(nullptr);
         }
-        owned->pending->send({{"value", Json::array({{{"frameId", 0}, {"result", result}}})}});
+        owned->done(std::move(result));
     }
 };
 
@@ -1718,20 +1719,30 @@ void GtkExtensionHost::handle_scripting(Extension& ext, const std::string& metho
 
     auto injection = exthost::parse_script_injection(args);
     if (!injection) return answer(error_answer(injection.error()));
+    auto pending = std::make_shared<PendingAnswer>(reply, js);
+    run_in_top_frame(ext, view, *injection, [pending](Result<Json> result) {
+        pending->send(result ? Json{{"value", Json::array({{{"frameId", 0}, {"result", *result}}})}}
+                             : error_answer(result.error()));
+    });
+}
+
+void GtkExtensionHost::run_in_top_frame(Extension& ext, WebKitWebView* view,
+                                        const exthost::ScriptInjection& injection,
+                                        std::function<void(Result<Json>)> done) {
     const std::string world = content_world(ext.id);
-    const char* world_arg = injection->main_world ? nullptr : world.c_str();
-    auto* run = new ScriptRun{alive_, std::make_shared<PendingAnswer>(reply, js), false};
+    const char* world_arg = injection.main_world ? nullptr : world.c_str();
+    auto* run = new ScriptRun{alive_, std::move(done), false};
     // The extension's interfaces in its world first, for a page where no content script of it
     // has run yet; they are set up once per document.
-    if (!injection->main_world) {
+    if (!injection.main_world) {
         webkit_web_view_evaluate_javascript(view, ext.content_prelude.data(),
                                             static_cast<gssize>(ext.content_prelude.size()),
                                             world.c_str(), nullptr, nullptr, nullptr, nullptr);
     }
     const std::string source_uri = origin_of(ext.id) + "/";
-    if (!injection->func.empty()) {
+    if (!injection.func.empty()) {
         run->json_text = true;
-        const std::string body = exthost::function_injection_body(*injection);
+        const std::string body = exthost::function_injection_body(injection);
         webkit_web_view_call_async_javascript_function(
             view, body.data(), static_cast<gssize>(body.size()), nullptr, world_arg,
             source_uri.c_str(), nullptr,
@@ -1745,13 +1756,14 @@ void GtkExtensionHost::handle_scripting(Extension& ext, const std::string& metho
             run);
         return;
     }
-    auto text = files_text(ext.folder, injection->files, &missing);
+    std::string missing;
+    auto text = files_text(ext.folder, injection.files, &missing);
     if (!text) {
-        run->pending->send(error_answer("Die Datei „" + missing + "“ fehlt."));
+        run->done(make_error("Die Datei „" + missing + "“ fehlt."));
         delete run;
         return;
     }
-    const std::string uri_of_file = source_uri + injection->files.front();
+    const std::string uri_of_file = source_uri + injection.files.front();
     webkit_web_view_evaluate_javascript(
         view, text->data(), static_cast<gssize>(text->size()), world_arg, uri_of_file.c_str(),
         nullptr,
@@ -2162,6 +2174,9 @@ constexpr const char* kNoModule =
 // The most a web process may answer: the results of all frames with some room around them.
 constexpr size_t kMaxFrameAnswerBytes = (size_t{32} << 20) + (size_t{1} << 20);
 constexpr size_t kMaxFrames = 1000;
+constexpr const char* kFrameCalls =
+    "In Rahmen außer dem obersten stehen die Aufrufe der Erweiterung an den Browser nicht zur "
+    "Verfügung.";
 
 fs::path& chosen_web_process_folder() {
     static fs::path folder;
@@ -2286,6 +2301,7 @@ void GtkExtensionHost::script_frames(Extension& ext, const std::string& method, 
     std::vector<uint64_t> frame_ids;
     Json job = Json::object();
     std::string missing;
+    std::optional<exthost::ScriptInjection> script;
     if (css) {
         auto injection = exthost::parse_css_injection(args);
         if (!injection) return pending->send(error_answer(injection.error()));
@@ -2303,10 +2319,22 @@ void GtkExtensionHost::script_frames(Extension& ext, const std::string& method, 
         if (!injection) return pending->send(error_answer(injection.error()));
         all_frames = injection->all_frames;
         frame_ids = injection->frame_ids;
+        script = *injection;
         const std::string origin = origin_of(ext.id) + "/";
         if (!injection->main_world) {
+            // A world the web process makes by name is not the world of the same name that the
+            // extension's content scripts run in (the engine keeps the two apart), and only the
+            // latter has the extension's message handler. The top frame is reached in the
+            // extension's own world from here; the other frames get a world of their own per
+            // extension, with the interfaces that need no call to the host, and calls that fail.
             job["world"] = content_world(ext.id);
-            job["prelude"] = ext.content_prelude;
+            job["prelude"] =
+                "(function () { const h = Object.create(null); h[" +
+                json_quote(content_handler(ext.id)) +
+                "] = { postMessage: () => Promise.reject(new Error(" + json_quote(kFrameCalls) +
+                ")) }; try { Object.defineProperty(window, 'webkit', { value: { messageHandlers: "
+                "h }, configurable: true }); } catch (e) {} })();\n" +
+                ext.content_prelude;
         }
         if (!injection->func.empty()) {
             job["code"] = "(async function () {\n" + exthost::function_injection_body(*injection) +
@@ -2323,7 +2351,8 @@ void GtkExtensionHost::script_frames(Extension& ext, const std::string& method, 
     const bool granted = ext.granted_tabs.count(tab_id) > 0;
     ask_page(view, "tirvo.frames", "{}", alive_,
              [this, ext_id = ext.id, view, tab_id, all_frames, frame_ids, granted, css,
-              job = std::move(job), pending](Result<std::string> listed) mutable {
+              script = std::move(script), job = std::move(job),
+              pending](Result<std::string> listed) mutable {
                  auto it = extensions_.find(ext_id);
                  if (it == extensions_.end() || !views_.count(view))
                      return pending->send(error_answer("Der Tab ist nicht mehr da."));
@@ -2389,29 +2418,64 @@ void GtkExtensionHost::script_frames(Extension& ext, const std::string& method, 
                      }
                      return pending->send({{"value", nullptr}});
                  }
+                 // The answer: the top frame's result first, then the others', once all came.
+                 struct Gather {
+                     std::shared_ptr<PendingAnswer> pending;
+                     std::optional<Json> top;
+                     Json others = Json::array();
+                     int waiting = 0;
+                     std::string error;
+                     void settle() {
+                         if (--waiting > 0) return;
+                         if (!error.empty()) return pending->send(error_answer(error));
+                         Json out = Json::array();
+                         if (top) out.push_back({{"frameId", 0}, {"result", *top}});
+                         for (auto& o : others) out.push_back(std::move(o));
+                         pending->send({{"value", std::move(out)}});
+                     }
+                 };
+                 auto gather = std::make_shared<Gather>();
+                 gather->pending = pending;
+                 gather->waiting = 1;
                  Json ids = Json::array();
                  std::set<uint64_t> asked;
                  for (const auto& f : chosen) {
+                     if (f.first == 0 && !script->main_world) {
+                         // The extension's own world of the top frame, reached from here.
+                         ++gather->waiting;
+                         run_in_top_frame(ext, view, *script, [gather](Result<Json> result) {
+                             if (result) {
+                                 gather->top = std::move(*result);
+                             } else if (gather->error.empty()) {
+                                 gather->error = result.error();
+                             }
+                             gather->settle();
+                         });
+                         continue;
+                     }
                      ids.push_back(f.first);
                      asked.insert(f.first);
                  }
+                 if (asked.empty()) return gather->settle();
                  job["frames"] = std::move(ids);
                  ask_page(view, "tirvo.run", job.dump(), alive_,
-                          [pending, asked = std::move(asked)](Result<std::string> ran) {
-                              if (!ran) return pending->send(error_answer(ran.error()));
+                          [gather, asked = std::move(asked)](Result<std::string> ran) {
+                              auto fail = [&](const std::string& why) {
+                                  if (gather->error.empty()) gather->error = why;
+                                  gather->settle();
+                              };
+                              if (!ran) return fail(ran.error());
                               auto answer = parse_json(*ran);
                               if (answer && answer->is_object()) {
                                   if (auto error = json_string(*answer, "error"))
-                                      return pending->send(error_answer(*error));
+                                      return fail(*error);
                               }
                               const Json* results =
                                   answer && answer->is_object() ? json_member(*answer, "results")
                                                                 : nullptr;
                               if (!results || !results->is_array())
-                                  return pending->send(
-                                      error_answer("Der Webprozess hat ungültig geantwortet."));
+                                  return fail("Der Webprozess hat ungültig geantwortet.");
                               // Only frames that were asked, each once.
-                              Json out = Json::array();
                               std::set<uint64_t> given;
                               for (const auto& r : *results) {
                                   const auto id =
@@ -2419,10 +2483,14 @@ void GtkExtensionHost::script_frames(Extension& ext, const std::string& method, 
                                   if (!id || !asked.count(*id) || !given.insert(*id).second)
                                       continue;
                                   const Json* result = json_member(r, "result");
-                                  out.push_back({{"frameId", *id},
-                                                 {"result", result ? *result : Json(nullptr)}});
+                                  Json entry = {{"frameId", *id},
+                                                {"result", result ? *result : Json(nullptr)}};
+                                  if (*id == 0)
+                                      gather->top = entry["result"];
+                                  else
+                                      gather->others.push_back(std::move(entry));
                               }
-                              pending->send({{"value", std::move(out)}});
+                              gather->settle();
                           });
              });
 }

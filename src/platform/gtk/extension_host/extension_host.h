@@ -13,6 +13,7 @@
 #include "extension_host/storage_area.h"
 #include "extension_host/storage_writer.h"
 #include "extension_host/ports.h"
+#include "extension_host/scripting_api.h"
 #include "extension_host/webnavigation_api.h"
 #include "platform/extension_profile.h"
 #include "platform/gtk/gtk_backend.h"
@@ -130,6 +131,11 @@ class GtkExtensionHost : public ExtensionProfile {
     // them when they start.
     void send_redirect_rules();
     std::string redirect_rules_text() const;
+    // executeScript in the tab's top frame, in the extension's world or the page's; done gets
+    // the script's value.
+    void run_in_top_frame(Extension& ext, WebKitWebView* view,
+                          const exthost::ScriptInjection& injection,
+                          std::function<void(Result<Json>)> done);
     // scripting calls for frames: carried out by the module in the tab's web process.
     void script_frames(Extension& ext, const std::string& method, const Json& args,
                        WebKitWebView* view, uint64_t tab_id, WebKitScriptMessageReply* reply,

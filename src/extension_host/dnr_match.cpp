@@ -118,6 +118,73 @@ std::unique_ptr<pcre2_code, CodeFree> compile_regex(const std::string& regex, bo
     return std::unique_ptr<pcre2_code, CodeFree>(code);
 }
 
+// The longest run of letters every match of the expression holds, lower-cased, for the index:
+// only what stands outside groups, classes and optional atoms counts; an alternation outside
+// groups leaves none.
+std::string required_literal(std::string_view regex) {
+    std::string best, run;
+    auto close = [&] {
+        if (run.size() > best.size()) best = run;
+        run.clear();
+    };
+    int depth = 0;
+    for (size_t i = 0; i < regex.size(); ++i) {
+        const char c = regex[i];
+        std::optional<char> literal;
+        if (c == '\\') {
+            if (i + 1 >= regex.size()) return "";
+            const char e = regex[++i];
+            if (std::isalnum(static_cast<unsigned char>(e))) {
+                // A class such as \d, a back reference or a character by its code (\x41,
+                // \p{L}): what follows may be part of it, and is passed over.
+                close();
+                while (i + 1 < regex.size() &&
+                       (std::isalnum(static_cast<unsigned char>(regex[i + 1])) ||
+                        std::string_view("{}<>'").find(regex[i + 1]) != std::string_view::npos))
+                    ++i;
+                continue;
+            }
+            literal = e;
+        } else if (c == '(') {
+            ++depth;
+            close();
+            continue;
+        } else if (c == ')') {
+            --depth;
+            close();
+            continue;
+        } else if (c == '[') {
+            close();
+            // Up to the class's end; a ']' right at its start belongs to it.
+            size_t j = i + 1;
+            if (j < regex.size() && regex[j] == '^') ++j;
+            if (j < regex.size() && regex[j] == ']') ++j;
+            while (j < regex.size() && regex[j] != ']') j += regex[j] == '\\' ? 2 : 1;
+            i = j;
+            continue;
+        } else if (c == '|') {
+            if (depth == 0) return "";
+            continue;
+        } else if (std::string_view(".^$*+?{}").find(c) != std::string_view::npos) {
+            close();
+            continue;
+        } else {
+            literal = c;
+        }
+        if (depth > 0) continue;
+        // An atom that a quantifier may leave out is no part of every match.
+        const char next = i + 1 < regex.size() ? regex[i + 1] : '\0';
+        if (next == '?' || next == '*' || next == '{') {
+            close();
+            continue;
+        }
+        run += static_cast<char>(std::tolower(static_cast<unsigned char>(*literal)));
+        if (next == '+') close();
+    }
+    close();
+    return best;
+}
+
 std::string rule_label(const Json& rule) {
     return std::to_string(json_signed(rule, "id").value_or(0));
 }
@@ -310,19 +377,29 @@ std::string substitute(std::string_view url, const PCRE2_SIZE* ovector, uint32_t
 bool DnrMatcher::Rule::url_matches(const std::string& url_text, const std::string& lowered,
                                    const UrlParts& parts, std::string* substituted) const {
     if (regex) {
-        pcre2_match_context* context = pcre2_match_context_create(nullptr);
-        pcre2_set_match_limit(context, kMatchLimit);
-        pcre2_set_depth_limit(context, kDepthLimit);
-        pcre2_match_data* data = pcre2_match_data_create_from_pattern(regex.get(), nullptr);
+        // One context and one set of groups (\0 to \9 are all a substitution can name) per
+        // thread, made once.
+        struct Scratch {
+            pcre2_match_context* context = pcre2_match_context_create(nullptr);
+            pcre2_match_data* data = pcre2_match_data_create(10, nullptr);
+            Scratch() {
+                pcre2_set_match_limit(context, kMatchLimit);
+                pcre2_set_depth_limit(context, kDepthLimit);
+            }
+            ~Scratch() {
+                pcre2_match_data_free(data);
+                pcre2_match_context_free(context);
+            }
+        };
+        thread_local Scratch scratch;
         const int rc = pcre2_match(regex.get(), reinterpret_cast<PCRE2_SPTR>(url_text.data()),
-                                   url_text.size(), 0, 0, data, context);
+                                   url_text.size(), 0, 0, scratch.data, scratch.context);
+        // A match whose groups did not all fit still matched (rc 0).
         const bool matched = rc >= 0;
         if (matched && substituted && !substitution.empty()) {
-            *substituted = substitute(url_text, pcre2_get_ovector_pointer(data),
-                                      pcre2_get_ovector_count(data), substitution);
+            *substituted = substitute(url_text, pcre2_get_ovector_pointer(scratch.data),
+                                      pcre2_get_ovector_count(scratch.data), substitution);
         }
-        pcre2_match_data_free(data);
-        pcre2_match_context_free(context);
         return matched;
     }
     if (!filter) return true;
@@ -478,8 +555,11 @@ std::shared_ptr<const DnrMatcher> DnrMatcher::build(const Json& extensions,
             // request domains, else among the rules tried for every request.
             const auto index = static_cast<uint32_t>(ext->rules.size());
             std::optional<uint32_t> best;
-            if (rule.filter) {
-                const std::string pieces = lower(*rule.filter);
+            std::optional<std::string> literal;
+            if (rule.filter) literal = lower(*rule.filter);
+            if (regex_filter) literal = required_literal(*regex_filter);
+            if (literal) {
+                const std::string& pieces = *literal;
                 size_t start = 0;
                 for (size_t i = 0; i <= pieces.size(); ++i) {
                     if (i < pieces.size() && pieces[i] != '*' && pieces[i] != '^') continue;

@@ -73,6 +73,21 @@ TEST(DnrMatch, UrlFilterSyntax) {
         auto m = one(Json::array({redirect_rule(1, {{"urlFilter", c.filter}})}));
         EXPECT_EQ(!target_of(*m, request(c.url)).empty(), c.matches) << c.filter << " " << c.url;
     }
+    // Regular expressions, also where only part of them is a fixed text the index can use.
+    const Case regexes[] = {
+        {"^https://a\\.test/bild\\.jpg$", "https://a.test/bild.jpg", true},
+        {"^https://a\\.test/bild\\.jpg$", "https://a.test/bild.jpgx", false},
+        {"farbe|colour", "https://a.test/colour", true},
+        {"colou?r/x", "https://a.test/color/x", true},
+        {"ab(cdef)?gh", "https://a.test/abgh", true},
+        {"\\x41BCDE", "https://a.test/ABCDE", true},
+        {"[/]wxyz{0}q", "https://a.test/wxyq", true},
+        {"BILD", "https://a.test/bild", true},
+    };
+    for (const auto& c : regexes) {
+        auto m = one(Json::array({redirect_rule(1, {{"regexFilter", c.filter}})}));
+        EXPECT_EQ(!target_of(*m, request(c.url)).empty(), c.matches) << c.filter << " " << c.url;
+    }
     // Case-sensitive filters see the letters as written.
     auto sensitive = one(Json::array(
         {redirect_rule(1, {{"urlFilter", "/Bild/"}, {"isUrlFilterCaseSensitive", true}})}));

@@ -21,6 +21,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1922,6 +1923,32 @@ TEST_F(ExtensionHost, ScriptingReachesTheFramesItHasHostAccessTo) {
     EXPECT_EQ(e().wait_for(*shell.page, borders, "0px 0px fremd fremd"), "0px 0px fremd fremd");
     page.reset();
     EXPECT_TRUE(e().remove(id));
+}
+
+TEST_F(ExtensionHost, AContextWithoutTheModuleStartsAndSaysSoOnce) {
+    TempDir dir;
+    // The standard error stream of this process, caught for the context's start.
+    fflush(stderr);
+    const int saved = dup(2);
+    const fs::path caught = dir / "stderr.txt";
+    const int file = ::open(caught.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(file, 0);
+    dup2(file, 2);
+    close(file);
+    platform::gtk::use_web_process_folder(dir / "leer");
+    platform::ContextOptions c;
+    c.data_dir = dir / "data";
+    c.cache_dir = dir / "cache";
+    c.extensions = true;
+    auto context = platform::gtk::GtkWebContext(c);
+    platform::gtk::use_web_process_folder(TIRVO_WEB_PROCESS_DIR);
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    const std::string said = read_whole_file(caught);
+    EXPECT_NE(said.find("Das Modul der Webprozesse fehlt"), std::string::npos) << said;
+    EXPECT_NE(said.find("Umleitungsregeln und Skripte in Rahmen"), std::string::npos) << said;
+    EXPECT_EQ(said.find("Das Modul", said.find("Das Modul") + 1), std::string::npos) << said;
 }
 
 }  // namespace

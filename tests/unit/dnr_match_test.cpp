@@ -50,6 +50,13 @@ TEST(DnrMatch, UrlFilterSyntax) {
         const char* url;
         bool matches;
     };
+    auto check = [](const char* key, const auto& cases) {
+        for (const Case& c : cases) {
+            auto m = one(Json::array({redirect_rule(1, {{key, c.filter}})}));
+            EXPECT_EQ(!target_of(*m, request(c.url)).empty(), c.matches)
+                << key << " " << c.filter << " " << c.url;
+        }
+    };
     const Case cases[] = {
         {"||example.com^", "https://example.com/x", true},
         {"||example.com^", "https://sub.example.com:8080/", true},
@@ -69,10 +76,7 @@ TEST(DnrMatch, UrlFilterSyntax) {
         {"/a*b/", "http://x.test/a-long-way-b/", true},
         {"/a*b/", "http://x.test/b/a/", false},
     };
-    for (const auto& c : cases) {
-        auto m = one(Json::array({redirect_rule(1, {{"urlFilter", c.filter}})}));
-        EXPECT_EQ(!target_of(*m, request(c.url)).empty(), c.matches) << c.filter << " " << c.url;
-    }
+    check("urlFilter", cases);
     // Regular expressions, also where only part of them is a fixed text the index can use.
     const Case regexes[] = {
         {"^https://a\\.test/bild\\.jpg$", "https://a.test/bild.jpg", true},
@@ -84,10 +88,7 @@ TEST(DnrMatch, UrlFilterSyntax) {
         {"[/]wxyz{0}q", "https://a.test/wxyq", true},
         {"BILD", "https://a.test/bild", true},
     };
-    for (const auto& c : regexes) {
-        auto m = one(Json::array({redirect_rule(1, {{"regexFilter", c.filter}})}));
-        EXPECT_EQ(!target_of(*m, request(c.url)).empty(), c.matches) << c.filter << " " << c.url;
-    }
+    check("regexFilter", regexes);
     // Case-sensitive filters see the letters as written.
     auto sensitive = one(Json::array(
         {redirect_rule(1, {{"urlFilter", "/Bild/"}, {"isUrlFilterCaseSensitive", true}})}));

@@ -1800,6 +1800,23 @@ TEST_F(ExtensionHost, RedirectRulesFollowChromesPrecedenceAndRefuseHostileTarget
     auto pictures = e().open(e().site().url("/bilder.html"));
     EXPECT_EQ(e().wait_for(*pictures, "document.getElementById('jpg').naturalWidth", 7), 7);
 
+    // Documents: the top one and a frame's, each by its own type.
+    ASSERT_EQ(set_rules("[" + rule(1, 1, R"({"type": "redirect", "redirect": {"url": ")" +
+                                   e().site().url("/ziel/oben") + R"("}})",
+                                   R"({"urlFilter": "/seite.html", "resourceTypes": ["main_frame"]})") +
+                        "," + rule(2, 1, R"({"type": "redirect", "redirect": {"url": ")" +
+                                   e().site().url("/ziel/rahmen") + R"("}})",
+                                   R"({"urlFilter": "/rahmen.html", "resourceTypes": ["sub_frame"]})") +
+                        "]"),
+              0);
+    auto top = e().open(e().site().url("/seite.html"));
+    EXPECT_EQ(e().eval(*top, "document.body.textContent"), "ziel:oben");
+    auto framed = e().open(e().site().url("/rahmen3.html?andere=1"));
+    EXPECT_EQ(e().wait_for(*framed, "frames[0].document.body.textContent", "ziel:rahmen"),
+              "ziel:rahmen");
+    auto alone = e().open(e().site().url("/rahmen.html"));
+    EXPECT_EQ(e().eval(*alone, "document.title"), "Rahmen");
+
     // Hostile rules are refused as Chrome refuses invalid ones.
     struct Refused {
         std::string action, condition, error;

@@ -33,7 +33,8 @@ Json rule_set(int count, int regexes) {
     for (int i = 1; i <= count; ++i) {
         Json condition;
         if (i <= regexes) {
-            condition["regexFilter"] = "^https?://([a-z]+\\.)?r" + std::to_string(i) + "\\.test/(.*)\\.js$";
+            condition["regexFilter"] =
+                "^https?://([a-z]+\\.)?r" + std::to_string(i) + "\\.test/(.*)\\.js$";
         } else if (i % 3 == 0) {
             condition["urlFilter"] = "||tracker" + std::to_string(i) + ".example^";
         } else if (i % 3 == 1) {
@@ -44,8 +45,10 @@ Json rule_set(int count, int regexes) {
         if (i % 4 == 0) condition["resourceTypes"] = Json::array({"image", "script"});
         const char* type = i % 5 == 0 ? "block" : i % 7 == 0 ? "allow" : "redirect";
         Json action = {{"type", type}};
-        if (std::string(type) == "redirect") action["redirect"] = {{"url", "https://ziel.test/x.png"}};
-        rules.push_back({{"id", i}, {"priority", 1 + i % 3}, {"action", action}, {"condition", condition}});
+        if (std::string(type) == "redirect")
+            action["redirect"] = {{"url", "https://ziel.test/x.png"}};
+        rules.push_back(
+            {{"id", i}, {"priority", 1 + i % 3}, {"action", action}, {"condition", condition}});
     }
     return rules;
 }
@@ -87,10 +90,12 @@ void BM_Match(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
     const int regexes = static_cast<int>(state.range(1));
     const auto matcher = DnrMatcher::build(extension(rule_set(count, regexes)));
-    const auto anchor = DnrMatcher::build(extension(Json::array({{{"id", 1},
-        {"priority", 100},
-        {"action", {{"type", "redirect"}, {"redirect", {{"url", "https://ziel.test/katze.jpg"}}}}},
-        {"condition", {{"urlFilter", "*.jpg"}}}}})));
+    const auto anchor = DnrMatcher::build(extension(Json::array(
+        {{{"id", 1},
+          {"priority", 100},
+          {"action",
+           {{"type", "redirect"}, {"redirect", {{"url", "https://ziel.test/katze.jpg"}}}}},
+          {"condition", {{"urlFilter", "*.jpg"}}}}})));
     constexpr int kRounds = 200;
     double ours = 0, base = 0;
     for (auto _ : state) {
@@ -99,8 +104,8 @@ void BM_Match(benchmark::State& state) {
         ours += t;
         state.SetIterationTime(t);
     }
-    const double n = static_cast<double>(state.iterations()) * kRounds *
-                     static_cast<double>(requests().size());
+    const double n =
+        static_cast<double>(state.iterations()) * kRounds * static_cast<double>(requests().size());
     state.counters["rules"] = static_cast<double>(matcher->rule_count());
     state.counters["ns_per_request"] = ours / n * 1e9;
     state.counters["anchor_ns"] = base / n * 1e9;

@@ -111,10 +111,8 @@ struct CodeFree {
 std::unique_ptr<pcre2_code, CodeFree> compile_regex(const std::string& regex, bool case_sensitive) {
     int error = 0;
     PCRE2_SIZE offset = 0;
-    pcre2_code* code =
-        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(regex.data()), regex.size(),
-                      case_sensitive ? 0 : PCRE2_CASELESS,
-                      &error, &offset, nullptr);
+    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(regex.data()), regex.size(),
+                                     case_sensitive ? 0 : PCRE2_CASELESS, &error, &offset, nullptr);
     return std::unique_ptr<pcre2_code, CodeFree>(code);
 }
 
@@ -216,15 +214,21 @@ std::optional<Action> action_of(const std::string& type) {
 }  // namespace
 
 uint32_t resource_type_of(std::string_view name) {
-    static const std::map<std::string_view, uint32_t> types{
-        {"main_frame", kTypeMainFrame},   {"sub_frame", kTypeSubFrame},
-        {"stylesheet", kTypeStylesheet},  {"script", kTypeScript},
-        {"image", kTypeImage},            {"font", kTypeFont},
-        {"object", kTypeObject},          {"xmlhttprequest", kTypeXmlHttpRequest},
-        {"ping", kTypePing},              {"csp_report", kTypeCspReport},
-        {"media", kTypeMedia},            {"websocket", kTypeWebsocket},
-        {"webtransport", kTypeWebTransport}, {"webbundle", kTypeWebBundle},
-        {"other", kTypeOther}};
+    static const std::map<std::string_view, uint32_t> types{{"main_frame", kTypeMainFrame},
+                                                            {"sub_frame", kTypeSubFrame},
+                                                            {"stylesheet", kTypeStylesheet},
+                                                            {"script", kTypeScript},
+                                                            {"image", kTypeImage},
+                                                            {"font", kTypeFont},
+                                                            {"object", kTypeObject},
+                                                            {"xmlhttprequest", kTypeXmlHttpRequest},
+                                                            {"ping", kTypePing},
+                                                            {"csp_report", kTypeCspReport},
+                                                            {"media", kTypeMedia},
+                                                            {"websocket", kTypeWebsocket},
+                                                            {"webtransport", kTypeWebTransport},
+                                                            {"webbundle", kTypeWebBundle},
+                                                            {"other", kTypeOther}};
     auto it = types.find(name);
     return it == types.end() ? 0 : it->second;
 }
@@ -356,7 +360,8 @@ std::string substitute(std::string_view url, const PCRE2_SIZE* ovector, uint32_t
             if (next >= '0' && next <= '9') {
                 const uint32_t group = static_cast<uint32_t>(next - '0');
                 if (group < pairs && ovector[2 * group] != PCRE2_UNSET)
-                    out += url.substr(ovector[2 * group], ovector[2 * group + 1] - ovector[2 * group]);
+                    out +=
+                        url.substr(ovector[2 * group], ovector[2 * group + 1] - ovector[2 * group]);
                 ++i;
                 continue;
             }
@@ -459,9 +464,13 @@ std::shared_ptr<const DnrMatcher> DnrMatcher::build(const Json& extensions,
             rule.priority = json_signed(r, "priority").value_or(1);
             rule.action = *kind;
             // Conditions the web process cannot tell leave the rule out.
-            static const char* const unknowable[] = {"tabIds", "excludedTabIds", "domainType",
-                                                     "responseHeaders", "excludedResponseHeaders",
-                                                     "topDomains", "excludedTopDomains"};
+            static const char* const unknowable[] = {"tabIds",
+                                                     "excludedTabIds",
+                                                     "domainType",
+                                                     "responseHeaders",
+                                                     "excludedResponseHeaders",
+                                                     "topDomains",
+                                                     "excludedTopDomains"};
             bool unknown = false;
             for (const char* key : unknowable) unknown |= json_member(*condition, key) != nullptr;
             if (unknown) {
@@ -501,7 +510,8 @@ std::shared_ptr<const DnrMatcher> DnrMatcher::build(const Json& extensions,
             auto domains = string_list(*condition, "requestDomains", true);
             auto excluded = string_list(*condition, "excludedRequestDomains", true);
             auto initiators = string_list(*condition, "initiatorDomains", true);
-            if (!initiators || initiators->empty()) initiators = string_list(*condition, "domains", true);
+            if (!initiators || initiators->empty())
+                initiators = string_list(*condition, "domains", true);
             auto excluded_initiators = string_list(*condition, "excludedInitiatorDomains", true);
             if (excluded_initiators && excluded_initiators->empty())
                 excluded_initiators = string_list(*condition, "excludedDomains", true);
@@ -640,16 +650,16 @@ std::optional<DnrRedirect> DnrMatcher::redirect(const DnrRequest& request) const
             if (rule.action == Action::Redirect ? (request.types & ~rule.types) != 0
                                                 : (request.types & rule.types) == 0)
                 continue;
-            if (!rule.methods.empty() &&
-                std::find(rule.methods.begin(), rule.methods.end(), request.method) ==
-                    rule.methods.end())
+            if (!rule.methods.empty() && std::find(rule.methods.begin(), rule.methods.end(),
+                                                   request.method) == rule.methods.end())
                 continue;
             if (std::find(rule.excluded_methods.begin(), rule.excluded_methods.end(),
                           request.method) != rule.excluded_methods.end())
                 continue;
             if (!rule.domains.empty() && !in_any(parts->host, rule.domains)) continue;
             if (in_any(parts->host, rule.excluded_domains)) continue;
-            if (!rule.initiators.empty() && (!initiator || !in_any(initiator->host, rule.initiators)))
+            if (!rule.initiators.empty() &&
+                (!initiator || !in_any(initiator->host, rule.initiators)))
                 continue;
             if (initiator && in_any(initiator->host, rule.excluded_initiators)) continue;
             std::string substituted;
@@ -667,10 +677,10 @@ std::optional<DnrRedirect> DnrMatcher::redirect(const DnrRequest& request) const
         // the document that made it.
         if (!ext->may_reach(request.url)) continue;
         if (!navigation && initiator && !ext->may_reach(request.initiator)) continue;
-        std::string target = !best->url.empty()              ? best->url
-                             : !best->extension_path.empty() ? "chrome-extension://" + ext->id +
-                                                                   best->extension_path
-                                                             : best_substituted;
+        std::string target = !best->url.empty() ? best->url
+                             : !best->extension_path.empty()
+                                 ? "chrome-extension://" + ext->id + best->extension_path
+                                 : best_substituted;
         if (target.empty() || target == request.url || !redirect_target_allowed(target, ext->id))
             continue;
         // The extension installed last wins, as in Chrome.

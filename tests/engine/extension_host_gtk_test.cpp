@@ -1968,5 +1968,39 @@ TEST_F(ExtensionHost, AContextWithoutTheModuleStartsAndSaysSoOnce) {
     EXPECT_EQ(said.find("Das Modul", said.find("Das Modul") + 1), std::string::npos) << said;
 }
 
+TEST_F(ExtensionHost, AHostilePageCannotFloodOrHoldAFrameCall) {
+    TempDir dir;
+    const fs::path folder = dir / "feind";
+    fs::create_directories(folder);
+    write_whole_file(folder / "manifest.json", R"({"manifest_version": 3, "name": "Feind",
+        "options_page": "page.html", "permissions": ["scripting"],
+        "host_permissions": ["http://127.0.0.1/*"]})");
+    write_whole_file(folder / "page.html", "<!doctype html><p>Seite</p>");
+    Shell shell(e(), "/seite.html");
+    const std::string id = e().load_from(folder);
+    auto page = e().open("chrome-extension://" + id + "/page.html");
+    auto run = [&](const std::string& body) { return e().attempt(*page, body); };
+    const std::string call = "await chrome.scripting.executeScript({target: {tabId: 21,"
+                             " allFrames: true}, world: 'MAIN', func: () => 1});";
+    // The page's own built-ins answer for its world: one that makes every answer huge is cut
+    // off at the bound; one that drops the callbacks is told as such, one that holds them
+    // without ever calling them is given up after the bound.
+    e().eval(*shell.page, "JSON.stringify = () => 'x'.repeat(40 << 20); 0");
+    EXPECT_EQ(run(call), "Das Ergebnis des Skripts ist zu groß.");
+    e().eval(*shell.page, "Promise.prototype.then = function () { return this; }; 0");
+    EXPECT_EQ(run(call),
+              "Das Skript hat kein Ergebnis geliefert: sein Rahmen ist fort, oder die Seite hat "
+              "es verworfen.");
+    e().eval(*shell.page, "window.kept = []; Promise.prototype.then = function (a, b) {"
+                          " kept.push(a, b); return this; }; 0");
+    EXPECT_EQ(run(call), "Die Seite hat nicht innerhalb von 15 Sekunden geantwortet.");
+    // The extension's own world stays out of the page's reach.
+    EXPECT_EQ(run("return (await chrome.scripting.executeScript({target: {tabId: 21,"
+                  " allFrames: true}, func: () => 2}))[0].result;"),
+              2);
+    page.reset();
+    EXPECT_TRUE(e().remove(id));
+}
+
 }  // namespace
 }  // namespace tirvo::test

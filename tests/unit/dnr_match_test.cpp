@@ -20,14 +20,14 @@ Json redirect_rule(int id, const Json& condition, int priority = 1,
 }
 
 Json rule(int id, const char* type, const Json& condition, int priority = 1) {
-    return {{"id", id}, {"priority", priority}, {"action", {{"type", type}}}, {"condition", condition}};
+    return {
+        {"id", id}, {"priority", priority}, {"action", {{"type", type}}}, {"condition", condition}};
 }
 
 std::shared_ptr<const DnrMatcher> one(const Json& rules,
                                       const Json& hosts = Json::array({"<all_urls>"})) {
-    return DnrMatcher::build(Json::array({{{"id", "abcdefghijklmnopabcdefghijklmnop"},
-                                           {"hosts", hosts},
-                                           {"rules", rules}}}));
+    return DnrMatcher::build(Json::array(
+        {{{"id", "abcdefghijklmnopabcdefghijklmnop"}, {"hosts", hosts}, {"rules", rules}}}));
 }
 
 DnrRequest request(const std::string& url, uint32_t types = kTypeImage,
@@ -97,8 +97,8 @@ TEST(DnrMatch, UrlFilterSyntax) {
     // Only requests of the web: not data:, not the browser's or an extension's own pages.
     auto any = one(Json::array({redirect_rule(1, Json::object())}));
     EXPECT_EQ(target_of(*any, request("https://a.test/")), kTarget);
-    for (const char* url : {"data:text/plain,x", "tirvo://settings/", "chrome-extension://x/y",
-                            "file:///etc/passwd"})
+    for (const char* url :
+         {"data:text/plain,x", "tirvo://settings/", "chrome-extension://x/y", "file:///etc/passwd"})
         EXPECT_EQ(target_of(*any, request(url)), "") << url;
 }
 
@@ -117,8 +117,8 @@ TEST(DnrMatch, PrecedenceOfPrioritiesAndActions) {
          Json::array({redirect_rule(1, all, 1), rule(2, "allowAllRequests", all, 1)}), false},
         {"block alike", Json::array({redirect_rule(1, all, 1), rule(2, "block", all, 1)}), false},
         {"block below", Json::array({redirect_rule(1, all, 3), rule(2, "block", all, 2)}), true},
-        {"upgrade alike",
-         Json::array({redirect_rule(1, all, 1), rule(2, "upgradeScheme", all, 1)}), false},
+        {"upgrade alike", Json::array({redirect_rule(1, all, 1), rule(2, "upgradeScheme", all, 1)}),
+         false},
         // An allow that names other URLs keeps nothing from acting.
         {"allow elsewhere",
          Json::array({redirect_rule(1, all, 1), rule(2, "allow", {{"urlFilter", "other"}}, 5)}),
@@ -151,30 +151,49 @@ TEST(DnrMatch, ConditionsAndHostAccess) {
     };
     const Case cases[] = {
         {"image rule, image", {{"resourceTypes", {"image"}}}, request("https://a.test/"), true},
-        {"image rule, style", {{"resourceTypes", {"image"}}},
-         request("https://a.test/", kTypeStylesheet), false},
+        {"image rule, style",
+         {{"resourceTypes", {"image"}}},
+         request("https://a.test/", kTypeStylesheet),
+         false},
         // A request the engine cannot tell apart is redirected only by a rule for all its types.
-        {"script rule, undecided", {{"resourceTypes", {"script"}}},
-         request("https://a.test/", unknown), false},
+        {"script rule, undecided",
+         {{"resourceTypes", {"script"}}},
+         request("https://a.test/", unknown),
+         false},
         {"no types, undecided", Json::object(), request("https://a.test/", unknown), true},
         {"no types, top document", Json::object(), request("https://a.test/", kTypeMainFrame, ""),
          false},
-        {"main_frame", {{"resourceTypes", {"main_frame"}}},
-         request("https://a.test/", kTypeMainFrame, ""), true},
-        {"excluded image", {{"excludedResourceTypes", {"image"}}}, request("https://a.test/"), false},
+        {"main_frame",
+         {{"resourceTypes", {"main_frame"}}},
+         request("https://a.test/", kTypeMainFrame, ""),
+         true},
+        {"excluded image",
+         {{"excludedResourceTypes", {"image"}}},
+         request("https://a.test/"),
+         false},
         {"request domain", {{"requestDomains", {"a.test"}}}, request("https://cdn.a.test/"), true},
-        {"other request domain", {{"requestDomains", {"a.test"}}}, request("https://b.test/"), false},
+        {"other request domain",
+         {{"requestDomains", {"a.test"}}},
+         request("https://b.test/"),
+         false},
         {"excluded subdomain",
          {{"requestDomains", {"a.test"}}, {"excludedRequestDomains", {"cdn.a.test"}}},
-         request("https://cdn.a.test/"), false},
+         request("https://cdn.a.test/"),
+         false},
         {"initiator", {{"initiatorDomains", {"seite.test"}}}, request("https://a.test/"), true},
         {"other initiator", {{"initiatorDomains", {"x.test"}}}, request("https://a.test/"), false},
-        {"no initiator known", {{"initiatorDomains", {"seite.test"}}},
-         request("https://a.test/", kTypeImage, ""), false},
-        {"excluded initiator", {{"excludedInitiatorDomains", {"seite.test"}}},
-         request("https://a.test/"), false},
+        {"no initiator known",
+         {{"initiatorDomains", {"seite.test"}}},
+         request("https://a.test/", kTypeImage, ""),
+         false},
+        {"excluded initiator",
+         {{"excludedInitiatorDomains", {"seite.test"}}},
+         request("https://a.test/"),
+         false},
         {"method", {{"requestMethods", {"post"}}}, request("https://a.test/"), false},
-        {"excluded method", {{"excludedRequestMethods", {"get"}}}, request("https://a.test/"),
+        {"excluded method",
+         {{"excludedRequestMethods", {"get"}}},
+         request("https://a.test/"),
          false},
         // Conditions the web process cannot know leave the rule out.
         {"tab ids", {{"tabIds", {1}}}, request("https://a.test/"), false},
@@ -197,7 +216,8 @@ TEST(DnrMatch, ConditionsAndHostAccess) {
 
 TEST(DnrMatch, TargetsOfRedirects) {
     const std::string id = "abcdefghijklmnopabcdefghijklmnop";
-    auto path = one(Json::array({redirect_rule(1, Json::object(), 1, {{"extensionPath", "/k.png"}})}));
+    auto path =
+        one(Json::array({redirect_rule(1, Json::object(), 1, {{"extensionPath", "/k.png"}})}));
     EXPECT_EQ(target_of(*path, request("https://a.test/")), "chrome-extension://" + id + "/k.png");
     auto substitution = one(Json::array(
         {redirect_rule(1, {{"regexFilter", "^https://([a-z]+)\\.test/(\\w+)"}}, 1,
@@ -213,10 +233,14 @@ TEST(DnrMatch, TargetsOfRedirects) {
         bool allowed;
     };
     const Case cases[] = {
-        {"https://a.test/", true},      {"http://a.test/", true},
-        {"data:image/png;base64,", true}, {"javascript:alert(1)", false},
-        {"JavaScript:alert(1)", false}, {"file:///etc/passwd", false},
-        {"tirvo://settings/", false},   {"about:blank", false},
+        {"https://a.test/", true},
+        {"http://a.test/", true},
+        {"data:image/png;base64,", true},
+        {"javascript:alert(1)", false},
+        {"JavaScript:alert(1)", false},
+        {"file:///etc/passwd", false},
+        {"tirvo://settings/", false},
+        {"about:blank", false},
         {"chrome-extension://abcdefghijklmnopabcdefghijklmnop/x", true},
         {"chrome-extension://ponmlkjihgfedcbaponmlkjihgfedcba/x", false},
         {"https:", false},
@@ -262,13 +286,15 @@ TEST(DnrMatch, RulesThatCannotBeAddedGetChromesErrors) {
 
 TEST(DnrMatch, HostileRuleSetsStayBounded) {
     // An expression that backtracks without end gives up at its bound: no redirect, no hang.
-    auto slow = one(Json::array({redirect_rule(1, {{"regexFilter", "^https://a.test/(a|aa)+(a|aa)+(a|aa)+$"}})}));
+    auto slow = one(Json::array(
+        {redirect_rule(1, {{"regexFilter", "^https://a.test/(a|aa)+(a|aa)+(a|aa)+$"}})}));
     EXPECT_EQ(target_of(*slow, request("https://a.test/" + std::string(80, 'a') + "b")), "");
     EXPECT_EQ(target_of(*slow, request("https://a.test/aaaa")), kTarget);
     // More expressions than Chrome allows: the ones beyond are left out and named.
     Json many = Json::array();
     for (int i = 1; i <= 1001; ++i)
-        many.push_back(redirect_rule(i, {{"regexFilter", "^https://r" + std::to_string(i) + "\\.test/"}}));
+        many.push_back(
+            redirect_rule(i, {{"regexFilter", "^https://r" + std::to_string(i) + "\\.test/"}}));
     std::vector<std::string> skipped;
     auto m = DnrMatcher::build(
         Json::array({{{"id", "e"}, {"hosts", {"<all_urls>"}}, {"rules", many}}}), &skipped);
@@ -284,9 +310,9 @@ TEST(DnrMatch, HostileRuleSetsStayBounded) {
 
 TEST(DnrMatch, SeveralExtensions) {
     auto build = [](const Json& first, const Json& second) {
-        return DnrMatcher::build(Json::array(
-            {{{"id", "erste"}, {"hosts", {"<all_urls>"}}, {"rules", first}},
-             {{"id", "zweite"}, {"hosts", {"<all_urls>"}}, {"rules", second}}}));
+        return DnrMatcher::build(
+            Json::array({{{"id", "erste"}, {"hosts", {"<all_urls>"}}, {"rules", first}},
+                         {{"id", "zweite"}, {"hosts", {"<all_urls>"}}, {"rules", second}}}));
     };
     const Json all = Json::object();
     // The extension installed last wins; another's block or upgrade wins over every redirect;
@@ -298,7 +324,8 @@ TEST(DnrMatch, SeveralExtensions) {
         auto m = build(Json::array({redirect_rule(1, all)}), Json::array({rule(1, type, all)}));
         EXPECT_EQ(target_of(*m, request("https://a.test/")), "") << type;
     }
-    auto allowed = build(Json::array({redirect_rule(1, all)}), Json::array({rule(1, "allow", all)}));
+    auto allowed =
+        build(Json::array({redirect_rule(1, all)}), Json::array({rule(1, "allow", all)}));
     EXPECT_EQ(target_of(*allowed, request("https://a.test/")), kTarget);
 }
 

@@ -2174,6 +2174,8 @@ constexpr const char* kNoModule =
 // The most a web process may answer: the results of all frames with some room around them.
 constexpr size_t kMaxFrameAnswerBytes = (size_t{32} << 20) + (size_t{1} << 20);
 constexpr size_t kMaxFrames = 1000;
+// How long a page's frames may take to run a script and settle its Promise.
+constexpr guint kPageAnswerSeconds = 15;
 constexpr const char* kFrameCalls =
     "In Rahmen außer dem obersten stehen die Aufrufe der Erweiterung an den Browser nicht zur "
     "Verfügung.";
@@ -2184,34 +2186,60 @@ fs::path& chosen_web_process_folder() {
 }
 
 // Sends a message to the module in the view's web process; done gets the text of its answer,
-// or an error when none came (the module is missing, the page went) or it is no bounded text.
+// or an error when none came (the module is missing, the page went, or it did not answer within
+// the bound: a page can keep its scripts from ever settling) or it is no bounded text.
 void ask_page(WebKitWebView* view, const char* name, const std::string& json,
               std::weak_ptr<bool> alive, std::function<void(Result<std::string>)> done) {
+    // Answered once: by the web process, or by the timer when the bound passes first (the
+    // engine may hold the message's answer even when the send is cancelled).
     struct Ask {
         std::weak_ptr<bool> alive;
         std::function<void(Result<std::string>)> done;
+        guint timer = 0;
+        void answer(Result<std::string> r) {
+            if (!done) return;
+            auto keep = alive.lock();
+            auto fn = std::move(done);
+            done = nullptr;
+            if (keep && *keep) fn(std::move(r));
+        }
     };
+    auto ask = std::make_shared<Ask>(Ask{std::move(alive), std::move(done)});
+    ask->timer = g_timeout_add_seconds_full(
+        G_PRIORITY_DEFAULT, kPageAnswerSeconds,
+        [](gpointer data) -> gboolean {
+            auto& a = *static_cast<std::shared_ptr<Ask>*>(data);
+            a->timer = 0;
+            a->answer(make_error("Die Seite hat nicht innerhalb von " +
+                                 std::to_string(kPageAnswerSeconds) + " Sekunden geantwortet."));
+            return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<Ask>(ask),
+        [](gpointer data) { delete static_cast<std::shared_ptr<Ask>*>(data); });
     webkit_web_view_send_message_to_page(
         view, webkit_user_message_new(name, g_variant_new_string(json.c_str())), nullptr,
         [](GObject* object, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<Ask> ask(static_cast<Ask*>(data));
+            std::unique_ptr<std::shared_ptr<Ask>> held(static_cast<std::shared_ptr<Ask>*>(data));
+            Ask& ask = **held;
+            if (ask.timer) {
+                g_source_remove(ask.timer);
+                ask.timer = 0;
+            }
             GErrorHolder error;
             GRef<WebKitUserMessage> answer =
                 GRef<WebKitUserMessage>::adopt(webkit_web_view_send_message_to_page_finish(
                     WEBKIT_WEB_VIEW(object), result, error.out()));
-            auto alive = ask->alive.lock();
-            if (!alive || !*alive) return;
-            if (!answer) return ask->done(make_error(kNoModule));
+            if (!answer) return ask.answer(make_error(kNoModule));
             GVariant* params = webkit_user_message_get_parameters(answer.get());
             if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE_STRING))
-                return ask->done(make_error("Der Webprozess hat ungültig geantwortet."));
+                return ask.answer(make_error("Der Webprozess hat ungültig geantwortet."));
             gsize length = 0;
             const char* text = g_variant_get_string(params, &length);
             if (length > kMaxFrameAnswerBytes)
-                return ask->done(make_error("Die Antwort des Webprozesses ist zu groß."));
-            ask->done(std::string(text, length));
+                return ask.answer(make_error("Die Antwort des Webprozesses ist zu groß."));
+            ask.answer(std::string(text, length));
         },
-        new Ask{std::move(alive), std::move(done)});
+        new std::shared_ptr<Ask>(ask));
 }
 
 // The engine's pattern for the document at url, for the allow list of a style sheet: its

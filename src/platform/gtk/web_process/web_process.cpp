@@ -27,6 +27,11 @@ using namespace tirvo::exthost;
 // Bounds of what one page answers: the frames it lists and the text of all results.
 constexpr size_t kMaxFrames = 1000;
 constexpr size_t kMaxAnswerBytes = size_t{32} << 20;
+// A run whose frames can no longer settle (the frame went, or the page's own Promise dropped
+// the callbacks) is answered with this when its last reference goes.
+constexpr const char* kNoResult =
+    "Das Skript hat kein Ergebnis geliefert: sein Rahmen ist fort, oder die Seite hat es "
+    "verworfen.";
 
 struct State {
     std::shared_ptr<const DnrMatcher> matcher;
@@ -88,7 +93,8 @@ gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitU
         const char* referrer = headers ? soup_message_headers_get_one(headers, "Referer") : nullptr;
         r.initiator = referrer ? referrer : (page_uri ? page_uri : "");
     }
-    if (auto redirect = matcher->redirect(r)) webkit_uri_request_set_uri(request, redirect->url.c_str());
+    if (auto redirect = matcher->redirect(r))
+        webkit_uri_request_set_uri(request, redirect->url.c_str());
     return FALSE;
 }
 
@@ -131,9 +137,9 @@ std::vector<WebKitFrame*> living_frames(WebKitWebPage* page) {
 }
 
 void reply(WebKitUserMessage* message, const std::string& text) {
-    webkit_user_message_send_reply(
-        message, webkit_user_message_new(webkit_user_message_get_name(message),
-                                         g_variant_new_string(text.c_str())));
+    webkit_user_message_send_reply(message,
+                                   webkit_user_message_new(webkit_user_message_get_name(message),
+                                                           g_variant_new_string(text.c_str())));
 }
 
 // One run of a script in some frames of a page: answered once every frame has settled.
@@ -157,7 +163,7 @@ struct Run {
         }
     }
     ~Run() {
-        if (!answered) reply(message, Json{{"error", "Der Rahmen ist nicht mehr da."}}.dump());
+        if (!answered) reply(message, Json{{"error", kNoResult}}.dump());
         g_object_unref(message);
     }
 };
@@ -184,7 +190,8 @@ struct FrameRun {
             if (r.error.empty()) r.error = text ? text : "Fehler";
         } else {
             Json result = nullptr;
-            g_autofree char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+            g_autofree char* text =
+                jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
             const size_t size = text ? std::strlen(text) : 0;
             r.bytes += size;
             if (r.bytes > kMaxAnswerBytes) {
@@ -229,14 +236,14 @@ void run_in_frame(WebKitFrame* frame, const Json& job, std::shared_ptr<FrameRun>
     JSCContext* js = webkit_frame_get_js_context_for_script_world(frame, world);
     const std::string prelude = tirvo::json_string(job, "prelude").value_or("");
     if (!prelude.empty()) {
-        g_object_unref(jsc_context_evaluate(js, prelude.data(), static_cast<gssize>(prelude.size())));
+        g_object_unref(
+            jsc_context_evaluate(js, prelude.data(), static_cast<gssize>(prelude.size())));
         jsc_context_clear_exception(js);
     }
     const std::string code = tirvo::json_string(job, "code").value_or("");
     const std::string uri = tirvo::json_string(job, "uri").value_or("");
-    JSCValue* value = jsc_context_evaluate_with_source_uri(js, code.data(),
-                                                           static_cast<gssize>(code.size()),
-                                                           uri.c_str(), 1);
+    JSCValue* value = jsc_context_evaluate_with_source_uri(
+        js, code.data(), static_cast<gssize>(code.size()), uri.c_str(), 1);
     if (JSCException* e = jsc_context_get_exception(js)) {
         const char* m = jsc_exception_get_message(e);
         JSCValue* error = jsc_value_new_string(js, m ? m : "Fehler");
@@ -263,7 +270,8 @@ void run_in_frame(WebKitFrame* frame, const Json& job, std::shared_ptr<FrameRun>
                             : nullptr;
     if (!chained || jsc_context_get_exception(js)) {
         jsc_context_clear_exception(js);
-        JSCValue* error = jsc_value_new_string(js, "Das Ergebnis des Skripts ließ sich nicht lesen.");
+        JSCValue* error =
+            jsc_value_new_string(js, "Das Ergebnis des Skripts ließ sich nicht lesen.");
         fr->done(false, error);
         g_object_unref(error);
     }
@@ -315,8 +323,7 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
     g_signal_connect(page, "send-request", G_CALLBACK(on_send_request), nullptr);
     g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
     g_object_weak_ref(
-        G_OBJECT(page),
-        [](gpointer id, GObject*) { state().frames.erase(GPOINTER_TO_SIZE(id)); },
+        G_OBJECT(page), [](gpointer id, GObject*) { state().frames.erase(GPOINTER_TO_SIZE(id)); },
         GSIZE_TO_POINTER(webkit_web_page_get_id(page)));
 }
 

@@ -2286,10 +2286,11 @@ void GtkExtensionHost::reach_web_processes(const fs::path& folder) {
     // Each web process gets the rules that hold when it starts; changes follow as messages.
     g_signal_connect(context_, "initialize-web-extensions",
                      G_CALLBACK(+[](WebKitWebContext* context, gpointer self) {
-                         const std::string text =
-                             static_cast<GtkExtensionHost*>(self)->redirect_rules_text();
+                         auto* host = static_cast<GtkExtensionHost*>(self);
+                         if (host->rules_text_.empty())
+                             host->rules_text_ = host->redirect_rules_text();
                          webkit_web_context_set_web_extensions_initialization_user_data(
-                             context, g_variant_new_string(text.c_str()));
+                             context, g_variant_new_string(host->rules_text_.c_str()));
                      }),
                      this);
 }
@@ -2314,9 +2315,10 @@ void GtkExtensionHost::send_redirect_rules() {
     if (!any && !rules_sent_) return;
     rules_sent_ = any;
     ++rules_serial_;
-    const std::string text = redirect_rules_text();
+    rules_text_ = redirect_rules_text();
     webkit_web_context_send_message_to_all_extensions(
-        context_, webkit_user_message_new("tirvo.rules", g_variant_new_string(text.c_str())));
+        context_,
+        webkit_user_message_new("tirvo.rules", g_variant_new_string(rules_text_.c_str())));
 }
 
 void GtkExtensionHost::script_frames(Extension& ext, const std::string& method, const Json& args,

@@ -207,6 +207,7 @@ class GtkExtensionHost : public ExtensionProfile {
     bool web_processes_ = false;  // the module is loaded into the context's web processes
     uint64_t rules_serial_ = 0;
     bool rules_sent_ = false;  // the web processes were told of redirect rules
+    std::string rules_text_;   // what was told last, for the processes that start later
     std::vector<std::string> load_order_;  // extension ids, as they were loaded
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     // The local and sync areas of extensions unloaded in this run, newer than their files until

@@ -4,9 +4,12 @@
 // iteration against the anchor: the matcher with the one rule of the catifier sample.
 // The counters: "ns_per_request" of the rule set, "anchor_ns" of the anchor, "ratio" the first
 // over the second.
+// Beside it, what a web process spends when the rules change: building the matcher of 30,000
+// rules, against the anchor of reading the message's JSON text, which it does anyway.
 // Run:  build/bench/dnr_match_bench
 
 #include "extension_host/dnr_match.h"
+#include "util/json.h"
 
 #include <benchmark/benchmark.h>
 
@@ -118,6 +121,28 @@ BENCHMARK(BM_Match)
     ->Args({30000, 1000})
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
+
+void BM_Build(benchmark::State& state) {
+    const Json rules = extension(rule_set(static_cast<int>(state.range(0)), 1000));
+    const std::string text = rules.dump();
+    double ours = 0, base = 0;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        auto parsed = tirvo::parse_json(text);
+        base += std::chrono::duration<double>(Clock::now() - start).count();
+        start = Clock::now();
+        auto matcher = DnrMatcher::build(*parsed);
+        const double t = std::chrono::duration<double>(Clock::now() - start).count();
+        benchmark::DoNotOptimize(matcher);
+        ours += t;
+        state.SetIterationTime(t);
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["build_ms"] = ours / n * 1e3;
+    state.counters["parse_ms"] = base / n * 1e3;
+    state.counters["ratio"] = ours / base;
+}
+BENCHMARK(BM_Build)->Arg(30000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

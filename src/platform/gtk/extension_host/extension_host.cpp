@@ -2173,6 +2173,7 @@ constexpr const char* kNoModule =
     "Skripte in Rahmen sind nicht möglich: das Modul der Webprozesse fehlt.";
 // The most a web process may answer: the results of all frames with some room around them.
 constexpr size_t kMaxFrameAnswerBytes = (size_t{32} << 20) + (size_t{1} << 20);
+// The frames a web process lists at the most, besides the top one.
 constexpr size_t kMaxFrames = 1000;
 // How long a page's frames may take to run a script and settle its Promise.
 constexpr guint kPageAnswerSeconds = 15;
@@ -2393,7 +2394,7 @@ void GtkExtensionHost::script_frames(Extension& ext, const std::string& method, 
                  auto list = parse_json(*listed);
                  std::vector<std::pair<uint64_t, std::string>> frames;
                  std::set<uint64_t> seen;
-                 if (!list || !list->is_array() || list->size() > kMaxFrames)
+                 if (!list || !list->is_array() || list->size() > kMaxFrames + 1)
                      return pending->send(error_answer("Der Webprozess hat ungültig geantwortet."));
                  for (const auto& f : *list) {
                      const auto id = f.is_object() ? json_unsigned(f, "frameId") : std::nullopt;

@@ -236,8 +236,9 @@ void run_in_frame(WebKitFrame* frame, const Json& job, std::shared_ptr<FrameRun>
     JSCContext* js = webkit_frame_get_js_context_for_script_world(frame, world);
     const std::string prelude = tirvo::json_string(job, "prelude").value_or("");
     if (!prelude.empty()) {
-        g_object_unref(
-            jsc_context_evaluate(js, prelude.data(), static_cast<gssize>(prelude.size())));
+        if (JSCValue* v =
+                jsc_context_evaluate(js, prelude.data(), static_cast<gssize>(prelude.size())))
+            g_object_unref(v);
         jsc_context_clear_exception(js);
     }
     const std::string code = tirvo::json_string(job, "code").value_or("");
@@ -254,6 +255,7 @@ void run_in_frame(WebKitFrame* frame, const Json& job, std::shared_ptr<FrameRun>
         g_object_unref(js);
         return;
     }
+    if (!value) value = jsc_value_new_undefined(js);
     // A function's run already gives the JSON text of its value; a file's value is made so here.
     static const char* const kFunction = "(function (p) { return Promise.resolve(p); })";
     static const char* const kFile =
@@ -261,7 +263,8 @@ void run_in_frame(WebKitFrame* frame, const Json& job, std::shared_ptr<FrameRun>
         "undefined ? '{}' : JSON.stringify({ v: x }); } catch (e) { return '{}'; } }); })";
     const bool function = tirvo::json_bool(job, "function").value_or(false);
     JSCValue* helper = jsc_context_evaluate(js, function ? kFunction : kFile, -1);
-    JSCValue* promise = jsc_value_function_call(helper, JSC_TYPE_VALUE, value, G_TYPE_NONE);
+    JSCValue* promise =
+        helper ? jsc_value_function_call(helper, JSC_TYPE_VALUE, value, G_TYPE_NONE) : nullptr;
     JSCValue* ok = settle_function(js, fr, true);
     JSCValue* failed = settle_function(js, fr, false);
     JSCValue* chained = promise && jsc_value_is_object(promise)

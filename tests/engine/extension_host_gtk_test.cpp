@@ -1849,17 +1849,24 @@ TEST_F(ExtensionHost, RedirectRulesFollowChromesPrecedenceAndRefuseHostileTarget
                 e().site().accept("/frei/datei.txt").c_str());
 }
 
+// An extension with scripting and host access to 127.0.0.1, and a page to call from.
+fs::path scripting_extension(const TempDir& dir, const std::string& name) {
+    const fs::path folder = dir / name;
+    fs::create_directories(folder);
+    write_whole_file(folder / "manifest.json",
+                     R"({"manifest_version": 3, "name": ")" + name + R"(",
+        "options_page": "page.html", "permissions": ["scripting"],
+        "host_permissions": ["http://127.0.0.1/*"]})");
+    write_whole_file(folder / "page.html", "<!doctype html><p>Seite</p>");
+    return folder;
+}
+
 TEST_F(ExtensionHost, ScriptingReachesTheFramesItHasHostAccessTo) {
     // A frame of another port is of another origin, but 127.0.0.1's host access covers it; the
     // frame of localhost is beyond it.
     Site other;
     TempDir dir;
-    const fs::path folder = dir / "rahmen";
-    fs::create_directories(folder);
-    write_whole_file(folder / "manifest.json", R"({"manifest_version": 3, "name": "Rahmen",
-        "options_page": "page.html", "permissions": ["scripting"],
-        "host_permissions": ["http://127.0.0.1/*"]})");
-    write_whole_file(folder / "page.html", "<!doctype html><p>Seite</p>");
+    const fs::path folder = scripting_extension(dir, "Rahmen");
     write_whole_file(folder / "wo.js", "Promise.resolve(location.port + location.pathname)");
     Shell shell(e(), "/rahmen3.html?andere=" + std::to_string(other.port()));
     const std::string id = e().load_from(folder);
@@ -1970,12 +1977,7 @@ TEST_F(ExtensionHost, AContextWithoutTheModuleStartsAndSaysSoOnce) {
 
 TEST_F(ExtensionHost, AHostilePageCannotFloodOrHoldAFrameCall) {
     TempDir dir;
-    const fs::path folder = dir / "feind";
-    fs::create_directories(folder);
-    write_whole_file(folder / "manifest.json", R"({"manifest_version": 3, "name": "Feind",
-        "options_page": "page.html", "permissions": ["scripting"],
-        "host_permissions": ["http://127.0.0.1/*"]})");
-    write_whole_file(folder / "page.html", "<!doctype html><p>Seite</p>");
+    const fs::path folder = scripting_extension(dir, "Feind");
     Shell shell(e(), "/seite.html");
     const std::string id = e().load_from(folder);
     auto page = e().open("chrome-extension://" + id + "/page.html");

@@ -174,6 +174,15 @@ struct FrameRun {
     guint64 frame;
     bool settled = false;
 
+    // A frame that cannot run the script (it left its page meanwhile).
+    void fail(const std::string& why) {
+        if (settled) return;
+        settled = true;
+        if (run->error.empty()) run->error = why;
+        --run->waiting;
+        run->settle();
+    }
+
     void done(bool ok, JSCValue* value) {
         if (settled) return;
         settled = true;
@@ -234,6 +243,7 @@ WebKitScriptWorld* world_named(const std::string& name) {
 void run_in_frame(WebKitFrame* frame, const Json& job, std::shared_ptr<FrameRun> fr) {
     WebKitScriptWorld* world = world_named(tirvo::json_string(job, "world").value_or(""));
     JSCContext* js = webkit_frame_get_js_context_for_script_world(frame, world);
+    if (!js) return fr->fail(kNoResult);
     const std::string prelude = tirvo::json_string(job, "prelude").value_or("");
     if (!prelude.empty()) {
         if (JSCValue* v =

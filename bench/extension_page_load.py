@@ -10,6 +10,10 @@ from the request to the finished load, and the page's own navigation timing (loa
 Prints the medians and the ratio, then the memory (PSS) of both browsers and of their web
 processes, whose difference is mostly the hidden background view.
 
+With --catifier, the one browser has only the catifier sample (a copy of its manifest and rules
+whose redirect goes to the local server), and the page holds 20 .jpg images, so that every load
+runs the redirect rules in the web process and carries out 20 redirects.
+
 Run it under an X display:  scripts/with-display.sh bench/extension_page_load.py [--loads N]
 """
 import argparse
@@ -18,6 +22,7 @@ import os
 import shutil
 import statistics
 import sys
+import tempfile
 import time
 
 from benchlib import ROOT, BenchBrowser, descendants, serve_page
@@ -33,6 +38,24 @@ def extension_folders(use_fixtures):
     base = FIXTURES if use_fixtures else SAMPLES
     return [os.path.join(base, name) for name in sorted(os.listdir(base))
             if os.path.isfile(os.path.join(base, name, "manifest.json"))]
+
+
+def catifier_copy(base, target_url):
+    """A copy of the catifier sample whose redirect goes to target_url."""
+    folder = os.path.join(tempfile.mkdtemp(prefix="catifier-"), "sample.catifier")
+    os.makedirs(folder)
+    source = os.path.join(SAMPLES, "sample.catifier")
+    with open(os.path.join(source, "manifest.json"), encoding="utf-8") as f:
+        manifest = f.read()
+    with open(os.path.join(folder, "manifest.json"), "w", encoding="utf-8") as f:
+        f.write(manifest)
+    with open(os.path.join(source, "rules.json"), encoding="utf-8") as f:
+        rules = json.load(f)
+    for rule in rules:
+        rule["action"]["redirect"]["url"] = target_url
+    with open(os.path.join(folder, "rules.json"), "w", encoding="utf-8") as f:
+        json.dump(rules, f)
+    return folder
 
 
 def with_extensions(folders):
@@ -88,9 +111,23 @@ def main():
     parser.add_argument("--loads", type=int, default=20)
     parser.add_argument("--fixtures", action="store_true",
                         help="the four fixture extensions instead of the 14 samples")
+    parser.add_argument("--catifier", action="store_true",
+                        help="only the catifier sample, on a page with 20 .jpg images")
     args = parser.parse_args()
-    folders = extension_folders(args.fixtures)
-    server, base = serve_page(PAGE)
+    if args.catifier:
+        images = "".join(f"<img src='/bild{i}.jpg' width=10 height=10>" for i in range(20)).encode()
+        page = PAGE.replace(b"</body>", images + b"</body>")
+        cats = []
+
+        def answer(path):
+            if path == "/katze.jpg":
+                cats.append(path)
+            return page if path.startswith("/seite") else b"x"
+        server, base = serve_page(answer)
+        folders = [catifier_copy(base, base + "/katze.jpg")]
+    else:
+        folders = extension_folders(args.fixtures)
+        server, base = serve_page(PAGE)
     url = base + "/seite.html"
     state = {"workspaces": [{"id": 1, "name": "Messung", "tabs": [{"url": url, "title": ""}]}]}
     loaded = BenchBrowser(state, prepare=with_extensions(folders))
@@ -117,6 +154,8 @@ def main():
                   f" ({len(values)} Ladevorgänge)")
         print(f"Verhältnis mit/ohne: navigate {medians['mit'][0] / medians['ohne'][0]:.3f}×,"
               f" loadEventEnd {medians['mit'][1] / medians['ohne'][1]:.3f}×")
+        if args.catifier:
+            print(f"Umgeleitete Bilder: {len(cats)} Anfragen an /katze.jpg")
         time.sleep(3)
         for name, browser in (("mit", loaded), ("ohne", plain)):
             procs = web_processes(browser.proc.pid)

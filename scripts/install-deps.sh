@@ -9,7 +9,7 @@ packages=(
     build-essential cmake ninja-build pkg-config clang clang-format python3
     # libraries
     libwebkit2gtk-4.1-dev nlohmann-json3-dev libmicrohttpd-dev libcurl4-openssl-dev libssl-dev
-    libzip-dev libsodium-dev libicu-dev libepoxy-dev libpng-dev
+    libzip-dev libsodium-dev libicu-dev libepoxy-dev libpng-dev libpcre2-dev
     # the updater: the system's CA certificates; openssl signs update manifests
     ca-certificates openssl
     # run time beside the engine

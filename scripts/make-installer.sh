@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Packs a built browser into one self-contained installer: a shell stub with a gzip'd tar archive
-# appended (the program, its icon and its version).
+# appended (the program, the module of its web processes, its icon and its version).
 #   scripts/make-installer.sh PROGRAM VERSION OUTPUT.run
+# The module is taken from the folder web-process/ beside PROGRAM, where the build puts it and
+# where the installed program looks for it.
 # The installer puts the browser into $XDG_DATA_HOME/programs/TirvoBrowser (default
 # ~/.local/share) and writes its desktop entry and icon under $XDG_DATA_HOME. Its switches:
 #   /VERYSILENT         no output           /CLOSEAPPLICATIONS  waits until the old browser ended
@@ -25,6 +27,15 @@ tmp="$output.tmp"
 # Neither the staging folder nor a half-written installer stays, however this ends.
 trap 'rm -rf "$stage"; rm -f "$tmp"' EXIT
 install -m 0755 "$program" "$stage/tirvo-browser"
+files=(tirvo-browser tirvo-browser.svg VERSION)
+module="$(dirname "$program")/web-process/libtirvo-web-process.so"
+if [ -f "$module" ]; then
+    install -d -m 0755 "$stage/web-process"
+    install -m 0644 "$module" "$stage/web-process/libtirvo-web-process.so"
+    files+=(web-process)
+else
+    echo "note: no web-process module beside $program; the installed browser runs without it" >&2
+fi
 install -m 0644 "$here/ui/icon.svg" "$stage/tirvo-browser.svg"
 printf '%s\n' "$version" >"$stage/VERSION"
 
@@ -141,7 +152,7 @@ fi
 exit 0
 __TIRVO_ARCHIVE__
 STUB
-    tar -czf - -C "$stage" tirvo-browser tirvo-browser.svg VERSION
+    tar -czf - -C "$stage" "${files[@]}"
 } >"$tmp"
 chmod 0755 "$tmp"
 mv -f "$tmp" "$output"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds the browser (only its executable, not the tests and
+# Installs what is needed, builds the browser (only its executable with the module of its web
+# processes beside it in build/src/program/web-process/, not the tests and
 # benchmarks) and starts it.
 # The data directory is TIRVO_DATA_DIR when set, else ~/.local/share/TirvoBrowser.
 set -euo pipefail

@@ -1,5 +1,7 @@
 #include "extension_host/dnr_api.h"
 
+#include "extension_host/dnr_match.h"
+
 #include <functional>
 #include <map>
 
@@ -93,6 +95,7 @@ Result<Json> DnrState::update_rules(Json& rules, const Json& arg, bool* changed)
             if (!json_member(r, "action") || !json_member(r, "condition"))
                 return make_error("Rule with id " + std::to_string(*id) +
                                   " is invalid: action or condition missing.");
+            if (auto error = dnr_rule_error(r)) return make_error(*error);
             next.push_back(r);
         }
     }
@@ -175,9 +178,14 @@ void DnrState::restore(const Json& stored) {
     if (const Json* d = json_member(stored, "dynamic"); d && d->is_array()) {
         bool changed = false;
         Json none = Json::array();
-        // Read through the same checks as a call, so that a damaged file adds no bad rule.
+        // Read through the same checks as a call, so that a damaged file adds no bad rule; a
+        // rule that a newer check refuses (one kept by an earlier version) goes alone, not with
+        // all the others.
         dynamic_ = Json::array();
-        Json arg = {{"addRules", *d}};
+        Json arg = {{"addRules", Json::array()}};
+        for (const auto& r : *d) {
+            if (!dnr_rule_error(r)) arg["addRules"].push_back(r);
+        }
         if (!update_rules(dynamic_, arg, &changed)) dynamic_ = none;
     }
     if (const Json* e = json_member(stored, "enabled"); e && e->is_array()) {

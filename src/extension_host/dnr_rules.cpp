@@ -1,5 +1,7 @@
 #include "extension_host/dnr_rules.h"
 
+#include "extension_host/dnr_match.h"
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -124,8 +126,11 @@ Result<CompiledRules> compile_dnr_rules(const Json& rules) {
         const std::string id = rule.is_object() && json_signed(rule, "id")
                                    ? std::to_string(*json_signed(rule, "id"))
                                    : "?";
+        // A redirect rule that the engine's rules cannot express still acts in the web
+        // processes; only its taking back of lower rules is lost, which is no news for the user.
+        bool quiet = false;
         auto skip = [&](const std::string& why) {
-            result.skipped.push_back("Regel " + id + ": " + why);
+            if (!quiet) result.skipped.push_back("Regel " + id + ": " + why);
         };
         if (!rule.is_object() || !json_signed(rule, "id")) {
             skip("keine Regel mit einer Nummer");
@@ -140,11 +145,14 @@ Result<CompiledRules> compile_dnr_rules(const Json& rules) {
         const std::string type = json_string(*action, "type").value_or("");
         std::string engine_action;
         int rank = 0;
-        if (type == "redirect") {
-            // The engine parses redirects in its content filters but carries them out only for
-            // its own extension controller, which WebKitGTK does not offer.
-            skip("Umleitungen kann der Browser-Kern nicht ausführen");
-            continue;
+        // The web processes carry out redirects themselves, for the original address of the
+        // request; here a redirect only takes back the lower rules (and those of its own priority
+        // that rank below it), so that a block of lower priority does not stop the request first.
+        const bool redirect = type == "redirect";
+        if (redirect) {
+            engine_action = "ignore-previous-rules";
+            rank = -1;
+            quiet = true;
         } else if (type == "upgradeScheme") {
             engine_action = "make-https";
         } else if (type == "block") {
@@ -155,6 +163,11 @@ Result<CompiledRules> compile_dnr_rules(const Json& rules) {
             rank = 2;
         } else {
             skip("die Aktion „" + type + "“ wird nicht unterstützt");
+            continue;
+        }
+        if (auto error = dnr_rule_error(rule)) {
+            quiet = false;
+            skip(*error);
             continue;
         }
         // Chrome's conditions that the engine's rules cannot express leave the rule out; a key

@@ -15,14 +15,28 @@ namespace {
 constexpr size_t kMaxFiles = 64;
 constexpr size_t kMaxScripts = 1000;
 constexpr size_t kMaxSourceBytes = 4 * 1024 * 1024;
+constexpr size_t kMaxFrameIds = 1000;
 
-Result<uint64_t> target_tab(const Json& injection, bool* all_frames) {
+Result<uint64_t> target_tab(const Json& injection, bool* all_frames,
+                            std::vector<uint64_t>* frame_ids) {
     const Json* target = json_member(injection, "target");
     if (!target || !target->is_object()) return make_error("Die Angabe „target“ fehlt.");
     const Json* tab = json_member(*target, "tabId");
     if (!tab || !tab->is_number_integer() || tab->get<int64_t>() < 0)
         return make_error("Ungültige Tab-Id.");
     *all_frames = json_bool(*target, "allFrames").value_or(false);
+    if (const Json* ids = json_member(*target, "frameIds"); ids && !ids->is_null()) {
+        if (*all_frames) return make_error("Cannot specify both 'allFrames' and 'frameIds'.");
+        if (!ids->is_array() || ids->size() > kMaxFrameIds)
+            return make_error("Ungültige Angabe „frameIds“.");
+        for (const auto& id : *ids) {
+            if (!id.is_number_integer() || id.get<int64_t>() < 0)
+                return make_error("Ungültige Angabe „frameIds“.");
+            if (std::find(frame_ids->begin(), frame_ids->end(), id.get<uint64_t>()) ==
+                frame_ids->end())
+                frame_ids->push_back(id.get<uint64_t>());
+        }
+    }
     return static_cast<uint64_t>(tab->get<int64_t>());
 }
 
@@ -124,7 +138,7 @@ std::set<std::string> id_filter(const Json& arg, bool* all) {
 Result<ScriptInjection> parse_script_injection(const Json& injection) {
     if (!injection.is_object()) return make_error("Ungültige Angaben.");
     ScriptInjection out;
-    auto tab = target_tab(injection, &out.all_frames);
+    auto tab = target_tab(injection, &out.all_frames, &out.frame_ids);
     if (!tab) return make_error(tab.error());
     out.tab_id = *tab;
     auto main = world_of(injection);
@@ -160,7 +174,7 @@ std::string function_injection_body(const ScriptInjection& injection) {
 Result<CssInjection> parse_css_injection(const Json& injection) {
     if (!injection.is_object()) return make_error("Ungültige Angaben.");
     CssInjection out;
-    auto tab = target_tab(injection, &out.all_frames);
+    auto tab = target_tab(injection, &out.all_frames, &out.frame_ids);
     if (!tab) return make_error(tab.error());
     out.tab_id = *tab;
     auto files = file_list(injection, "files");
@@ -292,7 +306,7 @@ void ScriptRegistry::restore(const Json& stored) {
     }
 }
 
-bool may_access_page(const HostManifest& manifest, const std::string& url, bool granted) {
+std::vector<std::string> host_patterns(const HostManifest& manifest) {
     std::vector<std::string> patterns;
     auto add = [&](const char* key) {
         const Json* list = json_member(manifest.raw, key);
@@ -307,7 +321,11 @@ bool may_access_page(const HostManifest& manifest, const std::string& url, bool 
     for (const auto& cs : manifest.content_scripts) {
         patterns.insert(patterns.end(), cs.matches.begin(), cs.matches.end());
     }
-    for (const auto& text : patterns) {
+    return patterns;
+}
+
+bool may_access_page(const HostManifest& manifest, const std::string& url, bool granted) {
+    for (const auto& text : host_patterns(manifest)) {
         auto pattern = parse_match_pattern(text);
         if (pattern && pattern_matches(*pattern, url)) return true;
     }

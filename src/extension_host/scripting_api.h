@@ -21,6 +21,7 @@ namespace tirvo::exthost {
 struct ScriptInjection {
     uint64_t tab_id = 0;
     bool all_frames = false;
+    std::vector<uint64_t> frame_ids;   // target.frameIds: these frames only (0 is the top one)
     bool main_world = false;           // "MAIN"; otherwise the extension's own ("ISOLATED")
     std::vector<std::string> files;    // clean paths inside the folder
     std::string func;                  // the function's source text
@@ -40,6 +41,7 @@ std::string function_injection_body(const ScriptInjection& injection);
 struct CssInjection {
     uint64_t tab_id = 0;
     bool all_frames = false;
+    std::vector<uint64_t> frame_ids;
     std::string css;                 // given as text
     std::vector<std::string> files;  // or as files of the folder
     bool author = false;             // origin "AUTHOR"; Chrome's default is "AUTHOR" too
@@ -74,6 +76,10 @@ class ScriptRegistry {
   private:
     std::vector<RegisteredScript> scripts_;
 };
+
+// The match patterns that give the extension host access: host_permissions, the patterns among
+// version 2's permissions, and the matches of its content scripts.
+std::vector<std::string> host_patterns(const HostManifest& manifest);
 
 // Whether the extension may run scripts in (or read) the page at url: its host permissions
 // (host_permissions, and match patterns among permissions for version 2), the matches of its

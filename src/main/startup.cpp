@@ -185,7 +185,7 @@ std::variant<std::unique_ptr<App>, StartupFailure> start_up(platform::Platform& 
 
     // 7: the tab profile.
     auto tab_context = platform.create_context(
-        {app->data_dir / "webview", app->data_dir / "webview" / "cache", scheme_handler});
+        {app->data_dir / "webview", app->data_dir / "webview" / "cache", scheme_handler, true});
     if (!tab_context) return StartupFailure{1, "Error: " + tab_context.error()};
     app->tab_context = std::move(tab_context).value();
 

@@ -26,6 +26,9 @@ struct ContextOptions {
     std::filesystem::path data_dir;   // website data (cookies, local storage, ...)
     std::filesystem::path cache_dir;  // disk cache
     SchemeHandler scheme_handler;     // serves "tirvo://…"
+    // The tab profile: the extension host reaches into its web processes (redirect rules,
+    // scripts in frames). Never set for the browser's own pages.
+    bool extensions = false;
 };
 
 class WebContext {

@@ -358,6 +358,8 @@ def test_restart_with_a_ready_setup_comes_back_as_the_new_version_with_its_tabs(
         # The installer waits for the old browser, installs, and starts the new one itself.
         chain.quit_with(browser, page, "restart")
         new_prefix = os.path.realpath(os.path.join(chain.xdg, "programs", "TirvoBrowser"))
+        # The new tree carries the module of the web processes beside the program.
+        assert os.path.isfile(os.path.join(new_prefix, "web-process", "libtirvo-web-process.so"))
         wait_for(lambda: processes_running(new_prefix + "/"), 60, "the relaunched browser")
         # It shows the restored tabs: the active one is loaded in a tab view.
         wait_for(lambda: any(url == chain.tabs[1] for _t, url, _p in inspector_targets(chain.inspector_port)),

@@ -21,6 +21,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,8 +31,10 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -74,6 +77,41 @@ class Site {
                     [](const httplib::Request&, httplib::Response& res) {
                         res.set_content("da", "text/plain");
                     });
+        // The targets of redirects, and images of known sizes: every .jpg is a dog three
+        // pixels wide, the cat is seven.
+        const auto target = [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content("ziel:" + req.matches[1].str(), "text/plain");
+        };
+        server_.Get(R"(/ziel/(.*))", target);
+        server_.Post(R"(/ziel/(.*))", target);
+        server_.Get(R"(/bild/(.*))", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(svg(3), "image/svg+xml");
+        });
+        server_.Get("/katze.svg", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(svg(7), "image/svg+xml");
+        });
+        server_.Get("/bilder.html", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("<!doctype html><title>Bilder</title><img id=jpg src=\"/bild/hund.jpg\">"
+                            "<img id=png src=\"/bild/hund.png\">"
+                            "<link rel=stylesheet href=\"/ziel/stil.css\">",
+                            "text/html; charset=utf-8");
+        });
+        // A page with three frames: of its own origin, of the other port given, and of
+        // another host.
+        server_.Get("/rahmen3.html", [this](const httplib::Request& req, httplib::Response& res) {
+            const std::string other = req.get_param_value("andere");
+            res.set_content("<!doctype html><title>Rahmen</title><iframe src=\"/rahmen.html\">"
+                            "</iframe><iframe src=\"http://127.0.0.1:" + other +
+                                "/rahmen.html\"></iframe><iframe src=\"" +
+                                url("/rahmen.html", "localhost") + "\"></iframe>",
+                            "text/html; charset=utf-8");
+        });
+        // What the engine sends as Accept, by path, for the tests to show.
+        server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            accept_[req.path] = req.get_header_value("Accept");
+            return httplib::Server::HandlerResponse::Unhandled;
+        });
         port_ = server_.bind_to_any_port("127.0.0.1");
         if (port_ <= 0) fatal("no port for the test site");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -87,8 +125,19 @@ class Site {
     std::string url(const std::string& path, const std::string& host = "127.0.0.1") const {
         return "http://" + host + ":" + std::to_string(port_) + path;
     }
+    int port() const { return port_; }
+    std::string accept(const std::string& path) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return accept_[path];
+    }
+    static std::string svg(int width) {
+        return "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(width) +
+               "\" height=\"5\"><rect width=\"100%\" height=\"100%\" fill=\"gray\"/></svg>";
+    }
 
   private:
+    std::mutex mutex_;
+    std::map<std::string, std::string> accept_;
     httplib::Server server_;
     std::thread thread_;
     int port_ = 0;
@@ -226,6 +275,9 @@ class Engine {
             r.status = 404;
             return r;
         };
+        c.extensions = true;
+        // The build's module folder: the test program lives elsewhere than the browser.
+        platform::gtk::use_web_process_folder(TIRVO_WEB_PROCESS_DIR);
         auto context = platform_->create_context(c);
         if (!context) fatal(context.error());
         context_ = std::move(*context);
@@ -1616,6 +1668,338 @@ chrome.runtime.onConnect.addListener(port => {
                   " return await new Promise(done => port.onDisconnect.addListener(() =>"
                   " done(chrome.runtime.lastError && chrome.runtime.lastError.message)));"),
               "Could not establish connection. Receiving end does not exist.");
+    page.reset();
+    EXPECT_TRUE(e().remove(id));
+}
+
+// The catifier sample as it stands, but for its cat: a copy of its manifest and rules whose
+// redirect goes to the local cat, and whose host access is 127.0.0.1's alone.
+TEST_F(ExtensionHost, SampleCatifierShowsTheCatForEveryJpgImage) {
+    TempDir dir;
+    const fs::path folder = dir / "catifier";
+    fs::create_directories(folder);
+    Json manifest = *parse_json(read_whole_file(kSamples / "sample.catifier" / "manifest.json"));
+    manifest["host_permissions"] = Json::array({"http://127.0.0.1/*"});
+    write_whole_file(folder / "manifest.json", manifest.dump());
+    Json rules = *parse_json(read_whole_file(kSamples / "sample.catifier" / "rules.json"));
+    for (auto& r : rules) r["action"]["redirect"]["url"] = e().site().url("/katze.svg");
+    write_whole_file(folder / "rules.json", rules.dump());
+    const std::string id = e().load_from(folder);
+
+    auto width = [&](View& v, const std::string& img) {
+        return e().wait_for(v, "(() => { const i = document.getElementById('" + img +
+                                   "'); return i.complete ? i.naturalWidth : -1; })()",
+                            7);
+    };
+    auto page = e().open(e().site().url("/bilder.html"));
+    EXPECT_EQ(width(*page, "jpg"), 7);
+    EXPECT_EQ(e().eval(*page, "document.getElementById('png').naturalWidth"), 3);
+    // Another host is beyond its host access: the dog stays.
+    auto other = e().open(e().site().url("/bilder.html", "localhost"));
+    EXPECT_EQ(e().wait_for(*other, "document.getElementById('jpg').naturalWidth", 3), 3);
+    EXPECT_TRUE(e().remove(id));
+    auto after = e().open(e().site().url("/bilder.html"));
+    EXPECT_EQ(e().wait_for(*after, "document.getElementById('jpg').naturalWidth", 3), 3);
+}
+
+TEST_F(ExtensionHost, RedirectRulesFollowChromesPrecedenceAndRefuseHostileTargets) {
+    TempDir dir;
+    const fs::path folder = dir / "umleiter";
+    fs::create_directories(folder);
+    write_whole_file(folder / "manifest.json", R"({"manifest_version": 3, "name": "Umleiter",
+        "options_page": "page.html", "permissions": ["declarativeNetRequest"],
+        "host_permissions": ["http://127.0.0.1/*"],
+        "web_accessible_resources": [{"resources": ["katze.svg"], "matches": ["<all_urls>"]}]})");
+    write_whole_file(folder / "page.html", "<!doctype html><p>Regeln</p>");
+    write_whole_file(folder / "katze.svg", Site::svg(7));
+    const std::string id = e().load_from(folder);
+    auto page = e().open("chrome-extension://" + id + "/page.html");
+    auto web = e().open(e().site().url("/ohne.html"));
+    auto set_rules = [&](const std::string& rules) {
+        return e().attempt(*page, "const old = (await chrome.declarativeNetRequest"
+                                  ".getDynamicRules()).map(r => r.id);"
+                                  " await chrome.declarativeNetRequest.updateDynamicRules("
+                                  "{removeRuleIds: old, addRules: " + rules + "}); return 0;");
+    };
+    auto fetch = [&](const std::string& path, const std::string& method = "GET") {
+        return e().eval_async(*web, "try { const r = await fetch('" + path + "', {method: '" +
+                                        method + "'}); return await r.text(); } catch (e) {"
+                                        " return 'gesperrt'; }");
+    };
+    const std::string to_target =
+        R"({"type": "redirect", "redirect": {"url": ")" + e().site().url("/ziel/umgeleitet") + "\"}}";
+    auto rule = [](int id, int priority, const std::string& action, const std::string& condition) {
+        return R"({"id": )" + std::to_string(id) + R"(, "priority": )" + std::to_string(priority) +
+               R"(, "action": )" + action + R"(, "condition": )" + condition + "}";
+    };
+    const std::string frei = R"({"urlFilter": "/frei/"})";
+    const std::string block = R"({"type": "block"})";
+    const std::string allow = R"({"type": "allow"})";
+    struct Case {
+        const char* what;
+        std::string rules;
+        std::string path, method, expected;
+    };
+    const Case cases[] = {
+        {"die Umleitung allein", "[" + rule(1, 1, to_target, frei) + "]", "/frei/datei.txt", "GET",
+         "ziel:umgeleitet"},
+        {"höheres allow", "[" + rule(1, 1, to_target, frei) + "," + rule(2, 2, allow, frei) + "]",
+         "/frei/datei.txt", "GET", "da"},
+        {"niedrigeres allow", "[" + rule(1, 2, to_target, frei) + "," + rule(2, 1, allow, frei) + "]",
+         "/frei/datei.txt", "GET", "ziel:umgeleitet"},
+        {"block gleicher Priorität",
+         "[" + rule(1, 1, to_target, frei) + "," + rule(2, 1, block, frei) + "]", "/frei/datei.txt",
+         "GET", "gesperrt"},
+        {"niedrigerer block", "[" + rule(1, 2, to_target, frei) + "," + rule(2, 1, block, frei) + "]",
+         "/frei/datei.txt", "GET", "ziel:umgeleitet"},
+        {"regexSubstitution",
+         "[" + rule(1, 1, R"({"type": "redirect", "redirect": {"regexSubstitution": "\\1/ziel/\\2-\\0"}})",
+                    R"({"regexFilter": "^(http://[^/]+)/frei/([a-z]+)\\.txt$"})") + "]",
+         "/frei/datei.txt", "GET",
+         "ziel:datei-" + e().site().url("/frei/datei.txt")},
+        {"andere Methode", "[" + rule(1, 1, to_target, R"({"urlFilter": "/frei/", "requestMethods": ["post"]})") + "]",
+         "/frei/datei.txt", "GET", "da"},
+        {"passende Methode", "[" + rule(1, 1, to_target, R"({"urlFilter": "/frei/", "requestMethods": ["post"]})") + "]",
+         "/frei/datei.txt", "POST", "ziel:umgeleitet"},
+        {"fremder Auslöser", "[" + rule(1, 1, to_target, R"({"urlFilter": "/frei/", "initiatorDomains": ["localhost"]})") + "]",
+         "/frei/datei.txt", "GET", "da"},
+        {"ausgenommener Auslöser", "[" + rule(1, 1, to_target, R"({"urlFilter": "/frei/", "excludedInitiatorDomains": ["127.0.0.1"]})") + "]",
+         "/frei/datei.txt", "GET", "da"},
+        {"Groß und klein", "[" + rule(1, 1, to_target, R"({"urlFilter": "/FREI/", "isUrlFilterCaseSensitive": true})") + "]",
+         "/frei/datei.txt", "GET", "da"},
+        {"anderer Typ", "[" + rule(1, 1, to_target, R"({"urlFilter": "/frei/", "resourceTypes": ["image"]})") + "]",
+         "/frei/datei.txt", "GET", "da"},
+        {"ausgenommene Domain", "[" + rule(1, 1, to_target, R"({"urlFilter": "||127.0.0.1^", "excludedRequestDomains": ["127.0.0.1"]})") + "]",
+         "/frei/datei.txt", "GET", "da"},
+        // A loop of two rules ends: a redirected request is not matched again.
+        {"Schleife",
+         "[" + rule(1, 1, R"({"type": "redirect", "redirect": {"url": ")" + e().site().url("/ziel/x") + R"("}})", frei) + "," +
+             rule(2, 1, R"({"type": "redirect", "redirect": {"url": ")" + e().site().url("/frei/datei.txt") + R"("}})",
+                  R"({"urlFilter": "/ziel/"})") + "]",
+         "/frei/datei.txt", "GET", "ziel:x"},
+        // Another extension's pages are no target; the rule is taken but never acts.
+        {"fremde Erweiterung",
+         "[" + rule(1, 1, R"({"type": "redirect", "redirect": {"url": "chrome-extension://abcdefghijklmnopabcdefghijklmnop/x"}})", frei) + "]",
+         "/frei/datei.txt", "GET", "da"},
+        // An expression that backtracks without end gives up at its bound: the request goes
+        // on to the server, which knows no such path.
+        {"Rückverfolgung",
+         "[" + rule(1, 1, to_target, R"({"regexFilter": "^http://[^/]+/frei/(a|aa)+(a|aa)+(a|aa)+$"})") + "]",
+         "/frei/" + std::string(60, 'a') + "b", "GET", ""},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(set_rules(c.rules), 0) << c.what;
+        const Json got = fetch(c.path, c.method);
+        EXPECT_EQ(got, c.expected) << c.what;
+    }
+
+    // A file of the extension, for an image.
+    ASSERT_EQ(set_rules("[" + rule(1, 1, R"({"type": "redirect", "redirect": {"extensionPath": "/katze.svg"}})",
+                                   R"({"urlFilter": ".jpg|"})") + "]"),
+              0);
+    auto pictures = e().open(e().site().url("/bilder.html"));
+    EXPECT_EQ(e().wait_for(*pictures, "document.getElementById('jpg').naturalWidth", 7), 7);
+
+    // Documents: the top one and a frame's, each by its own type.
+    ASSERT_EQ(set_rules("[" + rule(1, 1, R"({"type": "redirect", "redirect": {"url": ")" +
+                                   e().site().url("/ziel/oben") + R"("}})",
+                                   R"({"urlFilter": "/seite.html", "resourceTypes": ["main_frame"]})") +
+                        "," + rule(2, 1, R"({"type": "redirect", "redirect": {"url": ")" +
+                                   e().site().url("/ziel/rahmen") + R"("}})",
+                                   R"({"urlFilter": "/rahmen.html", "resourceTypes": ["sub_frame"]})") +
+                        "]"),
+              0);
+    auto top = e().open(e().site().url("/seite.html"));
+    EXPECT_EQ(e().eval(*top, "document.body.textContent"), "ziel:oben");
+    auto framed = e().open(e().site().url("/rahmen3.html?andere=1"));
+    EXPECT_EQ(e().wait_for(*framed, "frames[0].document.body.textContent", "ziel:rahmen"),
+              "ziel:rahmen");
+    auto alone = e().open(e().site().url("/rahmen.html"));
+    EXPECT_EQ(e().eval(*alone, "document.title"), "Rahmen");
+
+    // Hostile rules are refused as Chrome refuses invalid ones.
+    struct Refused {
+        std::string action, condition, error;
+    };
+    const Refused refused[] = {
+        {R"({"type": "redirect", "redirect": {"url": "javascript:void 0"}})", frei,
+         "specifies an incorrect value for the \"action.redirect.url\" key"},
+        {R"({"type": "redirect", "redirect": {"url": "file:///etc/passwd"}})", frei,
+         "specifies an incorrect value for the \"action.redirect.url\" key"},
+        {R"({"type": "redirect", "redirect": {"url": "tirvo://settings/"}})", frei,
+         "specifies an incorrect value for the \"action.redirect.url\" key"},
+        {R"({"type": "redirect", "redirect": {"regexSubstitution": "x"}})", frei,
+         "without specifying the \"regexFilter\" key"},
+        {block, R"({"regexFilter": "(unclosed"})", "is not a valid regular expression"},
+    };
+    for (const auto& r : refused) {
+        const Json got = set_rules("[" + rule(9, 1, r.action, r.condition) + "]");
+        EXPECT_TRUE(got.is_string() && got.get<std::string>().find(r.error) != std::string::npos)
+            << got.dump() << " " << r.action;
+    }
+    EXPECT_EQ(set_rules("[]"), 0);
+    page.reset();
+    EXPECT_TRUE(e().remove(id));
+    // What the engine tells of its requests, which is all the web process has to tell their
+    // types by: documents, images and style sheets each say what they accept, the rest "*/*".
+    std::printf("Accept: Dokument „%s“, Bild „%s“, Stil „%s“, fetch „%s“\n",
+                e().site().accept("/bilder.html").c_str(),
+                e().site().accept("/bild/hund.png").c_str(),
+                e().site().accept("/ziel/stil.css").c_str(),
+                e().site().accept("/frei/datei.txt").c_str());
+}
+
+// An extension with scripting and host access to 127.0.0.1, and a page to call from.
+fs::path scripting_extension(const TempDir& dir, const std::string& name) {
+    const fs::path folder = dir / name;
+    fs::create_directories(folder);
+    write_whole_file(folder / "manifest.json",
+                     R"({"manifest_version": 3, "name": ")" + name + R"(",
+        "options_page": "page.html", "permissions": ["scripting"],
+        "host_permissions": ["http://127.0.0.1/*"]})");
+    write_whole_file(folder / "page.html", "<!doctype html><p>Seite</p>");
+    return folder;
+}
+
+TEST_F(ExtensionHost, ScriptingReachesTheFramesItHasHostAccessTo) {
+    // A frame of another port is of another origin, but 127.0.0.1's host access covers it; the
+    // frame of localhost is beyond it.
+    Site other;
+    TempDir dir;
+    const fs::path folder = scripting_extension(dir, "Rahmen");
+    write_whole_file(folder / "wo.js", "Promise.resolve(location.port + location.pathname)");
+    Shell shell(e(), "/rahmen3.html?andere=" + std::to_string(other.port()));
+    const std::string id = e().load_from(folder);
+    auto page = e().open("chrome-extension://" + id + "/page.html");
+    auto run = [&](const std::string& body) { return e().attempt(*page, body); };
+    // The top document is complete once all its frames have loaded.
+    ASSERT_EQ(e().wait_for(*shell.page, "document.readyState + frames.length", "complete3"),
+              "complete3");
+    const std::string own = std::to_string(e().site().port());
+    const std::string far = std::to_string(other.port());
+
+    // All frames: the top one first, then the two it may reach, each with its id.
+    const Json all = run("return await chrome.scripting.executeScript({target: {tabId: 21,"
+                         " allFrames: true}, func: (x) => location.port + location.pathname + x,"
+                         " args: ['!']});");
+    ASSERT_TRUE(all.is_array()) << all.dump();
+    ASSERT_EQ(all.size(), 3u) << all.dump();
+    EXPECT_EQ(all[0]["frameId"], 0);
+    EXPECT_EQ(all[0]["result"], own + "/rahmen3.html!");
+    std::set<std::string> results;
+    std::map<std::string, uint64_t> ids;
+    for (size_t i = 1; i < all.size(); ++i) {
+        EXPECT_GT(all[i]["frameId"].get<uint64_t>(), 0u);
+        results.insert(all[i]["result"].get<std::string>());
+        ids[all[i]["result"].get<std::string>()] = all[i]["frameId"].get<uint64_t>();
+    }
+    EXPECT_EQ(results, (std::set<std::string>{own + "/rahmen.html!", far + "/rahmen.html!"}));
+    const std::string far_id = std::to_string(ids[far + "/rahmen.html!"]);
+
+    // Chosen frames, with a file whose Promise is awaited; the isolated world of a frame is the
+    // extension's world, the same one its top-frame calls use.
+    EXPECT_EQ(run("await chrome.scripting.executeScript({target: {tabId: 21}, func: () => {"
+                  " globalThis.tirvoMarke = 'gesetzt'; }}); return JSON.stringify("
+                  "await chrome.scripting.executeScript({target: {tabId: 21, frameIds: [0, " +
+                  far_id + "]}, func: () => [typeof tirvoMarke, chrome.runtime.id]}));"),
+              R"([{"frameId":0,"result":["string",")" + id + R"("]},{"frameId":)" + far_id +
+                  R"(,"result":["undefined",")" + id + R"("]}])");
+    EXPECT_EQ(run("return JSON.stringify(await chrome.scripting.executeScript({target: {tabId: 21,"
+                  " frameIds: [" + far_id + "]}, files: ['wo.js']}));"),
+              R"([{"frameId":)" + far_id + R"(,"result":")" + far + R"(/rahmen.html"}])");
+    // Calls to the browser from the other frames' world fail with a reason.
+    EXPECT_EQ(run("return (await chrome.scripting.executeScript({target: {tabId: 21, frameIds: [" +
+                  far_id + "]}, func: () => chrome.storage.local.get('x').then(() => 'ja',"
+                  " e => e.message)}))[0].result;"),
+              "In Rahmen außer dem obersten stehen die Aufrufe der Erweiterung an den Browser "
+              "nicht zur Verfügung.");
+    // The page's world of a frame.
+    EXPECT_EQ(run("return (await chrome.scripting.executeScript({target: {tabId: 21, frameIds: [" +
+                  far_id + "]}, world: 'MAIN', func: () => typeof tirvoMarke + typeof chrome}))[0].result;"),
+              "undefinedundefined");
+    // Frames that are not there, or beyond the host access, fail as in Chrome.
+    EXPECT_EQ(run("await chrome.scripting.executeScript({target: {tabId: 21, frameIds: [987654]},"
+                  " func: () => 1});"),
+              "No frame with id 987654 in tab 21.");
+    const Json listed = run("return (await chrome.scripting.executeScript({target: {tabId: 21,"
+                            " allFrames: true}, world: 'MAIN', func: () => 0})).length;");
+    EXPECT_EQ(listed, 3);
+    EXPECT_EQ(run("await chrome.scripting.executeScript({target: {tabId: 21, allFrames: true,"
+                  " frameIds: [0]}, func: () => 1});"),
+              "Cannot specify both 'allFrames' and 'frameIds'.");
+
+    // Style sheets in all reachable frames, and gone again.
+    const std::string borders =
+        "[getComputedStyle(document.body).borderTopWidth, ...Array.from(frames).map(f => { try {"
+        " return getComputedStyle(f.document.body).borderTopWidth; } catch (e) { return 'fremd'; }"
+        " })].join(' ')";
+    const std::string far_border =
+        "(await chrome.scripting.executeScript({target: {tabId: 21, frameIds: [" + far_id +
+        "]}, func: () => getComputedStyle(document.body).borderTopWidth}))[0].result";
+    EXPECT_EQ(run("await chrome.scripting.insertCSS({target: {tabId: 21, allFrames: true},"
+                  " css: 'body { border-top: 4px solid red }'}); return 0;"),
+              0);
+    EXPECT_EQ(e().wait_for(*shell.page, borders, "4px 4px fremd fremd"), "4px 4px fremd fremd");
+    EXPECT_EQ(run("return " + far_border + ";"), "4px");
+    EXPECT_EQ(run("await chrome.scripting.removeCSS({target: {tabId: 21, allFrames: true},"
+                  " css: 'body { border-top: 4px solid red }'}); return " + far_border + ";"),
+              "0px");
+    EXPECT_EQ(e().wait_for(*shell.page, borders, "0px 0px fremd fremd"), "0px 0px fremd fremd");
+    page.reset();
+    EXPECT_TRUE(e().remove(id));
+}
+
+TEST_F(ExtensionHost, AContextWithoutTheModuleStartsAndSaysSoOnce) {
+    TempDir dir;
+    // The standard error stream of this process, caught for the context's start.
+    fflush(stderr);
+    const int saved = dup(2);
+    const fs::path caught = dir / "stderr.txt";
+    const int file = ::open(caught.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(file, 0);
+    dup2(file, 2);
+    close(file);
+    platform::gtk::use_web_process_folder(dir / "leer");
+    platform::ContextOptions c;
+    c.data_dir = dir / "data";
+    c.cache_dir = dir / "cache";
+    c.extensions = true;
+    auto context = platform::gtk::GtkWebContext(c);
+    platform::gtk::use_web_process_folder(TIRVO_WEB_PROCESS_DIR);
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    const std::string said = read_whole_file(caught);
+    EXPECT_NE(said.find("Das Modul der Webprozesse fehlt"), std::string::npos) << said;
+    EXPECT_NE(said.find("Umleitungsregeln und Skripte in Rahmen"), std::string::npos) << said;
+    EXPECT_EQ(said.find("Das Modul", said.find("Das Modul") + 1), std::string::npos) << said;
+}
+
+TEST_F(ExtensionHost, AHostilePageCannotFloodOrHoldAFrameCall) {
+    TempDir dir;
+    const fs::path folder = scripting_extension(dir, "Feind");
+    Shell shell(e(), "/seite.html");
+    const std::string id = e().load_from(folder);
+    auto page = e().open("chrome-extension://" + id + "/page.html");
+    auto run = [&](const std::string& body) { return e().attempt(*page, body); };
+    const std::string call = "await chrome.scripting.executeScript({target: {tabId: 21,"
+                             " allFrames: true}, world: 'MAIN', func: () => 1});";
+    // The page's own built-ins answer for its world: one that makes every answer huge is cut
+    // off at the bound; one that drops the callbacks is told as such, one that holds them
+    // without ever calling them is given up after the bound.
+    e().eval(*shell.page, "JSON.stringify = () => 'x'.repeat(40 << 20); 0");
+    EXPECT_EQ(run(call), "Das Ergebnis des Skripts ist zu groß.");
+    e().eval(*shell.page, "Promise.prototype.then = function () { return this; }; 0");
+    EXPECT_EQ(run(call),
+              "Das Skript hat kein Ergebnis geliefert: sein Rahmen ist fort, oder die Seite hat "
+              "es verworfen.");
+    e().eval(*shell.page, "window.kept = []; Promise.prototype.then = function (a, b) {"
+                          " kept.push(a, b); return this; }; 0");
+    EXPECT_EQ(run(call), "Die Seite hat nicht innerhalb von 15 Sekunden geantwortet.");
+    // The extension's own world stays out of the page's reach.
+    EXPECT_EQ(run("return (await chrome.scripting.executeScript({target: {tabId: 21,"
+                  " allFrames: true}, func: () => 2}))[0].result;"),
+              2);
     page.reset();
     EXPECT_TRUE(e().remove(id));
 }

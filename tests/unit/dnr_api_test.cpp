@@ -82,6 +82,13 @@ TEST(DnrApi, CallsTable) {
     damaged.restore({{"dynamic", {rule(1), rule(1)}}, {"enabled", {"x", 5}}});
     EXPECT_EQ(damaged.extra_rules(), Json::array());
     EXPECT_TRUE(damaged.enabled_files().empty());
+    // A kept rule that today's checks refuse (a redirect to file:) goes alone.
+    const Json to_file = {{"id", 7},
+                          {"action", {{"type", "redirect"}, {"redirect", {{"url", "file:///x"}}}}},
+                          {"condition", Json::object()}};
+    DnrState older(with_rulesets());
+    older.restore({{"dynamic", {rule(1), to_file, rule(2)}}});
+    EXPECT_EQ(older.extra_rules(), Json::array({rule(1), rule(2)}));
 }
 
 }  // namespace

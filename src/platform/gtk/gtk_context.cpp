@@ -155,6 +155,7 @@ GtkWebContext::GtkWebContext(ContextOptions options) : options_(std::move(option
 
     g_signal_connect(context_.get(), "download-started", G_CALLBACK(on_download_started), this);
     extension_host_ = std::make_unique<GtkExtensionHost>(context_.get(), options_.data_dir);
+    if (options_.extensions) extension_host_->reach_web_processes(web_process_folder());
 }
 
 GtkWebContext::~GtkWebContext() {

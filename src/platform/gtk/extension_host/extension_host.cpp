@@ -5,6 +5,7 @@
 #include "extension_host/commands_api.h"
 #include "extension_host/contextmenus_api.h"
 #include "extension_host/dnr_api.h"
+#include "extension_host/dnr_match.h"
 #include "extension_host/dnr_rules.h"
 #include "extension_host/extension_id.h"
 #include "extension_host/match_pattern.h"
@@ -178,6 +179,8 @@ struct GtkExtensionHost::Extension {
     exthost::MenuRegistry menus;
     std::vector<exthost::Command> commands;
     std::unique_ptr<exthost::DnrState> dnr;
+    // Of all its network rules, those the web processes need to carry out its redirects.
+    Json redirect_rules = Json::array();
     exthost::NotificationRegistry notifications;
     // Tabs where the user clicked the extension's button: activeTab lets it act on them.
     std::set<uint64_t> granted_tabs;
@@ -317,6 +320,7 @@ GtkExtensionHost::GtkExtensionHost(WebKitWebContext* context, fs::path data_dir)
 
 GtkExtensionHost::~GtkExtensionHost() {
     *alive_ = false;
+    g_signal_handlers_disconnect_by_data(context_, this);
     if (calls_source_) g_source_remove(calls_source_);
     for (auto& call : calls_)
         reply_with(call->reply, call->js.get(), error_answer("Die Erweiterung ist nicht geladen."));
@@ -550,6 +554,8 @@ Result<void> GtkExtensionHost::add_extension_folder(const fs::path& folder, AddD
     kept_storage_.erase(id);
     Extension& loaded = *ext;
     extensions_[id] = std::move(ext);
+    load_order_.push_back(id);
+    send_redirect_rules();
     for (const auto& [view, manager] : views_) install(loaded, view, manager, false);
     start_background(loaded);
     show_action(loaded);
@@ -562,9 +568,11 @@ Result<void> GtkExtensionHost::add_extension_folder(const fs::path& folder, AddD
     return {};
 }
 
-Result<Json> GtkExtensionHost::network_rules(const Extension& ext) const {
+Result<Json> GtkExtensionHost::network_rules(Extension& ext) const {
     Json rules = Json::array();
+    Json all = Json::array();
     auto add = [&](const Json& value, const std::string& from) -> Result<void> {
+        if (value.is_array()) all.insert(all.end(), value.begin(), value.end());
         auto compiled = exthost::compile_dnr_rules(value);
         if (!compiled) return make_error(compiled.error());
         for (const auto& line : compiled->skipped) {
@@ -581,6 +589,7 @@ Result<Json> GtkExtensionHost::network_rules(const Extension& ext) const {
         if (auto r = add(*value, file); !r) return make_error(r.error());
     }
     if (auto r = add(ext.dnr->extra_rules(), "dynamische Regeln"); !r) return make_error(r.error());
+    ext.redirect_rules = exthost::redirect_relevant_rules(all);
     return rules;
 }
 
@@ -777,6 +786,8 @@ void GtkExtensionHost::unload(const std::string& id) {
         kept.insert_or_assign(area, std::move(ext.storage.at(area)));
     ports_->drop_extension(id);
     extensions_.erase(it);
+    std::erase(load_order_, id);
+    if (*alive_) send_redirect_rules();
 }
 
 WebKitWebView* GtkExtensionHost::background_view(const std::string& id) const {
@@ -1326,6 +1337,7 @@ void GtkExtensionHost::handle(const Handler& from, const std::string& text, JSCC
         store_json(ext, "dnr.json", ext.dnr->stored());
         auto rules = network_rules(ext);
         if (!rules) return answer(error_answer(rules.error()));
+        send_redirect_rules();
         // Answered once the engine has the new rules, as Chrome answers once they hold.
         auto pending = std::make_shared<PendingAnswer>(reply, js);
         apply_rules(ext.id, std::move(*rules), [pending, v = *value](Result<void> applied) {
@@ -1588,17 +1600,18 @@ void GtkExtensionHost::rebuild_registered(Extension& ext) {
 
 namespace {
 
-// One executeScript on its way: the caller's answer, sent when the engine has run it.
+// One executeScript in a tab's top frame on its way: done gets the value when the engine has
+// run it.
 struct ScriptRun {
     std::weak_ptr<bool> alive;
-    std::shared_ptr<PendingAnswer> pending;
+    std::function<void(Result<Json>)> done;
     bool json_text;  // a function's value comes as JSON text (see function_injection_body)
 
     static void finish(ScriptRun* r, JSCValue* value, GError* error) {
         std::unique_ptr<ScriptRun> owned(r);
         if (auto alive = owned->alive.lock(); !alive || !*alive) return;
         if (!value) {
-            owned->pending->send(error_answer(error_text(error)));
+            owned->done(make_error(error_text(error)));
             return;
         }
         Json result = nullptr;
@@ -1612,7 +1625,7 @@ struct ScriptRun {
             g_autofree char* text = jsc_value_to_json(value, 0);
             if (text) result = parse_json(text).value_or(nullptr);
         }
-        owned->pending->send({{"value", Json::array({{{"frameId", 0}, {"result", result}}})}});
+        owned->done(std::move(result));
     }
 };
 
@@ -1661,6 +1674,12 @@ void GtkExtensionHost::handle_scripting(Extension& ext, const std::string& metho
         return answer(error_answer("Es gibt keinen Tab mit der Id " +
                                    (tab_id ? std::to_string(*tab_id) : std::string("?")) + "."));
     }
+    // Frames other than the top one are reached through the module in the web process.
+    if (const Json* target = json_member(args, "target");
+        target && method != "removeCSS" &&
+        (json_bool(*target, "allFrames").value_or(false) || json_member(*target, "frameIds"))) {
+        return script_frames(ext, method, args, view, *tab_id, reply, js);
+    }
     const char* uri = webkit_web_view_get_uri(view);
     if (!exthost::may_access_page(ext.manifest, uri ? uri : "", ext.granted_tabs.count(*tab_id)))
         return answer(error_answer(exthost::kNoHostAccess));
@@ -1700,20 +1719,30 @@ void GtkExtensionHost::handle_scripting(Extension& ext, const std::string& metho
 
     auto injection = exthost::parse_script_injection(args);
     if (!injection) return answer(error_answer(injection.error()));
+    auto pending = std::make_shared<PendingAnswer>(reply, js);
+    run_in_top_frame(ext, view, *injection, [pending](Result<Json> result) {
+        pending->send(result ? Json{{"value", Json::array({{{"frameId", 0}, {"result", *result}}})}}
+                             : error_answer(result.error()));
+    });
+}
+
+void GtkExtensionHost::run_in_top_frame(Extension& ext, WebKitWebView* view,
+                                        const exthost::ScriptInjection& injection,
+                                        std::function<void(Result<Json>)> done) {
     const std::string world = content_world(ext.id);
-    const char* world_arg = injection->main_world ? nullptr : world.c_str();
-    auto* run = new ScriptRun{alive_, std::make_shared<PendingAnswer>(reply, js), false};
+    const char* world_arg = injection.main_world ? nullptr : world.c_str();
+    auto* run = new ScriptRun{alive_, std::move(done), false};
     // The extension's interfaces in its world first, for a page where no content script of it
     // has run yet; they are set up once per document.
-    if (!injection->main_world) {
+    if (!injection.main_world) {
         webkit_web_view_evaluate_javascript(view, ext.content_prelude.data(),
                                             static_cast<gssize>(ext.content_prelude.size()),
                                             world.c_str(), nullptr, nullptr, nullptr, nullptr);
     }
     const std::string source_uri = origin_of(ext.id) + "/";
-    if (!injection->func.empty()) {
+    if (!injection.func.empty()) {
         run->json_text = true;
-        const std::string body = exthost::function_injection_body(*injection);
+        const std::string body = exthost::function_injection_body(injection);
         webkit_web_view_call_async_javascript_function(
             view, body.data(), static_cast<gssize>(body.size()), nullptr, world_arg,
             source_uri.c_str(), nullptr,
@@ -1727,13 +1756,14 @@ void GtkExtensionHost::handle_scripting(Extension& ext, const std::string& metho
             run);
         return;
     }
-    auto text = files_text(ext.folder, injection->files, &missing);
+    std::string missing;
+    auto text = files_text(ext.folder, injection.files, &missing);
     if (!text) {
-        run->pending->send(error_answer("Die Datei „" + missing + "“ fehlt."));
+        run->done(make_error("Die Datei „" + missing + "“ fehlt."));
         delete run;
         return;
     }
-    const std::string uri_of_file = source_uri + injection->files.front();
+    const std::string uri_of_file = source_uri + injection.files.front();
     webkit_web_view_evaluate_javascript(
         view, text->data(), static_cast<gssize>(text->size()), world_arg, uri_of_file.c_str(),
         nullptr,
@@ -2132,6 +2162,368 @@ void GtkExtensionHost::port_step(Extension& ext, WebKitWebView* view, bool conte
                 deliver(*l, {{"type", "port"}, {"kind", "disconnect"}, {"port", port}});
         }
     }
+}
+
+// ---- the module in the web processes: redirect rules and scripts in frames.
+
+namespace {
+
+constexpr const char* kWebProcessModule = "libtirvo-web-process.so";
+constexpr const char* kNoModule =
+    "Skripte in Rahmen sind nicht möglich: das Modul der Webprozesse fehlt.";
+// The most a web process may answer: the results of all frames with some room around them.
+constexpr size_t kMaxFrameAnswerBytes = (size_t{32} << 20) + (size_t{1} << 20);
+// The frames a web process lists at the most, besides the top one.
+constexpr size_t kMaxFrames = 1000;
+// How long a page's frames may take to run a script and settle its Promise.
+constexpr guint kPageAnswerSeconds = 15;
+constexpr const char* kFrameCalls =
+    "In Rahmen außer dem obersten stehen die Aufrufe der Erweiterung an den Browser nicht zur "
+    "Verfügung.";
+
+fs::path& chosen_web_process_folder() {
+    static fs::path folder;
+    return folder;
+}
+
+// Sends a message to the module in the view's web process; done gets the text of its answer,
+// or an error when none came (the module is missing, the page went, or it did not answer within
+// the bound: a page can keep its scripts from ever settling) or it is no bounded text.
+void ask_page(WebKitWebView* view, const char* name, const std::string& json,
+              std::weak_ptr<bool> alive, std::function<void(Result<std::string>)> done) {
+    // Answered once: by the web process, or by the timer when the bound passes first (the
+    // engine may hold the message's answer even when the send is cancelled).
+    struct Ask {
+        std::weak_ptr<bool> alive;
+        std::function<void(Result<std::string>)> done;
+        guint timer = 0;
+        void answer(Result<std::string> r) {
+            if (!done) return;
+            auto keep = alive.lock();
+            auto fn = std::move(done);
+            done = nullptr;
+            if (keep && *keep) fn(std::move(r));
+        }
+    };
+    auto ask = std::make_shared<Ask>(Ask{std::move(alive), std::move(done)});
+    ask->timer = g_timeout_add_seconds_full(
+        G_PRIORITY_DEFAULT, kPageAnswerSeconds,
+        [](gpointer data) -> gboolean {
+            auto& a = *static_cast<std::shared_ptr<Ask>*>(data);
+            a->timer = 0;
+            a->answer(make_error("Die Seite hat nicht innerhalb von " +
+                                 std::to_string(kPageAnswerSeconds) + " Sekunden geantwortet."));
+            return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<Ask>(ask),
+        [](gpointer data) { delete static_cast<std::shared_ptr<Ask>*>(data); });
+    webkit_web_view_send_message_to_page(
+        view, webkit_user_message_new(name, g_variant_new_string(json.c_str())), nullptr,
+        [](GObject* object, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::shared_ptr<Ask>> held(static_cast<std::shared_ptr<Ask>*>(data));
+            Ask& ask = **held;
+            if (ask.timer) {
+                g_source_remove(ask.timer);
+                ask.timer = 0;
+            }
+            GErrorHolder error;
+            GRef<WebKitUserMessage> answer =
+                GRef<WebKitUserMessage>::adopt(webkit_web_view_send_message_to_page_finish(
+                    WEBKIT_WEB_VIEW(object), result, error.out()));
+            if (!answer) return ask.answer(make_error(kNoModule));
+            GVariant* params = webkit_user_message_get_parameters(answer.get());
+            if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE_STRING))
+                return ask.answer(make_error("Der Webprozess hat ungültig geantwortet."));
+            gsize length = 0;
+            const char* text = g_variant_get_string(params, &length);
+            if (length > kMaxFrameAnswerBytes)
+                return ask.answer(make_error("Die Antwort des Webprozesses ist zu groß."));
+            ask.answer(std::string(text, length));
+        },
+        new std::shared_ptr<Ask>(ask));
+}
+
+// The engine's pattern for the document at url, for the allow list of a style sheet: its
+// scheme, host and path (the engine's lists hold no port and match no query); none for
+// documents no pattern names.
+std::optional<std::string> document_pattern(const std::string& url) {
+    const size_t sep = url.find("://");
+    if (sep == std::string::npos) return std::nullopt;
+    const std::string scheme = url.substr(0, sep);
+    if (scheme != "http" && scheme != "https" && scheme != "file") return std::nullopt;
+    size_t path = url.find_first_of("/?#", sep + 3);
+    std::string host = url.substr(sep + 3, (path == std::string::npos ? url.size() : path) - sep - 3);
+    if (host.front() != '[') host = host.substr(0, host.find(':'));
+    std::string rest = path == std::string::npos ? "/" : url.substr(path);
+    rest = rest.substr(0, rest.find_first_of("?#"));
+    if (rest.empty()) rest = "/";
+    return scheme + "://" + host + rest;
+}
+
+}  // namespace
+
+fs::path web_process_folder() {
+    if (!chosen_web_process_folder().empty()) return chosen_web_process_folder();
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path() : exe.parent_path() / "web-process";
+}
+
+void use_web_process_folder(fs::path folder) {
+    chosen_web_process_folder() = std::move(folder);
+}
+
+void GtkExtensionHost::reach_web_processes(const fs::path& folder) {
+    std::error_code ec;
+    if (folder.empty() || !fs::is_regular_file(folder / kWebProcessModule, ec)) {
+        std::fprintf(stderr,
+                     "Das Modul der Webprozesse fehlt (%s): Umleitungsregeln und Skripte in "
+                     "Rahmen von Erweiterungen wirken nicht.\n",
+                     (folder / kWebProcessModule).c_str());
+        return;
+    }
+    web_processes_ = true;
+    webkit_web_context_set_web_extensions_directory(context_, folder.c_str());
+    // Each web process gets the rules that hold when it starts; changes follow as messages.
+    g_signal_connect(context_, "initialize-web-extensions",
+                     G_CALLBACK(+[](WebKitWebContext* context, gpointer self) {
+                         auto* host = static_cast<GtkExtensionHost*>(self);
+                         if (host->rules_text_.empty())
+                             host->rules_text_ = host->redirect_rules_text();
+                         webkit_web_context_set_web_extensions_initialization_user_data(
+                             context, g_variant_new_string(host->rules_text_.c_str()));
+                     }),
+                     this);
+}
+
+std::string GtkExtensionHost::redirect_rules_text() const {
+    Json list = Json::array();
+    for (const auto& id : load_order_) {
+        auto it = extensions_.find(id);
+        if (it == extensions_.end() || it->second->redirect_rules.empty()) continue;
+        list.push_back({{"id", id},
+                        {"hosts", exthost::host_patterns(it->second->manifest)},
+                        {"rules", it->second->redirect_rules}});
+    }
+    return Json{{"serial", rules_serial_}, {"extensions", std::move(list)}}.dump();
+}
+
+void GtkExtensionHost::send_redirect_rules() {
+    if (!web_processes_) return;
+    // Nothing to tell while no extension has a redirect rule, nor had one.
+    bool any = false;
+    for (const auto& [id, ext] : extensions_) any |= !ext->redirect_rules.empty();
+    if (!any && !rules_sent_) return;
+    rules_sent_ = any;
+    ++rules_serial_;
+    rules_text_ = redirect_rules_text();
+    webkit_web_context_send_message_to_all_extensions(
+        context_,
+        webkit_user_message_new("tirvo.rules", g_variant_new_string(rules_text_.c_str())));
+}
+
+void GtkExtensionHost::script_frames(Extension& ext, const std::string& method, const Json& args,
+                                     WebKitWebView* view, uint64_t tab_id,
+                                     WebKitScriptMessageReply* reply, JSCContext* js) {
+    auto pending = std::make_shared<PendingAnswer>(reply, js);
+    if (!web_processes_) return pending->send(error_answer(kNoModule));
+    const bool css = method == "insertCSS";
+    bool all_frames = false;
+    std::vector<uint64_t> frame_ids;
+    Json job = Json::object();
+    std::string missing;
+    std::optional<exthost::ScriptInjection> script;
+    if (css) {
+        auto injection = exthost::parse_css_injection(args);
+        if (!injection) return pending->send(error_answer(injection.error()));
+        all_frames = injection->all_frames;
+        frame_ids = injection->frame_ids;
+        std::string text = injection->css;
+        if (!injection->files.empty()) {
+            auto read = files_text(ext.folder, injection->files, &missing);
+            if (!read) return pending->send(error_answer("Die Datei „" + missing + "“ fehlt."));
+            text = std::move(*read);
+        }
+        job["css"] = std::move(text);
+    } else {
+        auto injection = exthost::parse_script_injection(args);
+        if (!injection) return pending->send(error_answer(injection.error()));
+        all_frames = injection->all_frames;
+        frame_ids = injection->frame_ids;
+        script = *injection;
+        const std::string origin = origin_of(ext.id) + "/";
+        if (!injection->main_world) {
+            // A world the web process makes by name is not the world of the same name that the
+            // extension's content scripts run in (the engine keeps the two apart), and only the
+            // latter has the extension's message handler. The top frame is reached in the
+            // extension's own world from here; the other frames get a world of their own per
+            // extension, with the interfaces that need no call to the host, and calls that fail.
+            job["world"] = content_world(ext.id);
+            job["prelude"] =
+                "(function () { const h = Object.create(null); h[" +
+                json_quote(content_handler(ext.id)) +
+                "] = { postMessage: () => Promise.reject(new Error(" + json_quote(kFrameCalls) +
+                ")) }; try { Object.defineProperty(window, 'webkit', { value: { messageHandlers: "
+                "h }, configurable: true }); } catch (e) {} })();\n" +
+                ext.content_prelude;
+        }
+        if (!injection->func.empty()) {
+            job["code"] = "(async function () {\n" + exthost::function_injection_body(*injection) +
+                          "\n})()";
+            job["function"] = true;
+            job["uri"] = origin;
+        } else {
+            auto text = files_text(ext.folder, injection->files, &missing);
+            if (!text) return pending->send(error_answer("Die Datei „" + missing + "“ fehlt."));
+            job["code"] = std::move(*text);
+            job["uri"] = origin + injection->files.front();
+        }
+    }
+    const bool granted = ext.granted_tabs.count(tab_id) > 0;
+    ask_page(view, "tirvo.frames", "{}", alive_,
+             [this, ext_id = ext.id, view, tab_id, all_frames, frame_ids, granted, css,
+              script = std::move(script), job = std::move(job),
+              pending](Result<std::string> listed) mutable {
+                 auto it = extensions_.find(ext_id);
+                 if (it == extensions_.end() || !views_.count(view))
+                     return pending->send(error_answer("Der Tab ist nicht mehr da."));
+                 if (!listed) return pending->send(error_answer(listed.error()));
+                 Extension& ext = *it->second;
+                 // What the web process lists is checked as any outside input: ids once each,
+                 // addresses as text, at most the bound.
+                 auto list = parse_json(*listed);
+                 std::vector<std::pair<uint64_t, std::string>> frames;
+                 std::set<uint64_t> seen;
+                 if (!list || !list->is_array() || list->size() > kMaxFrames + 1)
+                     return pending->send(error_answer("Der Webprozess hat ungültig geantwortet."));
+                 for (const auto& f : *list) {
+                     const auto id = f.is_object() ? json_unsigned(f, "frameId") : std::nullopt;
+                     const auto url = f.is_object() ? json_string(f, "url") : std::nullopt;
+                     if (!id || !url || !seen.insert(*id).second) continue;
+                     frames.emplace_back(*id, *url);
+                 }
+                 // The UI process decides which frames the extension may reach: every frame it
+                 // has host access to (all frames), or exactly those named, each of which must
+                 // be there and reachable, as in Chrome.
+                 auto reachable = [&](uint64_t id, const std::string& url) {
+                     return exthost::may_access_page(ext.manifest, url, granted && id == 0);
+                 };
+                 std::vector<std::pair<uint64_t, std::string>> chosen;
+                 if (all_frames) {
+                     for (const auto& f : frames) {
+                         if (reachable(f.first, f.second)) {
+                             chosen.push_back(f);
+                         } else if (f.first == 0) {
+                             return pending->send(error_answer(exthost::kNoHostAccess));
+                         }
+                     }
+                 } else {
+                     for (const uint64_t id : frame_ids) {
+                         auto f = std::find_if(frames.begin(), frames.end(),
+                                               [&](const auto& x) { return x.first == id; });
+                         if (f == frames.end())
+                             return pending->send(error_answer("No frame with id " +
+                                                               std::to_string(id) + " in tab " +
+                                                               std::to_string(tab_id) + "."));
+                         if (!reachable(f->first, f->second))
+                             return pending->send(error_answer(exthost::kNoHostAccess));
+                         chosen.push_back(*f);
+                     }
+                 }
+                 if (css) {
+                     // A user style sheet for the chosen frames' documents, in every frame whose
+                     // address the allow list names; it goes with the tab's document, as the
+                     // top frame's does.
+                     std::vector<std::string> allow;
+                     for (const auto& f : chosen) {
+                         if (auto p = document_pattern(f.second)) allow.push_back(*p);
+                     }
+                     if (!allow.empty()) {
+                         const auto allow_c = c_list(allow);
+                         const std::string text = job["css"].get<std::string>();
+                         auto* sheet = webkit_user_style_sheet_new(
+                             text.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                             WEBKIT_USER_STYLE_LEVEL_USER, allow_c.data(), nullptr);
+                         webkit_user_content_manager_add_style_sheet(views_[view], sheet);
+                         ext.inserted.push_back({view, text, sheet});
+                     }
+                     return pending->send({{"value", nullptr}});
+                 }
+                 // The answer: the top frame's result first, then the others', once all came.
+                 struct Gather {
+                     std::shared_ptr<PendingAnswer> pending;
+                     std::optional<Json> top;
+                     Json others = Json::array();
+                     int waiting = 0;
+                     std::string error;
+                     void settle() {
+                         if (--waiting > 0) return;
+                         if (!error.empty()) return pending->send(error_answer(error));
+                         Json out = Json::array();
+                         if (top) out.push_back({{"frameId", 0}, {"result", *top}});
+                         for (auto& o : others) out.push_back(std::move(o));
+                         pending->send({{"value", std::move(out)}});
+                     }
+                 };
+                 auto gather = std::make_shared<Gather>();
+                 gather->pending = pending;
+                 gather->waiting = 1;
+                 Json ids = Json::array();
+                 std::set<uint64_t> asked;
+                 for (const auto& f : chosen) {
+                     if (f.first == 0 && !script->main_world) {
+                         // The extension's own world of the top frame, reached from here.
+                         ++gather->waiting;
+                         run_in_top_frame(ext, view, *script, [gather](Result<Json> result) {
+                             if (result) {
+                                 gather->top = std::move(*result);
+                             } else if (gather->error.empty()) {
+                                 gather->error = result.error();
+                             }
+                             gather->settle();
+                         });
+                         continue;
+                     }
+                     ids.push_back(f.first);
+                     asked.insert(f.first);
+                 }
+                 if (asked.empty()) return gather->settle();
+                 job["frames"] = std::move(ids);
+                 ask_page(view, "tirvo.run", job.dump(), alive_,
+                          [gather, asked = std::move(asked)](Result<std::string> ran) {
+                              auto fail = [&](const std::string& why) {
+                                  if (gather->error.empty()) gather->error = why;
+                                  gather->settle();
+                              };
+                              if (!ran) return fail(ran.error());
+                              auto answer = parse_json(*ran);
+                              if (answer && answer->is_object()) {
+                                  if (auto error = json_string(*answer, "error"))
+                                      return fail(*error);
+                              }
+                              const Json* results =
+                                  answer && answer->is_object() ? json_member(*answer, "results")
+                                                                : nullptr;
+                              if (!results || !results->is_array())
+                                  return fail("Der Webprozess hat ungültig geantwortet.");
+                              // Only frames that were asked, each once.
+                              std::set<uint64_t> given;
+                              for (const auto& r : *results) {
+                                  const auto id =
+                                      r.is_object() ? json_unsigned(r, "frameId") : std::nullopt;
+                                  if (!id || !asked.count(*id) || !given.insert(*id).second)
+                                      continue;
+                                  const Json* result = json_member(r, "result");
+                                  Json entry = {{"frameId", *id},
+                                                {"result", result ? *result : Json(nullptr)}};
+                                  if (*id == 0)
+                                      gather->top = entry["result"];
+                                  else
+                                      gather->others.push_back(std::move(entry));
+                              }
+                              gather->settle();
+                          });
+             });
 }
 
 }  // namespace tirvo::platform::gtk

@@ -13,6 +13,7 @@
 #include "extension_host/storage_area.h"
 #include "extension_host/storage_writer.h"
 #include "extension_host/ports.h"
+#include "extension_host/scripting_api.h"
 #include "extension_host/webnavigation_api.h"
 #include "platform/extension_profile.h"
 #include "platform/gtk/gtk_backend.h"
@@ -32,6 +33,12 @@ namespace tirvo::platform::gtk {
 // The scheme of extension pages.
 inline constexpr const char* kExtensionScheme = "chrome-extension";
 
+// The folder of the module the host loads into web processes: web-process/ beside the
+// executable. Test programs, which live elsewhere, name the build's folder before their first
+// context; the browser itself never calls this.
+std::filesystem::path web_process_folder();
+void use_web_process_folder(std::filesystem::path folder);
+
 class GtkExtensionHost : public ExtensionProfile {
   public:
     // data_dir: the context's own folder; the host keeps the extensions' storage and compiled
@@ -48,6 +55,10 @@ class GtkExtensionHost : public ExtensionProfile {
     void tabs_changed(const std::vector<ExtensionTab>& tabs) override;
     ActionClick action_clicked(const std::string& engine_id, uint64_t tab_id) override;
     CommandPress command_pressed(const std::string& shortcut, uint64_t tab_id) override;
+
+    // Loads the host's module into the context's web processes from the folder: redirect rules
+    // and scripts in frames need it. Without the module both fail with a message.
+    void reach_web_processes(const std::filesystem::path& folder);
 
     // Every view of the context comes and goes through these, so that the loaded extensions
     // reach its documents.
@@ -113,8 +124,22 @@ class GtkExtensionHost : public ExtensionProfile {
     // A step of a load in a view: webNavigation's events when the view is a tab's.
     void navigation(WebKitWebView* view, exthost::LoadStep step, const GError* error,
                     const char* failed_uri);
-    // The engine's rules of the extension's enabled rulesets, dynamic and session rules.
-    Result<Json> network_rules(const Extension& ext) const;
+    // The engine's rules of the extension's enabled rulesets, dynamic and session rules; the
+    // rules the web processes need for redirects are kept on the extension.
+    Result<Json> network_rules(Extension& ext) const;
+    // Sends the redirect rules of every extension to the running web processes; new ones get
+    // them when they start.
+    void send_redirect_rules();
+    std::string redirect_rules_text() const;
+    // executeScript in the tab's top frame, in the extension's world or the page's; done gets
+    // the script's value.
+    void run_in_top_frame(Extension& ext, WebKitWebView* view,
+                          const exthost::ScriptInjection& injection,
+                          std::function<void(Result<Json>)> done);
+    // scripting calls for frames: carried out by the module in the tab's web process.
+    void script_frames(Extension& ext, const std::string& method, const Json& args,
+                       WebKitWebView* view, uint64_t tab_id, WebKitScriptMessageReply* reply,
+                       JSCContext* js);
     // Compiles the rules into the extension's content filter and puts it into every view.
     void apply_rules(const std::string& id, Json rules, std::function<void(Result<void>)> done);
     // chrome.notifications, shown by the desktop's notification service.
@@ -179,6 +204,11 @@ class GtkExtensionHost : public ExtensionProfile {
     guint alarm_timer_ = 0;
     std::unique_ptr<class DesktopNotifications> notifier_;
     std::vector<ExtensionTab> tabs_;
+    bool web_processes_ = false;  // the module is loaded into the context's web processes
+    uint64_t rules_serial_ = 0;
+    bool rules_sent_ = false;  // the web processes were told of redirect rules
+    std::string rules_text_;   // what was told last, for the processes that start later
+    std::vector<std::string> load_order_;  // extension ids, as they were loaded
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     // The local and sync areas of extensions unloaded in this run, newer than their files until
     // the writer is done.

@@ -223,6 +223,9 @@ struct App {
 
     // Tabs are destroyed before the contexts and the window they live in.
     ~App() {
+        // Workers started before a failed start-up or still running at the end post no more:
+        // the loop they would wake goes with the platform.
+        if (queue) queue->close();
         // Running downloads stop reporting before the views and contexts go.
         download_operations->clear();
         workspaces.clear();

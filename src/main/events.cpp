@@ -9,9 +9,15 @@ std::optional<LoopEvent> EventQueue::post(LoopEvent event) {
         std::lock_guard lock(mutex_);
         if (!open_) return event;
         events_.push_back(std::move(event));
+        ++waking_;
     }
-    // Wake outside the lock: the loop's wake may run the handler at once on this thread.
+    // Wake outside the lock, so that the queue's lock never waits for the loop's. close() waits
+    // for this wake to end: the loop may be gone as soon as the queue has closed.
     loop_->wake();
+    {
+        std::lock_guard lock(mutex_);
+        if (--waking_ == 0) woken_.notify_all();
+    }
     return std::nullopt;
 }
 
@@ -24,9 +30,10 @@ std::optional<LoopEvent> EventQueue::take() {
 }
 
 void EventQueue::close() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     open_ = false;
     events_.clear();
+    woken_.wait(lock, [this] { return waking_ == 0; });
 }
 
 std::optional<UserEvent> EventProxy::post(UserEvent event) const {

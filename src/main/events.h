@@ -10,6 +10,7 @@
 #include "updater/update_status.h"
 
 #include <cstdint>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -165,12 +166,16 @@ class EventQueue {
     // back.
     std::optional<LoopEvent> post(LoopEvent event);
     std::optional<LoopEvent> take();
+    // Refuses every later post and returns once no post is still waking the loop, so that the
+    // loop may be destroyed afterwards.
     void close();
 
   private:
     mutable std::mutex mutex_;
+    std::condition_variable woken_;
     std::deque<LoopEvent> events_;
     bool open_ = true;
+    size_t waking_ = 0;  // posts between queueing their event and the end of their wake
     platform::EventLoop* loop_;
 };
 

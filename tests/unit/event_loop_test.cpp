@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
 
 namespace tirvo {
@@ -83,6 +85,51 @@ TEST(EventQueue, PostsFromManyThreadsKeepEachThreadsOrder) {
         ++count;
     }
     EXPECT_EQ(count, kThreads * kEach);
+}
+
+// A post that has queued its event and is still waking the loop keeps close() waiting: once
+// close() has returned, the loop may be destroyed, and a wake after that would touch freed memory.
+TEST(EventQueue, CloseWaitsForAPostStillWakingTheLoop) {
+    struct SlowWakeLoop : test::FakeLoop {
+        std::promise<void> entered;
+        std::shared_future<void> release;
+        std::atomic<bool> woke_after_close{false};
+        std::atomic<bool> closed{false};
+        void wake() override {
+            entered.set_value();
+            release.wait();
+            if (closed) woke_after_close = true;
+        }
+    };
+    std::promise<void> release;
+    auto loop = std::make_unique<SlowWakeLoop>();
+    loop->release = release.get_future().share();
+    auto queue = std::make_shared<EventQueue>(*loop);
+    std::thread poster([queue] { EventProxy(queue).post(MenuIpc{"spät"}); });
+    loop->entered.get_future().wait();
+    std::thread closer([&] {
+        queue->close();
+        loop->closed = true;
+    });
+    // Give close() time to return early, if it would.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(loop->closed);
+    release.set_value();
+    closer.join();
+    poster.join();
+    EXPECT_TRUE(loop->closed);
+    EXPECT_FALSE(loop->woke_after_close);
+    loop.reset();
+}
+
+// A start-up that fails after its workers have started leaves no worker waking a loop that is
+// gone: the App closes the queue when it goes.
+TEST(EventQueue, TheAppClosesItsQueueWhenItGoes) {
+    ShellFixture f;
+    f.start();
+    const std::shared_ptr<EventQueue> queue = f.app->queue;
+    f.app.reset();
+    EXPECT_TRUE(EventProxy(queue).post(MenuIpc{"nach dem Ende"}));
 }
 
 TEST(EventLoop, TitleAndLoadEventsUpdateTheTabAndFinishedLoadsSave) {

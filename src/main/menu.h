@@ -46,8 +46,9 @@ void hide_menu(App& app, bool notify);
 // The engine sets up the menu view's layers and its drawing into the window the first time the
 // view draws a menu. Once the chrome has drawn (the UI page is ready and the loop idle), the view
 // draws a menu unseen for a moment and is hidden again, so that the user's first menu does not
-// wait for that.
-inline constexpr std::chrono::milliseconds kMenuPrepareDelay{300};
+// wait for that. That setup holds the loop for some tens of milliseconds: it waits a second, so
+// that the first tab's page has had its time.
+inline constexpr std::chrono::milliseconds kMenuPrepareDelay{1000};
 inline constexpr std::chrono::milliseconds kMenuPrepareShown{400};
 // At the size of a usual menu, drawn unseen (the pointer passes through it). A view placed wholly
 // outside the window is never drawn, and the first menu then still waited for the setup (about

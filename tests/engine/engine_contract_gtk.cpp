@@ -1020,7 +1020,6 @@ TEST_F(GtkEngine, AnUnseenViewIsDrawnButShowsNothingAndLetsClicksThrough) {
     above->set_unseen(true);
     above->set_visible(true);
 
-
     // Drawn, with frames of its page, while the screen keeps the view below.
     ASSERT_TRUE(wait([&] { return gtk_above.draws() >= 2; }));
     wait([] { return false; }, 300ms);
@@ -1036,6 +1035,10 @@ TEST_F(GtkEngine, AnUnseenViewIsDrawnButShowsNothingAndLetsClicksThrough) {
     ASSERT_TRUE(wait([&] { return !above_r.messages.empty(); }));
     EXPECT_EQ(above_r.messages.back().first, "above");
     EXPECT_EQ(below_r.messages.size(), 1u);
+    // The pointer leaves the window, so that it rests over no view of the next case.
+    Display* x = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(window));
+    XTestFakeMotionEvent(x, -1, 1900, 1190, CurrentTime);
+    XFlush(x);
 }
 
 // A view shown for the first time still draws at the engine's default size for a moment; the

@@ -18,6 +18,8 @@ packages=(
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
     libcpp-httplib-dev
+    # the engine tests click through XTEST, as a user's pointer does
+    libxtst-dev
     xvfb xauth openbox xdotool imagemagick curl unzip dbus-daemon
     # the installer test watches the order of its syncs and renames
     strace

@@ -30,6 +30,12 @@ double place_axis(double anchor, double room) {
     return std::max(0.0, std::min(want, room));
 }
 
+// Hidden first, so that the view is never seen at its place of preparation.
+void end_preparation(platform::WebView& view) {
+    view.set_visible(false);
+    view.set_unseen(false);
+}
+
 void run_menu_script(App& app, const std::string& script) {
     if (app.menu_view) app.menu_view->run_script(script);
 }
@@ -45,6 +51,7 @@ void on_menu_size(App& app, const Json& m) {
     app.menu_view->set_bounds(p.view);
     app.menu_prepared = true;
     if (!app.menu_view->is_visible() || std::exchange(app.menu_preparing, false)) {
+        app.menu_view->set_unseen(false);
         app.menu_view->set_visible(true);
         app.menu_shown_at = std::chrono::steady_clock::now();
         // A focus that left during the grace brings no event of its own afterwards: look once
@@ -105,7 +112,7 @@ void menu_hide(App& app) {
 
 void hide_menu(App& app, bool notify) {
     // The view shown for its preparation is no menu: hidden without a word to either page.
-    if (std::exchange(app.menu_preparing, false) && app.menu_view) app.menu_view->set_visible(false);
+    if (std::exchange(app.menu_preparing, false) && app.menu_view) end_preparation(*app.menu_view);
     const bool requested = app.menu_anchor.has_value();
     app.menu_anchor.reset();
     const bool shown = app.menu_view && app.menu_view->is_visible();
@@ -118,6 +125,13 @@ void hide_menu(App& app, bool notify) {
     }
     run_menu_script(app, "menu.update('')");
     if (notify) eval_ui(app, page_call("menuClosed"));
+}
+
+platform::IntRect menu_prepare_bounds(const App& app) {
+    const double top = std::isfinite(app.content_rect.y) ? app.content_rect.y : 0;
+    const int strip = static_cast<int>(std::clamp(std::floor(top), 0.0, double{kMenuPrepareStrip}));
+    const int w = static_cast<int>(kMenuPrepareSize.w), h = static_cast<int>(kMenuPrepareSize.h);
+    return {0, strip - h, w, h};
 }
 
 void schedule_menu_preparation(App& app) {
@@ -133,7 +147,7 @@ void prepare_menu_view(App& app, bool done) {
     if (done) {
         // A real menu shown meanwhile keeps the view.
         if (std::exchange(app.menu_preparing, false)) {
-            app.menu_view->set_visible(false);
+            end_preparation(*app.menu_view);
             run_menu_script(app, "menu.update('')");
         }
         return;
@@ -143,11 +157,12 @@ void prepare_menu_view(App& app, bool done) {
     app.menu_prepared = true;
     if (app.menu_anchor || app.menu_view->is_visible()) return;  // a menu came first
     // A menu of the usual items (an icon, an emoji, a picture, a separator, a label) with its
-    // entry animation, drawn in full outside the window: the engine sets up its layers and its
-    // drawing of each kind of item now, not on the user's first click. A box drawn fully
-    // transparent does not do that (the first menu still took 150–330 ms). Its size report
-    // finds no menu asked for and is dropped.
-    app.menu_view->set_bounds(kMenuPrepareBounds);
+    // entry animation, drawn in full but unseen: the engine sets up its layers and its drawing
+    // of each kind of item now, not on the user's first click. A box drawn fully transparent
+    // does not do that (the first menu still took 150–330 ms). Its size report finds no menu
+    // asked for and is dropped.
+    app.menu_view->set_bounds(menu_prepare_bounds(app));
+    app.menu_view->set_unseen(true);
     app.menu_view->set_visible(true);
     app.menu_preparing = true;
     run_menu_script(app, "menu.prepare()");

@@ -43,15 +43,22 @@ void on_menu_ipc(App& app, std::string_view body);
 // menu was requested or shown.
 void hide_menu(App& app, bool notify);
 
-// The engine sets up the menu view's layers the first time the view draws a menu. Once the
-// chrome has drawn (the UI page is ready and the loop idle), the view draws an unseen menu for a
-// moment as one transparent pixel in the window's corner and is hidden again, so that the
-// user's first menu does not wait for that.
-inline constexpr std::chrono::milliseconds kMenuPrepareDelay{300};
+// The engine sets up the menu view's layers and its drawing into the window the first time the
+// view draws a menu. Once the chrome has drawn (the UI page is ready and the loop idle), the view
+// draws a menu unseen for a moment and is hidden again, so that the user's first menu does not
+// wait for that. That setup holds the loop for some tens of milliseconds: it waits a second, so
+// that the first tab's page has had its time.
+inline constexpr std::chrono::milliseconds kMenuPrepareDelay{1000};
 inline constexpr std::chrono::milliseconds kMenuPrepareShown{400};
-// Outside the window, at the size of a usual menu: the engine draws what the view holds at its
-// size whether or not it is in sight, and nothing can be clicked there.
-inline constexpr platform::IntRect kMenuPrepareBounds{-4000, -4000, 240, 160};
+// At the size of a usual menu, drawn unseen (the pointer passes through it). A view placed wholly
+// outside the window is never drawn, and the first menu then still waited for the setup (about
+// 40 ms more than the later ones); a strip of it inside the window is enough. That strip lies at
+// the window's top edge, over the chrome and never over a tab: over a tab's page drawn by the GL
+// compositor, GTK showed the window's background in its place now and then (seen in the engine
+// tests). No strip is left above the tab (a tab in fullscreen): the view is then placed outside.
+inline constexpr platform::Size kMenuPrepareSize{240, 160};
+inline constexpr int kMenuPrepareStrip = 10;
+platform::IntRect menu_prepare_bounds(const App& app);
 void schedule_menu_preparation(App& app);
 void prepare_menu_view(App& app, bool done);
 

@@ -199,6 +199,11 @@ class WebView {
     virtual IntRect bounds() const = 0;
     virtual void set_visible(bool visible) = 0;
     virtual bool is_visible() const = 0;
+    // An unseen view, once shown, is laid out, drawn and kept up to date as any shown view, but
+    // none of it reaches the screen and the pointer passes through it to the views below. It
+    // lets the engine set up its drawing of a view before the user first sees it: a view placed
+    // outside the window is never drawn at all. Off for a new view.
+    virtual void set_unseen(bool unseen) = 0;
     virtual void focus() = 0;
     virtual bool has_focus() const = 0;
     virtual void set_zoom(double factor) = 0;

@@ -8,10 +8,13 @@
 
 #include "platform/gtk/gtk_backend.h"
 
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
 #include <glib.h>
 #include <gtk/gtk.h>
 #include <signal.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -957,6 +960,85 @@ TEST_F(GtkEngine, TheEnginesDialogAndContextMenuSpeakGerman) {
     for (const char* english : {"Back", "Forward", "Reload", "Stop", "Inspect Element"}) {
         EXPECT_THAT(items, ::testing::Not(::testing::Contains(std::string(english))));
     }
+}
+
+// An unseen view above another is drawn as a shown view is, so that the engine's drawing of it
+// is set up before the user first sees it, but the screen shows the view below and a click there
+// reaches the view below. Seen again, it shows and takes the click itself.
+TEST_F(GtkEngine, AnUnseenViewIsDrawnButShowsNothingAndLetsClicksThrough) {
+    // Each page fills its view with its colour and posts its name for each click.
+    auto coloured = [&](platform::WebView& view, const char* colour, const char* name) {
+        const auto set = evaluate(view, std::string("document.body.style.cssText = "
+                                                    "'margin:0;height:100vh;background:") +
+                                            colour + "'; document.onclick = () => "
+                                                     "window.ipc.postMessage('" + name + "'), 1");
+        return set.ok() && set.value() == "1";
+    };
+    Recorder below_r, above_r;
+    platform::WebViewOptions o;
+    o.bounds = {0, 0, 400, 300};
+    // Below it the chrome, drawn without the GL compositor, as where the menu is prepared.
+    o.accelerated_compositing = false;
+    auto below = open(below_r, server().url("/page.html"), o);
+    ASSERT_TRUE(below);
+    ASSERT_TRUE(coloured(*below, "#ff0000", "below"));
+    GdkWindow* window = gtk_widget_get_window(gtk_widget_get_toplevel(
+        GTK_WIDGET(static_cast<platform::gtk::GtkWebView&>(*below).view())));
+    // The point inside both views, as the X server shows it.
+    auto pixel = [&] {
+        GdkPixbuf* one = gdk_pixbuf_get_from_window(window, 100, 100, 1, 1);
+        if (!one) return std::array<int, 3>{-1, -1, -1};
+        const guchar* p = gdk_pixbuf_read_pixels(one);
+        const std::array<int, 3> rgb{p[0], p[1], p[2]};
+        g_object_unref(one);
+        return rgb;
+    };
+    // A click of the real pointer there.
+    auto click = [&] {
+        Display* x = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(window));
+        int ox = 0, oy = 0;
+        gdk_window_get_origin(window, &ox, &oy);
+        XTestFakeMotionEvent(x, -1, ox + 100, oy + 100, CurrentTime);
+        XTestFakeButtonEvent(x, 1, True, CurrentTime);
+        XTestFakeButtonEvent(x, 1, False, CurrentTime);
+        XFlush(x);
+    };
+    const std::array<int, 3> red{255, 0, 0}, blue{0, 0, 255};
+    ASSERT_TRUE(wait([&] { return pixel() == red; }));
+
+    o.url = server().url("/page.html");
+    o.bounds = {40, 40, 200, 150};
+    o.layer = platform::ViewLayer::Top;
+    o.transparent = true;
+    o.visible = false;
+    auto built = driver().make_view(o, above_r);
+    ASSERT_TRUE(built.ok()) << built.error();
+    auto above = std::move(built).value();
+    ASSERT_TRUE(wait([&] { return above_r.settled() && !above_r.loads.empty(); }));
+    ASSERT_TRUE(coloured(*above, "#0000ff", "above"));
+    auto& gtk_above = static_cast<platform::gtk::GtkWebView&>(*above);
+    above->set_unseen(true);
+    above->set_visible(true);
+
+    // Drawn, with frames of its page, while the screen keeps the view below.
+    ASSERT_TRUE(wait([&] { return gtk_above.draws() >= 2; }));
+    wait([] { return false; }, 300ms);
+    EXPECT_EQ(pixel(), red);
+    click();
+    ASSERT_TRUE(wait([&] { return !below_r.messages.empty(); }));
+    EXPECT_EQ(below_r.messages.back().first, "below");
+    EXPECT_TRUE(above_r.messages.empty());
+
+    above->set_unseen(false);
+    EXPECT_TRUE(wait([&] { return pixel() == blue; }));
+    click();
+    ASSERT_TRUE(wait([&] { return !above_r.messages.empty(); }));
+    EXPECT_EQ(above_r.messages.back().first, "above");
+    EXPECT_EQ(below_r.messages.size(), 1u);
+    // The pointer leaves the window, so that it rests over no view of the next case.
+    Display* x = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(window));
+    XTestFakeMotionEvent(x, -1, 1900, 1190, CurrentTime);
+    XFlush(x);
 }
 
 // A view shown for the first time still draws at the engine's default size for a moment; the

@@ -245,6 +245,7 @@ class FakeWebView : public platform::WebView {
     platform::IntRect bounds() const override { return bounds_; }
     void set_visible(bool v) override { visible_ = v; }
     bool is_visible() const override { return visible_; }
+    void set_unseen(bool u) override { unseen = u; }
     void focus() override;
     bool has_focus() const override { return focused; }
     void set_zoom(double factor) override { zoom_ = factor; }
@@ -323,6 +324,7 @@ class FakeWebView : public platform::WebView {
     bool dialog_open = false;  // between dialog(true, …) and dialog(false, …)
     bool loading = false;      // between load_started and load_finished
     bool focused = false;
+    bool unseen = false;  // set_unseen
     class FakePlatform* owner = nullptr;
 
   private:

@@ -364,7 +364,8 @@ TEST_F(Menu, FocusRuleKeepsAFreshMenuAndClosesALaterOne) {
 
 // Once the UI page is ready and the loop idle, the menu view is shown unseen for a moment, so
 // that the engine sets up its compositor before the first menu; a menu asked for meanwhile is
-// shown as any other, and nothing reaches the pages.
+// shown as any other, and nothing reaches the pages. The view is drawn only where a strip of it
+// lies inside the window, over the chrome above the tab.
 TEST(MenuPreparation, TheViewIsPreparedUnseenBeforeTheFirstMenu) {
     struct Fresh : Menu {
         void TestBody() override {}
@@ -373,16 +374,28 @@ TEST(MenuPreparation, TheViewIsPreparedUnseenBeforeTheFirstMenu) {
     struct Case {
         const char* what;
         Meanwhile meanwhile;
+        const char* content;       // the content rectangle the UI page reported
+        platform::IntRect bounds;  // where the view is prepared
     };
     const Case cases[] = {
-        {"nothing meanwhile", Meanwhile::Nothing},
-        {"a menu while it is shown", Meanwhile::AMenu},
-        {"the window resized while it is shown", Meanwhile::AResize},
+        {"nothing meanwhile", Meanwhile::Nothing, R"("x":0,"y":80,"w":1000,"h":620)",
+         {0, -150, 240, 160}},
+        {"a menu while it is shown", Meanwhile::AMenu, R"("x":0,"y":80,"w":1000,"h":620)",
+         {0, -150, 240, 160}},
+        {"the window resized while it is shown", Meanwhile::AResize,
+         R"("x":0,"y":80,"w":1000,"h":620)", {0, -150, 240, 160}},
+        {"chrome less high than the strip", Meanwhile::Nothing, R"("x":0,"y":4.7,"w":1000,"h":695)",
+         {0, -156, 240, 160}},
+        {"a tab in fullscreen", Meanwhile::Nothing, R"("x":0,"y":0,"w":1000,"h":700)",
+         {0, -160, 240, 160}},
+        {"a rectangle that is no number", Meanwhile::Nothing, R"("x":0,"y":"oben","w":1,"h":1)",
+         {0, -160, 240, 160}},
     };
     for (const Case& c : cases) {
         const bool menu_shown = c.meanwhile == Meanwhile::AMenu;
         SCOPED_TRACE(c.what);
         Fresh f;
+        f.command(std::string(R"({"cmd":"rect",)") + c.content + "}");
         f.command(R"({"cmd":"ready"})");
         f.handle_posted();
         f.take_ui_scripts();
@@ -391,13 +404,15 @@ TEST(MenuPreparation, TheViewIsPreparedUnseenBeforeTheFirstMenu) {
         f.platform.fake_loop().run_idle_tasks();  // the loop is idle
         f.handle_posted();
         ASSERT_TRUE(f.menu->is_visible());
-        EXPECT_EQ(f.menu->bounds(), (platform::IntRect{-4000, -4000, 240, 160}));  // out of sight
+        EXPECT_TRUE(f.menu->unseen);
+        EXPECT_EQ(f.menu->bounds(), c.bounds);
         EXPECT_FALSE(f.menu->has_focus());  // the keys stay where they were
         if (c.meanwhile == Meanwhile::AMenu) f.open();
         if (c.meanwhile == Meanwhile::AResize) f.window_event(WindowEvent::Resized);
         f.platform.fake_loop().run_later();  // its moment is over
         f.handle_posted();
         EXPECT_EQ(f.menu->is_visible(), menu_shown);
+        EXPECT_FALSE(f.menu->unseen);  // the user's menus are seen
         if (menu_shown) {
             EXPECT_EQ(f.menu->bounds(), (platform::IntRect{88, 38, 300, 200}));
         }

@@ -244,6 +244,7 @@ class GtkWebView : public WebView {
     IntRect bounds() const override { return bounds_; }
     void set_visible(bool visible) override;
     bool is_visible() const override;
+    void set_unseen(bool unseen) override;
     void focus() override;
     bool has_focus() const override;
     void set_zoom(double factor) override;
@@ -260,6 +261,8 @@ class GtkWebView : public WebView {
     Result<ExtensionProfile*> extension_profile() override;
 
     WebKitWebView* view() const { return view_; }
+    // How often GTK has drawn the view into the window so far.
+    uint64_t draws() const { return draws_; }
     // The URL of the document the view shows (see committed_url_).
     const std::string& committed_url() const { return committed_url_; }
     // The address of the load the host asked for last while it is under way; empty for a load
@@ -286,6 +289,7 @@ class GtkWebView : public WebView {
     static gboolean on_leave_fullscreen(WebKitWebView*, gpointer self);
     static void on_focus(GObject*, GParamSpec*, gpointer self);
     static void on_placed(GtkWidget* widget, gpointer self);
+    static gboolean on_draw(GtkWidget*, cairo_t*, gpointer self);
     static gboolean on_hover_refresh(gpointer self);
     static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer self);
     static gboolean on_scroll(GtkWidget*, GdkEventScroll* event, gpointer self);
@@ -299,6 +303,8 @@ class GtkWebView : public WebView {
     void hide_tooltip();
     // The frame follows the view's rectangle and visibility.
     void place_frame();
+    // Gives the view (and its frame) the opacity and input of unseen_.
+    void apply_unseen();
     // In gtk_view_states.cpp: the URL within a document, dialogs, the web process, the context
     // menu and the pages the backend shows in place of the engine's own.
     static void on_uri_or_loading(GObject*, GParamSpec*, gpointer self);
@@ -364,6 +370,8 @@ class GtkWebView : public WebView {
     GtkWidget* frame_ = nullptr;
     IntRect frame_bounds_;
     bool tooltip_hidden_ = false;  // hide_tooltip took the engine's tooltip away
+    bool unseen_ = false;          // see WebView::set_unseen
+    uint64_t draws_ = 0;
     // The URL of the document now shown: taken when a load commits, so that it still names the
     // old document while a navigation away from it is under way.
     std::string committed_url_;

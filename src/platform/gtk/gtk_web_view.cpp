@@ -263,6 +263,7 @@ GtkWebView::GtkWebView(GtkWebContext& context, GtkMainWindow& window, const WebV
     // size allocations as well made WebKit 2.50 crash now and then while a view was leaving
     // fullscreen (seen in about one run of twelve of the fullscreen cases).
     g_signal_connect(view_, "map", G_CALLBACK(on_placed), this);
+    g_signal_connect(view_, "draw", G_CALLBACK(on_draw), this);
     if (options_.zoom_keys || options_.browser_keys) {
         // Connected before the engine's own handlers run, so the page never sees these keys.
         g_signal_connect(view_, "key-press-event", G_CALLBACK(on_key_press), this);
@@ -527,6 +528,40 @@ void GtkWebView::keep_back_forward_cache(bool keep) {
         webkit_back_forward_list_get_length(webkit_web_view_get_back_forward_list(view_)) < 2)
         return;
     webkit_settings_set_enable_page_cache(settings, keep);
+}
+
+// GTK draws a child of the overlay only where it meets the window: a view placed outside is
+// mapped but never drawn, so that the engine's side of its compositor in this process (its first
+// frame's buffers and their drawing into the window) is only set up on the first draw that the
+// user waits for. An unseen view lies inside the window and is drawn as any other, at opacity 0,
+// and the pointer passes through it: the overlay's own window for the child lets the pointer
+// through, and the view's window takes no input, for the events that would reach it as that
+// window's child.
+void GtkWebView::set_unseen(bool unseen) {
+    if (unseen == unseen_) return;
+    unseen_ = unseen;
+    apply_unseen();
+    gtk_widget_queue_draw(GTK_WIDGET(view_));
+}
+
+void GtkWebView::apply_unseen() {
+    GtkWidget* widget = GTK_WIDGET(view_);
+    gtk_widget_set_opacity(widget, unseen_ ? 0.0 : 1.0);
+    if (frame_) gtk_widget_set_opacity(frame_, unseen_ ? 0.0 : 1.0);
+    if (GtkWidget* overlay = gtk_widget_get_parent(widget); GTK_IS_OVERLAY(overlay)) {
+        gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), widget, unseen_);
+    }
+    // Kept by GTK and given to the view's window each time it is realized.
+    if (gtk_widget_get_has_window(widget)) {
+        cairo_region_t* none = unseen_ ? cairo_region_create() : nullptr;
+        gtk_widget_input_shape_combine_region(widget, none);
+        if (none) cairo_region_destroy(none);
+    }
+}
+
+gboolean GtkWebView::on_draw(GtkWidget*, cairo_t*, gpointer data) {
+    ++static_cast<GtkWebView*>(data)->draws_;
+    return FALSE;
 }
 
 bool GtkWebView::is_visible() const {

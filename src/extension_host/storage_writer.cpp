@@ -87,6 +87,31 @@ void StorageWriter::change(const std::string& area, EntryChanges entries) {
     }
 }
 
+void StorageWriter::replace(const std::string& file, const fs::path& dir,
+                            const std::string& name, std::shared_ptr<const Json> value,
+                            Done done) {
+    std::lock_guard lock(shared_->mutex);
+    const bool was_idle = shared_->pending.empty();
+    Pending& p = shared_->pending[file];
+    Area opened;
+    opened.dir = dir;
+    opened.name = name;
+    opened.whole = std::move(value);
+    p.opened = std::move(opened);
+    p.entries.clear();
+    p.replaced = true;
+    if (done) {
+        p.waiters.push_back(std::move(done));
+        shared_->due = Clock::now();
+        ++shared_->generation;
+        shared_->wake.notify_all();
+    } else if (was_idle) {
+        shared_->due = Clock::now() + shared_->options.delay;
+        ++shared_->generation;
+        shared_->wake.notify_all();
+    }
+}
+
 bool StorageWriter::flush(std::chrono::milliseconds bound) {
     std::unique_lock lock(shared_->mutex);
     const uint64_t asked = ++shared_->flush_asked;
@@ -110,6 +135,17 @@ Result<void> StorageWriter::write_file(const fs::path& dir, const std::string& n
         return make_error(reason + " (os error " + std::to_string(err) + ")");
     }
     return {};
+}
+
+std::optional<Json> StorageWriter::read_stored_value(const fs::path& dir,
+                                                     const std::string& name) {
+    std::error_code ec;
+    fs::remove(dir / (name + ".tmp"), ec);
+    const int fd = file_io::open_regular_for_read(dir / name, false);
+    if (fd < 0) return std::nullopt;
+    std::optional<std::string> text = file_io::read_whole_fd(fd);
+    ::close(fd);
+    return text ? parse_json(*text) : std::nullopt;
 }
 
 Json StorageWriter::read_stored(const fs::path& dir, const std::string& name) {
@@ -154,6 +190,19 @@ void StorageWriter::run(std::shared_ptr<Shared> s) {
         lock.unlock();
 
         for (auto& [name, p] : taken) {
+            if (p.replaced) {
+                // A new value of a failing file keeps its failure, so that its next success is
+                // told, and its wait before the next try.
+                Area& a = s->areas[name];
+                p.opened->failing = a.failing;
+                p.opened->retry = a.retry;
+                p.opened->retry_at = a.retry_at;
+                p.opened->waiters = std::move(a.waiters);
+                for (Done& d : p.waiters) p.opened->waiters.push_back(std::move(d));
+                a = std::move(*p.opened);
+                s->dirty.insert(name);
+                continue;
+            }
             if (p.opened) s->areas[name] = std::move(*p.opened);
             auto found = s->areas.find(name);
             if (found == s->areas.end() || p.entries.empty()) continue;
@@ -169,11 +218,15 @@ void StorageWriter::run(std::shared_ptr<Shared> s) {
         const Clock::time_point now = Clock::now();
         for (auto it = s->dirty.begin(); it != s->dirty.end();) {
             Area& a = s->areas[*it];
-            if (a.failing && !forced && now < a.retry_at) {
+            // A caller waiting for its value is answered now, not after the failure's wait.
+            if (a.failing && !forced && now < a.retry_at && a.waiters.empty()) {
                 ++it;
                 continue;
             }
-            Result<void> outcome = s->write(a.dir, a.name, area_text(a.entries));
+            Result<void> outcome =
+                s->write(a.dir, a.name, a.whole ? to_compact_json(*a.whole) : area_text(a.entries));
+            for (Done& d : a.waiters) d(outcome);
+            a.waiters.clear();
             if (outcome) {
                 if (a.failing && s->report) s->report(*it, outcome);
                 a.failing = false;

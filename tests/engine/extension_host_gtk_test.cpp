@@ -986,6 +986,8 @@ TEST_F(ExtensionHost, ScriptingNeedsHostAccessAndRunsInEitherWorld) {
               "Duplicate script ID 'd'");
     auto later = e().open(e().site().url("/ohne.html"));
     EXPECT_EQ(e().wait_for(*later, "document.documentElement.dataset.dynamisch || ''", "ja"), "ja");
+    // Written off the loop: once the writer is through.
+    ASSERT_TRUE(e().host().flush_storage(std::chrono::seconds(10)));
     const fs::path stored = e().data_dir() / "extension-storage" / id / "scripts.json";
     EXPECT_NE(read_whole_file(stored).find("dynamic.js"), std::string::npos);
     EXPECT_EQ(run("await chrome.scripting.unregisterContentScripts({ids: ['d']});"
@@ -1219,6 +1221,8 @@ chrome.alarms.onAlarm.addListener(a => seen.push('wecker ' + a.name));)");
                   " return (await chrome.alarms.get('lang')).periodInMinutes;"),
               60);
     EXPECT_EQ(e().wait_for(*page, "seen.includes('wecker kurz')", true), true);
+    // Written off the loop: once the writer is through.
+    ASSERT_TRUE(e().host().flush_storage(std::chrono::seconds(10)));
     const fs::path stored = e().data_dir() / "extension-storage" / id / "alarms.json";
     EXPECT_NE(read_whole_file(stored).find("lang"), std::string::npos);
     page.reset();

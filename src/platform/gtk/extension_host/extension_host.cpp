@@ -130,6 +130,31 @@ class PendingAnswer {
     GRef<JSCContext> js_;
 };
 
+// The answer to a change that holds for the run but whose write failed: the user is told the
+// same reason through the shell, and the writer tries again.
+Json not_stored(const std::string& reason) {
+    return error_answer("Änderungen konnten nicht gespeichert werden: " + reason);
+}
+
+// A change of network rules is answered when both the engine has the rules and they are on the
+// disk; the first failure answers it.
+class BothDone {
+  public:
+    BothDone(std::shared_ptr<PendingAnswer> pending, Json value)
+        : pending_(std::move(pending)), value_(std::move(value)) {}
+    void applied(Result<void> r) { part(r ? std::nullopt : std::optional(error_answer(r.error()))); }
+    void stored(Result<void> r) { part(r ? std::nullopt : std::optional(not_stored(r.error()))); }
+
+  private:
+    void part(std::optional<Json> failure) {
+        if (failure) return pending_->send(*failure);
+        if (++done_ == 2) pending_->send({{"value", value_}});
+    }
+    std::shared_ptr<PendingAnswer> pending_;
+    Json value_;
+    int done_ = 0;
+};
+
 }  // namespace
 
 // One signal connection: which extension, which view and which world a message comes from. The
@@ -519,13 +544,11 @@ Result<void> GtkExtensionHost::add_extension_folder(const fs::path& folder, AddD
     }
 
     // Alarms set in an earlier run; those whose time passed meanwhile fire soon after the load.
-    if (auto text = exthost::read_extension_file(storage / "alarms.json")) {
-        if (auto value = parse_json(*text)) ext->alarms.restore(*value);
-    }
+    if (auto value = stored_json(id, "alarms.json")) ext->alarms.restore(*value);
 
     // Scripts registered in an earlier run that asked to be kept.
-    if (auto text = exthost::read_extension_file(storage / "scripts.json")) {
-        if (auto value = parse_json(*text)) ext->registry.restore(*value);
+    if (auto value = stored_json(id, "scripts.json")) {
+        ext->registry.restore(*value);
         for (const auto& r : ext->registry.scripts()) {
             exthost::ContentScript cs{r.matches, r.exclude_matches, r.js, r.css,
                                       r.run_at,  r.all_frames,      r.main_world};
@@ -540,9 +563,7 @@ Result<void> GtkExtensionHost::add_extension_folder(const fs::path& folder, AddD
 
     // Network rules, compiled by the engine before the extension counts as loaded.
     ext->dnr = std::make_unique<exthost::DnrState>(m);
-    if (auto text = exthost::read_extension_file(storage / "dnr.json")) {
-        if (auto value = parse_json(*text)) ext->dnr->restore(*value);
-    }
+    if (auto value = stored_json(id, "dnr.json")) ext->dnr->restore(*value);
     auto rules = network_rules(*ext);
     if (!rules) return fail(rules.error());
 
@@ -1304,11 +1325,15 @@ void GtkExtensionHost::handle(const Handler& from, const std::string& text, JSCC
         bool changed = false;
         auto value = ext.alarms.call(std::string_view(op).substr(7), *args, now_ms(), &changed);
         if (!value) return answer(error_answer(value.error()));
-        if (changed) {
-            store_json(ext, "alarms.json", ext.alarms.stored());
-            schedule_alarms();
-        }
-        return answer({{"value", *value}});
+        if (!changed) return answer({{"value", *value}});
+        schedule_alarms();
+        // Answered once the alarms are on the disk, so that an answered change outlives a kill.
+        auto pending = std::make_shared<PendingAnswer>(reply, js);
+        store_json(ext, "alarms.json", ext.alarms.stored(),
+                   [pending, v = *value](Result<void> stored) {
+                       pending->send(stored ? Json{{"value", v}} : not_stored(stored.error()));
+                   });
+        return;
     }
 
     if (op.rfind("windows.", 0) == 0 && !from.content) {
@@ -1323,13 +1348,16 @@ void GtkExtensionHost::handle(const Handler& from, const std::string& text, JSCC
                                    &changed);
         if (!value) return answer(error_answer(value.error()));
         if (!changed) return answer({{"value", *value}});
-        store_json(ext, "dnr.json", ext.dnr->stored());
         auto rules = network_rules(ext);
-        if (!rules) return answer(error_answer(rules.error()));
-        // Answered once the engine has the new rules, as Chrome answers once they hold.
-        auto pending = std::make_shared<PendingAnswer>(reply, js);
-        apply_rules(ext.id, std::move(*rules), [pending, v = *value](Result<void> applied) {
-            pending->send(applied ? Json{{"value", v}} : error_answer(applied.error()));
+        // Answered once the engine has the new rules, as Chrome answers once they hold, and
+        // they are on the disk, so that an answered change outlives a kill.
+        auto both = std::make_shared<BothDone>(std::make_shared<PendingAnswer>(reply, js), *value);
+        store_json(ext, "dnr.json", ext.dnr->stored(), [both](Result<void> stored) {
+            both->stored(std::move(stored));
+        });
+        if (!rules) return both->applied(make_error(rules.error()));
+        apply_rules(ext.id, std::move(*rules), [both](Result<void> applied) {
+            both->applied(std::move(applied));
         });
         return;
     }
@@ -1559,7 +1587,7 @@ void GtkExtensionHost::handle_tabs(Extension& ext, const std::string& op, const 
     }
 }
 
-void GtkExtensionHost::rebuild_registered(Extension& ext) {
+void GtkExtensionHost::rebuild_registered(Extension& ext, Stored stored) {
     std::vector<WebKitUserScript*> scripts;
     std::vector<WebKitUserStyleSheet*> sheets;
     for (const auto& r : ext.registry.scripts()) {
@@ -1583,7 +1611,7 @@ void GtkExtensionHost::rebuild_registered(Extension& ext) {
     ext.dynamic_scripts = std::move(scripts);
     ext.dynamic_sheets = std::move(sheets);
     // Kept for the next run: the scripts that asked to persist.
-    store_json(ext, "scripts.json", ext.registry.persisted());
+    store_json(ext, "scripts.json", ext.registry.persisted(), std::move(stored));
 }
 
 namespace {
@@ -1643,8 +1671,13 @@ void GtkExtensionHost::handle_scripting(Extension& ext, const std::string& metho
         bool changed = false;
         auto value = ext.registry.call(method, args, &changed);
         if (!value) return answer(error_answer(value.error()));
-        if (changed) rebuild_registered(ext);
-        return answer({{"value", *value}});
+        if (!changed) return answer({{"value", *value}});
+        // Answered once the scripts to keep are on the disk.
+        auto pending = std::make_shared<PendingAnswer>(reply, js);
+        rebuild_registered(ext, [pending, v = *value](Result<void> stored) {
+            pending->send(stored ? Json{{"value", v}} : not_stored(stored.error()));
+        });
+        return;
     }
     const bool css = method == "insertCSS" || method == "removeCSS";
     if (!css && method != "executeScript") {
@@ -1750,15 +1783,27 @@ double GtkExtensionHost::now_ms() {
     return static_cast<double>(g_get_real_time()) / 1000.0;
 }
 
-void GtkExtensionHost::store_json(const Extension& ext, const std::string& name,
-                                  const Json& value) const {
-    const fs::path dir = data_dir_ / "extension-storage" / ext.id;
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (!file_io::replace_file_durably(dir, name, to_compact_json(value))) {
-        std::fprintf(stderr, "Die Daten (%s) der Erweiterung %s konnten nicht gespeichert werden.\n",
-                     name.c_str(), ext.manifest.name.c_str());
+void GtkExtensionHost::store_json(const Extension& ext, const std::string& name, Json value,
+                                  Stored done) {
+    auto shared = std::make_shared<const Json>(std::move(value));
+    stored_files_[ext.id + "/" + name] = shared;
+    exthost::StorageWriter::Done written;
+    if (done) {
+        written = [alive = std::weak_ptr<bool>(alive_), done = std::move(done)](Result<void> r) {
+            run_on_loop(alive, [done, r] { done(r); });
+        };
     }
+    // The file's stem names it in the reports, beside the storage areas ("{id}/local").
+    const std::string stem = name.substr(0, name.rfind('.'));
+    writer_->replace(ext.id + "/" + stem, data_dir_ / "extension-storage" / ext.id, name,
+                     std::move(shared), std::move(written));
+}
+
+std::optional<Json> GtkExtensionHost::stored_json(const std::string& id,
+                                                  const std::string& name) const {
+    if (auto it = stored_files_.find(id + "/" + name); it != stored_files_.end())
+        return *it->second;
+    return exthost::StorageWriter::read_stored_value(data_dir_ / "extension-storage" / id, name);
 }
 
 void GtkExtensionHost::schedule_alarms() {

@@ -76,6 +76,8 @@ class GtkExtensionHost : public ExtensionProfile {
     struct QueuedCall;
 
   private:
+    // Called on the loop when a value of store_json is on the disk or its write failed.
+    using Stored = std::function<void(Result<void>)>;
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
     static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
                                WebKitScriptMessageReply* reply, gpointer handler);
@@ -99,7 +101,7 @@ class GtkExtensionHost : public ExtensionProfile {
     void handle_scripting(Extension& ext, const std::string& method, const Json& args,
                           WebKitScriptMessageReply* reply, JSCContext* js);
     // Builds the registered scripts anew and puts them into every view.
-    void rebuild_registered(Extension& ext);
+    void rebuild_registered(Extension& ext, Stored stored = nullptr);
     void drop_inserted(Extension& ext, WebKitWebView* view);
     // runtime.connect and tabs.connect: opening, sending on and closing a port.
     void handle_port(Extension& ext, const Handler& from, const std::string& op, const Json& args,
@@ -148,8 +150,15 @@ class GtkExtensionHost : public ExtensionProfile {
     uint64_t active_tab_id() const;
     // An error the extension's page threw and did not catch, on the error stream.
     void report_error(Extension& ext, const std::string& text);
-    // The extension's own data beside its storage (alarms, registered scripts), written durably.
-    void store_json(const Extension& ext, const std::string& name, const Json& value) const;
+    // The extension's own data beside its storage (alarms, registered scripts, network rules):
+    // handed to the writer, which writes it durably off the loop.
+    // done, when given, is called on the loop once the value is on the disk (ok) or its write
+    // failed (the reason, told to the user as well; the writer tries again).
+    void store_json(const Extension& ext, const std::string& name, Json value,
+                    Stored done = nullptr);
+    // That data as last handed over in this run, else as stored by an earlier one; none when
+    // there is none or it does not read.
+    std::optional<Json> stored_json(const std::string& id, const std::string& name) const;
     static double now_ms();
     // Sets the one timer to the next alarm of all extensions; fires those that are due.
     void schedule_alarms();
@@ -183,6 +192,9 @@ class GtkExtensionHost : public ExtensionProfile {
     // The local and sync areas of extensions unloaded in this run, newer than their files until
     // the writer is done.
     std::map<std::string, std::map<std::string, exthost::StorageArea>> kept_storage_;
+    // The values last handed to the writer for the files of store_json, by "{id}/{name}": newer
+    // than the files until the writer is done, so a load in the same run starts from them.
+    std::map<std::string, std::shared_ptr<const Json>> stored_files_;
     std::unique_ptr<exthost::StorageWriter> writer_;
 };
 

@@ -572,6 +572,13 @@ class FakeBrowser : public platform::ExtensionBrowser {
         calls.push_back(call);
         later([done] { done(Result<void>()); });
     }
+    // Moves as the shell does for a window of one workspace: the answer is what moves says.
+    void move_tabs(const std::vector<uint64_t>& ids, int64_t index, MoveDone done) override {
+        std::string call = "move";
+        for (uint64_t id : ids) call += " " + std::to_string(id);
+        calls.push_back(call + " " + std::to_string(index));
+        later([done, answer = moves] { done(answer); });
+    }
     void badge_changed(const std::string& id, const platform::ExtensionBadge& badge) override {
         badges.push_back(id + " " + badge.text + " " + badge.color);
         last[id] = badge;
@@ -581,6 +588,7 @@ class FakeBrowser : public platform::ExtensionBrowser {
     }
     std::vector<std::string> calls, badges;
     std::map<std::string, platform::ExtensionBadge> last;
+    Result<std::vector<MovedTab>> moves = std::vector<MovedTab>{};
 
   private:
     static void later(std::function<void()> fn) {
@@ -723,6 +731,73 @@ window.webkit.messageHandlers['tirvoExt_' + chrome.runtime.id].postMessage(JSON.
     EXPECT_EQ(error_of("chrome.tabs.create({})"), "Die Tabs des Browsers sind nicht erreichbar.");
     EXPECT_TRUE(e().remove(id));
     EXPECT_TRUE(e().remove(counter));
+}
+
+// tabs.move from a real extension page: checked as Chrome checks it, carried out by the shell,
+// answered with one tab or a list as it was asked, and told to every page as onMoved.
+TEST_F(ExtensionHost, TabsMoveIsAnsweredAndToldAsOnMoved) {
+    TempDir dir;
+    const fs::path folder = dir / "move";
+    fs::create_directories(folder);
+    write_whole_file(folder / "manifest.json",
+                     R"({"manifest_version": 3, "name": "Verschieben", "options_page": "page.html"})");
+    write_whole_file(folder / "page.html", "<!doctype html><script src=\"page.js\"></script>");
+    write_whole_file(folder / "page.js",
+                     "window.moved = []; chrome.tabs.onMoved.addListener((id, info) =>"
+                     " moved.push([id, info.windowId, info.fromIndex, info.toIndex]));");
+    const std::string id = e().load_from(folder);
+    FakeBrowser browser;
+    e().host().set_browser(&browser);
+    std::vector<platform::ExtensionTab> tabs = {
+        test::extension_tab(11, 0, true, "https://a.test/", "A"),
+        test::extension_tab(12, 1, false, "https://b.test/", "B")};
+    e().host().tabs_changed(tabs);
+    auto page = e().open("chrome-extension://" + id + "/page.html");
+    auto run = [&](const std::string& body) { return e().eval_async(*page, body); };
+    auto error_of = [&](const std::string& call) {
+        return run("try { await " + call + "; return 'ja'; } catch (e) { return e.message; }");
+    };
+
+    // B to the front: one id, one tab; the step is told.
+    browser.moves = std::vector<platform::ExtensionBrowser::MovedTab>{
+        {test::extension_tab(12, 0, false, "https://b.test/", "B"), 1, 0}};
+    EXPECT_EQ(run("const t = await chrome.tabs.move(12, {index: 0});"
+                  " return JSON.stringify([Array.isArray(t), t.id, t.index]);"),
+              "[false,12,0]");
+    EXPECT_EQ(e().wait_for(*page, "JSON.stringify(moved)", "[[12,1,1,0]]"), "[[12,1,1,0]]");
+    // A list answers a list, through a callback too; a step that left a tab where it was is
+    // not told.
+    browser.moves = std::vector<platform::ExtensionBrowser::MovedTab>{
+        {test::extension_tab(11, 1, false, "https://a.test/", "A"), 1, 1},
+        {test::extension_tab(12, 0, false, "https://b.test/", "B"), 0, 0}};
+    EXPECT_EQ(run("return await new Promise(done => chrome.tabs.move([11, 12],"
+                  " {index: -1, windowId: chrome.windows.WINDOW_ID_CURRENT},"
+                  " t => done(JSON.stringify(t.map(x => x.id)))));"),
+              "[11,12]");
+    EXPECT_EQ(e().eval(*page, "JSON.stringify(moved)"), "[[12,1,1,0]]");
+
+    // Chrome's checks, before the shell hears of the call; then the shell's own refusal.
+    const struct {
+        const char* call;
+        const char* error;
+    } refused[] = {
+        {"chrome.tabs.move(11, {})",
+         "Error at parameter 'moveProperties': Property 'index': Value must be at least -1."},
+        {"chrome.tabs.move(11, {index: -2})",
+         "Error at parameter 'moveProperties': Property 'index': Value must be at least -1."},
+        {"chrome.tabs.move(11, {index: 0, windowId: 5})", "No window with id: 5."},
+        {"chrome.tabs.move([], {index: 0})", "No tabs given."},
+        {"chrome.tabs.move('elf', {index: 0})", "Ungültige Tab-Id."},
+    };
+    for (const auto& r : refused) EXPECT_EQ(error_of(r.call), r.error) << r.call;
+    browser.moves = make_error("Es gibt keinen Tab mit der Id 999.");
+    EXPECT_EQ(error_of("chrome.tabs.move(999, {index: 0})"), "Es gibt keinen Tab mit der Id 999.");
+    EXPECT_EQ(browser.calls,
+              (std::vector<std::string>{"move 12 0", "move 11 12 -1", "move 999 0"}));
+    page.reset();
+    e().host().set_browser(nullptr);
+    e().host().tabs_changed({});
+    EXPECT_TRUE(e().remove(id));
 }
 
 // A flood from an extension's own page: messages its background keeps unanswered, and storage

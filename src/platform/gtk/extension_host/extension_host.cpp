@@ -1528,6 +1528,7 @@ void GtkExtensionHost::handle_tabs(Extension& ext, const std::string& op, const 
                            {"sender", {{"id", ext.id}, {"origin", origin_of(ext.id)}}}};
         return start_exchange(ext, item, reply, js, targets, true);
     }
+    if (op == "tabs.move") return move_tabs(args, reply, js);
     if (op != "tabs.create" && op != "tabs.update" && op != "tabs.remove" &&
         op != "tabs.reload") {
         return answer(error_answer(op + " wird von diesem Browser nicht unterstützt."));
@@ -1585,6 +1586,63 @@ void GtkExtensionHost::handle_tabs(Extension& ext, const std::string& op, const 
             pending->send(r ? Json{{"value", nullptr}} : error_answer(r.error()));
         });
     }
+}
+
+void GtkExtensionHost::move_tabs(const Json& args, WebKitScriptMessageReply* reply,
+                                 JSCContext* js) {
+    auto answer = [&](const Json& a) { reply_with(reply, js, a); };
+    // One id answers one tab, a list answers a list, as in Chrome.
+    const Json* list = json_member(args, "tabIds");
+    const bool one = list && list->is_number_integer();
+    std::vector<uint64_t> ids;
+    if (one) {
+        if (!list->is_number_unsigned()) return answer(error_answer("Ungültige Tab-Id."));
+        ids.push_back(list->get<uint64_t>());
+    } else if (list && list->is_array()) {
+        for (const auto& v : *list) {
+            if (!v.is_number_unsigned()) return answer(error_answer("Ungültige Tab-Id."));
+            ids.push_back(v.get<uint64_t>());
+        }
+    } else {
+        return answer(error_answer("Ungültige Tab-Id."));
+    }
+    if (ids.empty()) return answer(error_answer("No tabs given."));
+    const Json* props = json_member(args, "properties");
+    const Json* index = props && props->is_object() ? json_member(*props, "index") : nullptr;
+    if (!index || !index->is_number_integer() || index->get<int64_t>() < -1) {
+        return answer(error_answer(
+            "Error at parameter 'moveProperties': Property 'index': Value must be at least -1."));
+    }
+    if (const Json* window = json_member(*props, "windowId"); window && !window->is_null()) {
+        const bool known = window->is_number_integer() &&
+                           (window->get<int64_t>() == exthost::kWindowId ||
+                            window->get<int64_t>() == exthost::kWindowIdCurrent);
+        if (!known) return answer(error_answer("No window with id: " + window->dump() + "."));
+    }
+    if (!browser_) return answer(error_answer("Die Tabs des Browsers sind nicht erreichbar."));
+    auto pending = std::make_shared<PendingAnswer>(reply, js);
+    browser_->move_tabs(
+        ids, index->get<int64_t>(),
+        [this, alive = std::weak_ptr<bool>(alive_), pending,
+         one](Result<std::vector<ExtensionBrowser::MovedTab>> moved) {
+            if (!moved) return pending->send(error_answer(moved.error()));
+            Json tabs = Json::array();
+            for (const auto& m : *moved) tabs.push_back(exthost::tab_json(m.tab));
+            pending->send({{"value", one && !tabs.empty() ? tabs[0] : tabs}});
+            if (auto a = alive.lock(); !a || !*a) return;
+            // Each tab that changed its place, in the order of the moves.
+            for (const auto& m : *moved) {
+                if (m.from == m.to) continue;
+                const Json item = {{"type", "tabs"},
+                                   {"event", "onMoved"},
+                                   {"args",
+                                    {m.tab.id,
+                                     {{"windowId", exthost::kWindowId},
+                                      {"fromIndex", m.from},
+                                      {"toIndex", m.to}}}}};
+                for (const auto& [id, e] : extensions_) broadcast(*e, item, false);
+            }
+        });
 }
 
 void GtkExtensionHost::rebuild_registered(Extension& ext, Stored stored) {

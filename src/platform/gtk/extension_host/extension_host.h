@@ -102,6 +102,8 @@ class GtkExtensionHost : public ExtensionProfile {
                           WebKitScriptMessageReply* reply, JSCContext* js);
     // Builds the registered scripts anew and puts them into every view.
     void rebuild_registered(Extension& ext, Stored stored = nullptr);
+    // chrome.tabs.move: checked here, carried out by the shell, answered and told as onMoved.
+    void move_tabs(const Json& args, WebKitScriptMessageReply* reply, JSCContext* js);
     void drop_inserted(Extension& ext, WebKitWebView* view);
     // runtime.connect and tabs.connect: opening, sending on and closing a port.
     void handle_port(Extension& ext, const Handler& from, const std::string& op, const Json& args,

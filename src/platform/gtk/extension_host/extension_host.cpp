@@ -1059,8 +1059,19 @@ gboolean GtkExtensionHost::on_message(WebKitUserContentManager*, JSCValue* value
 void GtkExtensionHost::receive(const Handler& from, JSCValue* value,
                                WebKitScriptMessageReply* reply) {
     JSCContext* js = jsc_value_get_context(value);
-    auto text = bounded_js_string(value, kMaxPageMessageBytes);
-    if (!text) return reply_with(reply, js, error_answer("Ungültige Nachricht."));
+    // The extension's own documents may send calls as large as Chrome's largest (30,000 network
+    // rules at once); what comes from a web page's document, where this handler is visible too,
+    // or from a content script stays within a page message's bound before anything parses it.
+    const char* uri = webkit_web_view_get_uri(from.view);
+    const bool own_document =
+        !from.content && uri && std::string_view(uri).rfind(origin_of(from.ext_id) + "/", 0) == 0;
+    auto text =
+        bounded_js_string(value, own_document ? exthost::kMaxCallBytes : kMaxPageMessageBytes);
+    if (!text) {
+        const bool too_large = own_document && jsc_value_is_string(value);
+        return reply_with(reply, js,
+                          error_answer(too_large ? exthost::kCallTooLarge : "Ungültige Nachricht."));
+    }
     if (text->size() > exthost::kMaxQueuedCallBytes - queued_call_bytes_ ||
         !queued_calls_.take(from.ext_id)) {
         return reply_with(reply, js, error_answer(exthost::kTooManyCalls));

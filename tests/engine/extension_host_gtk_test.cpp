@@ -12,6 +12,7 @@
 #include "support/temp_dir.h"
 #include "util/json.h"
 
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <glib.h>
 #include <signal.h>
@@ -27,6 +28,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -1088,6 +1090,111 @@ TEST_F(ExtensionHost, SamplesThatCallMissingInterfacesStillStart) {
     EXPECT_EQ(e().wait_for(*popup, "document.querySelectorAll('li').length", 0), 0);
     popup.reset();
     EXPECT_TRUE(e().remove(tabs));
+}
+
+// Every sample starts, and its popup and options page open, without an error it does not catch:
+// no interface or method it calls is missing (a TypeError), and no listener throws. What the
+// host reports on the standard error stream is read back here.
+TEST_F(ExtensionHost, EverySampleStartsAndOpensItsPagesWithoutAnUncaughtError) {
+    Shell shell(e(), "/ohne.html");
+    TempDir dir;
+    const fs::path log = dir / "stderr.txt";
+    std::fflush(stderr);
+    const int saved = ::dup(2);
+    const int file = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(file, 0);
+    ::dup2(file, 2);
+    ::close(file);
+    std::vector<std::string> samples;
+    for (const auto& entry : fs::directory_iterator(kSamples)) {
+        if (fs::exists(entry.path() / "manifest.json")) samples.push_back(entry.path().filename());
+    }
+    std::sort(samples.begin(), samples.end());
+    for (const std::string& name : samples) {
+        const std::string id = e().load_from(kSamples / name);
+        const Json manifest = Json::parse(read_whole_file(kSamples / name / "manifest.json"));
+        std::vector<std::string> pages;
+        for (const char* key : {"action", "browser_action"}) {
+            if (auto popup = manifest.contains(key) ? json_string(manifest[key], "default_popup")
+                                                    : std::nullopt)
+                pages.push_back(*popup);
+        }
+        if (auto options = json_string(manifest, "options_page")) pages.push_back(*options);
+        for (const std::string& page : pages) {
+            auto view = e().open("chrome-extension://" + id + "/" + page);
+            spin_until([] { return false; }, 700ms);
+        }
+        spin_until([] { return false; }, 300ms);
+        EXPECT_TRUE(e().remove(id)) << name;
+        // Never seen, as before: the tests of each sample see its first install.
+        ASSERT_TRUE(e().host().flush_storage(10s));
+        fs::remove_all(e().data_dir() / "extension-storage" / id);
+    }
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    const std::string told = read_whole_file(log);
+    std::fprintf(stderr, "%s", told.c_str());
+    EXPECT_EQ(samples.size(), 14u);
+    for (const char* fault : {"TypeError", "is not a function", "is not defined", "undefined"})
+        EXPECT_EQ(told.find(fault), std::string::npos) << fault << " in:\n" << told;
+}
+
+// The content-scripts sample puts an alert into the tab. The engine shows it in the tab's view
+// until the user answers it; meanwhile the host answers the sample's other calls, and the
+// script's call is answered once the alert is gone.
+TEST_F(ExtensionHost, SampleContentScriptsAlertWaitsForTheUserWithoutHoldingTheHost) {
+    Shell shell(e(), "/ohne.html");
+    const std::string id = e().load_from(kSamples / "reference.mv3-content-scripts");
+    EXPECT_EQ(shell.click(id).kind, Kind::Popup);  // activeTab for the shown tab
+    auto popup = e().open("chrome-extension://" + id + "/popup.html");
+    WebKitWebView* tab = static_cast<platform::gtk::GtkWebView&>(*shell.page->view).view();
+    auto dialog = [&]() -> GtkWidget* {
+        GtkWidget* found = nullptr;
+        gtk_container_forall(
+            GTK_CONTAINER(tab),
+            [](GtkWidget* child, gpointer out) {
+                if (std::strstr(G_OBJECT_TYPE_NAME(child), "Dialog"))
+                    *static_cast<GtkWidget**>(out) = child;
+            },
+            &found);
+        return found;
+    };
+    // The texts of the dialog's labels, one after the other.
+    struct Labels {
+        static void visit(GtkWidget* w, gpointer out) {
+            if (GTK_IS_LABEL(w)) *static_cast<std::string*>(out) += gtk_label_get_text(GTK_LABEL(w));
+            if (GTK_IS_CONTAINER(w)) gtk_container_forall(GTK_CONTAINER(w), visit, out);
+        }
+    };
+    const std::pair<const char*, const char*> buttons[] = {{"inject-function", "Hello, World"},
+                                                           {"inject-file", "File test alert"}};
+    for (const auto& [button, message] : buttons) {
+        SCOPED_TRACE(button);
+        e().eval(*popup, std::string("document.getElementById('") + button + "').click(); 0");
+        ASSERT_TRUE(spin_until([&] { return dialog() != nullptr; }, 20s));
+        std::string texts;
+        gtk_container_forall(GTK_CONTAINER(dialog()), Labels::visit, &texts);
+        EXPECT_NE(texts.find(message), std::string::npos) << texts;
+        // The host is not held: another call of the popup is answered while the alert shows.
+        EXPECT_EQ(e().eval_async(*popup, "return (await chrome.tabs.query({active: true}))[0].id;"),
+                  21);
+        // The user presses the alert's button; it goes.
+        struct Find {
+            static void visit(GtkWidget* w, gpointer out) {
+                if (GTK_IS_BUTTON(w) && !*static_cast<GtkWidget**>(out))
+                    *static_cast<GtkWidget**>(out) = w;
+                if (GTK_IS_CONTAINER(w)) gtk_container_forall(GTK_CONTAINER(w), visit, out);
+            }
+        };
+        GtkWidget* ok = nullptr;
+        gtk_container_forall(GTK_CONTAINER(dialog()), Find::visit, &ok);
+        ASSERT_NE(ok, nullptr);
+        gtk_button_clicked(GTK_BUTTON(ok));
+        EXPECT_TRUE(spin_until([&] { return dialog() == nullptr; }, 20s));
+    }
+    popup.reset();
+    EXPECT_TRUE(e().remove(id));
 }
 
 // A notification service of the desktop for the tests: a private session bus of its own

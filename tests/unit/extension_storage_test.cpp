@@ -368,9 +368,18 @@ TEST(StorageWriter, FilesOfOneValueAreWrittenWholeAndTellTheirCaller) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(disk.file("/d/x/dnr.json"), R"({"dynamic":[1,2]})");
     ASSERT_TRUE(writer.flush(std::chrono::seconds(30)));
-    std::lock_guard lock(disk.mutex);
-    EXPECT_EQ(disk.reports, (std::vector<std::pair<std::string, bool>>{
-                                {"x/dnr", false}, {"x/dnr", false}, {"x/dnr", true}}));
+    {
+        std::lock_guard lock(disk.mutex);
+        EXPECT_EQ(disk.reports, (std::vector<std::pair<std::string, bool>>{
+                                    {"x/dnr", false}, {"x/dnr", false}, {"x/dnr", true}}));
+    }
+    // What is still gathered when the writer ends is written before it goes.
+    {
+        StorageWriter last(slow, disk.write(), disk.report());
+        last.replace("x/scripts", "/d/x", "scripts.json",
+                     std::make_shared<const Json>(Json::array({"s"})));
+    }
+    EXPECT_EQ(disk.file("/d/x/scripts.json"), R"(["s"])");
 }
 
 // The file may grow only to a few kilobytes, as on a full disk: the write of a larger value
@@ -421,8 +430,9 @@ TEST(StorageWriter, AFullDiskLeavesTheOldFileWhole) {
     EXPECT_TRUE(reports.back());
 }
 
-// Something else in place of the file: it is neither read (nor waited on) nor written through;
-// the next write puts a regular file in its place and leaves a link's target alone.
+// Something else in place of the file, or half a file: it is neither read (nor waited on) nor
+// written through; the next write puts a regular file in its place and leaves a link's target
+// alone.
 TEST(StorageWriter, LinksAndPipesInPlaceOfAFileAreNeitherFollowedNorWaitedOn) {
     TempDir dir;
     test::write_whole_file(dir / "fremd.json", R"({"dynamic":[{"id":9}]})");
@@ -434,6 +444,8 @@ TEST(StorageWriter, LinksAndPipesInPlaceOfAFileAreNeitherFollowedNorWaitedOn) {
         {"link", [&](const fs::path& p) { fs::create_symlink(dir / "fremd.json", p); }},
         {"pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
         {"folder", [](const fs::path& p) { fs::create_directories(p / "inside"); }},
+        // What no finished write leaves: a file cut off in the middle.
+        {"half", [](const fs::path& p) { test::write_whole_file(p, R"({"dynamic":[{"id":1)"); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

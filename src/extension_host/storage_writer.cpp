@@ -28,6 +28,20 @@ struct StorageWriter::Shared {
     uint64_t generation = 0;  // counts the wakes for new changes
     bool flush_clean = true;  // nothing was left unwritten by the last flush
 
+    // What is pending for an area starts anew from these entries or this value (mutex held).
+    Pending& reopen(const std::string& key, Area area) {
+        Pending& p = pending[key];
+        p.opened = std::move(area);
+        p.entries.clear();
+        return p;
+    }
+    // Sets the time the pending changes are due and wakes the thread for it (mutex held).
+    void due_at(Clock::time_point when) {
+        due = when;
+        ++generation;
+        wake.notify_all();
+    }
+
     // The thread's own: the areas as written, and those that wait for a write.
     std::map<std::string, Area> areas;
     std::set<std::string> dirty;
@@ -60,18 +74,8 @@ StorageWriter::~StorageWriter() {
 void StorageWriter::open(const std::string& area, const fs::path& dir, const std::string& name,
                          std::map<std::string, std::string> entries) {
     std::lock_guard lock(shared_->mutex);
-    Pending& p = shared_->pending[area];
-    Area opened;
-    opened.dir = dir;
-    opened.name = name;
-    opened.entries = std::move(entries);
-    p.opened = std::move(opened);
-    p.entries.clear();
-    if (shared_->pending.size() == 1) {
-        shared_->due = Clock::now() + shared_->options.delay;
-        ++shared_->generation;
-        shared_->wake.notify_all();
-    }
+    shared_->reopen(area, Area{dir, name, std::move(entries)});
+    if (shared_->pending.size() == 1) shared_->due_at(Clock::now() + shared_->options.delay);
 }
 
 void StorageWriter::change(const std::string& area, EntryChanges entries) {
@@ -80,11 +84,7 @@ void StorageWriter::change(const std::string& area, EntryChanges entries) {
     const bool was_idle = shared_->pending.empty();
     Pending& p = shared_->pending[area];
     for (auto& [key, text] : entries) p.entries[key] = std::move(text);
-    if (was_idle) {
-        shared_->due = Clock::now() + shared_->options.delay;
-        ++shared_->generation;
-        shared_->wake.notify_all();
-    }
+    if (was_idle) shared_->due_at(Clock::now() + shared_->options.delay);
 }
 
 void StorageWriter::replace(const std::string& file, const fs::path& dir,
@@ -92,23 +92,13 @@ void StorageWriter::replace(const std::string& file, const fs::path& dir,
                             Done done) {
     std::lock_guard lock(shared_->mutex);
     const bool was_idle = shared_->pending.empty();
-    Pending& p = shared_->pending[file];
-    Area opened;
-    opened.dir = dir;
-    opened.name = name;
-    opened.whole = std::move(value);
-    p.opened = std::move(opened);
-    p.entries.clear();
+    Pending& p = shared_->reopen(file, Area{dir, name, {}, std::move(value)});
     p.replaced = true;
     if (done) {
         p.waiters.push_back(std::move(done));
-        shared_->due = Clock::now();
-        ++shared_->generation;
-        shared_->wake.notify_all();
+        shared_->due_at(Clock::now());
     } else if (was_idle) {
-        shared_->due = Clock::now() + shared_->options.delay;
-        ++shared_->generation;
-        shared_->wake.notify_all();
+        shared_->due_at(Clock::now() + shared_->options.delay);
     }
 }
 

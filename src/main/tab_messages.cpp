@@ -111,7 +111,6 @@ void on_shortcut(App& app, const Json& m) {
     }
 }
 
-
 void on_dial(App& app, uint64_t tab_id, const Json& m) {
     std::vector<Dial> dial;
     if (const Json* list = json_member(m, "list"); list && list->is_array()) {

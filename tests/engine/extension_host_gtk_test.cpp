@@ -784,7 +784,9 @@ TEST_F(ExtensionHost, TabsMoveIsAnsweredAndToldAsOnMoved) {
         const char* error;
     } refused[] = {
         {"chrome.tabs.move(11, {})",
-         "Error at parameter 'moveProperties': Property 'index': Value must be at least -1."},
+         "Error at parameter 'moveProperties': Missing required property 'index'."},
+        {"chrome.tabs.move(11)",
+         "Error at parameter 'moveProperties': Missing required property 'index'."},
         {"chrome.tabs.move(11, {index: -2})",
          "Error at parameter 'moveProperties': Property 'index': Value must be at least -1."},
         {"chrome.tabs.move(11, {index: 0, windowId: 5})", "No window with id: 5."},

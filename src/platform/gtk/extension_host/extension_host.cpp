@@ -1620,7 +1620,12 @@ void GtkExtensionHost::move_tabs(const Json& args, WebKitScriptMessageReply* rep
     if (ids.empty()) return answer(error_answer("No tabs given."));
     const Json* props = json_member(args, "properties");
     const Json* index = props && props->is_object() ? json_member(*props, "index") : nullptr;
-    if (!index || !index->is_number_integer() || index->get<int64_t>() < -1) {
+    // Chrome's schema errors.
+    if (!index) {
+        return answer(
+            error_answer("Error at parameter 'moveProperties': Missing required property 'index'."));
+    }
+    if (!index->is_number_integer() || index->get<int64_t>() < -1) {
         return answer(error_answer(
             "Error at parameter 'moveProperties': Property 'index': Value must be at least -1."));
     }

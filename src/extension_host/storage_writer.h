@@ -63,7 +63,7 @@ class StorageWriter {
     // not change afterwards: the thread reads it. done, when given, is called on the thread
     // once the first write that holds this value (or a later one) has finished: ok when it is
     // on the disk, the error text when it failed (it is tried again all the same). With done
-    // the write starts at once, without gathering, since a caller waits for it.
+    // the write starts at once, without gathering.
     using Done = std::function<void(Result<void>)>;
     void replace(const std::string& file, const std::filesystem::path& dir,
                  const std::string& name, std::shared_ptr<const Json> value, Done done = nullptr);

@@ -1860,13 +1860,19 @@ double GtkExtensionHost::now_ms() {
 void GtkExtensionHost::store_json(const Extension& ext, const std::string& name, Json value,
                                   Stored done) {
     auto shared = std::make_shared<const Json>(std::move(value));
-    stored_files_[ext.id + "/" + name] = shared;
-    exthost::StorageWriter::Done written;
-    if (done) {
-        written = [alive = std::weak_ptr<bool>(alive_), done = std::move(done)](Result<void> r) {
-            run_on_loop(alive, [done, r] { done(r); });
-        };
-    }
+    const std::string key = ext.id + "/" + name;
+    stored_files_[key] = shared;
+    // Once the file holds the value, the file is what a later load reads again.
+    auto written = [this, alive = std::weak_ptr<bool>(alive_), key,
+                    kept = std::weak_ptr<const Json>(shared),
+                    done = std::move(done)](Result<void> r) {
+        run_on_loop(alive, [this, key, kept, done, r] {
+            auto it = stored_files_.find(key);
+            if (r && it != stored_files_.end() && it->second == kept.lock())
+                stored_files_.erase(it);
+            if (done) done(r);
+        });
+    };
     // The file's stem names it in the reports, beside the storage areas ("{id}/local").
     const std::string stem = name.substr(0, name.rfind('.'));
     writer_->replace(ext.id + "/" + stem, data_dir_ / "extension-storage" / ext.id, name,

@@ -194,8 +194,8 @@ class GtkExtensionHost : public ExtensionProfile {
     // The local and sync areas of extensions unloaded in this run, newer than their files until
     // the writer is done.
     std::map<std::string, std::map<std::string, exthost::StorageArea>> kept_storage_;
-    // The values last handed to the writer for the files of store_json, by "{id}/{name}": newer
-    // than the files until the writer is done, so a load in the same run starts from them.
+    // The values handed to the writer for the files of store_json and not yet written, by
+    // "{id}/{name}": newer than the files, so a load in the same run starts from them.
     std::map<std::string, std::shared_ptr<const Json>> stored_files_;
     std::unique_ptr<exthost::StorageWriter> writer_;
 };

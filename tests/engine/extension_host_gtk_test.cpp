@@ -1481,6 +1481,17 @@ TEST_F(ExtensionHost, DynamicAndSessionRulesAndRulesetsTakeEffectAtOnce) {
     EXPECT_EQ(run("await chrome.declarativeNetRequest.updateDynamicRules({addRules: [{id: 5,"
                   " action: {type: 'block'}, condition: {}}]});"),
               "Rule with id 5 does not have a unique ID.");
+    // Calls sent one after the other without waiting are handled in their order: each sees
+    // what the ones before it changed.
+    EXPECT_EQ(run("const d = chrome.declarativeNetRequest;"
+                  " const add = d.updateDynamicRules({addRules: [{id: 7, action: {type: 'block'},"
+                  " condition: {urlFilter: '/sieben/'}}]});"
+                  " const seen = d.getDynamicRules();"
+                  " const gone = d.updateDynamicRules({removeRuleIds: [7]});"
+                  " const after = d.getDynamicRules();"
+                  " await Promise.all([add, gone]);"
+                  " return JSON.stringify([(await seen).map(r => r.id), (await after).map(r => r.id)]);"),
+              "[[5,7],[5]]");
     // Session rules hold for the run only; the dynamic rules and rulesets stay.
     EXPECT_EQ(run("await chrome.declarativeNetRequest.updateSessionRules({addRules: [{id: 1,"
                   " action: {type: 'block'}, condition: {urlFilter: '/frei/'}}]}); return 0;"),

@@ -25,7 +25,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <set>
+#include <thread>
 
 namespace tirvo::platform::gtk {
 
@@ -118,9 +120,13 @@ class PendingAnswer {
     ~PendingAnswer() { send(error_answer("Der Browser hat den Aufruf nicht beantwortet.")); }
     PendingAnswer(const PendingAnswer&) = delete;
     PendingAnswer& operator=(const PendingAnswer&) = delete;
-    void send(const Json& answer) {
+    void send(const Json& answer) { send_text(to_compact_json(answer)); }
+    // The answer as its JSON text, made elsewhere.
+    void send_text(const std::string& text) {
         if (!reply_) return;
-        reply_with(reply_, js_.get(), answer);
+        GRef<JSCValue> value =
+            GRef<JSCValue>::adopt(jsc_value_new_string(js_.get(), text.c_str()));
+        webkit_script_message_reply_return_value(reply_, value.get());
         webkit_script_message_reply_unref(reply_);
         reply_ = nullptr;
     }
@@ -140,18 +146,18 @@ Json not_stored(const std::string& reason) {
 // disk; the first failure answers it.
 class BothDone {
   public:
-    BothDone(std::shared_ptr<PendingAnswer> pending, Json value)
-        : pending_(std::move(pending)), value_(std::move(value)) {}
+    BothDone(std::shared_ptr<PendingAnswer> pending, std::string answer)
+        : pending_(std::move(pending)), answer_(std::move(answer)) {}
     void applied(Result<void> r) { part(r ? std::nullopt : std::optional(error_answer(r.error()))); }
     void stored(Result<void> r) { part(r ? std::nullopt : std::optional(not_stored(r.error()))); }
 
   private:
     void part(std::optional<Json> failure) {
         if (failure) return pending_->send(*failure);
-        if (++done_ == 2) pending_->send({{"value", value_}});
+        if (++done_ == 2) pending_->send_text(answer_);
     }
     std::shared_ptr<PendingAnswer> pending_;
-    Json value_;
+    std::string answer_;
     int done_ = 0;
 };
 
@@ -203,6 +209,12 @@ struct GtkExtensionHost::Extension {
     exthost::MenuRegistry menus;
     std::vector<exthost::Command> commands;
     std::unique_ptr<exthost::DnrState> dnr;
+    // The calls of declarativeNetRequest run on a thread of their own, one at a time: while one
+    // is on its way, dnr is with it (dnr_serial names it) and the later calls wait here, in
+    // their order.
+    bool dnr_running = false;
+    uint64_t dnr_serial = 0;
+    std::deque<std::shared_ptr<DnrJob>> dnr_waiting;
     exthost::NotificationRegistry notifications;
     // Tabs where the user clicked the extension's button: activeTab lets it act on them.
     std::set<uint64_t> granted_tabs;
@@ -306,6 +318,30 @@ struct GtkExtensionHost::QueuedCall {
     std::string text;
     GRef<JSCContext> js;
     WebKitScriptMessageReply* reply;  // one reference of our own
+};
+
+// One call of declarativeNetRequest: what the loop keeps of it (the caller's answer) and what
+// its thread works on. The thread never holds the answer, so that it is sent and dropped on the
+// loop only.
+struct GtkExtensionHost::DnrJob {
+    std::shared_ptr<PendingAnswer> pending;
+    struct Work {
+        std::unique_ptr<exthost::DnrState> state;
+        std::string method;
+        Json details;
+        fs::path folder;
+        std::string name;
+        uint64_t serial = 0;
+        // What the thread found: an error, or the answer's text and, after a change, the
+        // engine's rules (their text, empty for none) and the stored form.
+        std::optional<std::string> error;
+        std::string answer;
+        bool changed = false;
+        std::optional<std::string> rules_error;
+        std::string rules;
+        Json stored;
+    };
+    std::shared_ptr<Work> work = std::make_shared<Work>();
 };
 
 GtkExtensionHost::GtkExtensionHost(WebKitWebContext* context, fs::path data_dir)
@@ -564,7 +600,7 @@ Result<void> GtkExtensionHost::add_extension_folder(const fs::path& folder, AddD
     // Network rules, compiled by the engine before the extension counts as loaded.
     ext->dnr = std::make_unique<exthost::DnrState>(m);
     if (auto value = stored_json(id, "dnr.json")) ext->dnr->restore(*value);
-    auto rules = network_rules(*ext);
+    auto rules = network_rules(*ext->dnr, ext->folder, m.name);
     if (!rules) return fail(rules.error());
 
     if (extensions_.count(id)) unload(id);
@@ -576,36 +612,37 @@ Result<void> GtkExtensionHost::add_extension_folder(const fs::path& folder, AddD
     show_action(loaded);
     schedule_alarms();
     const EngineExtension answer{id, loaded.manifest.name};
-    apply_rules(id, std::move(*rules), [done, answer](Result<void> applied) {
+    apply_rules(id, rules->empty() ? std::string() : rules->dump(), [done, answer](Result<void> applied) {
         if (!applied) return done(make_error(applied.error()));
         done(std::optional<EngineExtension>(answer));
     });
     return {};
 }
 
-Result<Json> GtkExtensionHost::network_rules(const Extension& ext) const {
+Result<Json> GtkExtensionHost::network_rules(const exthost::DnrState& dnr, const fs::path& folder,
+                                             const std::string& name) {
     Json rules = Json::array();
     auto add = [&](const Json& value, const std::string& from) -> Result<void> {
         auto compiled = exthost::compile_dnr_rules(value);
         if (!compiled) return make_error(compiled.error());
         for (const auto& line : compiled->skipped) {
-            std::fprintf(stderr, "Erweiterung %s, %s: %s\n", ext.manifest.name.c_str(),
-                         from.c_str(), line.c_str());
+            std::fprintf(stderr, "Erweiterung %s, %s: %s\n", name.c_str(), from.c_str(),
+                         line.c_str());
         }
         for (auto& r : compiled->rules) rules.push_back(std::move(r));
         return {};
     };
-    for (const auto& file : ext.dnr->enabled_files()) {
-        auto text = exthost::read_extension_file(ext.folder / file);
+    for (const auto& file : dnr.enabled_files()) {
+        auto text = exthost::read_extension_file(folder / file);
         auto value = text ? parse_json(*text) : std::nullopt;
         if (!value) return make_error("Die Regeldatei „" + file + "“ fehlt oder ist kein gültiges JSON.");
         if (auto r = add(*value, file); !r) return make_error(r.error());
     }
-    if (auto r = add(ext.dnr->extra_rules(), "dynamische Regeln"); !r) return make_error(r.error());
+    if (auto r = add(dnr.extra_rules(), "dynamische Regeln"); !r) return make_error(r.error());
     return rules;
 }
 
-void GtkExtensionHost::apply_rules(const std::string& id, Json rules,
+void GtkExtensionHost::apply_rules(const std::string& id, std::string rules,
                                    std::function<void(Result<void>)> done) {
     auto it = extensions_.find(id);
     if (it == extensions_.end()) return later([done] { done(make_error("Die Erweiterung ist nicht geladen.")); });
@@ -635,8 +672,7 @@ void GtkExtensionHost::apply_rules(const std::string& id, Json rules,
         std::function<void(Result<void>)> done;
         void (*take)(Extension&, WebKitUserContentFilter*);
     };
-    const std::string json = rules.dump();
-    GBytes* bytes = g_bytes_new(json.data(), json.size());
+    GBytes* bytes = g_bytes_new(rules.data(), rules.size());
     webkit_user_content_filter_store_save(
         filter_store_.get(), id.c_str(), bytes, nullptr,
         [](GObject* store, GAsyncResult* result, gpointer data) {
@@ -1353,23 +1389,17 @@ void GtkExtensionHost::handle(const Handler& from, const std::string& text, JSCC
     }
 
     if (op.rfind("declarativeNetRequest.", 0) == 0 && !from.content) {
-        const Json* details = json_member(*args, "details");
-        bool changed = false;
-        auto value = ext.dnr->call(std::string_view(op).substr(22), details ? *details : Json(),
-                                   &changed);
-        if (!value) return answer(error_answer(value.error()));
-        if (!changed) return answer({{"value", *value}});
-        auto rules = network_rules(ext);
-        // Answered once the engine has the new rules, as Chrome answers once they hold, and
-        // they are on the disk, so that an answered change outlives a kill.
-        auto both = std::make_shared<BothDone>(std::make_shared<PendingAnswer>(reply, js), *value);
-        store_json(ext, "dnr.json", ext.dnr->stored(), [both](Result<void> stored) {
-            both->stored(std::move(stored));
-        });
-        if (!rules) return both->applied(make_error(rules.error()));
-        apply_rules(ext.id, std::move(*rules), [both](Result<void> applied) {
-            both->applied(std::move(applied));
-        });
+        auto job = std::make_shared<DnrJob>();
+        job->pending = std::make_shared<PendingAnswer>(reply, js);
+        job->work->method = op.substr(22);
+        // The call's rules are taken out of the message, which is not read again: the thread
+        // reads them, and frees them.
+        if (Json* details = const_cast<Json*>(json_member(*args, "details")))
+            job->work->details = std::move(*details);
+        if (!ext.dnr_running) return start_dnr(ext, std::move(job));
+        if (ext.dnr_waiting.size() >= exthost::kMaxPendingMessages)
+            return job->pending->send(error_answer(exthost::kTooManyCalls));
+        ext.dnr_waiting.push_back(std::move(job));
         return;
     }
 
@@ -1596,6 +1626,72 @@ void GtkExtensionHost::handle_tabs(Extension& ext, const std::string& op, const 
         browser_->remove_tabs(ids, [pending](Result<void> r) {
             pending->send(r ? Json{{"value", nullptr}} : error_answer(r.error()));
         });
+    }
+}
+
+void GtkExtensionHost::start_dnr(Extension& ext, std::shared_ptr<DnrJob> job) {
+    // The rules of an extension grow with what it brings (30,000 in one call): their checks,
+    // their compilation for the engine and their stored form are made off the loop.
+    ext.dnr_running = true;
+    ext.dnr_serial = ++next_serial_;
+    auto work = job->work;
+    work->state = std::move(ext.dnr);
+    work->folder = ext.folder;
+    work->name = ext.manifest.name;
+    work->serial = ext.dnr_serial;
+    std::thread([this, alive = std::weak_ptr<bool>(alive_), id = ext.id, work,
+                 job = std::move(job)]() mutable {
+        bool changed = false;
+        auto value = work->state->call(work->method, work->details, &changed);
+        work->details = Json();
+        if (!value) {
+            work->error = value.error();
+        } else {
+            work->answer = to_compact_json(Json{{"value", std::move(*value)}});
+            work->changed = changed;
+        }
+        if (value && changed) {
+            auto rules = network_rules(*work->state, work->folder, work->name);
+            if (!rules) {
+                work->rules_error = rules.error();
+            } else if (!rules->empty()) {
+                work->rules = rules->dump();
+            }
+            work->stored = work->state->stored();
+        }
+        run_on_loop(alive, [this, id, job = std::move(job)] { finish_dnr(id, job); });
+    }).detach();
+}
+
+void GtkExtensionHost::finish_dnr(const std::string& id, const std::shared_ptr<DnrJob>& job) {
+    auto it = extensions_.find(id);
+    DnrJob::Work& work = *job->work;
+    // Unloaded meanwhile: the call's answer says so when the job goes.
+    if (it == extensions_.end() || it->second->dnr_serial != work.serial) return;
+    Extension& ext = *it->second;
+    ext.dnr = std::move(work.state);
+    ext.dnr_running = false;
+    if (work.error) {
+        job->pending->send(error_answer(*work.error));
+    } else if (!work.changed) {
+        job->pending->send_text(work.answer);
+    } else {
+        // Answered once the engine has the new rules, as Chrome answers once they hold, and
+        // they are on the disk, so that an answered change outlives a kill.
+        auto both = std::make_shared<BothDone>(job->pending, std::move(work.answer));
+        store_json(ext, "dnr.json", std::move(work.stored),
+                   [both](Result<void> stored) { both->stored(std::move(stored)); });
+        if (work.rules_error) {
+            both->applied(make_error(*work.rules_error));
+        } else {
+            apply_rules(ext.id, std::move(work.rules),
+                        [both](Result<void> applied) { both->applied(std::move(applied)); });
+        }
+    }
+    if (!ext.dnr_waiting.empty()) {
+        std::shared_ptr<DnrJob> next = std::move(ext.dnr_waiting.front());
+        ext.dnr_waiting.pop_front();
+        start_dnr(ext, std::move(next));
     }
 }
 

@@ -8,6 +8,7 @@
 // content filter.
 
 #include "extension_host/contextmenus_api.h"
+#include "extension_host/dnr_api.h"
 #include "extension_host/host_manifest.h"
 #include "extension_host/message_bounds.h"
 #include "extension_host/storage_area.h"
@@ -102,6 +103,10 @@ class GtkExtensionHost : public ExtensionProfile {
                           WebKitScriptMessageReply* reply, JSCContext* js);
     // Builds the registered scripts anew and puts them into every view.
     void rebuild_registered(Extension& ext, Stored stored = nullptr);
+    // A declarativeNetRequest call on its thread, and its end on the loop.
+    struct DnrJob;
+    void start_dnr(Extension& ext, std::shared_ptr<DnrJob> job);
+    void finish_dnr(const std::string& id, const std::shared_ptr<DnrJob>& job);
     // chrome.tabs.move: checked here, carried out by the shell, answered and told as onMoved.
     void move_tabs(const Json& args, WebKitScriptMessageReply* reply, JSCContext* js);
     void drop_inserted(Extension& ext, WebKitWebView* view);
@@ -117,10 +122,14 @@ class GtkExtensionHost : public ExtensionProfile {
     // A step of a load in a view: webNavigation's events when the view is a tab's.
     void navigation(WebKitWebView* view, exthost::LoadStep step, const GError* error,
                     const char* failed_uri);
-    // The engine's rules of the extension's enabled rulesets, dynamic and session rules.
-    Result<Json> network_rules(const Extension& ext) const;
+    // The engine's rules of an extension: its enabled static rulesets (read from its folder)
+    // and its dynamic and session rules. Runs on any thread.
+    static Result<Json> network_rules(const exthost::DnrState& dnr,
+                                      const std::filesystem::path& folder,
+                                      const std::string& name);
     // Compiles the rules into the extension's content filter and puts it into every view.
-    void apply_rules(const std::string& id, Json rules, std::function<void(Result<void>)> done);
+    void apply_rules(const std::string& id, std::string rules,
+                     std::function<void(Result<void>)> done);
     // chrome.notifications, shown by the desktop's notification service.
     void handle_notifications(Extension& ext, const std::string& method, const Json& args,
                               WebKitScriptMessageReply* reply, JSCContext* js);

@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <deque>
 #include <set>
+#include <system_error>
 #include <thread>
 
 namespace tirvo::platform::gtk {
@@ -1639,8 +1640,8 @@ void GtkExtensionHost::start_dnr(Extension& ext, std::shared_ptr<DnrJob> job) {
     work->folder = ext.folder;
     work->name = ext.manifest.name;
     work->serial = ext.dnr_serial;
-    std::thread([this, alive = std::weak_ptr<bool>(alive_), id = ext.id, work,
-                 job = std::move(job)]() mutable {
+    auto run = [this, alive = std::weak_ptr<bool>(alive_), id = ext.id, work,
+                job = std::move(job)]() mutable {
         bool changed = false;
         auto value = work->state->call(work->method, work->details, &changed);
         work->details = Json();
@@ -1660,7 +1661,15 @@ void GtkExtensionHost::start_dnr(Extension& ext, std::shared_ptr<DnrJob> job) {
             work->stored = work->state->stored();
         }
         run_on_loop(alive, [this, id, job = std::move(job)] { finish_dnr(id, job); });
-    }).detach();
+    };
+    try {
+        std::thread(std::move(run)).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: the rules stay as they were, the caller hears that nothing was
+        // done (its answer goes with the job), and the next call may try again.
+        ext.dnr = std::move(work->state);
+        ext.dnr_running = false;
+    }
 }
 
 void GtkExtensionHost::finish_dnr(const std::string& id, const std::shared_ptr<DnrJob>& job) {

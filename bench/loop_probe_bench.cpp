@@ -8,7 +8,9 @@
 //   storage flood   an extension page sends thousands of chrome.storage.local.set calls
 //                   without waiting into an area near its quota (written off the loop);
 //   message flood   the same page sends 100,000 messages its worker never answers; the
-//                   resident memory of this (the UI) process before and after.
+//                   resident memory of this (the UI) process before and after;
+//   30000 rules     the same page replaces its dynamic network rules with 30,000 in one
+//                   updateDynamicRules (compiled by the engine, stored off the loop).
 // Then, for comparison, the same import functions and one whole-area storage write run directly
 // on the loop, as they did before: the length of that one step each.
 // Sizes: LOOP_PROBE_BOOKMARKS (default 200000), LOOP_PROBE_EXTENSIONS (30 of 2 MB each),
@@ -330,6 +332,15 @@ int main() {
     long rss_after_large = 0;
     steps.push_back({"message flood x3", in_page("message flood x3", message_flood(300000), nullptr,
                                                  [&] { rss_after_large = rss_kib(); })});
+    // Every rule of its own address, so that the engine compiles 30,000 distinct ones.
+    steps.push_back({"30000 rules", in_page("30000 rules", R"(
+        const rules = [];
+        for (let i = 1; i <= 30000; ++i)
+            rules.push({id: i, action: {type: 'block'},
+                        condition: {urlFilter: '||r' + i + '.example/pfad', resourceTypes: ['image']}});
+        await chrome.declarativeNetRequest.updateDynamicRules({addRules: rules});
+        return (await chrome.declarativeNetRequest.getDynamicRules()).length;)",
+                                            nullptr, nullptr)});
     steps.push_back({"settle", wait(5)});
     long rss_settled = 0;
     steps.push_back({"rss", [&](App&) {
@@ -362,6 +373,19 @@ int main() {
              time("one whole-area storage write", [&] {
                  (void)exthost::StorageWriter::write_file(root / "direct" / "storage", "local.json",
                                                           to_compact_json(area.values()));
+             });
+             // The rules' file as it was written before: turned into text and synced on the loop.
+             Json rules = Json::array();
+             for (int i = 1; i <= 30000; ++i)
+                 rules.push_back({{"id", i},
+                                  {"action", {{"type", "block"}}},
+                                  {"condition",
+                                   {{"urlFilter", "||r" + std::to_string(i) + ".example/pfad"},
+                                    {"resourceTypes", {"image"}}}}});
+             time("30000 rules' file written", [&] {
+                 (void)exthost::StorageWriter::write_file(
+                     root / "direct" / "storage", "dnr.json",
+                     to_compact_json(Json{{"dynamic", rules}, {"enabled", Json::array()}}));
              });
              // What stays on the loop after an import: the state push and the state file's save,
              // both of the whole bookmark tree.

@@ -256,6 +256,21 @@ function shortcutKey(e) {
   return key;
 }
 
+// A key press that is no browser shortcut may be an extension's command, as in a tab page:
+// named as Chrome names its keys, it goes to the browser, and the key keeps its own action.
+const extensionKeyCodes = ['Comma', 'Period', 'Home', 'End', 'PageUp', 'PageDown', 'Space',
+                           'Insert', 'Delete'];
+function extensionKey(e) {
+  if (!(e.ctrlKey || e.altKey) || (e.ctrlKey && e.altKey) || e.repeat) return;
+  const code = str(e.code);
+  let key = '';
+  if (/^Key[A-Z]$/.test(code)) key = code.slice(3);
+  else if (/^Digit[0-9]$/.test(code)) key = code.slice(5);
+  else if (code.startsWith('Arrow')) key = code.slice(5);
+  else if (extensionKeyCodes.includes(code)) key = code;
+  if (key) send('extKey', { k: (e.ctrlKey ? 'Ctrl+' : 'Alt+') + (e.shiftKey ? 'Shift+' : '') + key });
+}
+
 // Shortcuts while the page has the focus (tab pages report theirs through the browser).
 document.addEventListener('keydown', (e) => {
   if (!e.isTrusted) return;  // only the user's own key presses
@@ -268,6 +283,8 @@ document.addEventListener('keydown', (e) => {
     if (e.key === 'F5') {
       e.preventDefault();
       send('reload');
+    } else {
+      extensionKey(e);
     }
     return;
   }
@@ -299,6 +316,7 @@ document.addEventListener('keydown', (e) => {
     }
   } else {
     handled = false;
+    extensionKey(e);
   }
   if (handled) e.preventDefault();
 });

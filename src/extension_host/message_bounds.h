@@ -32,6 +32,9 @@ inline constexpr size_t kMaxDeferredBytes = size_t{8} << 20;
 // of calls never holds the loop for long.
 inline constexpr size_t kMaxQueuedCalls = 2048;
 inline constexpr size_t kMaxQueuedCallBytes = size_t{32} << 20;
+// One call: room for Chrome's 30,000 dynamic network rules in one updateDynamicRules.
+inline constexpr size_t kMaxCallBytes = size_t{16} << 20;
+inline constexpr const char* kCallTooLarge = "Der Aufruf ist zu groß (höchstens 16 MB).";
 // The longest slice of calls handled in one go.
 inline constexpr auto kCallSlice = std::chrono::milliseconds(8);
 

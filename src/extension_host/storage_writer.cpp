@@ -28,6 +28,20 @@ struct StorageWriter::Shared {
     uint64_t generation = 0;  // counts the wakes for new changes
     bool flush_clean = true;  // nothing was left unwritten by the last flush
 
+    // What is pending for an area starts anew from these entries or this value (mutex held).
+    Pending& reopen(const std::string& key, Area area) {
+        Pending& p = pending[key];
+        p.opened = std::move(area);
+        p.entries.clear();
+        return p;
+    }
+    // Sets the time the pending changes are due and wakes the thread for it (mutex held).
+    void due_at(Clock::time_point when) {
+        due = when;
+        ++generation;
+        wake.notify_all();
+    }
+
     // The thread's own: the areas as written, and those that wait for a write.
     std::map<std::string, Area> areas;
     std::set<std::string> dirty;
@@ -60,18 +74,8 @@ StorageWriter::~StorageWriter() {
 void StorageWriter::open(const std::string& area, const fs::path& dir, const std::string& name,
                          std::map<std::string, std::string> entries) {
     std::lock_guard lock(shared_->mutex);
-    Pending& p = shared_->pending[area];
-    Area opened;
-    opened.dir = dir;
-    opened.name = name;
-    opened.entries = std::move(entries);
-    p.opened = std::move(opened);
-    p.entries.clear();
-    if (shared_->pending.size() == 1) {
-        shared_->due = Clock::now() + shared_->options.delay;
-        ++shared_->generation;
-        shared_->wake.notify_all();
-    }
+    shared_->reopen(area, Area{dir, name, std::move(entries)});
+    if (shared_->pending.size() == 1) shared_->due_at(Clock::now() + shared_->options.delay);
 }
 
 void StorageWriter::change(const std::string& area, EntryChanges entries) {
@@ -80,10 +84,21 @@ void StorageWriter::change(const std::string& area, EntryChanges entries) {
     const bool was_idle = shared_->pending.empty();
     Pending& p = shared_->pending[area];
     for (auto& [key, text] : entries) p.entries[key] = std::move(text);
-    if (was_idle) {
-        shared_->due = Clock::now() + shared_->options.delay;
-        ++shared_->generation;
-        shared_->wake.notify_all();
+    if (was_idle) shared_->due_at(Clock::now() + shared_->options.delay);
+}
+
+void StorageWriter::replace(const std::string& file, const fs::path& dir,
+                            const std::string& name, std::shared_ptr<const Json> value,
+                            Done done) {
+    std::lock_guard lock(shared_->mutex);
+    const bool was_idle = shared_->pending.empty();
+    Pending& p = shared_->reopen(file, Area{dir, name, {}, std::move(value)});
+    p.replaced = true;
+    if (done) {
+        p.waiters.push_back(std::move(done));
+        shared_->due_at(Clock::now());
+    } else if (was_idle) {
+        shared_->due_at(Clock::now() + shared_->options.delay);
     }
 }
 
@@ -110,6 +125,17 @@ Result<void> StorageWriter::write_file(const fs::path& dir, const std::string& n
         return make_error(reason + " (os error " + std::to_string(err) + ")");
     }
     return {};
+}
+
+std::optional<Json> StorageWriter::read_stored_value(const fs::path& dir,
+                                                     const std::string& name) {
+    std::error_code ec;
+    fs::remove(dir / (name + ".tmp"), ec);
+    const int fd = file_io::open_regular_for_read(dir / name, false);
+    if (fd < 0) return std::nullopt;
+    std::optional<std::string> text = file_io::read_whole_fd(fd);
+    ::close(fd);
+    return text ? parse_json(*text) : std::nullopt;
 }
 
 Json StorageWriter::read_stored(const fs::path& dir, const std::string& name) {
@@ -154,6 +180,19 @@ void StorageWriter::run(std::shared_ptr<Shared> s) {
         lock.unlock();
 
         for (auto& [name, p] : taken) {
+            if (p.replaced) {
+                // A new value of a failing file keeps its failure, so that its next success is
+                // told, and its wait before the next try.
+                Area& a = s->areas[name];
+                p.opened->failing = a.failing;
+                p.opened->retry = a.retry;
+                p.opened->retry_at = a.retry_at;
+                p.opened->waiters = std::move(a.waiters);
+                for (Done& d : p.waiters) p.opened->waiters.push_back(std::move(d));
+                a = std::move(*p.opened);
+                s->dirty.insert(name);
+                continue;
+            }
             if (p.opened) s->areas[name] = std::move(*p.opened);
             auto found = s->areas.find(name);
             if (found == s->areas.end() || p.entries.empty()) continue;
@@ -169,11 +208,15 @@ void StorageWriter::run(std::shared_ptr<Shared> s) {
         const Clock::time_point now = Clock::now();
         for (auto it = s->dirty.begin(); it != s->dirty.end();) {
             Area& a = s->areas[*it];
-            if (a.failing && !forced && now < a.retry_at) {
+            // A caller waiting for its value is answered now, not after the failure's wait.
+            if (a.failing && !forced && now < a.retry_at && a.waiters.empty()) {
                 ++it;
                 continue;
             }
-            Result<void> outcome = s->write(a.dir, a.name, area_text(a.entries));
+            Result<void> outcome =
+                s->write(a.dir, a.name, a.whole ? to_compact_json(*a.whole) : area_text(a.entries));
+            for (Done& d : a.waiters) d(outcome);
+            a.waiters.clear();
             if (outcome) {
                 if (a.failing && s->report) s->report(*it, outcome);
                 a.failing = false;

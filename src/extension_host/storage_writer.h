@@ -5,7 +5,8 @@
 // own copy of every area's entries, gathers the changes of a short while and writes each
 // changed area once, whole, through a staging file that is synced and renamed over the old one.
 // A failed write is reported and tried again later; what is pending when the writer goes is
-// written before it ends.
+// written before it ends. Besides areas of entries it writes files that hold one value, given
+// whole each time (an extension's alarms, registered scripts and network rules).
 
 #include "extension_host/storage_area.h"
 #include "util/result.h"
@@ -21,6 +22,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tirvo::exthost {
 
@@ -55,6 +57,16 @@ class StorageWriter {
               std::map<std::string, std::string> entries);
     // Takes in one change of the area; cheap: the entries are written later, on the thread.
     void change(const std::string& area, EntryChanges entries);
+    // Hands over the value a file of one value is to hold now, under its own name among the
+    // areas (for the reports). Cheap: the value is turned into text and written on the thread;
+    // of values handed over while a write runs only the last is written next. The value must
+    // not change afterwards: the thread reads it. done, when given, is called on the thread
+    // once the first write that holds this value (or a later one) has finished: ok when it is
+    // on the disk, the error text when it failed (it is tried again all the same). With done
+    // the write starts at once, without gathering.
+    using Done = std::function<void(Result<void>)>;
+    void replace(const std::string& file, const std::filesystem::path& dir,
+                 const std::string& name, std::shared_ptr<const Json> value, Done done = nullptr);
 
     // Writes everything pending now and waits for it, at most for the bound; false when
     // something is still unwritten then (a failing disk, the bound passed).
@@ -64,6 +76,11 @@ class StorageWriter {
     // staging file a killed write left beside it is removed first. Empty when there is none,
     // it is no regular file, or it holds no object.
     static Json read_stored(const std::filesystem::path& dir, const std::string& name);
+    // A file of one value as the last finished write left it, any JSON value; the staging file
+    // is removed first. A link, a pipe or anything else but a regular file is not read (nor
+    // waited on), and neither is a file that does not parse: none then.
+    static std::optional<Json> read_stored_value(const std::filesystem::path& dir,
+                                                 const std::string& name);
 
     // The default write: file_io's durable replace, with the folder created (0700).
     static Result<void> write_file(const std::filesystem::path& dir, const std::string& name,
@@ -74,6 +91,8 @@ class StorageWriter {
         std::filesystem::path dir;
         std::string name;
         std::map<std::string, std::string> entries;  // the writer's own copy
+        std::shared_ptr<const Json> whole;            // a file of one value: written instead
+        std::vector<Done> waiters;                    // told after the next write
         bool failing = false;
         std::chrono::milliseconds retry{0};
         std::chrono::steady_clock::time_point retry_at;
@@ -81,6 +100,8 @@ class StorageWriter {
     struct Pending {
         std::optional<Area> opened;
         std::map<std::string, std::optional<std::string>> entries;
+        bool replaced = false;  // opened holds a new whole value
+        std::vector<Done> waiters;
     };
     struct Shared;
 

@@ -127,6 +127,24 @@ void ShellExtensionBrowser::tell(const std::vector<platform::ExtensionTab>& tabs
     profile_->tabs_changed(told_);
 }
 
+void ShellExtensionBrowser::move_tabs(const std::vector<uint64_t>& ids, int64_t index,
+                                      MoveDone done) {
+    proxy_.post(AgentStep{[ids, index, done = std::move(done)](App& app) {
+        for (uint64_t id : ids) {
+            if (!find_tab(app, id)) return done(make_error(no_tab(id)));
+        }
+        const std::vector<TabMove> moves = move_tabs_in_window(app, ids, index);
+        const auto list = extension_tab_list(app);
+        std::vector<MovedTab> out;
+        for (const TabMove& m : moves) {
+            for (const auto& t : list) {
+                if (t.id == m.id) out.push_back({t, m.from, m.to});
+            }
+        }
+        done(std::move(out));
+    }});
+}
+
 std::vector<platform::ExtensionTab> extension_tab_list(const App& app) {
     std::vector<platform::ExtensionTab> out;
     for (size_t w = 0; w < app.workspaces.size(); ++w) {

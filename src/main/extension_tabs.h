@@ -26,6 +26,7 @@ class ShellExtensionBrowser : public platform::ExtensionBrowser {
     void update_tab(uint64_t id, const std::optional<std::string>& url, bool active,
                     TabDone done) override;
     void remove_tabs(const std::vector<uint64_t>& ids, RemoveDone done) override;
+    void move_tabs(const std::vector<uint64_t>& ids, int64_t index, MoveDone done) override;
     void badge_changed(const std::string& engine_id,
                        const platform::ExtensionBadge& badge) override;
     void storage_failed(const std::string& area, const std::string& reason) override;

@@ -111,22 +111,6 @@ void on_shortcut(App& app, const Json& m) {
     }
 }
 
-// A shortcut the browser does not use: an extension's command, or its button's.
-void on_extension_shortcut(App& app, const std::string& key) {
-    platform::ExtensionProfile* profile =
-        app.extension_browser ? app.extension_browser->profile() : nullptr;
-    if (!profile || key.size() > 64) return;
-    const Tab* shown = active_tab(app);
-    const auto press = profile->command_pressed(key, shown ? shown->id : 0);
-    if (press.run_action.empty()) return;
-    for (const auto& info : app.installed_extensions) {
-        if (engine_extension_id(app, info.id) == press.run_action) {
-            toggle_ext_popup(app, info.id);
-            return;
-        }
-    }
-}
-
 void on_dial(App& app, uint64_t tab_id, const Json& m) {
     std::vector<Dial> dial;
     if (const Json* list = json_member(m, "list"); list && list->is_array()) {
@@ -143,6 +127,21 @@ void on_dial(App& app, uint64_t tab_id, const Json& m) {
 }
 
 }  // namespace
+
+void on_extension_shortcut(App& app, const std::string& key) {
+    platform::ExtensionProfile* profile =
+        app.extension_browser ? app.extension_browser->profile() : nullptr;
+    if (!profile || key.empty() || key.size() > 64) return;
+    const Tab* shown = active_tab(app);
+    const auto press = profile->command_pressed(key, shown ? shown->id : 0);
+    if (press.run_action.empty()) return;
+    for (const auto& info : app.installed_extensions) {
+        if (engine_extension_id(app, info.id) == press.run_action) {
+            toggle_ext_popup(app, info.id);
+            return;
+        }
+    }
+}
 
 void on_tab_ipc(App& app, uint64_t tab_id, std::string_view body, std::string_view page_url,
                 bool from_init_script) {

@@ -223,4 +223,43 @@ void move_tab(App& app, uint64_t id, uint64_t target) {
     save_session(app, true);
 }
 
+std::vector<TabMove> move_tabs_in_window(App& app, const std::vector<uint64_t>& ids,
+                                         int64_t index) {
+    std::vector<TabMove> out;
+    size_t total = 0;
+    for (const Workspace& ws : app.workspaces) total += ws.tabs.size();
+    if (total == 0) return out;
+    bool changed = false;
+    int64_t want = index;
+    for (uint64_t id : ids) {
+        auto pos = find_tab(app, id);
+        if (!pos) continue;
+        size_t start = 0;
+        for (size_t w = 0; w < pos->first; ++w) start += app.workspaces[w].tabs.size();
+        Workspace& ws = app.workspaces[pos->first];
+        const size_t target = want < 0 || static_cast<uint64_t>(want) >= total
+                                  ? total - 1
+                                  : static_cast<size_t>(want);
+        const size_t local = target < start ? 0 : std::min(target - start, ws.tabs.size() - 1);
+        const uint64_t shown = ws.tabs[ws.active < ws.tabs.size() ? ws.active : 0].id;
+        if (local != pos->second) {
+            Tab tab = std::move(ws.tabs[pos->second]);
+            ws.tabs.erase(ws.tabs.begin() + static_cast<std::ptrdiff_t>(pos->second));
+            ws.tabs.insert(ws.tabs.begin() + static_cast<std::ptrdiff_t>(local), std::move(tab));
+            for (size_t t = 0; t < ws.tabs.size(); ++t) {
+                if (ws.tabs[t].id == shown) ws.active = t;
+            }
+            changed = true;
+        }
+        out.push_back({id, start + pos->second, start + local});
+        want = static_cast<int64_t>(target) + 1;
+    }
+    if (changed) {
+        sync_webviews(app);
+        push_state(app);
+        save_session(app, true);
+    }
+    return out;
+}
+
 }  // namespace tirvo

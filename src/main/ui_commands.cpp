@@ -8,6 +8,7 @@
 #include "main/page_calls.h"
 #include "main/popup.h"
 #include "main/session.h"
+#include "main/tab_messages.h"
 #include "main/tabs.h"
 #include "main/ui_state.h"
 #include "main/updates.h"
@@ -49,11 +50,11 @@ Json json_any(const Json& message, std::string_view key) {
 namespace {
 
 // Commands that leave an open extension popup open: layout, the window's own drags and the
-// menu, which may be opened over the popup.
+// menu, which may be opened over the popup; and an extension's shortcut, which toggles it.
 bool keeps_popup(std::string_view cmd) {
-    static constexpr std::array<std::string_view, 11> keep = {
-        "rect",       "ready",    "overlay",  "winDrag",  "winResize",
-        "menuUpdate", "extPopup", "menuShow", "menuHide", "bookmarkFolder", "bookmarkTree"};
+    static constexpr std::array<std::string_view, 12> keep = {
+        "rect",       "ready",    "overlay",  "winDrag",  "winResize",      "menuUpdate",
+        "extPopup",   "menuShow", "menuHide", "bookmarkFolder", "bookmarkTree", "extKey"};
     for (auto k : keep) {
         if (cmd == k) return true;
     }
@@ -197,6 +198,9 @@ void on_ui_command(App& app, std::string_view body) {
         cycle_tab(app, json_int(m, "dir", 1));
     } else if (cmd == "moveTab") {
         move_tab(app, id, json_uint(m, "ws"));
+    } else if (cmd == "extKey") {
+        // A key press of the main page that is no browser shortcut, as tab pages report theirs.
+        on_extension_shortcut(app, json_str(m, "k"));
     } else if (cmd == "newWorkspace") {
         new_workspace(app, json_str(m, "name"), json_str(m, "icon"));
     } else if (cmd == "editWorkspace") {

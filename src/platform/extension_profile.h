@@ -68,6 +68,15 @@ class ExtensionBrowser {
     // Closes the tabs; an unknown id fails the call before any tab is closed.
     using RemoveDone = std::function<void(Result<void>)>;
     virtual void remove_tabs(const std::vector<uint64_t>& ids, RemoveDone done) = 0;
+    // Moves the tabs as chrome.tabs.move does (index −1: the end); an unknown id fails the call
+    // before any tab moves. The answer: each tab as it stands after all moves, with the index
+    // it moved from and to in its own step (later steps may shift it again).
+    struct MovedTab {
+        ExtensionTab tab;
+        size_t from = 0, to = 0;
+    };
+    using MoveDone = std::function<void(Result<std::vector<MovedTab>>)>;
+    virtual void move_tabs(const std::vector<uint64_t>& ids, int64_t index, MoveDone done) = 0;
 
     // The extension with this engine id changed its badge. Called on the loop's thread.
     virtual void badge_changed(const std::string& engine_id, const ExtensionBadge& badge) = 0;

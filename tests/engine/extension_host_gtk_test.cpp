@@ -12,6 +12,7 @@
 #include "support/temp_dir.h"
 #include "util/json.h"
 
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <glib.h>
 #include <signal.h>
@@ -28,6 +29,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -624,6 +626,13 @@ class FakeBrowser : public platform::ExtensionBrowser {
         calls.push_back(call);
         later([done] { done(Result<void>()); });
     }
+    // Moves as the shell does for a window of one workspace: the answer is what moves says.
+    void move_tabs(const std::vector<uint64_t>& ids, int64_t index, MoveDone done) override {
+        std::string call = "move";
+        for (uint64_t id : ids) call += " " + std::to_string(id);
+        calls.push_back(call + " " + std::to_string(index));
+        later([done, answer = moves] { done(answer); });
+    }
     void badge_changed(const std::string& id, const platform::ExtensionBadge& badge) override {
         badges.push_back(id + " " + badge.text + " " + badge.color);
         last[id] = badge;
@@ -633,6 +642,7 @@ class FakeBrowser : public platform::ExtensionBrowser {
     }
     std::vector<std::string> calls, badges;
     std::map<std::string, platform::ExtensionBadge> last;
+    Result<std::vector<MovedTab>> moves = std::vector<MovedTab>{};
 
   private:
     static void later(std::function<void()> fn) {
@@ -775,6 +785,75 @@ window.webkit.messageHandlers['tirvoExt_' + chrome.runtime.id].postMessage(JSON.
     EXPECT_EQ(error_of("chrome.tabs.create({})"), "Die Tabs des Browsers sind nicht erreichbar.");
     EXPECT_TRUE(e().remove(id));
     EXPECT_TRUE(e().remove(counter));
+}
+
+// tabs.move from a real extension page: checked as Chrome checks it, carried out by the shell,
+// answered with one tab or a list as it was asked, and told to every page as onMoved.
+TEST_F(ExtensionHost, TabsMoveIsAnsweredAndToldAsOnMoved) {
+    TempDir dir;
+    const fs::path folder = dir / "move";
+    fs::create_directories(folder);
+    write_whole_file(folder / "manifest.json",
+                     R"({"manifest_version": 3, "name": "Verschieben", "options_page": "page.html"})");
+    write_whole_file(folder / "page.html", "<!doctype html><script src=\"page.js\"></script>");
+    write_whole_file(folder / "page.js",
+                     "window.moved = []; chrome.tabs.onMoved.addListener((id, info) =>"
+                     " moved.push([id, info.windowId, info.fromIndex, info.toIndex]));");
+    const std::string id = e().load_from(folder);
+    FakeBrowser browser;
+    e().host().set_browser(&browser);
+    std::vector<platform::ExtensionTab> tabs = {
+        test::extension_tab(11, 0, true, "https://a.test/", "A"),
+        test::extension_tab(12, 1, false, "https://b.test/", "B")};
+    e().host().tabs_changed(tabs);
+    auto page = e().open("chrome-extension://" + id + "/page.html");
+    auto run = [&](const std::string& body) { return e().eval_async(*page, body); };
+    auto error_of = [&](const std::string& call) {
+        return run("try { await " + call + "; return 'ja'; } catch (e) { return e.message; }");
+    };
+
+    // B to the front: one id, one tab; the step is told.
+    browser.moves = std::vector<platform::ExtensionBrowser::MovedTab>{
+        {test::extension_tab(12, 0, false, "https://b.test/", "B"), 1, 0}};
+    EXPECT_EQ(run("const t = await chrome.tabs.move(12, {index: 0});"
+                  " return JSON.stringify([Array.isArray(t), t.id, t.index]);"),
+              "[false,12,0]");
+    EXPECT_EQ(e().wait_for(*page, "JSON.stringify(moved)", "[[12,1,1,0]]"), "[[12,1,1,0]]");
+    // A list answers a list, through a callback too; a step that left a tab where it was is
+    // not told.
+    browser.moves = std::vector<platform::ExtensionBrowser::MovedTab>{
+        {test::extension_tab(11, 1, false, "https://a.test/", "A"), 1, 1},
+        {test::extension_tab(12, 0, false, "https://b.test/", "B"), 0, 0}};
+    EXPECT_EQ(run("return await new Promise(done => chrome.tabs.move([11, 12],"
+                  " {index: -1, windowId: chrome.windows.WINDOW_ID_CURRENT},"
+                  " t => done(JSON.stringify(t.map(x => x.id)))));"),
+              "[11,12]");
+    EXPECT_EQ(e().eval(*page, "JSON.stringify(moved)"), "[[12,1,1,0]]");
+
+    // Chrome's checks, before the shell hears of the call; then the shell's own refusal.
+    const struct {
+        const char* call;
+        const char* error;
+    } refused[] = {
+        {"chrome.tabs.move(11, {})",
+         "Error at parameter 'moveProperties': Missing required property 'index'."},
+        {"chrome.tabs.move(11)",
+         "Error at parameter 'moveProperties': Missing required property 'index'."},
+        {"chrome.tabs.move(11, {index: -2})",
+         "Error at parameter 'moveProperties': Property 'index': Value must be at least -1."},
+        {"chrome.tabs.move(11, {index: 0, windowId: 5})", "No window with id: 5."},
+        {"chrome.tabs.move([], {index: 0})", "No tabs given."},
+        {"chrome.tabs.move('elf', {index: 0})", "Ungültige Tab-Id."},
+    };
+    for (const auto& r : refused) EXPECT_EQ(error_of(r.call), r.error) << r.call;
+    browser.moves = make_error("Es gibt keinen Tab mit der Id 999.");
+    EXPECT_EQ(error_of("chrome.tabs.move(999, {index: 0})"), "Es gibt keinen Tab mit der Id 999.");
+    EXPECT_EQ(browser.calls,
+              (std::vector<std::string>{"move 12 0", "move 11 12 -1", "move 999 0"}));
+    page.reset();
+    e().host().set_browser(nullptr);
+    e().host().tabs_changed({});
+    EXPECT_TRUE(e().remove(id));
 }
 
 // A flood from an extension's own page: messages its background keeps unanswered, and storage
@@ -1038,6 +1117,8 @@ TEST_F(ExtensionHost, ScriptingNeedsHostAccessAndRunsInEitherWorld) {
               "Duplicate script ID 'd'");
     auto later = e().open(e().site().url("/ohne.html"));
     EXPECT_EQ(e().wait_for(*later, "document.documentElement.dataset.dynamisch || ''", "ja"), "ja");
+    // Written off the loop: once the writer is through.
+    ASSERT_TRUE(e().host().flush_storage(std::chrono::seconds(10)));
     const fs::path stored = e().data_dir() / "extension-storage" / id / "scripts.json";
     EXPECT_NE(read_whole_file(stored).find("dynamic.js"), std::string::npos);
     EXPECT_EQ(run("await chrome.scripting.unregisterContentScripts({ids: ['d']});"
@@ -1063,6 +1144,111 @@ TEST_F(ExtensionHost, SamplesThatCallMissingInterfacesStillStart) {
     EXPECT_EQ(e().wait_for(*popup, "document.querySelectorAll('li').length", 0), 0);
     popup.reset();
     EXPECT_TRUE(e().remove(tabs));
+}
+
+// Every sample starts, and its popup and options page open, without an error it does not catch:
+// no interface or method it calls is missing (a TypeError), and no listener throws. What the
+// host reports on the standard error stream is read back here.
+TEST_F(ExtensionHost, EverySampleStartsAndOpensItsPagesWithoutAnUncaughtError) {
+    Shell shell(e(), "/ohne.html");
+    TempDir dir;
+    const fs::path log = dir / "stderr.txt";
+    std::fflush(stderr);
+    const int saved = ::dup(2);
+    const int file = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(file, 0);
+    ::dup2(file, 2);
+    ::close(file);
+    std::vector<std::string> samples;
+    for (const auto& entry : fs::directory_iterator(kSamples)) {
+        if (fs::exists(entry.path() / "manifest.json")) samples.push_back(entry.path().filename());
+    }
+    std::sort(samples.begin(), samples.end());
+    for (const std::string& name : samples) {
+        const std::string id = e().load_from(kSamples / name);
+        const Json manifest = Json::parse(read_whole_file(kSamples / name / "manifest.json"));
+        std::vector<std::string> pages;
+        for (const char* key : {"action", "browser_action"}) {
+            if (auto popup = manifest.contains(key) ? json_string(manifest[key], "default_popup")
+                                                    : std::nullopt)
+                pages.push_back(*popup);
+        }
+        if (auto options = json_string(manifest, "options_page")) pages.push_back(*options);
+        for (const std::string& page : pages) {
+            auto view = e().open("chrome-extension://" + id + "/" + page);
+            spin_until([] { return false; }, 700ms);
+        }
+        spin_until([] { return false; }, 300ms);
+        EXPECT_TRUE(e().remove(id)) << name;
+        // Never seen, as before: the tests of each sample see its first install.
+        ASSERT_TRUE(e().host().flush_storage(10s));
+        fs::remove_all(e().data_dir() / "extension-storage" / id);
+    }
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    const std::string told = read_whole_file(log);
+    std::fprintf(stderr, "%s", told.c_str());
+    EXPECT_EQ(samples.size(), 14u);
+    for (const char* fault : {"TypeError", "is not a function", "is not defined", "undefined"})
+        EXPECT_EQ(told.find(fault), std::string::npos) << fault << " in:\n" << told;
+}
+
+// The content-scripts sample puts an alert into the tab. The engine shows it in the tab's view
+// until the user answers it; meanwhile the host answers the sample's other calls, and the
+// script's call is answered once the alert is gone.
+TEST_F(ExtensionHost, SampleContentScriptsAlertWaitsForTheUserWithoutHoldingTheHost) {
+    Shell shell(e(), "/ohne.html");
+    const std::string id = e().load_from(kSamples / "reference.mv3-content-scripts");
+    EXPECT_EQ(shell.click(id).kind, Kind::Popup);  // activeTab for the shown tab
+    auto popup = e().open("chrome-extension://" + id + "/popup.html");
+    WebKitWebView* tab = static_cast<platform::gtk::GtkWebView&>(*shell.page->view).view();
+    auto dialog = [&]() -> GtkWidget* {
+        GtkWidget* found = nullptr;
+        gtk_container_forall(
+            GTK_CONTAINER(tab),
+            [](GtkWidget* child, gpointer out) {
+                if (std::strstr(G_OBJECT_TYPE_NAME(child), "Dialog"))
+                    *static_cast<GtkWidget**>(out) = child;
+            },
+            &found);
+        return found;
+    };
+    // The texts of the dialog's labels, one after the other.
+    struct Labels {
+        static void visit(GtkWidget* w, gpointer out) {
+            if (GTK_IS_LABEL(w)) *static_cast<std::string*>(out) += gtk_label_get_text(GTK_LABEL(w));
+            if (GTK_IS_CONTAINER(w)) gtk_container_forall(GTK_CONTAINER(w), visit, out);
+        }
+    };
+    const std::pair<const char*, const char*> buttons[] = {{"inject-function", "Hello, World"},
+                                                           {"inject-file", "File test alert"}};
+    for (const auto& [button, message] : buttons) {
+        SCOPED_TRACE(button);
+        e().eval(*popup, std::string("document.getElementById('") + button + "').click(); 0");
+        ASSERT_TRUE(spin_until([&] { return dialog() != nullptr; }, 20s));
+        std::string texts;
+        gtk_container_forall(GTK_CONTAINER(dialog()), Labels::visit, &texts);
+        EXPECT_NE(texts.find(message), std::string::npos) << texts;
+        // The host is not held: another call of the popup is answered while the alert shows.
+        EXPECT_EQ(e().eval_async(*popup, "return (await chrome.tabs.query({active: true}))[0].id;"),
+                  21);
+        // The user presses the alert's button; it goes.
+        struct Find {
+            static void visit(GtkWidget* w, gpointer out) {
+                if (GTK_IS_BUTTON(w) && !*static_cast<GtkWidget**>(out))
+                    *static_cast<GtkWidget**>(out) = w;
+                if (GTK_IS_CONTAINER(w)) gtk_container_forall(GTK_CONTAINER(w), visit, out);
+            }
+        };
+        GtkWidget* ok = nullptr;
+        gtk_container_forall(GTK_CONTAINER(dialog()), Find::visit, &ok);
+        ASSERT_NE(ok, nullptr);
+        gtk_button_clicked(GTK_BUTTON(ok));
+        EXPECT_TRUE(spin_until([&] { return dialog() == nullptr; }, 20s));
+    }
+    popup.reset();
+    EXPECT_TRUE(e().remove(id));
 }
 
 // A notification service of the desktop for the tests: a private session bus of its own
@@ -1271,6 +1457,8 @@ chrome.alarms.onAlarm.addListener(a => seen.push('wecker ' + a.name));)");
                   " return (await chrome.alarms.get('lang')).periodInMinutes;"),
               60);
     EXPECT_EQ(e().wait_for(*page, "seen.includes('wecker kurz')", true), true);
+    // Written off the loop: once the writer is through.
+    ASSERT_TRUE(e().host().flush_storage(std::chrono::seconds(10)));
     const fs::path stored = e().data_dir() / "extension-storage" / id / "alarms.json";
     EXPECT_NE(read_whole_file(stored).find("lang"), std::string::npos);
     page.reset();
@@ -1345,6 +1533,17 @@ TEST_F(ExtensionHost, DynamicAndSessionRulesAndRulesetsTakeEffectAtOnce) {
     EXPECT_EQ(run("await chrome.declarativeNetRequest.updateDynamicRules({addRules: [{id: 5,"
                   " action: {type: 'block'}, condition: {}}]});"),
               "Rule with id 5 does not have a unique ID.");
+    // Calls sent one after the other without waiting are handled in their order: each sees
+    // what the ones before it changed.
+    EXPECT_EQ(run("const d = chrome.declarativeNetRequest;"
+                  " const add = d.updateDynamicRules({addRules: [{id: 7, action: {type: 'block'},"
+                  " condition: {urlFilter: '/sieben/'}}]});"
+                  " const seen = d.getDynamicRules();"
+                  " const gone = d.updateDynamicRules({removeRuleIds: [7]});"
+                  " const after = d.getDynamicRules();"
+                  " await Promise.all([add, gone]);"
+                  " return JSON.stringify([(await seen).map(r => r.id), (await after).map(r => r.id)]);"),
+              "[[5,7],[5]]");
     // Session rules hold for the run only; the dynamic rules and rulesets stay.
     EXPECT_EQ(run("await chrome.declarativeNetRequest.updateSessionRules({addRules: [{id: 1,"
                   " action: {type: 'block'}, condition: {urlFilter: '/frei/'}}]}); return 0;"),

@@ -90,7 +90,12 @@ TEST_F(MainPage, ShortcutTable) {
         {"Tab", "Tab", true, true, R"({"cmd":"cycleTab","dir":-1})", true},
         {"D", "KeyD", true, false, R"({"cmd":"toggleBookmark"})", true},
         {"F5", "F5", false, false, R"({"cmd":"reload"})", true},
-        {"a", "KeyA", true, false, "", false},  // select-all stays the page's
+        // Other shortcuts may be an extension's: reported, and the key keeps its own action
+        // (select-all stays the page's).
+        {"a", "KeyA", true, false, R"({"cmd":"extKey","k":"Ctrl+A"})", false},
+        {"Y", "KeyY", true, true, R"({"cmd":"extKey","k":"Ctrl+Shift+Y"})", false},
+        {"ArrowLeft", "ArrowLeft", true, false, R"({"cmd":"extKey","k":"Ctrl+Left"})", false},
+        {"F5", "F5", true, false, "", false},  // no key an extension can name
         {"t", "KeyT", false, false, "", false},
     };
     for (const Case& c : cases) {
@@ -104,6 +109,11 @@ TEST_F(MainPage, ShortcutTable) {
             EXPECT_TRUE(h.messages().empty()) << h.messages()[0].dump();
         }
     }
+    // With the focus in the address input too.
+    h.clear_messages();
+    EXPECT_FALSE(press("KeyY", true, true, "addr"));
+    ASSERT_EQ(h.messages().size(), 1u);
+    EXPECT_EQ(h.messages()[0], Json::parse(R"({"cmd":"extKey","k":"Ctrl+Shift+Y"})"));
     // Ctrl+L focuses the address input and selects its text.
     EXPECT_TRUE(press("KeyL", true));
     EXPECT_EQ(h.eval("document.activeElement.id"), "addr");

@@ -1,12 +1,16 @@
 // The extension host's storage areas, their writer and the bounds of its message queues,
 // without the engine.
 
+#include "extension_host/alarms_api.h"
+#include "extension_host/dnr_api.h"
 #include "extension_host/message_bounds.h"
 #include "extension_host/storage_area.h"
 #include "extension_host/storage_writer.h"
 #include "support/temp_dir.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -313,6 +317,235 @@ TEST(StorageWriter, SurvivesKillsAtRandomPoints) {
     EXPECT_FALSE(fs::exists(area_dir / "local.json.tmp"));
     // Leftovers were found and removed on the way: a kill does land inside a write.
     RecordProperty("leftovers_removed", leftovers);
+}
+
+// ---- files of one value (alarms, registered scripts, network rules)
+
+Result<void> wait_done(std::future<Result<void>>& done) {
+    if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+        return make_error("no answer");
+    return done.get();
+}
+
+// A caller that waits is told after the write that holds its value; values handed over without
+// a caller are gathered into few writes of the last one; a failure is told to the caller and
+// in the reports, and the file is tried again until it is written.
+TEST(StorageWriter, FilesOfOneValueAreWrittenWholeAndTellTheirCaller) {
+    TestDisk disk;
+    StorageWriterOptions slow = quick();
+    slow.delay = std::chrono::milliseconds(200);
+    StorageWriter writer(slow, disk.write(), disk.report());
+    for (int i = 0; i < 500; ++i)
+        writer.replace("x/alarms", "/d/x", "alarms.json",
+                       std::make_shared<const Json>(Json::array({i})));
+    ASSERT_TRUE(writer.flush(std::chrono::seconds(30)));
+    EXPECT_EQ(disk.file("/d/x/alarms.json"), "[499]");
+    EXPECT_LE(disk.written.size(), 3u);
+
+    std::promise<Result<void>> first;
+    auto answered = first.get_future();
+    writer.replace("x/dnr", "/d/x", "dnr.json",
+                   std::make_shared<const Json>(Json{{"dynamic", Json::array({1})}}),
+                   [&](Result<void> r) { first.set_value(r); });
+    ASSERT_TRUE(wait_done(answered).ok());
+    EXPECT_EQ(disk.file("/d/x/dnr.json"), R"({"dynamic":[1]})");
+
+    {
+        std::lock_guard lock(disk.mutex);
+        disk.fail_next = 2;
+    }
+    std::promise<Result<void>> second;
+    auto failed = second.get_future();
+    writer.replace("x/dnr", "/d/x", "dnr.json",
+                   std::make_shared<const Json>(Json{{"dynamic", Json::array({1, 2})}}),
+                   [&](Result<void> r) { second.set_value(r); });
+    auto outcome = wait_done(failed);
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_NE(outcome.error().find("No space left"), std::string::npos);
+    // The old value stays until the retry writes the new one.
+    EXPECT_EQ(disk.file("/d/x/dnr.json"), R"({"dynamic":[1]})");
+    for (int i = 0; i < 2000 && disk.file("/d/x/dnr.json") == R"({"dynamic":[1]})"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(disk.file("/d/x/dnr.json"), R"({"dynamic":[1,2]})");
+    ASSERT_TRUE(writer.flush(std::chrono::seconds(30)));
+    {
+        std::lock_guard lock(disk.mutex);
+        EXPECT_EQ(disk.reports, (std::vector<std::pair<std::string, bool>>{
+                                    {"x/dnr", false}, {"x/dnr", false}, {"x/dnr", true}}));
+    }
+    // What is still gathered when the writer ends is written before it goes.
+    {
+        StorageWriter last(slow, disk.write(), disk.report());
+        last.replace("x/scripts", "/d/x", "scripts.json",
+                     std::make_shared<const Json>(Json::array({"s"})));
+    }
+    EXPECT_EQ(disk.file("/d/x/scripts.json"), R"(["s"])");
+}
+
+// The file may grow only to a few kilobytes, as on a full disk: the write of a larger value
+// fails with the system's reason, the file keeps its old value whole and no staging file stays;
+// once there is room again, the writer's retry puts the new value there.
+TEST(StorageWriter, AFullDiskLeavesTheOldFileWhole) {
+    TempDir dir;
+    const fs::path folder = dir / "extension-storage" / "abc";
+    std::mutex mutex;
+    std::vector<bool> reports;
+    StorageWriter writer(quick(), nullptr, [&](const std::string&, Result<void> r) {
+        std::lock_guard lock(mutex);
+        reports.push_back(r.ok());
+    });
+    auto put = [&](Json value) {
+        std::promise<Result<void>> p;
+        auto f = p.get_future();
+        writer.replace("abc/dnr", folder, "dnr.json", std::make_shared<const Json>(value),
+                       [&](Result<void> r) { p.set_value(r); });
+        return wait_done(f);
+    };
+    const Json small = {{"dynamic", Json::array({{{"id", 1}}})}};
+    ASSERT_TRUE(put(small).ok());
+
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    rlimit tight = old;
+    tight.rlim_cur = 4096;
+    ::setrlimit(RLIMIT_FSIZE, &tight);
+    Json large = {{"dynamic", Json::array()}};
+    for (int i = 1; i <= 2000; ++i)
+        large["dynamic"].push_back({{"id", i}, {"action", {{"type", "block"}}}});
+    auto full = put(large);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ASSERT_FALSE(full.ok());
+    EXPECT_NE(full.error().find("(os error 27)"), std::string::npos) << full.error();
+    EXPECT_EQ(StorageWriter::read_stored_value(folder, "dnr.json"), small);
+    EXPECT_FALSE(fs::exists(folder / "dnr.json.tmp"));
+
+    for (int i = 0; i < 2000 && StorageWriter::read_stored_value(folder, "dnr.json") != large; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(StorageWriter::read_stored_value(folder, "dnr.json"), large);
+    ASSERT_TRUE(writer.flush(std::chrono::seconds(30)));
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_FALSE(reports.front());
+    EXPECT_TRUE(reports.back());
+}
+
+// Something else in place of the file, or half a file: it is neither read (nor waited on) nor
+// written through; the next write puts a regular file in its place and leaves a link's target
+// alone.
+TEST(StorageWriter, LinksAndPipesInPlaceOfAFileAreNeitherFollowedNorWaitedOn) {
+    TempDir dir;
+    test::write_whole_file(dir / "fremd.json", R"({"dynamic":[{"id":9}]})");
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+    };
+    const Case cases[] = {
+        {"link", [&](const fs::path& p) { fs::create_symlink(dir / "fremd.json", p); }},
+        {"pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"folder", [](const fs::path& p) { fs::create_directories(p / "inside"); }},
+        // What no finished write leaves: a file cut off in the middle.
+        {"half", [](const fs::path& p) { test::write_whole_file(p, R"({"dynamic":[{"id":1)"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path folder = dir / c.what;
+        fs::create_directories(folder);
+        c.make(folder / "dnr.json");
+        c.make(folder / "dnr.json.tmp");
+        EXPECT_EQ(StorageWriter::read_stored_value(folder, "dnr.json"), std::nullopt);
+        const bool folder_case = std::string(c.what) == "folder";
+        EXPECT_EQ(fs::exists(fs::symlink_status(folder / "dnr.json.tmp")), folder_case);
+        StorageWriter writer(quick(), nullptr, nullptr);
+        std::promise<Result<void>> p;
+        auto f = p.get_future();
+        writer.replace("abc/dnr", folder, "dnr.json",
+                       std::make_shared<const Json>(Json{{"dynamic", Json::array()}}),
+                       [&](Result<void> r) { p.set_value(r); });
+        const bool written = wait_done(f).ok();
+        // A folder cannot be replaced by a file: that write fails, and says so.
+        EXPECT_EQ(written, !folder_case);
+        if (written) {
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / "dnr.json")));
+            EXPECT_EQ(StorageWriter::read_stored_value(folder, "dnr.json"),
+                      (Json{{"dynamic", Json::array()}}));
+        }
+    }
+    EXPECT_EQ(test::read_whole_file(dir / "fremd.json"), R"({"dynamic":[{"id":9}]})");
+}
+
+// A child process adds network rules and moves an alarm, one answered call after the other,
+// and tells the parent each call it got answered; it is killed at a random moment, 40 times.
+// Whatever was answered is in the files the next start reads, whole.
+TEST(StorageWriter, AnsweredRulesAndAlarmsSurviveKillsAtRandomPoints) {
+    TempDir dir;
+    const fs::path folder = dir / "extension-storage" / "abc";
+    const double base = 4e12;
+    std::mt19937 random(5);
+    int64_t answered = 0;
+    int lost = 0, damaged = 0, kills = 0;
+    for (int round = 0; round < 40; ++round) {
+        const auto dnr_stored = StorageWriter::read_stored_value(folder, "dnr.json");
+        const auto alarms_stored = StorageWriter::read_stored_value(folder, "alarms.json");
+        DnrState dnr{HostManifest{}};
+        AlarmStore alarms;
+        if (dnr_stored) dnr.restore(*dnr_stored);
+        if (alarms_stored) alarms.restore(*alarms_stored);
+        damaged += answered > 0 && (!dnr_stored || !alarms_stored);
+        bool changed = false;
+        const Json rules = *dnr.call("getDynamicRules", Json::object(), &changed);
+        std::set<int64_t> ids;
+        for (const auto& r : rules) ids.insert(r["id"].get<int64_t>());
+        for (int64_t i = 1; i <= answered; ++i) lost += !ids.count(i);
+        const Json moved = *alarms.call("get", {{"name", "n"}}, 0, &changed);
+        if (answered > 0)
+            lost += moved.is_null() || moved["scheduledTime"].get<double>() < base + answered;
+        const int64_t start = ids.empty() ? 0 : *ids.rbegin();
+
+        int pipe_fds[2];
+        ASSERT_EQ(::pipe(pipe_fds), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(pipe_fds[0]);
+            StorageWriter writer(StorageWriterOptions{}, nullptr, nullptr);
+            auto store = [&](const char* name, Json value) {
+                std::promise<Result<void>> p;
+                auto f = p.get_future();
+                writer.replace(std::string("abc/") + name, folder, std::string(name) + ".json",
+                               std::make_shared<const Json>(std::move(value)),
+                               [&](Result<void> r) { p.set_value(r); });
+                if (!f.get()) ::_exit(3);
+            };
+            for (int64_t i = start + 1;; ++i) {
+                bool ch = false;
+                const Json add = {{"addRules",
+                                   {{{"id", i},
+                                     {"action", {{"type", "block"}}},
+                                     {"condition", {{"urlFilter", "/r" + std::to_string(i)}}}}}}};
+                if (!dnr.call("updateDynamicRules", add, &ch)) ::_exit(4);
+                store("dnr", dnr.stored());
+                if (!alarms.call("create", {{"name", "n"}, {"info", {{"when", base + i}}}}, 0, &ch))
+                    ::_exit(5);
+                store("alarms", alarms.stored());
+                if (::write(pipe_fds[1], &i, sizeof i) != sizeof i) ::_exit(6);
+            }
+        }
+        ::close(pipe_fds[1]);
+        std::this_thread::sleep_for(std::chrono::microseconds(3000 + random() % 25000));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        kills += WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        int64_t told = 0;
+        while (::read(pipe_fds[0], &told, sizeof told) == sizeof told) answered = told;
+        ::close(pipe_fds[0]);
+    }
+    EXPECT_EQ(kills, 40);
+    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(damaged, 0);
+    EXPECT_GT(answered, 0);
+    RecordProperty("answered_calls", static_cast<int>(answered));
 }
 
 // ---- message queues

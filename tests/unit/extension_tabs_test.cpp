@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 
 namespace tirvo {
@@ -22,6 +23,7 @@ using test::FakeExtensionProfile;
 struct Tabs : test::ShellFixture {
     Tabs() {
         AppState s = default_app_state();
+        s.workspaces.resize(1);
         s.workspaces[0].tabs = {{"https://a.test/", "A"}, {"https://b.test/", "B"}};
         WorkspaceSave second;
         second.id = 77;
@@ -194,6 +196,116 @@ TEST(ExtensionTabs, AFailedStorageWriteIsToldOncePerEpisode) {
     EXPECT_EQ(toasts(), 0);
     browser.storage_failed("abc/local", "No space left on device (os error 28)");
     EXPECT_EQ(toasts(), 1);
+}
+
+// Three tabs in the first workspace (B shown), two in the second (E shown): in the window
+// A0 B1 C2 | D3 E4. tabs.move keeps every tab in its workspace, places it as Chrome would in
+// the window, keeps the shown tabs, and names each step's indices in the window.
+TEST(ExtensionTabs, MovesStayInTheirWorkspaceAndKeepTheShownTabs) {
+    struct Case {
+        std::string tabs;  // letters moved, in order
+        int64_t index;
+        std::string after;   // both workspaces' tabs, "|" between them
+        std::string steps;   // "letter from>to", one per tab moved
+    };
+    const Case cases[] = {
+        {"A", 2, "BCA|DE", "A0>2"},
+        {"C", 0, "CAB|DE", "C2>0"},
+        {"A", -1, "BCA|DE", "A0>2"},   // the end of its own workspace
+        {"A", 3, "BCA|DE", "A0>2"},    // an index in the next workspace: its end
+        {"A", 99, "BCA|DE", "A0>2"},
+        {"E", 1, "ABC|ED", "E4>3"},    // an index in the workspace before: its start
+        {"D", 0, "ABC|DE", "D3>3"},    // already there: no change
+        {"E", -1, "ABC|DE", "E4>4"},
+        {"AB", 0, "ABC|DE", "A0>0 B1>1"},
+        {"CA", 0, "CAB|DE", "C2>0 A1>1"},  // each further tab behind the one before
+        {"AB", 1, "ACB|DE", "A0>1 B0>2"},  // Chrome's order: A to 1, then B to 2
+        {"AD", 1, "BAC|DE", "A0>1 D3>3"},
+        {"AA", 0, "BAC|DE", "A0>0 A0>1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tabs + " to " + std::to_string(c.index));
+        test::ShellFixture f;
+        AppState s = default_app_state();
+        s.workspaces.resize(1);
+        s.workspaces[0].tabs = {{"https://a.test/", "A"}, {"https://b.test/", "B"},
+                                {"https://c.test/", "C"}};
+        s.workspaces[0].active_tab = 1;
+        WorkspaceSave second;
+        second.id = 77;
+        second.name = "Zwei";
+        second.tabs = {{"https://d.test/", "D"}, {"https://e.test/", "E"}};
+        second.active_tab = 1;
+        s.workspaces.push_back(second);
+        f.save(s);
+        f.start();
+        f.app->proxy.post(AgentStep{});
+        f.handle_posted();
+        auto letter_of = [&](uint64_t id) {
+            for (const auto& ws : f.app->workspaces)
+                for (const auto& t : ws.tabs)
+                    if (t.id == id) return t.title;
+            return std::string("?");
+        };
+        std::map<char, uint64_t> ids;
+        for (const auto& ws : f.app->workspaces)
+            for (const auto& t : ws.tabs) ids[t.title[0]] = t.id;
+        std::vector<uint64_t> moved;
+        for (char l : c.tabs) moved.push_back(ids[l]);
+
+        std::optional<Result<std::vector<platform::ExtensionBrowser::MovedTab>>> answer;
+        static_cast<test::FakeContext&>(*f.app->tab_context)
+            .extension_profile.browser->move_tabs(moved, c.index, [&](auto r) { answer = std::move(r); });
+        EXPECT_FALSE(answer) << "answered inside the call";
+        f.handle_posted();
+        ASSERT_TRUE(answer && answer->ok());
+
+        std::string after, steps;
+        for (size_t w = 0; w < f.app->workspaces.size(); ++w) {
+            if (w) after += '|';
+            for (const auto& t : f.app->workspaces[w].tabs) after += t.title;
+        }
+        for (const auto& m : **answer) {
+            if (!steps.empty()) steps += ' ';
+            steps += letter_of(m.tab.id) + std::to_string(m.from) + ">" + std::to_string(m.to);
+        }
+        EXPECT_EQ(after, c.after);
+        EXPECT_EQ(steps, c.steps);
+        // The answer's tabs carry where they stand now; the profile hears the new order.
+        const auto& told =
+            static_cast<test::FakeContext&>(*f.app->tab_context).extension_profile.told_tabs.back();
+        for (const auto& m : **answer) {
+            auto it = std::find_if(told.begin(), told.end(),
+                                   [&](const auto& t) { return t.id == m.tab.id; });
+            ASSERT_NE(it, told.end());
+            EXPECT_EQ(it->index, m.tab.index);
+        }
+        EXPECT_EQ(f.app->workspaces[0].tabs[f.app->workspaces[0].active].title, "B");
+        EXPECT_EQ(f.app->workspaces[1].tabs[f.app->workspaces[1].active].title, "E");
+        EXPECT_EQ(active_tab(*f.app)->title, "B");
+        // The state file holds the new order.
+        ASSERT_TRUE(f.finish_state_writes());
+        auto saved = f.saved();
+        ASSERT_TRUE(saved);
+        std::string stored;
+        for (size_t w = 0; w < saved->workspaces.size(); ++w) {
+            if (w) stored += '|';
+            for (const auto& t : saved->workspaces[w].tabs) stored += t.title;
+        }
+        EXPECT_EQ(stored, c.after);
+    }
+}
+
+TEST(ExtensionTabs, AMoveWithAnUnknownTabMovesNothing) {
+    Tabs f;
+    const uint64_t a = f.id(0, 0);
+    std::optional<Result<std::vector<platform::ExtensionBrowser::MovedTab>>> answer;
+    f.profile().browser->move_tabs({a, 999999}, 1, [&](auto r) { answer = std::move(r); });
+    f.handle_posted();
+    ASSERT_TRUE(answer);
+    ASSERT_FALSE(answer->ok());
+    EXPECT_NE(answer->error().find("999999"), std::string::npos);
+    EXPECT_EQ(f.id(0, 0), a);
 }
 
 }  // namespace

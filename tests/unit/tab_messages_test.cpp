@@ -90,6 +90,22 @@ TEST(TabMessages, OtherShortcutsGoToTheExtensionsFromTheInitScriptOnly) {
     EXPECT_FALSE(f.app->open_popup);
 }
 
+// The main UI page (address bar, tab strip) reports the same presses as a command of its own;
+// one that is no extension's command leaves an open popup open.
+TEST(TabMessages, TheMainPagesOtherShortcutsGoToTheExtensionsToo) {
+    TabMessages f;
+    auto& profile = static_cast<test::FakeContext&>(*f.app->tab_context).extension_profile;
+    update_extension_tabs(*f.app);
+    ASSERT_TRUE(f.app->extension_browser);
+    const uint64_t shown = f.ws().tabs[f.ws().active].id;
+    f.open_fake_popup("abc");
+    f.command(R"({"cmd":"extKey","k":"Alt+Shift+P"})");
+    f.command(R"({"cmd":"extKey","k":")" + std::string(100, 'x') + "\"}");
+    f.command(R"({"cmd":"extKey"})");
+    EXPECT_EQ(profile.pressed, std::vector<std::string>{"Alt+Shift+P " + std::to_string(shown)});
+    EXPECT_TRUE(f.app->open_popup);
+}
+
 TEST(TabMessages, BookmarkAndAddressShortcuts) {
     TabMessages f;
     f.init(R"({"t":"sc","k":"d"})");

@@ -135,6 +135,7 @@
   const tabEvents = {
     onUpdated: event('tabs.onUpdated'), onActivated: event('tabs.onActivated'),
     onRemoved: event('tabs.onRemoved'), onCreated: event('tabs.onCreated'),
+    onMoved: event('tabs.onMoved'),
   };
 
   // Runs the listeners of one delivered message; the first sendResponse or returned Promise
@@ -505,6 +506,7 @@
         };
       }),
       remove: api('tabs.remove', tabIds => ({ tabIds: tabIds })),
+      move: api('tabs.move', (tabIds, properties) => ({ tabIds: tabIds, properties: properties })),
       sendMessage: api('tabs.sendMessage', (tabId, message) => ({
         tabId: tabId, message: message === undefined ? null : parse(stringify(message) || 'null'),
       })),
@@ -515,6 +517,7 @@
       onActivated: tabEvents.onActivated,
       onRemoved: tabEvents.onRemoved,
       onCreated: tabEvents.onCreated,
+      onMoved: tabEvents.onMoved,
       TAB_ID_NONE: -1,
     };
     chrome.tabs = namespace('tabs', tabs);

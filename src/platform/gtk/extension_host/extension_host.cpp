@@ -26,7 +26,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <set>
+#include <system_error>
+#include <thread>
 
 namespace tirvo::platform::gtk {
 
@@ -119,9 +122,13 @@ class PendingAnswer {
     ~PendingAnswer() { send(error_answer("Der Browser hat den Aufruf nicht beantwortet.")); }
     PendingAnswer(const PendingAnswer&) = delete;
     PendingAnswer& operator=(const PendingAnswer&) = delete;
-    void send(const Json& answer) {
+    void send(const Json& answer) { send_text(to_compact_json(answer)); }
+    // The answer as its JSON text, made elsewhere.
+    void send_text(const std::string& text) {
         if (!reply_) return;
-        reply_with(reply_, js_.get(), answer);
+        GRef<JSCValue> value =
+            GRef<JSCValue>::adopt(jsc_value_new_string(js_.get(), text.c_str()));
+        webkit_script_message_reply_return_value(reply_, value.get());
         webkit_script_message_reply_unref(reply_);
         reply_ = nullptr;
     }
@@ -129,6 +136,31 @@ class PendingAnswer {
   private:
     WebKitScriptMessageReply* reply_;
     GRef<JSCContext> js_;
+};
+
+// The answer to a change that holds for the run but whose write failed: the user is told the
+// same reason through the shell, and the writer tries again.
+Json not_stored(const std::string& reason) {
+    return error_answer("Änderungen konnten nicht gespeichert werden: " + reason);
+}
+
+// A change of network rules is answered when both the engine has the rules and they are on the
+// disk; the first failure answers it.
+class BothDone {
+  public:
+    BothDone(std::shared_ptr<PendingAnswer> pending, std::string answer)
+        : pending_(std::move(pending)), answer_(std::move(answer)) {}
+    void applied(Result<void> r) { part(r ? std::nullopt : std::optional(error_answer(r.error()))); }
+    void stored(Result<void> r) { part(r ? std::nullopt : std::optional(not_stored(r.error()))); }
+
+  private:
+    void part(std::optional<Json> failure) {
+        if (failure) return pending_->send(*failure);
+        if (++done_ == 2) pending_->send_text(answer_);
+    }
+    std::shared_ptr<PendingAnswer> pending_;
+    std::string answer_;
+    int done_ = 0;
 };
 
 }  // namespace
@@ -181,6 +213,12 @@ struct GtkExtensionHost::Extension {
     std::unique_ptr<exthost::DnrState> dnr;
     // Of all its network rules, those the web processes need to carry out its redirects.
     Json redirect_rules = Json::array();
+    // The calls of declarativeNetRequest run on a thread of their own, one at a time: while one
+    // is on its way, dnr is with it (dnr_serial names it) and the later calls wait here, in
+    // their order.
+    bool dnr_running = false;
+    uint64_t dnr_serial = 0;
+    std::deque<std::shared_ptr<DnrJob>> dnr_waiting;
     exthost::NotificationRegistry notifications;
     // Tabs where the user clicked the extension's button: activeTab lets it act on them.
     std::set<uint64_t> granted_tabs;
@@ -284,6 +322,32 @@ struct GtkExtensionHost::QueuedCall {
     std::string text;
     GRef<JSCContext> js;
     WebKitScriptMessageReply* reply;  // one reference of our own
+};
+
+// One call of declarativeNetRequest: what the loop keeps of it (the caller's answer) and what
+// its thread works on. The thread never holds the answer, so that it is sent and dropped on the
+// loop only.
+struct GtkExtensionHost::DnrJob {
+    std::shared_ptr<PendingAnswer> pending;
+    struct Work {
+        std::unique_ptr<exthost::DnrState> state;
+        std::string method;
+        Json details;
+        fs::path folder;
+        std::string name;
+        uint64_t serial = 0;
+        // What the thread found: an error, or the answer's text and, after a change, the
+        // engine's rules (their text, empty for none), those the web processes need for
+        // redirects, and the stored form.
+        std::optional<std::string> error;
+        std::string answer;
+        bool changed = false;
+        std::optional<std::string> rules_error;
+        std::string rules;
+        Json redirects = Json::array();
+        Json stored;
+    };
+    std::shared_ptr<Work> work = std::make_shared<Work>();
 };
 
 GtkExtensionHost::GtkExtensionHost(WebKitWebContext* context, fs::path data_dir)
@@ -523,13 +587,11 @@ Result<void> GtkExtensionHost::add_extension_folder(const fs::path& folder, AddD
     }
 
     // Alarms set in an earlier run; those whose time passed meanwhile fire soon after the load.
-    if (auto text = exthost::read_extension_file(storage / "alarms.json")) {
-        if (auto value = parse_json(*text)) ext->alarms.restore(*value);
-    }
+    if (auto value = stored_json(id, "alarms.json")) ext->alarms.restore(*value);
 
     // Scripts registered in an earlier run that asked to be kept.
-    if (auto text = exthost::read_extension_file(storage / "scripts.json")) {
-        if (auto value = parse_json(*text)) ext->registry.restore(*value);
+    if (auto value = stored_json(id, "scripts.json")) {
+        ext->registry.restore(*value);
         for (const auto& r : ext->registry.scripts()) {
             exthost::ContentScript cs{r.matches, r.exclude_matches, r.js, r.css,
                                       r.run_at,  r.all_frames,      r.main_world};
@@ -544,10 +606,8 @@ Result<void> GtkExtensionHost::add_extension_folder(const fs::path& folder, AddD
 
     // Network rules, compiled by the engine before the extension counts as loaded.
     ext->dnr = std::make_unique<exthost::DnrState>(m);
-    if (auto text = exthost::read_extension_file(storage / "dnr.json")) {
-        if (auto value = parse_json(*text)) ext->dnr->restore(*value);
-    }
-    auto rules = network_rules(*ext);
+    if (auto value = stored_json(id, "dnr.json")) ext->dnr->restore(*value);
+    auto rules = network_rules(*ext->dnr, ext->folder, m.name, ext->redirect_rules);
     if (!rules) return fail(rules.error());
 
     if (extensions_.count(id)) unload(id);
@@ -561,14 +621,15 @@ Result<void> GtkExtensionHost::add_extension_folder(const fs::path& folder, AddD
     show_action(loaded);
     schedule_alarms();
     const EngineExtension answer{id, loaded.manifest.name};
-    apply_rules(id, std::move(*rules), [done, answer](Result<void> applied) {
+    apply_rules(id, rules->empty() ? std::string() : rules->dump(), [done, answer](Result<void> applied) {
         if (!applied) return done(make_error(applied.error()));
         done(std::optional<EngineExtension>(answer));
     });
     return {};
 }
 
-Result<Json> GtkExtensionHost::network_rules(Extension& ext) const {
+Result<Json> GtkExtensionHost::network_rules(const exthost::DnrState& dnr, const fs::path& folder,
+                                             const std::string& name, Json& redirects) {
     Json rules = Json::array();
     Json all = Json::array();
     auto add = [&](const Json& value, const std::string& from) -> Result<void> {
@@ -576,24 +637,24 @@ Result<Json> GtkExtensionHost::network_rules(Extension& ext) const {
         auto compiled = exthost::compile_dnr_rules(value);
         if (!compiled) return make_error(compiled.error());
         for (const auto& line : compiled->skipped) {
-            std::fprintf(stderr, "Erweiterung %s, %s: %s\n", ext.manifest.name.c_str(),
-                         from.c_str(), line.c_str());
+            std::fprintf(stderr, "Erweiterung %s, %s: %s\n", name.c_str(), from.c_str(),
+                         line.c_str());
         }
         for (auto& r : compiled->rules) rules.push_back(std::move(r));
         return {};
     };
-    for (const auto& file : ext.dnr->enabled_files()) {
-        auto text = exthost::read_extension_file(ext.folder / file);
+    for (const auto& file : dnr.enabled_files()) {
+        auto text = exthost::read_extension_file(folder / file);
         auto value = text ? parse_json(*text) : std::nullopt;
         if (!value) return make_error("Die Regeldatei „" + file + "“ fehlt oder ist kein gültiges JSON.");
         if (auto r = add(*value, file); !r) return make_error(r.error());
     }
-    if (auto r = add(ext.dnr->extra_rules(), "dynamische Regeln"); !r) return make_error(r.error());
-    ext.redirect_rules = exthost::redirect_relevant_rules(all);
+    if (auto r = add(dnr.extra_rules(), "dynamische Regeln"); !r) return make_error(r.error());
+    redirects = exthost::redirect_relevant_rules(all);
     return rules;
 }
 
-void GtkExtensionHost::apply_rules(const std::string& id, Json rules,
+void GtkExtensionHost::apply_rules(const std::string& id, std::string rules,
                                    std::function<void(Result<void>)> done) {
     auto it = extensions_.find(id);
     if (it == extensions_.end()) return later([done] { done(make_error("Die Erweiterung ist nicht geladen.")); });
@@ -623,8 +684,7 @@ void GtkExtensionHost::apply_rules(const std::string& id, Json rules,
         std::function<void(Result<void>)> done;
         void (*take)(Extension&, WebKitUserContentFilter*);
     };
-    const std::string json = rules.dump();
-    GBytes* bytes = g_bytes_new(json.data(), json.size());
+    GBytes* bytes = g_bytes_new(rules.data(), rules.size());
     webkit_user_content_filter_store_save(
         filter_store_.get(), id.c_str(), bytes, nullptr,
         [](GObject* store, GAsyncResult* result, gpointer data) {
@@ -1049,8 +1109,19 @@ gboolean GtkExtensionHost::on_message(WebKitUserContentManager*, JSCValue* value
 void GtkExtensionHost::receive(const Handler& from, JSCValue* value,
                                WebKitScriptMessageReply* reply) {
     JSCContext* js = jsc_value_get_context(value);
-    auto text = bounded_js_string(value, kMaxPageMessageBytes);
-    if (!text) return reply_with(reply, js, error_answer("Ungültige Nachricht."));
+    // The extension's own documents may send calls as large as Chrome's largest (30,000 network
+    // rules at once); what comes from a web page's document, where this handler is visible too,
+    // or from a content script stays within a page message's bound before anything parses it.
+    const char* uri = webkit_web_view_get_uri(from.view);
+    const bool own_document =
+        !from.content && uri && std::string_view(uri).rfind(origin_of(from.ext_id) + "/", 0) == 0;
+    auto text =
+        bounded_js_string(value, own_document ? exthost::kMaxCallBytes : kMaxPageMessageBytes);
+    if (!text) {
+        const bool too_large = own_document && jsc_value_is_string(value);
+        return reply_with(reply, js,
+                          error_answer(too_large ? exthost::kCallTooLarge : "Ungültige Nachricht."));
+    }
     if (text->size() > exthost::kMaxQueuedCallBytes - queued_call_bytes_ ||
         !queued_calls_.take(from.ext_id)) {
         return reply_with(reply, js, error_answer(exthost::kTooManyCalls));
@@ -1315,11 +1386,15 @@ void GtkExtensionHost::handle(const Handler& from, const std::string& text, JSCC
         bool changed = false;
         auto value = ext.alarms.call(std::string_view(op).substr(7), *args, now_ms(), &changed);
         if (!value) return answer(error_answer(value.error()));
-        if (changed) {
-            store_json(ext, "alarms.json", ext.alarms.stored());
-            schedule_alarms();
-        }
-        return answer({{"value", *value}});
+        if (!changed) return answer({{"value", *value}});
+        schedule_alarms();
+        // Answered once the alarms are on the disk, so that an answered change outlives a kill.
+        auto pending = std::make_shared<PendingAnswer>(reply, js);
+        store_json(ext, "alarms.json", ext.alarms.stored(),
+                   [pending, v = *value](Result<void> stored) {
+                       pending->send(stored ? Json{{"value", v}} : not_stored(stored.error()));
+                   });
+        return;
     }
 
     if (op.rfind("windows.", 0) == 0 && !from.content) {
@@ -1328,21 +1403,17 @@ void GtkExtensionHost::handle(const Handler& from, const std::string& text, JSCC
     }
 
     if (op.rfind("declarativeNetRequest.", 0) == 0 && !from.content) {
-        const Json* details = json_member(*args, "details");
-        bool changed = false;
-        auto value = ext.dnr->call(std::string_view(op).substr(22), details ? *details : Json(),
-                                   &changed);
-        if (!value) return answer(error_answer(value.error()));
-        if (!changed) return answer({{"value", *value}});
-        store_json(ext, "dnr.json", ext.dnr->stored());
-        auto rules = network_rules(ext);
-        if (!rules) return answer(error_answer(rules.error()));
-        send_redirect_rules();
-        // Answered once the engine has the new rules, as Chrome answers once they hold.
-        auto pending = std::make_shared<PendingAnswer>(reply, js);
-        apply_rules(ext.id, std::move(*rules), [pending, v = *value](Result<void> applied) {
-            pending->send(applied ? Json{{"value", v}} : error_answer(applied.error()));
-        });
+        auto job = std::make_shared<DnrJob>();
+        job->pending = std::make_shared<PendingAnswer>(reply, js);
+        job->work->method = op.substr(22);
+        // The call's rules are taken out of the message, which is not read again: the thread
+        // reads them, and frees them.
+        if (Json* details = const_cast<Json*>(json_member(*args, "details")))
+            job->work->details = std::move(*details);
+        if (!ext.dnr_running) return start_dnr(ext, std::move(job));
+        if (ext.dnr_waiting.size() >= exthost::kMaxPendingMessages)
+            return job->pending->send(error_answer(exthost::kTooManyCalls));
+        ext.dnr_waiting.push_back(std::move(job));
         return;
     }
 
@@ -1512,6 +1583,7 @@ void GtkExtensionHost::handle_tabs(Extension& ext, const std::string& op, const 
                            {"sender", {{"id", ext.id}, {"origin", origin_of(ext.id)}}}};
         return start_exchange(ext, item, reply, js, targets, true);
     }
+    if (op == "tabs.move") return move_tabs(args, reply, js);
     if (op != "tabs.create" && op != "tabs.update" && op != "tabs.remove" &&
         op != "tabs.reload") {
         return answer(error_answer(op + " wird von diesem Browser nicht unterstützt."));
@@ -1571,7 +1643,145 @@ void GtkExtensionHost::handle_tabs(Extension& ext, const std::string& op, const 
     }
 }
 
-void GtkExtensionHost::rebuild_registered(Extension& ext) {
+void GtkExtensionHost::start_dnr(Extension& ext, std::shared_ptr<DnrJob> job) {
+    // The rules of an extension grow with what it brings (30,000 in one call): their checks,
+    // their compilation for the engine and their stored form are made off the loop.
+    ext.dnr_running = true;
+    ext.dnr_serial = ++next_serial_;
+    auto work = job->work;
+    work->state = std::move(ext.dnr);
+    work->folder = ext.folder;
+    work->name = ext.manifest.name;
+    work->serial = ext.dnr_serial;
+    auto run = [this, alive = std::weak_ptr<bool>(alive_), id = ext.id, work,
+                job = std::move(job)]() mutable {
+        bool changed = false;
+        auto value = work->state->call(work->method, work->details, &changed);
+        work->details = Json();
+        if (!value) {
+            work->error = value.error();
+        } else {
+            work->answer = to_compact_json(Json{{"value", std::move(*value)}});
+            work->changed = changed;
+        }
+        if (value && changed) {
+            auto rules = network_rules(*work->state, work->folder, work->name, work->redirects);
+            if (!rules) {
+                work->rules_error = rules.error();
+            } else if (!rules->empty()) {
+                work->rules = rules->dump();
+            }
+            work->stored = work->state->stored();
+        }
+        run_on_loop(alive, [this, id, job = std::move(job)] { finish_dnr(id, job); });
+    };
+    try {
+        std::thread(std::move(run)).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: the rules stay as they were, the caller hears that nothing was
+        // done (its answer goes with the job), and the next call may try again.
+        ext.dnr = std::move(work->state);
+        ext.dnr_running = false;
+    }
+}
+
+void GtkExtensionHost::finish_dnr(const std::string& id, const std::shared_ptr<DnrJob>& job) {
+    auto it = extensions_.find(id);
+    DnrJob::Work& work = *job->work;
+    // Unloaded meanwhile: the call's answer says so when the job goes.
+    if (it == extensions_.end() || it->second->dnr_serial != work.serial) return;
+    Extension& ext = *it->second;
+    ext.dnr = std::move(work.state);
+    ext.dnr_running = false;
+    if (work.error) {
+        job->pending->send(error_answer(*work.error));
+    } else if (!work.changed) {
+        job->pending->send_text(work.answer);
+    } else {
+        // Answered once the engine has the new rules, as Chrome answers once they hold, and
+        // they are on the disk, so that an answered change outlives a kill.
+        auto both = std::make_shared<BothDone>(job->pending, std::move(work.answer));
+        store_json(ext, "dnr.json", std::move(work.stored),
+                   [both](Result<void> stored) { both->stored(std::move(stored)); });
+        if (work.rules_error) {
+            both->applied(make_error(*work.rules_error));
+        } else {
+            ext.redirect_rules = std::move(work.redirects);
+            send_redirect_rules();
+            apply_rules(ext.id, std::move(work.rules),
+                        [both](Result<void> applied) { both->applied(std::move(applied)); });
+        }
+    }
+    if (!ext.dnr_waiting.empty()) {
+        std::shared_ptr<DnrJob> next = std::move(ext.dnr_waiting.front());
+        ext.dnr_waiting.pop_front();
+        start_dnr(ext, std::move(next));
+    }
+}
+
+void GtkExtensionHost::move_tabs(const Json& args, WebKitScriptMessageReply* reply,
+                                 JSCContext* js) {
+    auto answer = [&](const Json& a) { reply_with(reply, js, a); };
+    // One id answers one tab, a list answers a list, as in Chrome.
+    const Json* list = json_member(args, "tabIds");
+    const bool one = list && list->is_number_integer();
+    std::vector<uint64_t> ids;
+    if (one) {
+        if (!list->is_number_unsigned()) return answer(error_answer("Ungültige Tab-Id."));
+        ids.push_back(list->get<uint64_t>());
+    } else if (list && list->is_array()) {
+        for (const auto& v : *list) {
+            if (!v.is_number_unsigned()) return answer(error_answer("Ungültige Tab-Id."));
+            ids.push_back(v.get<uint64_t>());
+        }
+    } else {
+        return answer(error_answer("Ungültige Tab-Id."));
+    }
+    if (ids.empty()) return answer(error_answer("No tabs given."));
+    const Json* props = json_member(args, "properties");
+    const Json* index = props && props->is_object() ? json_member(*props, "index") : nullptr;
+    // Chrome's schema errors.
+    if (!index) {
+        return answer(
+            error_answer("Error at parameter 'moveProperties': Missing required property 'index'."));
+    }
+    if (!index->is_number_integer() || index->get<int64_t>() < -1) {
+        return answer(error_answer(
+            "Error at parameter 'moveProperties': Property 'index': Value must be at least -1."));
+    }
+    if (const Json* window = json_member(*props, "windowId"); window && !window->is_null()) {
+        const bool known = window->is_number_integer() &&
+                           (window->get<int64_t>() == exthost::kWindowId ||
+                            window->get<int64_t>() == exthost::kWindowIdCurrent);
+        if (!known) return answer(error_answer("No window with id: " + window->dump() + "."));
+    }
+    if (!browser_) return answer(error_answer("Die Tabs des Browsers sind nicht erreichbar."));
+    auto pending = std::make_shared<PendingAnswer>(reply, js);
+    browser_->move_tabs(
+        ids, index->get<int64_t>(),
+        [this, alive = std::weak_ptr<bool>(alive_), pending,
+         one](Result<std::vector<ExtensionBrowser::MovedTab>> moved) {
+            if (!moved) return pending->send(error_answer(moved.error()));
+            Json tabs = Json::array();
+            for (const auto& m : *moved) tabs.push_back(exthost::tab_json(m.tab));
+            pending->send({{"value", one && !tabs.empty() ? tabs[0] : tabs}});
+            if (auto a = alive.lock(); !a || !*a) return;
+            // Each tab that changed its place, in the order of the moves.
+            for (const auto& m : *moved) {
+                if (m.from == m.to) continue;
+                const Json item = {{"type", "tabs"},
+                                   {"event", "onMoved"},
+                                   {"args",
+                                    {m.tab.id,
+                                     {{"windowId", exthost::kWindowId},
+                                      {"fromIndex", m.from},
+                                      {"toIndex", m.to}}}}};
+                for (const auto& [id, e] : extensions_) broadcast(*e, item, false);
+            }
+        });
+}
+
+void GtkExtensionHost::rebuild_registered(Extension& ext, Stored stored) {
     std::vector<WebKitUserScript*> scripts;
     std::vector<WebKitUserStyleSheet*> sheets;
     for (const auto& r : ext.registry.scripts()) {
@@ -1595,7 +1805,7 @@ void GtkExtensionHost::rebuild_registered(Extension& ext) {
     ext.dynamic_scripts = std::move(scripts);
     ext.dynamic_sheets = std::move(sheets);
     // Kept for the next run: the scripts that asked to persist.
-    store_json(ext, "scripts.json", ext.registry.persisted());
+    store_json(ext, "scripts.json", ext.registry.persisted(), std::move(stored));
 }
 
 namespace {
@@ -1656,8 +1866,13 @@ void GtkExtensionHost::handle_scripting(Extension& ext, const std::string& metho
         bool changed = false;
         auto value = ext.registry.call(method, args, &changed);
         if (!value) return answer(error_answer(value.error()));
-        if (changed) rebuild_registered(ext);
-        return answer({{"value", *value}});
+        if (!changed) return answer({{"value", *value}});
+        // Answered once the scripts to keep are on the disk.
+        auto pending = std::make_shared<PendingAnswer>(reply, js);
+        rebuild_registered(ext, [pending, v = *value](Result<void> stored) {
+            pending->send(stored ? Json{{"value", v}} : not_stored(stored.error()));
+        });
+        return;
     }
     const bool css = method == "insertCSS" || method == "removeCSS";
     if (!css && method != "executeScript") {
@@ -1780,15 +1995,33 @@ double GtkExtensionHost::now_ms() {
     return static_cast<double>(g_get_real_time()) / 1000.0;
 }
 
-void GtkExtensionHost::store_json(const Extension& ext, const std::string& name,
-                                  const Json& value) const {
-    const fs::path dir = data_dir_ / "extension-storage" / ext.id;
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (!file_io::replace_file_durably(dir, name, to_compact_json(value))) {
-        std::fprintf(stderr, "Die Daten (%s) der Erweiterung %s konnten nicht gespeichert werden.\n",
-                     name.c_str(), ext.manifest.name.c_str());
-    }
+void GtkExtensionHost::store_json(const Extension& ext, const std::string& name, Json value,
+                                  Stored done) {
+    auto shared = std::make_shared<const Json>(std::move(value));
+    const std::string key = ext.id + "/" + name;
+    stored_files_[key] = shared;
+    // Once the file holds the value, the file is what a later load reads again.
+    auto written = [this, alive = std::weak_ptr<bool>(alive_), key,
+                    kept = std::weak_ptr<const Json>(shared),
+                    done = std::move(done)](Result<void> r) {
+        run_on_loop(alive, [this, key, kept, done, r] {
+            auto it = stored_files_.find(key);
+            if (r && it != stored_files_.end() && it->second == kept.lock())
+                stored_files_.erase(it);
+            if (done) done(r);
+        });
+    };
+    // The file's stem names it in the reports, beside the storage areas ("{id}/local").
+    const std::string stem = name.substr(0, name.rfind('.'));
+    writer_->replace(ext.id + "/" + stem, data_dir_ / "extension-storage" / ext.id, name,
+                     std::move(shared), std::move(written));
+}
+
+std::optional<Json> GtkExtensionHost::stored_json(const std::string& id,
+                                                  const std::string& name) const {
+    if (auto it = stored_files_.find(id + "/" + name); it != stored_files_.end())
+        return *it->second;
+    return exthost::StorageWriter::read_stored_value(data_dir_ / "extension-storage" / id, name);
 }
 
 void GtkExtensionHost::schedule_alarms() {

@@ -8,6 +8,7 @@
 // content filter.
 
 #include "extension_host/contextmenus_api.h"
+#include "extension_host/dnr_api.h"
 #include "extension_host/host_manifest.h"
 #include "extension_host/message_bounds.h"
 #include "extension_host/storage_area.h"
@@ -87,6 +88,8 @@ class GtkExtensionHost : public ExtensionProfile {
     struct QueuedCall;
 
   private:
+    // Called on the loop when a value of store_json is on the disk or its write failed.
+    using Stored = std::function<void(Result<void>)>;
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
     static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
                                WebKitScriptMessageReply* reply, gpointer handler);
@@ -110,7 +113,13 @@ class GtkExtensionHost : public ExtensionProfile {
     void handle_scripting(Extension& ext, const std::string& method, const Json& args,
                           WebKitScriptMessageReply* reply, JSCContext* js);
     // Builds the registered scripts anew and puts them into every view.
-    void rebuild_registered(Extension& ext);
+    void rebuild_registered(Extension& ext, Stored stored = nullptr);
+    // A declarativeNetRequest call on its thread, and its end on the loop.
+    struct DnrJob;
+    void start_dnr(Extension& ext, std::shared_ptr<DnrJob> job);
+    void finish_dnr(const std::string& id, const std::shared_ptr<DnrJob>& job);
+    // chrome.tabs.move: checked here, carried out by the shell, answered and told as onMoved.
+    void move_tabs(const Json& args, WebKitScriptMessageReply* reply, JSCContext* js);
     void drop_inserted(Extension& ext, WebKitWebView* view);
     // runtime.connect and tabs.connect: opening, sending on and closing a port.
     void handle_port(Extension& ext, const Handler& from, const std::string& op, const Json& args,
@@ -124,9 +133,12 @@ class GtkExtensionHost : public ExtensionProfile {
     // A step of a load in a view: webNavigation's events when the view is a tab's.
     void navigation(WebKitWebView* view, exthost::LoadStep step, const GError* error,
                     const char* failed_uri);
-    // The engine's rules of the extension's enabled rulesets, dynamic and session rules; the
-    // rules the web processes need for redirects are kept on the extension.
-    Result<Json> network_rules(Extension& ext) const;
+    // The engine's rules of an extension: its enabled static rulesets (read from its folder)
+    // and its dynamic and session rules. Runs on any thread. redirects gets the rules the web
+    // processes need to carry out its redirects.
+    static Result<Json> network_rules(const exthost::DnrState& dnr,
+                                      const std::filesystem::path& folder,
+                                      const std::string& name, Json& redirects);
     // Sends the redirect rules of every extension to the running web processes; new ones get
     // them when they start.
     void send_redirect_rules();
@@ -141,7 +153,8 @@ class GtkExtensionHost : public ExtensionProfile {
                        WebKitWebView* view, uint64_t tab_id, WebKitScriptMessageReply* reply,
                        JSCContext* js);
     // Compiles the rules into the extension's content filter and puts it into every view.
-    void apply_rules(const std::string& id, Json rules, std::function<void(Result<void>)> done);
+    void apply_rules(const std::string& id, std::string rules,
+                     std::function<void(Result<void>)> done);
     // chrome.notifications, shown by the desktop's notification service.
     void handle_notifications(Extension& ext, const std::string& method, const Json& args,
                               WebKitScriptMessageReply* reply, JSCContext* js);
@@ -173,8 +186,15 @@ class GtkExtensionHost : public ExtensionProfile {
     uint64_t active_tab_id() const;
     // An error the extension's page threw and did not catch, on the error stream.
     void report_error(Extension& ext, const std::string& text);
-    // The extension's own data beside its storage (alarms, registered scripts), written durably.
-    void store_json(const Extension& ext, const std::string& name, const Json& value) const;
+    // The extension's own data beside its storage (alarms, registered scripts, network rules):
+    // handed to the writer, which writes it durably off the loop.
+    // done, when given, is called on the loop once the value is on the disk (ok) or its write
+    // failed (the reason, told to the user as well; the writer tries again).
+    void store_json(const Extension& ext, const std::string& name, Json value,
+                    Stored done = nullptr);
+    // That data as last handed over in this run, else as stored by an earlier one; none when
+    // there is none or it does not read.
+    std::optional<Json> stored_json(const std::string& id, const std::string& name) const;
     static double now_ms();
     // Sets the one timer to the next alarm of all extensions; fires those that are due.
     void schedule_alarms();
@@ -213,6 +233,9 @@ class GtkExtensionHost : public ExtensionProfile {
     // The local and sync areas of extensions unloaded in this run, newer than their files until
     // the writer is done.
     std::map<std::string, std::map<std::string, exthost::StorageArea>> kept_storage_;
+    // The values handed to the writer for the files of store_json and not yet written, by
+    // "{id}/{name}": newer than the files, so a load in the same run starts from them.
+    std::map<std::string, std::shared_ptr<const Json>> stored_files_;
     std::unique_ptr<exthost::StorageWriter> writer_;
 };
 

@@ -71,10 +71,21 @@ StorageWriter::~StorageWriter() {
     }
 }
 
+StorageWriter::Area StorageWriter::make_area(const fs::path& dir, const std::string& name,
+                                             std::map<std::string, std::string> entries,
+                                             std::shared_ptr<const Json> whole) {
+    Area area;
+    area.dir = dir;
+    area.name = name;
+    area.entries = std::move(entries);
+    area.whole = std::move(whole);
+    return area;
+}
+
 void StorageWriter::open(const std::string& area, const fs::path& dir, const std::string& name,
                          std::map<std::string, std::string> entries) {
     std::lock_guard lock(shared_->mutex);
-    shared_->reopen(area, Area{dir, name, std::move(entries)});
+    shared_->reopen(area, make_area(dir, name, std::move(entries), nullptr));
     if (shared_->pending.size() == 1) shared_->due_at(Clock::now() + shared_->options.delay);
 }
 
@@ -92,7 +103,7 @@ void StorageWriter::replace(const std::string& file, const fs::path& dir,
                             Done done) {
     std::lock_guard lock(shared_->mutex);
     const bool was_idle = shared_->pending.empty();
-    Pending& p = shared_->reopen(file, Area{dir, name, {}, std::move(value)});
+    Pending& p = shared_->reopen(file, make_area(dir, name, {}, std::move(value)));
     p.replaced = true;
     if (done) {
         p.waiters.push_back(std::move(done));

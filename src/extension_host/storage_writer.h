@@ -97,6 +97,9 @@ class StorageWriter {
         std::chrono::milliseconds retry{0};
         std::chrono::steady_clock::time_point retry_at;
     };
+    static Area make_area(const std::filesystem::path& dir, const std::string& name,
+                          std::map<std::string, std::string> entries,
+                          std::shared_ptr<const Json> whole);
     struct Pending {
         std::optional<Area> opened;
         std::map<std::string, std::optional<std::string>> entries;

@@ -841,7 +841,8 @@ TEST_F(GtkEngine, AViewIsPutOnScreenOnceItsFirstDocumentHasCommitted) {
 // A page of the internal scheme gets its style sheets and scripts from the main loop's scheme
 // handler, so a draw after its commit would block the loop waiting for a frame that needs the
 // loop: its view goes on screen once the page has posted a message (or finished loading), not at
-// its commit. A view made hidden and shown before its first document waits the same way.
+// its commit. A view made hidden for such a page and shown before the page is there waits the
+// same way.
 TEST_F(GtkEngine, AViewOfAnInternalPageIsPutOnScreenOnceThePageHasSpoken) {
     for (const bool visible_at_once : {true, false}) {
         SCOPED_TRACE(visible_at_once ? "made visible" : "made hidden, then shown");

@@ -375,8 +375,8 @@ class GtkWebView : public WebView {
     enum class AfterFailure { None, Swallow, ReportCurrent } after_failure_ = AfterFailure::None;
     bool focused_ = false;
     guint hover_source_ = 0;  // a pending look at what lies under a resting pointer
-    // A view given an address is put on screen only once its web process can paint its first
-    // document without this main loop. GTK draws a mapped view at once, and WebKit's first draw
+    // A view made visible with an address, or given a page of the internal scheme, is put on
+    // screen only once its web process can paint its first document without this main loop. GTK draws a mapped view at once, and WebKit's first draw
     // of a view then waits, up to half a second, for a frame from the web process, with the loop
     // blocked. A process that is still starting cannot send one: it waits for the loop's answer
     // to its own start-up messages, so the whole browser stood still for up to a second in every
@@ -385,8 +385,6 @@ class GtkWebView : public WebView {
     // screen once it has posted its first message or finished loading, any other page once it
     // has committed. Meanwhile the view counts as visible or hidden as the host asked.
     bool awaiting_document_ = false;
-    // The view's first document is one of the internal scheme (see awaiting_document_).
-    bool internal_document_ = false;
     bool want_visible_ = false;
     guint reveal_source_ = 0;  // the bound on that wait
     void reveal();

@@ -281,10 +281,10 @@ GtkWebView::GtkWebView(GtkWebContext& context, GtkMainWindow& window, const WebV
     }
     window_.add_view(widget, options_.layer);
     want_visible_ = options_.visible;
-    // A view made hidden is shown later by the host, often before its first document is there:
-    // it waits for that document all the same.
-    awaiting_document_ = !options_.url.empty();
-    internal_document_ = is_internal_scheme_url(options_.url);
+    // A view made hidden for a page of ours is shown by the host before that page is there (the
+    // start's first tab): it waits for the page all the same.
+    awaiting_document_ =
+        !options_.url.empty() && (options_.visible || is_internal_scheme_url(options_.url));
     if (awaiting_document_) {
         reveal_source_ = g_timeout_add(kRevealBoundMs, &GtkWebView::on_reveal_timeout, this);
     } else if (options_.visible) {
@@ -848,7 +848,8 @@ void GtkWebView::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
     // of the internal scheme still waits for its style sheets and scripts from this loop after
     // its commit (see awaiting_document_).
     if (event == WEBKIT_LOAD_FINISHED ||
-        (event == WEBKIT_LOAD_COMMITTED && !self->internal_document_)) {
+        (event == WEBKIT_LOAD_COMMITTED &&
+         !is_internal_scheme_url(self->current_url().value_or("")))) {
         self->reveal();
     }
     if (event == WEBKIT_LOAD_STARTED) {

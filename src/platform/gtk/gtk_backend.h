@@ -376,14 +376,15 @@ class GtkWebView : public WebView {
     bool focused_ = false;
     guint hover_source_ = 0;  // a pending look at what lies under a resting pointer
     // A view made visible with an address, or given a page of the internal scheme, is put on
-    // screen only once its web process can paint its first document without this main loop. GTK draws a mapped view at once, and WebKit's first draw
-    // of a view then waits, up to half a second, for a frame from the web process, with the loop
-    // blocked. A process that is still starting cannot send one: it waits for the loop's answer
-    // to its own start-up messages, so the whole browser stood still for up to a second in every
-    // third start. A page of the internal scheme cannot send one until its style sheets and
-    // scripts have come, and they come from this loop's scheme handler: so such a page goes on
-    // screen once it has posted its first message or finished loading, any other page once it
-    // has committed. Meanwhile the view counts as visible or hidden as the host asked.
+    // screen only once its web process can paint its first document without this main loop.
+    // GTK draws a mapped view at once, and WebKit's first draw of a view then waits, up to half
+    // a second, for a frame from the web process, with the loop blocked. A process that is
+    // still starting cannot send one: it waits for the loop's answer to its own start-up
+    // messages, so the whole browser stood still for up to a second in every third start. A page
+    // of the internal scheme cannot send one until its style sheets and scripts have come, and
+    // they come from this loop's scheme handler: so such a page goes on screen once it has posted
+    // its first message or finished loading, any other page once it has committed. Meanwhile the
+    // view counts as visible or hidden as the host asked.
     bool awaiting_document_ = false;
     bool want_visible_ = false;
     guint reveal_source_ = 0;  // the bound on that wait

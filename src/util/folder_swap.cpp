@@ -271,6 +271,13 @@ Result<void> swap_in_staged(const StagingPlace& place, const fs::path& root,
 }
 
 void repair_staged_swap(const StagingPlace& place, const fs::path& root) {
+    // After a clean end none of the swap's own entries is there: nothing to repair, and no flush
+    // of the folder either, which would wait for the disk on every start before the window is
+    // shown.
+    if (!exists_no_follow(place.marker) && !exists_no_follow(place.marker.string() + ".tmp") &&
+        !exists_no_follow(place.staging) && !exists_no_follow(place.aside)) {
+        return;
+    }
     const std::optional<Record> record = read_record(place.marker);
     bool staged_ready = record && is_recorded(place.staging, *record);
 

@@ -214,6 +214,13 @@ class TestScheme {
             r.headers.push_back({"Content-Type", "text/html"});
             r.body =
                 std::string_view("<html><head><title>App</title></head><body>app</body></html>");
+        } else if (path == "tirvo://app/held") {
+            // An app page whose image (the address after "?") may take its time.
+            const size_t query = request.uri.find('?');
+            const std::string image = query == std::string::npos ? "" : request.uri.substr(query + 1);
+            r.headers.push_back({"Content-Type", "text/html"});
+            r.body = "<html><head><title>Gehalten</title></head><body><img src=\"" + image +
+                     "\"></body></html>";
         } else if (path == "tirvo://app/data") {
             r.status = 206;
             r.headers.push_back({"Content-Type", "text/plain"});

@@ -815,8 +815,6 @@ TEST_F(GtkEngine, APageLoopingInScriptIsReportedUnresponsiveAndCanBeEnded) {
     for (auto state : r.processes) EXPECT_NE(state, platform::WebProcessState::Ended);
 }
 
-// The engine hit-tests, and so finds an element's tooltip, only when the pointer moves. A script
-// that takes away the element under a resting pointer must not leave its tooltip standing.
 // A view goes on screen only once its web process has committed a document: drawn earlier,
 // the engine blocks the main loop waiting for a frame from a process that cannot send one while
 // the loop is blocked. Meanwhile the view counts as visible, and hiding it still counts.
@@ -843,6 +841,37 @@ TEST_F(GtkEngine, AViewIsPutOnScreenOnceItsFirstDocumentHasCommitted) {
     }
 }
 
+// A page of the internal scheme gets its style sheets and scripts from the main loop's scheme
+// handler, so a draw after its commit would block the loop waiting for a frame that needs the
+// loop: its view goes on screen once the page has posted a message (or finished loading), not at
+// its commit. A view made hidden for such a page and shown before the page is there waits the
+// same way.
+TEST_F(GtkEngine, AViewOfAnInternalPageIsPutOnScreenOnceThePageHasSpoken) {
+    for (const bool visible_at_once : {true, false}) {
+        SCOPED_TRACE(visible_at_once ? "made visible" : "made hidden, then shown");
+        Recorder r;
+        platform::WebViewOptions o;
+        // The image is an answer that keeps coming for a long while: the load does not finish.
+        o.url = "tirvo://app/held?" + server().url("/slow.bin");
+        o.bounds = {10, 20, 400, 300};
+        o.visible = visible_at_once;
+        auto built = driver().make_view(o, r);
+        ASSERT_TRUE(built.ok()) << built.error();
+        auto view = std::move(built).value();
+        if (!visible_at_once) view->set_visible(true);
+        GtkWidget* widget = GTK_WIDGET(static_cast<platform::gtk::GtkWebView&>(*view).view());
+        ASSERT_TRUE(wait([&] { return !r.titles.empty(); }));  // committed and parsed
+        EXPECT_TRUE(view->is_visible());
+        EXPECT_FALSE(gtk_widget_get_mapped(widget));
+        view->run_script("window.ipc.postMessage('da')");
+        ASSERT_TRUE(wait([&] { return !r.messages.empty(); }));
+        EXPECT_TRUE(wait([&] { return gtk_widget_get_mapped(widget); }));
+        EXPECT_TRUE(view->is_visible());
+    }
+}
+
+// The engine hit-tests, and so finds an element's tooltip, only when the pointer moves. A script
+// that takes away the element under a resting pointer must not leave its tooltip standing.
 TEST_F(GtkEngine, ATooltipGoesWithItsElementUnderARestingPointer) {
     Recorder r;
     std::unique_ptr<platform::WebView> view;

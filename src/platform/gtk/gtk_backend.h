@@ -27,6 +27,8 @@ std::optional<std::string> bounded_js_string(JSCValue* value, size_t max_bytes);
 // A request of a custom scheme in the content server's form, and the sending of an answer.
 ProtocolRequest protocol_request_of(WebKitURISchemeRequest* request);
 void finish_scheme_request(WebKitURISchemeRequest* request, ProtocolResponse& response);
+// Whether an address is one of the internal scheme, whose answers come from this main loop.
+bool is_internal_scheme_url(std::string_view uri);
 
 class GtkExtensionHost;
 
@@ -381,12 +383,17 @@ class GtkWebView : public WebView {
     enum class AfterFailure { None, Swallow, ReportCurrent } after_failure_ = AfterFailure::None;
     bool focused_ = false;
     guint hover_source_ = 0;  // a pending look at what lies under a resting pointer
-    // A view is put on screen only once its web process has committed its first document. GTK
-    // draws a mapped view at once, and WebKit's draw then waits, half a second at a time, for a
-    // frame from a process that is still starting; while it waits, the main loop cannot answer
-    // that process's own start-up messages, so the whole browser stood still for up to a second
-    // in every third start.
-    bool awaiting_process_ = false;
+    // A view made visible with an address, or given a page of the internal scheme, is put on
+    // screen only once its web process can paint its first document without this main loop.
+    // GTK draws a mapped view at once, and WebKit's first draw of a view then waits, up to half
+    // a second, for a frame from the web process, with the loop blocked. A process that is
+    // still starting cannot send one: it waits for the loop's answer to its own start-up
+    // messages, so the whole browser stood still for up to a second in every third start. A page
+    // of the internal scheme cannot send one until its style sheets and scripts have come, and
+    // they come from this loop's scheme handler: so such a page goes on screen once it has posted
+    // its first message or finished loading, any other page once it has committed. Meanwhile the
+    // view counts as visible or hidden as the host asked.
+    bool awaiting_document_ = false;
     bool want_visible_ = false;
     guint reveal_source_ = 0;  // the bound on that wait
     void reveal();

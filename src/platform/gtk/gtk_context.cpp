@@ -188,6 +188,12 @@ void GtkWebContext::on_scheme_request(WebKitURISchemeRequest* request, gpointer 
     finish_scheme_request(request, response);
 }
 
+bool is_internal_scheme_url(std::string_view uri) {
+    const std::string_view scheme(kScheme);
+    return uri.size() > scheme.size() && uri[scheme.size()] == ':' &&
+           g_ascii_strncasecmp(uri.data(), kScheme, scheme.size()) == 0;
+}
+
 void finish_scheme_request(WebKitURISchemeRequest* request, ProtocolResponse& response) {
     const auto length = static_cast<gint64>(response.body_size());
     GRef<GInputStream> stream = GRef<GInputStream>::adopt(body_stream(response));

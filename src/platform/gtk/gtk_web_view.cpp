@@ -282,8 +282,11 @@ GtkWebView::GtkWebView(GtkWebContext& context, GtkMainWindow& window, const WebV
     }
     window_.add_view(widget, options_.layer);
     want_visible_ = options_.visible;
-    awaiting_process_ = options_.visible && !options_.url.empty();
-    if (awaiting_process_) {
+    // A view made hidden for a page of ours is shown by the host before that page is there (the
+    // start's first tab): it waits for the page all the same.
+    awaiting_document_ =
+        !options_.url.empty() && (options_.visible || is_internal_scheme_url(options_.url));
+    if (awaiting_document_) {
         reveal_source_ = g_timeout_add(kRevealBoundMs, &GtkWebView::on_reveal_timeout, this);
     } else if (options_.visible) {
         gtk_widget_show(widget);
@@ -449,8 +452,8 @@ void GtkWebView::set_bounds(const IntRect& bounds) {
 }
 
 void GtkWebView::reveal() {
-    if (!awaiting_process_) return;
-    awaiting_process_ = false;
+    if (!awaiting_document_) return;
+    awaiting_document_ = false;
     if (reveal_source_) g_source_remove(std::exchange(reveal_source_, 0));
     if (want_visible_) set_visible(true);
 }
@@ -464,7 +467,7 @@ gboolean GtkWebView::on_reveal_timeout(gpointer data) {
 
 void GtkWebView::set_visible(bool visible) {
     want_visible_ = visible;
-    if (awaiting_process_) return;  // shown, if still wanted, once its process has a document
+    if (awaiting_document_) return;  // shown, if still wanted, once its document can be drawn
     GtkWidget* widget = GTK_WIDGET(view_);
     // The layout hides every tab but the shown one each time; only a change counts.
     if (visible == static_cast<bool>(gtk_widget_get_visible(widget))) {
@@ -565,7 +568,7 @@ gboolean GtkWebView::on_draw(GtkWidget*, cairo_t*, gpointer data) {
 }
 
 bool GtkWebView::is_visible() const {
-    if (awaiting_process_) return want_visible_;
+    if (awaiting_document_) return want_visible_;
     return gtk_widget_get_visible(GTK_WIDGET(view_));
 }
 
@@ -786,8 +789,11 @@ void GtkWebView::on_script_message(WebKitUserContentManager*, WebKitJavascriptRe
                                    gpointer data) {
     auto* self = static_cast<GtkWebView*>(data);
     if (!self->callbacks_.on_message) return;
-    if (auto text = self->accepted_message(result, false))
+    if (auto text = self->accepted_message(result, false)) {
+        // A page speaks once its scripts run, and they run only after its style sheets came.
+        self->reveal();
         self->callbacks_.on_message(std::move(*text), self->committed_url_);
+    }
 }
 
 void GtkWebView::on_init_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
@@ -873,8 +879,14 @@ void GtkWebView::on_title(GObject*, GParamSpec*, gpointer data) {
 void GtkWebView::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<GtkWebView*>(data);
     // A committed or finished load means a running process that answers a draw at once; a
-    // load's start does not (the engine reports it before the process has a document).
-    if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) self->reveal();
+    // load's start does not (the engine reports it before the process has a document). A page
+    // of the internal scheme still waits for its style sheets and scripts from this loop after
+    // its commit (see awaiting_document_).
+    if (event == WEBKIT_LOAD_FINISHED ||
+        (event == WEBKIT_LOAD_COMMITTED &&
+         !is_internal_scheme_url(self->current_url().value_or("")))) {
+        self->reveal();
+    }
     if (event == WEBKIT_LOAD_STARTED) {
         // The crash page and the error page are the backend's own: the first is no load of the
         // page's, the second goes on with the load that failed.

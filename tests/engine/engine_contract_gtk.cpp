@@ -185,7 +185,25 @@ class GtkDriver : public Driver {
             press_key_in(GTK_WIDGET(gtk_view.view()), GDK_KEY_w, GDK_CONTROL_MASK);
             return;
         }
+        // The engine refuses fullscreen to a hidden document. A view just shown is hidden to its
+        // page until the web process hears that it is on screen, which on a busy machine comes
+        // after the load has finished; the user's request comes from a page they see.
+        if (action == PageAction::RequestFullscreen && !page_is_visible(view)) {
+            ADD_FAILURE() << "the page never became visible";
+        }
         view.run_script(page_script(action, arg));
+    }
+
+    bool page_is_visible(platform::WebView& view) {
+        return wait_until(
+            [&] {
+                std::optional<Result<std::string>> answer;
+                view.evaluate_script("document.visibilityState",
+                                     [&](Result<std::string> r) { answer = std::move(r); });
+                wait_until([&] { return answer.has_value(); }, 5s);
+                return answer && answer->ok() && answer->value() == "\"visible\"";
+            },
+            10s);
     }
 
     static WebKitWebView* web_view(platform::WebView& view) {

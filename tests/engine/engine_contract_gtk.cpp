@@ -197,11 +197,12 @@ class GtkDriver : public Driver {
     bool page_is_visible(platform::WebView& view) {
         return wait_until(
             [&] {
-                std::optional<Result<std::string>> answer;
+                // Shared with the callback, which may come after this wait gave up.
+                auto answer = std::make_shared<std::optional<Result<std::string>>>();
                 view.evaluate_script("document.visibilityState",
-                                     [&](Result<std::string> r) { answer = std::move(r); });
-                wait_until([&] { return answer.has_value(); }, 5s);
-                return answer && answer->ok() && answer->value() == "\"visible\"";
+                                     [answer](Result<std::string> r) { *answer = std::move(r); });
+                wait_until([&] { return answer->has_value(); }, 5s);
+                return *answer && (*answer)->ok() && (*answer)->value() == "\"visible\"";
             },
             10s);
     }

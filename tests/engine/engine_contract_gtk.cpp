@@ -327,6 +327,9 @@ class GtkEngine : public EngineContract {
     static void collect_buttons(GtkWidget* root, std::vector<std::string>& out) {
         GtkDriver::button_labels(root, out);
     }
+    bool page_is_visible(platform::WebView& view) {
+        return static_cast<GtkDriver&>(driver()).page_is_visible(view);
+    }
     // A view whose page is one element with this title (and the id "t") over the whole view,
     // shown on the screen; its widget.
     GtkWidget* titled_page(Recorder& r, std::unique_ptr<platform::WebView>& view,
@@ -958,6 +961,13 @@ TEST_F(GtkEngine, TheEnginesDialogAndContextMenuSpeakGerman) {
         &items);
     GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(web));
     ASSERT_TRUE(window);
+    // The user clicks a page they see, once it has gone on from the dialog (its answer
+    // reached the page); what the page then saw of the click is noted.
+    ASSERT_TRUE(page_is_visible(*view));
+    ASSERT_TRUE(evaluate(*view,
+                         "window.__seen = []; for (const t of ['mousedown', 'contextmenu'])"
+                         " addEventListener(t, (e) => __seen.push(t + ' ' + e.button), true); 0")
+                    .ok());
     for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
         GdkEvent* event = gdk_event_new(type);
         event->button.window = GDK_WINDOW(g_object_ref(window));
@@ -970,7 +980,10 @@ TEST_F(GtkEngine, TheEnginesDialogAndContextMenuSpeakGerman) {
         gtk_widget_event(GTK_WIDGET(web), event);
         gdk_event_free(event);
     }
-    ASSERT_TRUE(wait([&] { return !items.empty(); }));
+    if (!wait([&] { return !items.empty(); })) {
+        const auto seen = evaluate(*view, "JSON.stringify(__seen)");
+        FAIL() << "no menu; the page saw " << (seen.ok() ? seen.value() : seen.error());
+    }
     g_signal_handler_disconnect(web, handler);
     EXPECT_THAT(items, ::testing::IsSupersetOf({"Zurück", "Vor", "Neu laden"}));
     for (const char* english : {"Back", "Forward", "Reload", "Stop", "Inspect Element"}) {

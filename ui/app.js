@@ -146,11 +146,21 @@ $('dl-btn').addEventListener('click', () => {
   if (dlPopoverOpen && menuOpen) hidePopover();
   else openDlMenu();
 });
+// A press on the button of the extension whose popup is open takes the focus from the popup,
+// which the browser then closes, mostly before the click comes: the click is the closing one
+// all the same, however long the browser took.
+let pressedWhileOpen = null;
+$('ext-icons').addEventListener('pointerdown', (e) => {
+  const b = e.target instanceof Element ? e.target.closest('[data-ext]') : null;
+  pressedWhileOpen = b && popupOpen === b.dataset.ext ? b.dataset.ext : null;
+});
 $('ext-icons').addEventListener('click', (e) => {
   const b = e.target instanceof Element ? e.target.closest('[data-ext]') : null;
   if (!b) return;
-  popupOpen = b.dataset.ext;
-  send('extPopup', { extId: b.dataset.ext });
+  const closing = pressedWhileOpen === b.dataset.ext;
+  pressedWhileOpen = null;
+  popupOpen = closing ? null : b.dataset.ext;
+  send('extPopup', closing ? { extId: b.dataset.ext, closing: true } : { extId: b.dataset.ext });
 });
 
 const wsBox = $('workspaces');

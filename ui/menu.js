@@ -17,9 +17,12 @@
 
   // The browser fits its menu view around the box, so every change of content reports the
   // box's size once layout has settled; the body's 12 px on each side hold the shadow.
+  // Layout sizes are whole 64ths of a pixel; a reading taken while the entry animation moves
+  // the box carries a trace of rounding beyond that, which must not cost a whole pixel more.
+  const whole = (v) => Math.ceil(Math.round(v * 64) / 64);
   function measure() {
     const r = box.getBoundingClientRect();
-    send({ t: 'size', w: Math.ceil(r.width) + 24, h: Math.ceil(r.height) + 24 });
+    send({ t: 'size', w: whole(r.width) + 24, h: whole(r.height) + 24 });
   }
   function reportSize() {
     // The view is hidden until the browser has the size, and a hidden view draws no frames:

@@ -78,12 +78,6 @@ struct OpenPopup {
     uint64_t view_id = 0;  // the id its page's messages and focus reports carry
 };
 
-// The popup that last closed because the focus left it, and when.
-struct DismissedPopup {
-    std::string ext_id;
-    std::chrono::steady_clock::time_point at;
-};
-
 class ShellExtensionBrowser;
 class BackgroundJobs;
 
@@ -148,7 +142,6 @@ struct App {
     // The agent calls on each tab that runs or waits for its turn, by tab id.
     std::map<uint64_t, AgentTabLine> agent_tab_lines;
     std::optional<OpenPopup> open_popup;
-    std::optional<DismissedPopup> dismissed_popup;
     std::optional<SpareTab> spare_tab;
     // A view without a page, in a web process of its own, for the next tab opened at an address:
     // kept once the agent has opened a tab, since an agent opens tab after tab.

@@ -18,11 +18,10 @@ namespace tirvo {
 platform::Rect popup_bounds(const platform::Rect& content_rect);
 
 // The extension button's click: closes the popup when it is this extension's, else closes any
-// other and opens this one's, or tells the user why it cannot open.
-// A click on the button within this time after the popup closed by losing the focus is the
-// click that took the focus: it leaves the popup closed.
-inline constexpr std::chrono::milliseconds kPopupToggleGrace{500};
-void toggle_ext_popup(App& app, const std::string& ext_id);
+// other and opens this one's, or tells the user why it cannot open. A closing click (the page
+// saw its press while this extension's popup was open) never opens it, also when the press,
+// taking the focus from the popup, has closed it already.
+void toggle_ext_popup(App& app, const std::string& ext_id, bool closing_click = false);
 
 // The view of this id is the open popup's.
 bool is_open_popup(const App& app, uint64_t view_id);

@@ -245,7 +245,7 @@ void on_ui_command(App& app, std::string_view body) {
     } else if (cmd == "closeCancel") {
         close_cancel(app);
     } else if (cmd == "extPopup") {
-        toggle_ext_popup(app, json_str(m, "extId"));
+        toggle_ext_popup(app, json_str(m, "extId"), json_flag(m, "closing", false));
     } else {
         if (!on_mod_command(app, cmd, m)) on_extension_command(app, cmd, m);
     }

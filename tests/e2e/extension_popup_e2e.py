@@ -176,9 +176,12 @@ def test_imported_fixtures_load_after_a_restart_and_the_popup_opens_in_its_place
                               " return [r.left, r.top, r.width, r.height]; })()")
         assert [round(v) for v in content] == [64, 118, 1328, 774], content
         pinned = '#ext-icons [data-ext="%s"]' % IDS["counter"]
-        where = wait_for(lambda: center(ui, pinned), 15, "the counter's pinned button")
+        def click_pinned():
+            # Looked up for each click: the button moves with the toolbar's other items (on a
+            # busy machine it stood 146 px further left at the first click than at the second).
+            click_ui(b, ui, wait_for(lambda: center(ui, pinned), 15, "the counter's pinned button"))
         popup_url = "chrome-extension://%s/popup.html" % engine_ids[IDS["counter"]]
-        click_ui(b, ui, where)
+        click_pinned()
         popup = wait_for(lambda: popup_page(inspector, popup_url), 30, "the popup in the inspector")
         wait_for(lambda: popup.evaluate("document.body && document.body.dataset.ready || ''") == "1", 30,
                  "the popup's count")
@@ -222,7 +225,7 @@ def test_imported_fixtures_load_after_a_restart_and_the_popup_opens_in_its_place
         wait_for(page_again, 20, "the blue page where the popup was")
 
         # The same button opens it again, and a second click on it closes it.
-        click_ui(b, ui, where)
+        click_pinned()
         popup = wait_for(lambda: popup_page(inspector, popup_url), 30, "the popup once more")
         wait_for(lambda: popup.evaluate("document.getElementById('count').textContent") == "1", 30,
                  "the kept count")
@@ -233,10 +236,10 @@ def test_imported_fixtures_load_after_a_restart_and_the_popup_opens_in_its_place
         wait_for(lambda: ui.evaluate("popupOpen") is None, 15, "Escape to close the popup")
         wait_for(lambda: not any(u == popup_url for _t, u, _p in inspector_targets(inspector)), 15,
                  "the popup view to go after Escape")
-        click_ui(b, ui, where)
+        click_pinned()
         popup = wait_for(lambda: popup_page(inspector, popup_url), 30, "the popup after Escape")
         popup.close()
-        click_ui(b, ui, where)
+        click_pinned()
         wait_for(lambda: ui.evaluate("popupOpen") is None, 15, "the second click to close it")
         wait_for(lambda: not any(u == popup_url for _t, u, _p in inspector_targets(inspector)), 15,
                  "the popup view to go after the second click")

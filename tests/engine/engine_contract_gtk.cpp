@@ -188,7 +188,26 @@ class GtkDriver : public Driver {
             press_key_in(GTK_WIDGET(gtk_view.view()), GDK_KEY_w, GDK_CONTROL_MASK);
             return;
         }
+        // The engine refuses fullscreen to a hidden document. A view just shown is hidden to its
+        // page until the web process hears that it is on screen, which on a busy machine comes
+        // after the load has finished; the user's request comes from a page they see.
+        if (action == PageAction::RequestFullscreen && !page_is_visible(view)) {
+            ADD_FAILURE() << "the page never became visible";
+        }
         view.run_script(page_script(action, arg));
+    }
+
+    bool page_is_visible(platform::WebView& view) {
+        return wait_until(
+            [&] {
+                // Shared with the callback, which may come after this wait gave up.
+                auto answer = std::make_shared<std::optional<Result<std::string>>>();
+                view.evaluate_script("document.visibilityState",
+                                     [answer](Result<std::string> r) { *answer = std::move(r); });
+                wait_until([&] { return answer->has_value(); }, 5s);
+                return *answer && (*answer)->ok() && (*answer)->value() == "\"visible\"";
+            },
+            10s);
     }
 
     static WebKitWebView* web_view(platform::WebView& view) {
@@ -310,6 +329,9 @@ class GtkEngine : public EngineContract {
     }
     static void collect_buttons(GtkWidget* root, std::vector<std::string>& out) {
         GtkDriver::button_labels(root, out);
+    }
+    bool page_is_visible(platform::WebView& view) {
+        return static_cast<GtkDriver&>(driver()).page_is_visible(view);
     }
     // A view whose page is one element with this title (and the id "t") over the whole view,
     // shown on the screen; its widget.
@@ -971,6 +993,13 @@ TEST_F(GtkEngine, TheEnginesDialogAndContextMenuSpeakGerman) {
         &items);
     GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(web));
     ASSERT_TRUE(window);
+    // The user clicks a page they see, once it has gone on from the dialog (its answer
+    // reached the page); what the page then saw of the click is noted.
+    ASSERT_TRUE(page_is_visible(*view));
+    ASSERT_TRUE(evaluate(*view,
+                         "window.__seen = []; for (const t of ['mousedown', 'contextmenu'])"
+                         " addEventListener(t, (e) => __seen.push(t + ' ' + e.button), true); 0")
+                    .ok());
     for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
         GdkEvent* event = gdk_event_new(type);
         event->button.window = GDK_WINDOW(g_object_ref(window));
@@ -983,7 +1012,10 @@ TEST_F(GtkEngine, TheEnginesDialogAndContextMenuSpeakGerman) {
         gtk_widget_event(GTK_WIDGET(web), event);
         gdk_event_free(event);
     }
-    ASSERT_TRUE(wait([&] { return !items.empty(); }));
+    if (!wait([&] { return !items.empty(); })) {
+        const auto seen = evaluate(*view, "JSON.stringify(__seen)");
+        FAIL() << "no menu; the page saw " << (seen.ok() ? seen.value() : seen.error());
+    }
     g_signal_handler_disconnect(web, handler);
     EXPECT_THAT(items, ::testing::IsSupersetOf({"Zurück", "Vor", "Neu laden"}));
     for (const char* english : {"Back", "Forward", "Reload", "Stop", "Inspect Element"}) {

@@ -520,6 +520,35 @@ TEST_F(MainPage, PinsOfDisabledOrRemovedExtensionsShowNoIcon) {
               std::vector<Json>{Json({{"cmd", "extPopup"}, {"extId", "ext-a"}})});
 }
 
+// The press of the open popup's button takes the focus from the popup, which the browser then
+// closes before the click comes, or not: the click says that it is the closing one.
+TEST_F(MainPage, AClickPressedWhileItsPopupIsOpenIsTheClosingOne) {
+    Json state = sample_state();
+    state["settings"]["pinned_extensions"] = {"ext-a", "ext-b"};
+    set_state(state);
+    const std::string a = "#ext-icons [data-ext=ext-a]";
+    const std::string b = "#ext-icons [data-ext=ext-b]";
+    auto press_and_click = [&](const std::string& selector, bool popup_closes_between) {
+        h.eval("document.querySelector(" + js_string(selector) +
+               ").dispatchEvent(new PointerEvent('pointerdown', {bubbles: true})); null");
+        if (popup_closes_between) h.eval("tirvo.popupClosed(); null");
+        click(selector);
+    };
+    const Json opening = Json({{"cmd", "extPopup"}, {"extId", "ext-a"}});
+    const Json closing = Json({{"cmd", "extPopup"}, {"extId", "ext-a"}, {"closing", true}});
+    press_and_click(a, false);
+    press_and_click(a, true);   // the browser closed it between press and click
+    press_and_click(a, false);  // pressed once the page heard of the close: opens again
+    press_and_click(a, false);  // still open: closes it
+    EXPECT_EQ(h.sent("extPopup"), (std::vector<Json>{opening, closing, opening, closing}));
+    // Another extension's button, pressed while this one's popup is open, opens that one's.
+    h.clear_messages();
+    press_and_click(a, false);
+    press_and_click(b, false);
+    EXPECT_EQ(h.sent("extPopup"),
+              (std::vector<Json>{opening, Json({{"cmd", "extPopup"}, {"extId", "ext-b"}})}));
+}
+
 TEST_F(MainPage, ExtensionButtonsShowTheirBadges) {
     Json state = sample_state();
     state["settings"]["pinned_extensions"] = {"ext-a", "ext-b"};

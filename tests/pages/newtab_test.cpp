@@ -378,7 +378,10 @@ TEST_F(Newtab, CaretRestsAfterTenSecondsAndTheNextKeyTypesOn) {
     ASSERT_TRUE(h.focus_page());
     h.eval("document.getElementById('q').focus(); null");
     const std::string look = "getComputedStyle(document.getElementById('q')).borderTopColor";
-    h.spin_for(400ms);  // the focused look fades in
+    // The focused look fades in; it is read once the field's transitions have ended.
+    ASSERT_TRUE(h.spin_until([&] {
+        return h.eval("document.getElementById('q').getAnimations().length") == 0;
+    }));
     const Json focused = h.eval(look);
     EXPECT_EQ(h.eval("document.activeElement.id"), "q");
     ASSERT_TRUE(h.spin_until([&] { return h.eval("document.activeElement.id") != "q"; }, 15000ms));

@@ -7,6 +7,7 @@
 #include "util/url.h"
 
 #include <glib.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -133,6 +134,9 @@ void PageHost::open_sized(const std::string& page, int width, int height) {
 
 void PageHost::open(const std::string& page) {
     if (view_ && view_->bounds() != view_bounds_) view_.reset();
+    // A view whose web process ended starts again from a fresh one.
+    if (view_ && page_ended()) view_.reset();
+    ended_.clear();
     messages_.clear();
     const std::string url = internal_base(InternalHost::App) + "/" + page;
     // After the page navigated to a web site the engine does not load the internal scheme into
@@ -155,6 +159,18 @@ void PageHost::open(const std::string& page) {
         auto view = platform_->create_web_view(*context_, *window_, options, std::move(callbacks));
         if (!view) fatal(view.error());
         view_ = std::move(*view);
+        // Why the process ended, which the backend does not say.
+        g_signal_connect(
+            static_cast<platform::gtk::GtkWebView&>(*view_).view(), "web-process-terminated",
+            G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+                auto* self = static_cast<PageHost*>(data);
+                self->ended_ = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed"
+                               : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                                   ? "exceeded its memory limit"
+                                   : "was ended";
+                ++self->ends_;
+            }),
+            this);
     } else {
         loaded_ = false;
         view_->load_url(url);
@@ -200,7 +216,8 @@ bool PageHost::focus_other_view() {
 bool PageHost::spin_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return condition();
+        // Nothing in the page changes any more once its process has ended.
+        if (std::chrono::steady_clock::now() >= deadline || page_ended()) return condition();
         if (!g_main_context_iteration(nullptr, FALSE)) {
             std::this_thread::sleep_for(2ms);
         }
@@ -214,13 +231,22 @@ void PageHost::spin_for(std::chrono::milliseconds time) {
 }
 
 Result<Json> PageHost::run_eval(const std::string& script) {
-    bool done = false;
-    Result<std::string> result = make_error("keine Antwort");
-    view_->evaluate_script(script, [&](Result<std::string> r) {
-        result = std::move(r);
-        done = true;
+    const auto ended = [&] { return make_error("not run: the page's web process " + ended_); };
+    if (page_ended()) return ended();
+    // Shared with the callback, which may come after this wait gave up.
+    struct Answer {
+        bool done = false;
+        Result<std::string> result = make_error("keine Antwort");
+    };
+    auto answer = std::make_shared<Answer>();
+    view_->evaluate_script(script, [answer](Result<std::string> r) {
+        answer->result = std::move(r);
+        answer->done = true;
     });
-    if (!spin_until([&] { return done; }, 5000ms)) return make_error("did not answer");
+    spin_until([&] { return answer->done; }, 5000ms);
+    if (page_ended()) return ended();
+    if (!answer->done) return make_error("did not answer");
+    const Result<std::string>& result = answer->result;
     if (!result) return make_error("failed: " + result.error());
     auto parsed = parse_json(*result);
     return parsed ? std::move(*parsed) : Json(*result);
@@ -239,6 +265,32 @@ std::optional<Json> PageHost::try_eval(const std::string& script) {
     auto result = run_eval(script);
     if (!result) return std::nullopt;
     return std::move(*result);
+}
+
+void PageHost::once_more_if_the_engine_ends(const std::string& page,
+                                            const std::function<void()>& body) {
+    const int ends_before = ends_;
+    ::testing::TestPartResultArray set_aside;
+    {
+        ::testing::ScopedFakeTestPartResultReporter reporter(
+            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD,
+            &set_aside);
+        body();
+    }
+    if (ends_ == ends_before) {
+        // It ran through: its failures are reported as they came.
+        for (int i = 0; i < set_aside.size(); ++i) {
+            const ::testing::TestPartResult& r = set_aside.GetTestPartResult(i);
+            ADD_FAILURE_AT(r.file_name() ? r.file_name() : "?", r.line_number()) << r.message();
+        }
+        return;
+    }
+    fprintf(stderr, "page host: the page's web process %s during the case; it runs once more\n",
+            ended_.c_str());
+    ::testing::Test::RecordProperty("web_process_ended", ended_);
+    open(page);
+    body();
+    EXPECT_EQ(ends_, ends_before + 1) << "the page's web process " << ended_ << " again";
 }
 
 bool PageHost::press_key(const std::string& code, bool ctrl, bool shift,

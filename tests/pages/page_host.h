@@ -97,6 +97,16 @@ class PageHost {
     // in the browser, and waits until the page's document has lost it.
     bool focus_other_view();
 
+    // Whether the view's web process has ended (crashed, or was ended by the engine) since the
+    // page was last opened. The engine then answers every script with an "unsupported result"
+    // until the view loads again: evaluations fail at once with the reason instead, and waits
+    // stop. The next open() builds a fresh view.
+    bool page_ended() const { return !ended_.empty(); }
+    // Runs one case of a test on the page; when the engine's web process ends during it, the
+    // failures it caused are set aside, the ending is told on stderr, the page is opened afresh
+    // and the case runs once more, whose failures count (and a second ending is one too).
+    void once_more_if_the_engine_ends(const std::string& page, const std::function<void()>& body);
+
     // A PNG of the view.
     std::vector<uint8_t> capture();
 
@@ -123,6 +133,8 @@ class PageHost {
     std::string mod_base_;
     std::vector<Json> messages_;
     bool loaded_ = false;
+    std::string ended_;  // why the view's web process ended; empty while it runs
+    int ends_ = 0;       // how often a view's web process ended
     platform::IntRect view_bounds_{0, 0, 1200, 760};
 };
 

@@ -217,8 +217,8 @@ TEST_F(Theme, ColoursDimmingAndWallpaper) {
     EXPECT_EQ(h.eval("document.querySelector('#wall-media img').getAttribute('src')"), "default-wallpaper.jpg");
 }
 
-// A video wallpaper that cannot play gives way to its first frame as a picture, on the main
-// page and on the new-tab page alike.
+// A video wallpaper that cannot play gives way to its first frame as a picture, or, without
+// one, to the glows behind it; on the main page and on the new-tab page alike.
 TEST_F(Theme, AVideoThatCannotPlayShowsItsFirstFrame) {
     struct Case {
         const char* what;
@@ -228,6 +228,7 @@ TEST_F(Theme, AVideoThatCannotPlayShowsItsFirstFrame) {
     } cases[] = {
         {"missing file", h.mod_url("gone.webm"), h.mod_url("poster.png"), Json({"IMG", h.mod_url("poster.png"), true})},
         {"not a video", h.mod_url("broken.webm"), h.mod_url("poster.png"), Json({"IMG", h.mod_url("poster.png"), true})},
+        {"no first frame", h.mod_url("gone.webm"), nullptr, Json({"VIDEO", h.mod_url("gone.webm"), false})},
     };
     const std::string shown =
         "(() => { const m = document.querySelector(BOX + ' > *'); return m && m.complete !== false && "
@@ -239,12 +240,16 @@ TEST_F(Theme, AVideoThatCannotPlayShowsItsFirstFrame) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Json mod = fixture_mod();
-        mod["wallpaper"] = {{"url", c.video}, {"video", true}, {"first_frame", c.first_frame}, {"text_color", nullptr}};
-        h.call("tirvo.setState", {state_with(mod)});
-        EXPECT_TRUE(h.spin_until([&] { return h.eval(in("#wall-media")) == c.shown; }, 10000ms))
-            << h.eval(in("#wall-media")).dump();
-        h.call("tirvo.setState", {state_with(nullptr)});
+        // The engine's web process has been seen to end, now and then on a busy machine, while
+        // a video stood failed; that is the engine's fault, not the page's.
+        h.once_more_if_the_engine_ends("index.html", [&] {
+            Json mod = fixture_mod();
+            mod["wallpaper"] = {{"url", c.video}, {"video", true}, {"first_frame", c.first_frame}, {"text_color", nullptr}};
+            h.call("tirvo.setState", {state_with(mod)});
+            EXPECT_TRUE(h.spin_until([&] { return h.eval(in("#wall-media")) == c.shown; }, 10000ms))
+                << h.eval(in("#wall-media")).dump();
+            h.call("tirvo.setState", {state_with(nullptr)});
+        });
     }
     // The new-tab page builds its wallpaper with the same code.
     h.set_newtab_json(to_compact_json(Json{

@@ -93,7 +93,8 @@ TEST(ExtensionPopup, AnotherButtonSwitchesPopups) {
     EXPECT_EQ(f.popup_view()->options.url,
               "chrome-extension://pppppppppppppppppppppppppppppppp/ui/pop.html");
     EXPECT_EQ(f.platform.views().size(), views);
-    EXPECT_EQ(f.take_ui_scripts(), std::vector<std::string>{"tirvo.popupClosed()"});
+    // The page holds the new one as open already.
+    EXPECT_TRUE(f.take_ui_scripts().empty());
 }
 
 TEST(ExtensionPopup, PlaceOverTheTabAreasTopRightCorner) {
@@ -131,13 +132,15 @@ TEST(ExtensionPopup, ReportsWhenItCannotOpen) {
         const char* id;
         std::vector<std::string> scripts;
     };
+    // The page, which took the click for an opening one, hears that none is open.
     const Case cases[] = {
-        {"c", {"tirvo.toast(\"Diese Erweiterung hat kein Popup-Fenster.\")"}},
+        {"c", {"tirvo.toast(\"Diese Erweiterung hat kein Popup-Fenster.\")", "tirvo.popupClosed()"}},
         // Installed after the engine's last list: not loaded yet.
         {"d",
          {"tirvo.toast(\"„Neu installiert“ ist in der Engine nicht geladen – bitte den Browser "
-          "neu starten.\")"}},
-        {"unbekannt", {}},
+          "neu starten.\")",
+          "tirvo.popupClosed()"}},
+        {"unbekannt", {"tirvo.popupClosed()"}},
         {"", {"tirvo.toast(\"Ungültige Erweiterungs-ID – nichts wurde geändert.\")"}},
     };
     for (const Case& c : cases) {
@@ -255,8 +258,9 @@ TEST(ExtensionPopup, EscapeAndTheFocusLeavingCloseIt) {
     }
 }
 
-// A click on the popup's own button takes the focus from the popup first: that click closes it
-// and does not open it again; the next click opens it.
+// A click on the popup's own button takes the focus from the popup first: that click, which
+// the page saw pressed while the popup was open, closes it and does not open it again, however
+// late it comes; the next click opens it, however soon it comes.
 TEST(ExtensionPopup, ItsButtonClosesItAlsoWhenTheFocusLeftFirst) {
     Popup f;
     f.command(R"({"cmd":"extPopup","extId":"a"})");
@@ -265,13 +269,29 @@ TEST(ExtensionPopup, ItsButtonClosesItAlsoWhenTheFocusLeftFirst) {
     f.handle_posted();
     ASSERT_FALSE(f.app->open_popup);
     f.take_ui_scripts();
-    f.command(R"({"cmd":"extPopup","extId":"a"})");  // its click
+    f.command(R"({"cmd":"extPopup","extId":"a","closing":true})");  // its click
     EXPECT_FALSE(f.app->open_popup);
-    // The page, which took its click for an opening one, hears that none is open.
+    // The page, which took its click for the closing one, hears that none is open.
     EXPECT_EQ(f.take_ui_scripts(), std::vector<std::string>{"tirvo.popupClosed()"});
     f.command(R"({"cmd":"extPopup","extId":"a"})");
     ASSERT_TRUE(f.app->open_popup);
+
+    // The popup lost the focus to another click; the button's next click, pressed once the
+    // page heard of the close, opens it again at once.
+    f.handle_posted();
+    f.ui().focus();
+    f.handle_posted();
+    ASSERT_FALSE(f.app->open_popup);
+    f.command(R"({"cmd":"extPopup","extId":"a"})");
+    ASSERT_TRUE(f.app->open_popup);
+    // A closing click while it is still open (the focus has not left yet) closes it.
+    f.take_ui_scripts();
+    f.command(R"({"cmd":"extPopup","extId":"a","closing":true})");
+    EXPECT_FALSE(f.app->open_popup);
+    EXPECT_EQ(f.take_ui_scripts(), std::vector<std::string>{"tirvo.popupClosed()"});
+
     // Another extension's button opens that one's popup at once.
+    f.command(R"({"cmd":"extPopup","extId":"a"})");
     f.handle_posted();
     f.ui().focus();
     f.handle_posted();

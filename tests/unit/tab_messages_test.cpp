@@ -161,10 +161,14 @@ TEST(TabMessages, DialIsStoredOnlyFromTheNewtabPageAndCappedAt60) {
     const uint64_t sender = f.ws().tabs[f.ws().active].id;
     FakeWebView* other = f.tab_view(0, 1);
     ASSERT_TRUE(other);
+    // The writer thread may still be writing what the new tabs changed; only then is the file
+    // gone for good.
+    ASSERT_TRUE(f.finish_state_writes());
     std::filesystem::remove(f.dir / "state.json");
 
     // From an ordinary page: ignored.
     f.page(R"({"t":"dial","list":[{"url":"x.test"}]})", "https://evil.test/" + kNewtab);
+    ASSERT_TRUE(f.finish_state_writes());
     EXPECT_FALSE(f.app->app_state.speed_dial);
     EXPECT_FALSE(std::filesystem::exists(f.dir / "state.json"));
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <unordered_map>
 
 namespace tirvo::exthost {
 
@@ -84,7 +85,9 @@ bool tab_matches_query(const platform::ExtensionTab& tab, const Json& query) {
 std::vector<Json> tab_events(const std::vector<platform::ExtensionTab>& before,
                              const std::vector<platform::ExtensionTab>& after) {
     std::vector<Json> out;
-    std::map<uint64_t, const platform::ExtensionTab*> old, now;
+    std::unordered_map<uint64_t, const platform::ExtensionTab*> old, now;
+    old.reserve(before.size());
+    now.reserve(after.size());
     const platform::ExtensionTab* old_active = nullptr;
     for (const auto& t : before) {
         old[t.id] = &t;

@@ -1477,7 +1477,16 @@ TEST_F(ExtensionHost, SampleAlarmsDemoListsAndFiresItsAlarms) {
     const std::string id = e().load_from(kSamples / "alarms");
     auto demo = e().open("chrome-extension://" + id + "/index.html");
     auto& d = *demo;
-    // The alarm it created at install is listed.
+    // The alarm its background creates at install is listed. The page may have listed the alarms
+    // before the background got there (it lists them once, at its load), so once the alarm exists
+    // the page's own refresh button lists them again, as a user would press it.
+    EXPECT_TRUE(spin_until(
+        [&] {
+            return e().eval_async(d, "return !!(await chrome.alarms.get('demo-default-alarm'));") ==
+                   true;
+        },
+        20s));
+    e().eval(d, "document.getElementById('refresh-display').click(); 0");
     EXPECT_EQ(e().wait_for(d, "document.querySelector('.alarm-display').textContent"
                               ".includes('demo-default-alarm')", true),
               true);

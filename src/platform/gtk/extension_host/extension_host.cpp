@@ -30,6 +30,7 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 
 namespace tirvo::platform::gtk {
 
@@ -1440,13 +1441,19 @@ void GtkExtensionHost::handle(const Handler& from, const std::string& text, JSCC
 }
 
 void GtkExtensionHost::tabs_changed(const std::vector<ExtensionTab>& tabs) {
+    // Every change of a tab comes here with the whole list (thousands of tabs for some users):
+    // with no extension loaded there is nobody to tell, and the closed tabs are found in one pass.
+    if (extensions_.empty()) {
+        tabs_ = tabs;
+        return;
+    }
     const std::vector<Json> events = exthost::tab_events(tabs_, tabs);
+    std::unordered_set<uint64_t> kept;
+    kept.reserve(tabs.size());
+    for (const auto& t : tabs) kept.insert(t.id);
     for (const auto& before : tabs_) {
-        const bool kept = std::any_of(tabs.begin(), tabs.end(),
-                                      [&](const ExtensionTab& t) { return t.id == before.id; });
-        if (!kept) {
-            for (auto& [id, ext] : extensions_) ext->action->forget_tab(before.id);
-        }
+        if (kept.count(before.id)) continue;
+        for (auto& [id, ext] : extensions_) ext->action->forget_tab(before.id);
     }
     tabs_ = tabs;
     // Tab events reach extension pages and backgrounds, never content scripts.

@@ -81,7 +81,8 @@ window.tirvo = {
     showToast(text);
   },
   askClose,
-  popupClosed() {
+  popupClosed(focusLost) {
+    closedPopup = popupOpen && focusLost === true ? { ext: popupOpen, at: performance.now() } : null;
     popupOpen = null;
   },
   setDownloads(list, started) {
@@ -149,16 +150,28 @@ $('dl-btn').addEventListener('click', () => {
 // A press on the button of the extension whose popup is open takes the focus from the popup,
 // which the browser then closes, mostly before the click comes: the click is the closing one
 // all the same, however long the browser took.
+// The browser may close the popup for the focus it lost, and tell this page so, before the press
+// that took the focus reaches the page: a press that follows that word at once is still the
+// closing one. Both wait
+// in this page's queue one behind the other, so the gap is short even on a busy machine, while a
+// user who closed the popup elsewhere takes longer to come back to its button.
+const CLOSED_JUST_NOW_MS = 300;
 let pressedWhileOpen = null;
+let closedPopup = null;
 $('ext-icons').addEventListener('pointerdown', (e) => {
   const b = e.target instanceof Element ? e.target.closest('[data-ext]') : null;
-  pressedWhileOpen = b && popupOpen === b.dataset.ext ? b.dataset.ext : null;
+  const ext = b ? b.dataset.ext : null;
+  const closedJustNow = closedPopup && closedPopup.ext === ext &&
+    performance.now() - closedPopup.at < CLOSED_JUST_NOW_MS;
+  pressedWhileOpen = ext && (popupOpen === ext || closedJustNow) ? ext : null;
+  closedPopup = null;
 });
 $('ext-icons').addEventListener('click', (e) => {
   const b = e.target instanceof Element ? e.target.closest('[data-ext]') : null;
   if (!b) return;
   const closing = pressedWhileOpen === b.dataset.ext;
   pressedWhileOpen = null;
+  closedPopup = null;
   popupOpen = closing ? null : b.dataset.ext;
   send('extPopup', closing ? { extId: b.dataset.ext, closing: true } : { extId: b.dataset.ext });
 });

@@ -100,12 +100,12 @@ void run_page_script(platform::WebView& view, const std::string& script,
     view.evaluate_script(script, std::move(done));
 }
 
-void close_popup(App& app) {
+void close_popup(App& app, bool focus_lost) {
     if (!app.open_popup) return;
     auto popup = std::move(app.open_popup);
     app.open_popup.reset();
     popup->view.reset();
-    eval_ui(app, page_call("popupClosed"));
+    eval_ui(app, page_call("popupClosed", focus_lost ? "true" : ""));
 }
 
 }  // namespace tirvo

@@ -49,6 +49,8 @@ void run_page_script(platform::WebView& view, const std::string& script,
 
 // Closes the open extension popup: its view is released and the UI page is told. Nothing when
 // none is open.
-void close_popup(App& app);
+// focus_lost tells the main UI page that the popup went because it lost the focus: that may
+// have been the press of a click on its button which the page has yet to see.
+void close_popup(App& app, bool focus_lost = false);
 
 }  // namespace tirvo

@@ -97,7 +97,7 @@ bool is_open_popup(const App& app, uint64_t view_id) {
 
 void on_view_focus_lost(App& app, uint64_t view_id) {
     if (!is_open_popup(app, view_id)) return;
-    close_popup(app);
+    close_popup(app, /*focus_lost=*/true);
 }
 
 }  // namespace tirvo

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -538,15 +541,30 @@ TEST_F(MainPage, AClickPressedWhileItsPopupIsOpenIsTheClosingOne) {
     const Json closing = Json({{"cmd", "extPopup"}, {"extId", "ext-a"}, {"closing", true}});
     press_and_click(a, false);
     press_and_click(a, true);   // the browser closed it between press and click
-    press_and_click(a, false);  // pressed once the page heard of the close: opens again
+    press_and_click(a, false);  // a new press once that click was taken: opens again
+    h.eval("tirvo.popupClosed(true); null");
+    press_and_click(a, false);  // the word of the close for the lost focus came before the press
+    press_and_click(a, false);  // opens again
     press_and_click(a, false);  // still open: closes it
-    EXPECT_EQ(h.sent("extPopup"), (std::vector<Json>{opening, closing, opening, closing}));
+    EXPECT_EQ(h.sent("extPopup"),
+              (std::vector<Json>{opening, closing, opening, closing, opening, closing}));
     // Another extension's button, pressed while this one's popup is open, opens that one's.
     h.clear_messages();
     press_and_click(a, false);
     press_and_click(b, false);
     EXPECT_EQ(h.sent("extPopup"),
               (std::vector<Json>{opening, Json({{"cmd", "extPopup"}, {"extId", "ext-b"}})}));
+    // A word of the close long before the press, or of a close for another cause (Escape),
+    // leaves the press an opening one.
+    h.clear_messages();
+    h.eval("tirvo.popupClosed(true); null");
+    press_and_click(a, false);
+    h.eval("tirvo.popupClosed(true); null");
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    press_and_click(a, false);
+    h.eval("tirvo.popupClosed(); null");
+    press_and_click(a, false);
+    EXPECT_EQ(h.sent("extPopup"), (std::vector<Json>{opening, opening, opening}));
 }
 
 TEST_F(MainPage, ExtensionButtonsShowTheirBadges) {

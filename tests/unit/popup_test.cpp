@@ -254,7 +254,13 @@ TEST(ExtensionPopup, EscapeAndTheFocusLeavingCloseIt) {
         c.act(f, *popup);
         f.handle_posted();
         EXPECT_EQ(f.app->open_popup.has_value(), c.stays);
-        EXPECT_EQ(count_with(f.take_ui_scripts(), "tirvo.popupClosed()"), c.stays ? 0u : 1u);
+        const std::vector<std::string> scripts = f.take_ui_scripts();
+        EXPECT_EQ(count_with(scripts, "tirvo.popupClosed("), c.stays ? 0u : 1u);
+        // A close for the lost focus says so: the press that took it may be the button's.
+        const bool for_focus = std::string(c.name).rfind("a click", 0) == 0;
+        if (!c.stays) {
+            EXPECT_EQ(count_with(scripts, for_focus ? "tirvo.popupClosed(true)" : "tirvo.popupClosed()"), 1u);
+        }
     }
 }
 

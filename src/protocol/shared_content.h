@@ -8,9 +8,10 @@
 namespace tirvo {
 
 // What the content server needs from the rest of the program: the data directory, the new-tab
-// data and the script of the pages' constants. One instance is shared (std::shared_ptr) by the scheme handlers of every web
-// view, the media bridge's threads and the shell, which republishes the new-tab data. The lock
-// is held only to copy or swap a field, never across file input or output.
+// data and the script of the pages' constants. One instance is shared (std::shared_ptr) by the
+// scheme handlers of every web view, the media bridge's threads and the shell, which
+// republishes the new-tab data. The lock is held only to copy or swap a field, never across
+// file input or output.
 class SharedContent {
   public:
     explicit SharedContent(std::filesystem::path data_dir);

@@ -823,10 +823,13 @@ TEST_F(MainPage, BookmarksOfOtherSchemesOpenNothing) {
 // constants follows those.
 TEST_F(MainPage, FollowsTheConstantsTheBrowserServes) {
     EXPECT_EQ(h.eval("tirvoConstants"), page_constants());
-    EXPECT_EQ(h.eval("(() => { 'use strict'; const tries = [() => { tirvoConstants.defaults.ui_volume = 1; },"
+    // A later script of the page can change none of it.
+    EXPECT_EQ(h.eval("(() => { 'use strict';"
+                     " const tries = [() => { tirvoConstants.defaults.ui_volume = 1; },"
                      " () => { tirvoConstants.openable.push('javascript:'); },"
                      " () => { window.tirvoConstants = {}; }];"
-                     " return tries.map((t) => { try { t(); return 'changed'; } catch (e) { return 'refused'; } }); })()"),
+                     " return tries.map((t) => {"
+                     " try { t(); return 'changed'; } catch (e) { return 'refused'; } }); })()"),
               Json({"refused", "refused", "refused"}));
 
     Json constants = page_constants();

@@ -1,6 +1,7 @@
 #include "main/webviews.h"
 
 #include "main/downloads.h"
+#include "main/fault_pages.h"
 #include "main/menu.h"
 #include "main/tab_messages.h"
 #include "util/url.h"
@@ -76,6 +77,7 @@ std::unique_ptr<platform::WebView> build_webview(App& app, uint64_t tab_id, cons
     // Only the new-tab page's messages mean anything on a tab's main channel; a web page's are
     // dropped in the backend, before they cost the loop anything.
     options.message_url_prefixes = {internal_base(InternalHost::App) + "/"};
+    options.fault_page = fault_page_html;
 
     // The callbacks only post: they run inside engine callbacks and must not touch the App.
     platform::WebViewCallbacks callbacks;
@@ -112,7 +114,7 @@ std::unique_ptr<platform::WebView> build_webview(App& app, uint64_t tab_id, cons
         proxy.post(DevToolsRequested{tab_id});
     };
     // Every download of a tab or popup view is ours: listed, shown and saved under a free name.
-    install_download_handler(callbacks, proxy, app.download_operations);
+    install_download_handler(callbacks, proxy, app.download_operations, app.platform->system());
 
     auto built = app.platform->create_web_view(*app.tab_context, *app.main_window, options,
                                                std::move(callbacks));

@@ -484,34 +484,6 @@ TEST(GtkDownloadFolder, IsNeverTheHomeFolderItself) {
     }
 }
 
-// The engine writes "{file}.wkdownload" and moves an existing one to "{file}.wkdownload~": a
-// name whose partial files are there already is taken, and every file in the folder stays.
-TEST(GtkDownloadNames, ANameIsFreeOnlyWithTheEnginesPartialFilesFree) {
-    TempDir dir;
-    const std::map<std::string, std::string> present = {
-        {"Steuer.pdf.wkdownload", "meine halbe Steuer"},
-        {"Foto.jpg.wkdownload~", "altes Foto"},
-        {"a.bin", "a"},
-        {"a (1).bin.wkdownload", "a1"},
-        {"a (2).bin.wkdownload~", "a2"},
-    };
-    for (const auto& [name, bytes] : present) write_whole_file(dir / name, bytes);
-    const std::pair<const char*, const char*> cases[] = {
-        {"Steuer.pdf", "Steuer (1).pdf"},
-        {"Foto.jpg", "Foto (1).jpg"},
-        {"a.bin", "a (3).bin"},
-        {"neu.txt", "neu.txt"},
-    };
-    for (const auto& [offered, expected] : cases) {
-        SCOPED_TRACE(offered);
-        auto got = platform::gtk::reserve_download_path(dir.path(), offered);
-        ASSERT_TRUE(got);
-        EXPECT_EQ(*got, dir / expected);
-        EXPECT_EQ(read_whole_file(*got), "");  // reserved as an empty file of our own
-    }
-    for (const auto& [name, bytes] : present) EXPECT_EQ(read_whole_file(dir / name), bytes) << name;
-}
-
 // What the desktop's type database makes of real files, by their names and by their first
 // bytes: programs of every kind are told, documents are not.
 TEST(GtkSystemPrograms, TheDesktopsContentTypesTellProgramsFromDocuments) {
@@ -1142,6 +1114,7 @@ TEST_F(GtkEngine, AKilledChromeViewIsReportedAndComesBackWithAReload) {
     platform::WebViewOptions o;
     o.layer = platform::ViewLayer::Base;
     o.bounds = {0, 0, 300, 200};
+    o.fault_page = chrome_fault_page_html;
     const std::string url = "tirvo://app/index.html";
     auto view = open(r, url, o);
     ASSERT_TRUE(view);

@@ -724,8 +724,9 @@ void GtkWebView::after_page_tasks(std::function<void()> done) {
 }
 
 void GtkWebView::download_started(WebKitDownload* download) {
-    // A view that shows no downloads saves none: they would run without any sign.
-    if (!callbacks_.on_download) {
+    // A view that shows no downloads saves none: they would run without any sign. One that
+    // cannot name them saves none either: the engine's own choice of file could replace one.
+    if (!callbacks_.on_download || !callbacks_.choose_download_path) {
         GtkDownload::refuse(download);
         return;
     }
@@ -740,8 +741,8 @@ void GtkWebView::download_started(WebKitDownload* download) {
             gesture_uris_.erase(std::next(it).base());
         }
     }
-    // The handler is copied: the download goes on when its tab closes.
-    GtkDownload::start(download, callbacks_.on_download, origin);
+    // The handler and the chooser are copied: the download goes on when its tab closes.
+    GtkDownload::start(download, callbacks_.on_download, callbacks_.choose_download_path, origin);
 }
 
 void GtkWebView::step_zoom(int direction) {
@@ -936,8 +937,7 @@ void GtkWebView::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
     // an empty page in their place. The address asked for stays, with the reason.
     if (!self->error_page_loading_ && !self->started_uri_.empty() &&
         self->started_uri_.rfind("about:", 0) != 0 && self->current_url() == "about:blank") {
-        self->show_error_page(self->started_uri_,
-                              "Der Browser-Kern hat diese Adresse gesperrt (unsicherer Port).");
+        self->show_error_page({PageFault::Kind::BlockedPort, self->started_uri_, ""});
         return;
     }
     self->error_page_loading_ = false;
@@ -991,7 +991,8 @@ gboolean GtkWebView::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri,
     // The page keeps the address that was asked for: the one the host loaded, not where a
     // redirect pointed (a file: address, say); for the page's own navigations, the failing one.
     const std::string shown = !self->started_uri_.empty() ? self->started_uri_ : (uri ? uri : "");
-    self->show_error_page(shown, error && error->message ? error->message : "");
+    self->show_error_page(
+        {PageFault::Kind::LoadFailed, shown, error && error->message ? error->message : ""});
     return TRUE;  // our page, not the engine's English one
 }
 

@@ -4,6 +4,7 @@
 #include "main/fault_pages.h"
 #include "main/menu.h"
 #include "main/tab_messages.h"
+#include "main/zoom_levels.h"
 #include "util/url.h"
 
 #include <algorithm>
@@ -68,6 +69,7 @@ std::unique_ptr<platform::WebView> build_webview(App& app, uint64_t tab_id, cons
     options.layer = platform::ViewLayer::Content;
     options.developer_tools = true;
     options.zoom_keys = true;
+    options.zoom_step = next_zoom_level;
     options.browser_keys = true;
     // A compositor in software costs each tab's process tens of megabytes; the CPU painter
     // draws the same pages (video, canvas, CSS animations and transforms).

@@ -122,7 +122,7 @@ struct WebViewOptions {
     bool visible = false;
     ViewLayer layer = ViewLayer::Content;
     bool developer_tools = false;
-    bool zoom_keys = false;    // Ctrl with +, −, 0 and the wheel change the zoom
+    bool zoom_keys = false;    // Ctrl with +, −, 0 and the wheel change the zoom (zoom_step)
     bool transparent = false;  // background alpha 0
     // A thin edge and a drop shadow around the view, drawn outside its rectangle over the views
     // below; the shadow takes no input, clicks on it reach the views below.
@@ -157,6 +157,9 @@ struct WebViewOptions {
     // on the loop's thread while the backend handles the engine's signal; none: no page of its
     // own (as for an empty text, see FaultPageMaker).
     FaultPageMaker fault_page;
+    // The zoom after a zoom key: one step up (direction 1) or down (−1) from current, or back to
+    // the start (0). None: the zoom keys leave the zoom as it is.
+    std::function<double(double current, int direction)> zoom_step;
 };
 
 // What became of a view's web process. A process that the host ends itself is not reported.

@@ -1,6 +1,7 @@
 // The engine contract against the GTK backend, in a real X display (Xvfb with openbox).
 
 #include "engine/contract_cases.h"
+#include "main/zoom_levels.h"
 #include "platform/gtk/gtk_backend.h"
 #include "platform/gtk/gtk_platform.h"
 #include "support/gtk_keys.h"
@@ -758,6 +759,30 @@ TEST_F(GtkEngine, RefusedLoadsKeepTheirAddressAndShowAGermanPage) {
     ASSERT_TRUE(wait([&] { return r.settled() && r.loads.size() == 4; })) << loads_text(r);
     EXPECT_EQ(r.loads.back().second, server().url("/page.html"));
     EXPECT_TRUE(wait([&] { return view->title() == "Seite"; }));
+}
+
+// The zoom keys step the zoom as the view's options say: up, down and back; without a step
+// given they leave it alone.
+TEST_F(GtkEngine, ZoomKeysStepTheZoomAsTheOptionsSay) {
+    for (bool stepped : {true, false}) {
+        SCOPED_TRACE(stepped ? "with a step" : "without");
+        Recorder r;
+        platform::WebViewOptions o;
+        o.zoom_keys = true;
+        if (stepped) o.zoom_step = next_zoom_level;
+        auto view = open(r, server().url("/page.html"), o);
+        ASSERT_TRUE(view);
+        GtkWidget* widget = GTK_WIDGET(static_cast<platform::gtk::GtkWebView&>(*view).view());
+        const std::pair<guint, double> presses[] = {{GDK_KEY_plus, 1.1},
+                                                    {GDK_KEY_plus, 1.25},
+                                                    {GDK_KEY_minus, 1.1},
+                                                    {GDK_KEY_0, 1.0},
+                                                    {GDK_KEY_minus, 0.9}};
+        for (const auto& [key, zoom] : presses) {
+            press_key_in(widget, key, GDK_CONTROL_MASK);
+            EXPECT_DOUBLE_EQ(view->zoom(), stepped ? zoom : 1.0) << gdk_keyval_name(key);
+        }
+    }
 }
 
 TEST_F(GtkEngine, AKilledTabShowsAGermanCrashPageThatReloadsIt) {

@@ -386,6 +386,10 @@ void FakeWebView::developer_tools_key() {
         callbacks.on_developer_tools_requested();
 }
 
+void FakeWebView::zoom_key(int direction) {
+    if (options.zoom_keys && options.zoom_step) set_zoom(options.zoom_step(zoom(), direction));
+}
+
 void FakeWebView::new_window(const std::string& target) {
     if (callbacks.on_new_window) callbacks.on_new_window(target);
 }

@@ -292,6 +292,9 @@ class FakeWebView : public platform::WebView {
     void page_fullscreen(bool on);
     // The user pressed a browser key of the developer tools (F12) in the view.
     void developer_tools_key();
+    // The user pressed a zoom key: Ctrl with + (1), − (−1) or 0 (0); the view zooms as its
+    // options' step says, as the backend's does.
+    void zoom_key(int direction);
     // A download starts, its file already chosen (path; "" for none), as the backend reports it.
     // The page starts a download during its current load; by default after the user's click.
     std::shared_ptr<FakeDownload> start_download(const std::string& download_url, int64_t total,

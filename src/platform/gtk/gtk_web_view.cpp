@@ -3,7 +3,6 @@
 #include "platform/gtk/extension_host/extension_host.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <regex>
 
@@ -39,10 +38,6 @@ constexpr const char* kIpcScript =
 constexpr const char* kInitIpcScript =
     "Object.defineProperty(window, 'ipc', { value: Object.freeze({ postMessage: s => "
     "window.webkit.messageHandlers.tirvoInit.postMessage(String(s)) }) });";
-
-// The zoom levels of the zoom keys, as browsers offer them.
-constexpr std::array<double, 17> kZoomLevels{0.25, 0.33, 0.5,  0.67, 0.75, 0.8, 0.9, 1.0, 1.1,
-                                             1.25, 1.5,  1.75, 2.0,  2.5,  3.0, 4.0, 5.0};
 
 // The text of a posted string of at most max_bytes bytes of UTF-8; none for anything else. The
 // length in UTF-16 units is looked at first, so that a huge string is never copied: each unit
@@ -746,26 +741,7 @@ void GtkWebView::download_started(WebKitDownload* download) {
 }
 
 void GtkWebView::step_zoom(int direction) {
-    const double current = zoom();
-    double next = 1.0;
-    if (direction > 0) {
-        next = kZoomLevels.back();
-        for (double level : kZoomLevels) {
-            if (level > current + 1e-6) {
-                next = level;
-                break;
-            }
-        }
-    } else if (direction < 0) {
-        next = kZoomLevels.front();
-        for (auto it = kZoomLevels.rbegin(); it != kZoomLevels.rend(); ++it) {
-            if (*it < current - 1e-6) {
-                next = *it;
-                break;
-            }
-        }
-    }
-    set_zoom(next);
+    if (options_.zoom_step) set_zoom(options_.zoom_step(zoom(), direction));
 }
 
 // ---- signal handlers

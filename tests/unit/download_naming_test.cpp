@@ -5,7 +5,7 @@
 #include "main/download_naming.h"
 
 #include "support/fake_platform.h"
-#include "support/shell_fixture.h"
+#include "support/one_tab_shell.h"
 #include "support/temp_dir.h"
 #include "util/text.h"
 
@@ -206,15 +206,12 @@ TEST(DownloadFailureText, EachFailureHasItsGermanText) {
 // A tab's download is named by the browser's chooser, and its failure listed in German.
 TEST(TabDownloads, AreNamedFreeInTheDownloadFolderAndFailInGerman) {
     test::ShellFixture shell;
-    AppState s = default_app_state();
-    s.workspaces[0].tabs = {{"https://a.test/", "A"}};
-    shell.save(s);
-    App& app = shell.start();
+    test::FakeWebView& tab = test::start_with_one_tab(shell, "https://a.test/");
+    App& app = *shell.app;
     const std::filesystem::path folder = shell.dir / "Downloads";
     shell.platform.fake_system().download_dir = folder;
     std::filesystem::create_directories(folder);
     write_whole_file(folder / "a.bin", "meins");
-    test::FakeWebView& tab = *shell.tab_view(0, 0);
     auto d = tab.offer_download("https://a.test/a.bin", 10, "a.bin");
     ASSERT_TRUE(d);
     shell.handle_posted();

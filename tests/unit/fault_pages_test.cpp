@@ -3,7 +3,7 @@
 
 #include "main/fault_pages.h"
 
-#include "support/shell_fixture.h"
+#include "support/one_tab_shell.h"
 #include "util/text.h"
 
 #include <gtest/gtest.h>
@@ -114,11 +114,7 @@ TEST(FaultPages, HugeAndBrokenTextsGiveAWholeValidPage) {
 // nothing for a crash, since the browser builds it again.
 TEST(FaultPages, TabsAndTheBrowsersOwnViewsGetTheirPages) {
     test::ShellFixture shell;
-    AppState s = default_app_state();
-    s.workspaces[0].tabs = {{"https://a.test/", "A"}};
-    shell.save(s);
-    shell.start();
-    test::FakeWebView& tab = *shell.tab_view(0, 0);
+    test::FakeWebView& tab = test::start_with_one_tab(shell, "https://a.test/");
     tab.load_started("https://kaputt.test/");
     tab.load_failed("Verbindung abgelehnt");
     EXPECT_NE(tab.fault_html.find("<title>Seite nicht erreichbar</title>"), std::string::npos);

@@ -2,7 +2,7 @@
 
 #include "main/zoom_levels.h"
 
-#include "support/shell_fixture.h"
+#include "support/one_tab_shell.h"
 
 #include <gtest/gtest.h>
 
@@ -37,11 +37,7 @@ TEST(ZoomLevels, EachStepGoesToTheNeighbouringLevel) {
 
 TEST(ZoomLevels, ATabZoomsByThemWithItsKeys) {
     test::ShellFixture shell;
-    AppState s = default_app_state();
-    s.workspaces[0].tabs = {{"https://a.test/", "A"}};
-    shell.save(s);
-    shell.start();
-    test::FakeWebView& tab = *shell.tab_view(0, 0);
+    test::FakeWebView& tab = test::start_with_one_tab(shell, "https://a.test/");
     const std::pair<int, double> presses[] = {{1, 1.1}, {1, 1.25}, {-1, 1.1}, {0, 1.0}, {-1, 0.9}};
     for (const auto& [direction, zoom] : presses) {
         tab.zoom_key(direction);

@@ -61,8 +61,8 @@ void start_extension_sync(App& app) {
     platform::WebView* view = nullptr;
     for (Workspace& ws : app.workspaces) {
         for (Tab& tab : ws.tabs) {
-            if (tab.view) {
-                view = tab.view.get();
+            if (app.views.of(tab.id)) {
+                view = app.views.of(tab.id);
                 break;
             }
         }

@@ -45,9 +45,9 @@ void change_tab(App& app, uint64_t id, const std::optional<std::string>& url, bo
         Tab& tab = app.workspaces[pos->first].tabs[pos->second];
         tab.url = *url;
         tab.loading = true;
-        if (tab.view) {
-            if (tab.process == TabProcessState::Unresponsive) tab.view->end_web_process();
-            tab.view->load_url(*url);
+        if (app.views.of(tab.id)) {
+            if (tab.process == TabProcessState::Unresponsive) app.views.of(tab.id)->end_web_process();
+            app.views.of(tab.id)->load_url(*url);
         }
         sync_webviews(app);
         push_tabs(app);
@@ -158,7 +158,7 @@ std::vector<platform::ExtensionTab> extension_tab_list(const App& app) {
             e.loading = tab.loading;
             e.url = tab.url;
             e.title = tab.title;
-            e.view = tab.view.get();
+            e.view = app.views.of(tab.id);
             out.push_back(std::move(e));
         }
     }
@@ -170,7 +170,7 @@ void update_extension_tabs(App& app) {
         platform::WebView* view = nullptr;
         for (Workspace& ws : app.workspaces) {
             for (Tab& tab : ws.tabs) {
-                if (!view && tab.view) view = tab.view.get();
+                if (!view && app.views.of(tab.id)) view = app.views.of(tab.id);
             }
         }
         if (!view) return;

@@ -68,8 +68,8 @@ void on_title_changed(App& app, TitleChanged& event) {
     Tab& tab = app.workspaces[pos->first].tabs[pos->second];
     if (tab.title != event.title) schedule_title_save(app);
     tab.title = std::move(event.title);
-    if (tab.view) {
-        if (auto url = tab.view->current_url()) tab.url = *url;
+    if (app.views.of(tab.id)) {
+        if (auto url = app.views.of(tab.id)->current_url()) tab.url = *url;
     }
     if (pos->first == app.active_workspace) push_tabs(app);
     if (!tab.title.empty()) on_tab_title(app, event.tab_id);
@@ -154,8 +154,8 @@ bool may_open_from_page(const std::string& url, const std::string& opener) {
 std::string opener_url(App& app, uint64_t view_id) {
     if (auto pos = find_tab(app, view_id))
         return app.workspaces[pos->first].tabs[pos->second].url;
-    if (app.open_popup && app.open_popup->view && app.open_popup->view_id == view_id)
-        return app.open_popup->view->current_url().value_or("");
+    if (app.views.popup && app.views.popup->view && app.views.popup->view_id == view_id)
+        return app.views.popup->view->current_url().value_or("");
     return "";
 }
 
@@ -202,7 +202,7 @@ struct UserEventVisitor {
         // The tab may have been closed since the key was pressed.
         if (auto pos = find_tab(app, e.tab_id)) {
             Tab& tab = app.workspaces[pos->first].tabs[pos->second];
-            if (tab.view) tab.view->show_developer_tools();
+            if (app.views.of(tab.id)) app.views.of(tab.id)->show_developer_tools();
         }
     }
 };

@@ -281,7 +281,7 @@ std::variant<std::unique_ptr<App>, StartupFailure> start_up(platform::Platform& 
     sync_webviews(*app);
 
     // The spare tab view for the next new-tab tab, once start-up has settled.
-    app->spare_tab_enabled = platform.system().env("TIRVO_SPARE_TAB").value_or("1") != "0";
+    app->views.spare_enabled = platform.system().env("TIRVO_SPARE_TAB").value_or("1") != "0";
     schedule_spare_tab(*app, kSpareAfterStartUp);
 
     app->main_window->show();

@@ -37,7 +37,7 @@ void select_tab(App& app, uint64_t id) {
     sync_webviews(app);
     push_state(app);
     Tab& tab = app.workspaces[pos->first].tabs[pos->second];
-    if (tab.view) tab.view->focus();
+    if (auto* view = app.views.of(tab.id)) view->focus();
 }
 
 size_t cycled_index(size_t active, int64_t delta, size_t count) {
@@ -101,7 +101,7 @@ void new_tab(App& app, const std::string& url, bool focus) {
         focus_address(app);
     } else if (auto pos = find_tab(app, id)) {
         Tab& t = app.workspaces[pos->first].tabs[pos->second];
-        if (t.view) t.view->focus();
+        if (auto* view = app.views.of(t.id)) view->focus();
     }
 }
 
@@ -114,20 +114,21 @@ void navigate_active_tab(App& app, const std::string& text) {
     }
     tab->url = url;
     tab->loading = true;
-    if (tab->view) {
+    if (auto* view = app.views.of(tab->id)) {
         // A process that no longer answers would never start the load: a fresh one does.
-        if (tab->process == TabProcessState::Unresponsive) tab->view->end_web_process();
-        tab->view->load_url(url);
-        tab->view->focus();
+        if (tab->process == TabProcessState::Unresponsive) view->end_web_process();
+        view->load_url(url);
+        view->focus();
     }
     sync_webviews(app);
     push_tabs(app);
 }
 
-void reload_tab(Tab& tab) {
-    if (!tab.view) return;
-    if (tab.process == TabProcessState::Unresponsive) tab.view->end_web_process();
-    tab.view->reload();
+void reload_tab(App& app, const Tab& tab) {
+    platform::WebView* view = app.views.of(tab.id);
+    if (!view) return;
+    if (tab.process == TabProcessState::Unresponsive) view->end_web_process();
+    view->reload();
 }
 
 void close_tab(App& app, uint64_t id) {
@@ -135,11 +136,9 @@ void close_tab(App& app, uint64_t id) {
     if (!pos) return;
     const auto [w, t] = *pos;
     Workspace& ws = app.workspaces[w];
-    {
-        // The view goes with its tab.
-        Tab removed = std::move(ws.tabs[t]);
-        ws.tabs.erase(ws.tabs.begin() + static_cast<std::ptrdiff_t>(t));
-    }
+    ws.tabs.erase(ws.tabs.begin() + static_cast<std::ptrdiff_t>(t));
+    // The view goes with its tab, before the agent's waiters hear of the close.
+    app.views.release(id);
     // Agent calls waiting for this tab's page load would otherwise wait out their time.
     on_tab_closed(app, id);
     const size_t n = ws.tabs.size();
@@ -188,6 +187,7 @@ void delete_workspace(App& app, uint64_t index) {
         removed.push_back(tab.id);
     }
     app.workspaces.erase(app.workspaces.begin() + static_cast<std::ptrdiff_t>(index));
+    for (uint64_t id : removed) app.views.release(id);
     for (uint64_t id : removed) on_tab_closed(app, id);
     // The shown workspace stays shown: one deleted before it moves its index down by one, so
     // that index can never fall off the end. Only deleting the shown one itself goes to the first.
@@ -212,7 +212,7 @@ void move_tab(App& app, uint64_t id, uint64_t target) {
     Workspace& source = app.workspaces[w];
     Tab tab = std::move(source.tabs[t]);
     source.tabs.erase(source.tabs.begin() + static_cast<std::ptrdiff_t>(t));
-    if (tab.view) tab.view->set_visible(false);
+    if (auto* view = app.views.of(tab.id)) view->set_visible(false);
     if (source.active >= source.tabs.size())
         source.active = source.tabs.empty() ? 0 : source.tabs.size() - 1;
     app.workspaces[target].tabs.push_back(std::move(tab));

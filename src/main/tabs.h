@@ -27,7 +27,7 @@ void new_tab(App& app, const std::string& url, bool focus);
 void navigate_active_tab(App& app, const std::string& text);
 // Reloads the tab's page; a web process that no longer answers is ended first, so that the
 // reload starts in a fresh one.
-void reload_tab(Tab& tab);
+void reload_tab(App& app, const Tab& tab);
 void close_tab(App& app, uint64_t id);
 
 void new_workspace(App& app, const std::string& name, const std::string& icon);

@@ -75,7 +75,7 @@ platform::ResizeEdge resize_edge(const std::string& dir) {
 
 platform::WebView* active_view(App& app) {
     Tab* tab = active_tab(app);
-    return tab ? tab->view.get() : nullptr;
+    return tab ? app.views.of(tab->id) : nullptr;
 }
 
 void toggle_bookmark(App& app) {
@@ -182,7 +182,7 @@ void on_ui_command(App& app, std::string_view body) {
             }
         }
     } else if (cmd == "reload") {
-        if (Tab* tab = active_tab(app)) reload_tab(*tab);
+        if (Tab* tab = active_tab(app)) reload_tab(app, *tab);
     } else if (cmd == "zoom") {
         const double value = json_num(m, "value", 1);
         // A zoom factor must be a finite number above 0; anything else would break the page.

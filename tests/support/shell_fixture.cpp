@@ -23,7 +23,19 @@ FakeWebView& ShellFixture::ui() const {
 }
 
 FakeWebView* ShellFixture::tab_view(size_t workspace, size_t tab) const {
-    return static_cast<FakeWebView*>(app->workspaces.at(workspace).tabs.at(tab).view.get());
+    return view_of(app->workspaces.at(workspace).tabs.at(tab).id);
+}
+
+FakeWebView* ShellFixture::view_of(uint64_t tab_id) const {
+    return static_cast<FakeWebView*>(app->views.of(tab_id));
+}
+
+FakeWebView* ShellFixture::popup_view() const {
+    return app->views.popup ? static_cast<FakeWebView*>(app->views.popup->view.get()) : nullptr;
+}
+
+FakeWebView* ShellFixture::spare_view() const {
+    return app->views.spare ? static_cast<FakeWebView*>(app->views.spare->view.get()) : nullptr;
 }
 
 std::vector<std::string> ShellFixture::take_ui_scripts() {
@@ -75,7 +87,7 @@ FakeWebView* ShellFixture::open_fake_popup(const std::string& ext_id) {
     options.url = "chrome-extension://" + ext_id + "/popup.html";
     auto view = platform.create_web_view(*app->tab_context, *app->main_window, options, {});
     auto* fake = static_cast<FakeWebView*>(view.value().get());
-    app->open_popup = OpenPopup{ext_id, std::move(view).value()};
+    app->views.popup = OpenPopup{ext_id, std::move(view).value()};
     return fake;
 }
 

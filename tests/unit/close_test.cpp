@@ -29,7 +29,7 @@ struct CloseFixture : test::ShellFixture {
     App& a() { return loop->app(); }
     FakeWebView& ui_page() { return static_cast<FakeWebView&>(*a().ui_view); }
     FakeWebView* active_view() {
-        return static_cast<FakeWebView*>(a().workspaces[0].tabs[0].view.get());
+        return static_cast<FakeWebView*>(a().views.of(a().workspaces[0].tabs[0].id));
     }
     void close_window() {
         platform.window->user_close();

@@ -52,7 +52,7 @@ TEST(ExtensionTabs, TheProfileIsLinkedAndToldEveryTabOnceItChanges) {
     EXPECT_EQ(tabs[0].id, f.id(0, 0));
     EXPECT_EQ(tabs[0].url, "https://a.test/");
     EXPECT_TRUE(tabs[0].active);
-    EXPECT_EQ(tabs[0].view, f.app->workspaces[0].tabs[0].view.get());
+    EXPECT_EQ(tabs[0].view, f.view_of(f.app->workspaces[0].tabs[0].id));
     EXPECT_EQ(tabs[1].index, 1u);
     EXPECT_FALSE(tabs[1].active);
     // The second workspace's tab follows in the same window.

@@ -87,7 +87,7 @@ TEST(TabMessages, OtherShortcutsGoToTheExtensionsFromTheInitScriptOnly) {
     // A shortcut that clicks the button of an extension no folder holds opens nothing.
     profile.press_answer = {true, "unbekannt"};
     f.init(R"({"t":"ext","k":"Ctrl+B"})");
-    EXPECT_FALSE(f.app->open_popup);
+    EXPECT_FALSE(f.app->views.popup);
 }
 
 // The main UI page (address bar, tab strip) reports the same presses as a command of its own;
@@ -103,7 +103,7 @@ TEST(TabMessages, TheMainPagesOtherShortcutsGoToTheExtensionsToo) {
     f.command(R"({"cmd":"extKey","k":")" + std::string(100, 'x') + "\"}");
     f.command(R"({"cmd":"extKey"})");
     EXPECT_EQ(profile.pressed, std::vector<std::string>{"Alt+Shift+P " + std::to_string(shown)});
-    EXPECT_TRUE(f.app->open_popup);
+    EXPECT_TRUE(f.app->views.popup);
 }
 
 TEST(TabMessages, BookmarkAndAddressShortcuts) {
@@ -266,7 +266,7 @@ TEST(NewWindowRequests, OnlyWebAddressesOpenATab) {
         if (c.opens) {
             EXPECT_EQ(ws.tabs[1].url, c.url);
             EXPECT_EQ(ws.active, 1u);
-            EXPECT_TRUE(static_cast<FakeWebView*>(ws.tabs[1].view.get())->focused);
+            EXPECT_TRUE(static_cast<FakeWebView*>(app.views.of(ws.tabs[1].id))->focused);
             EXPECT_EQ(static_cast<FakeWebView&>(*app.ui_view).scripts.back(),
                       R"(tirvo.sound("TAB_INSERT"))");
         }

@@ -61,7 +61,7 @@ struct LayoutFixture : ShellFixture {
         a = &start();
     }
     FakeWebView* view(size_t ws, size_t tab) {
-        return static_cast<FakeWebView*>(a->workspaces[ws].tabs[tab].view.get());
+        return view_of(a->workspaces[ws].tabs[tab].id);
     }
     void select(size_t ws, size_t tab) {
         a->active_workspace = ws;

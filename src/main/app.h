@@ -38,6 +38,43 @@ namespace tirvo {
 class ShellExtensionBrowser;
 class BackgroundJobs;
 
+// The engine objects of the browser's own window: the window, the engine contexts of the tabs
+// and of the browser's own pages, and the views of the main UI page and of the menu.
+struct ChromeViews {
+    std::unique_ptr<platform::Window> main_window;
+    std::unique_ptr<platform::WebContext> tab_context;
+    std::unique_ptr<platform::WebContext> ui_context;
+    std::unique_ptr<platform::WebView> ui_view;
+    std::unique_ptr<platform::WebView> menu_view;
+};
+
+// What the main UI page and the bookmarks panel last got, so that a push sends only what changed.
+struct UiPushCache {
+    // Each key of the UI state as the main UI page last got it (compact JSON); emptied when the
+    // page (re)loads and asks for everything.
+    std::map<std::string, std::string, std::less<>> keys;
+    // The tab strip as the main UI page last got it, so that a change sends only the tabs that
+    // changed (tirvo.patchTabs); invalid until the page has a whole list.
+    struct PushedTabs {
+        bool valid = false;
+        uint64_t workspace_id = 0;
+        std::vector<std::string> tabs;  // each tab's text without its active flag
+        size_t active = 0;
+        std::string address;
+        bool bookmarked = false;
+    } tabs;
+    // The whole bookmark tree as the bookmarks panel last got it; none until it asks.
+    std::optional<std::vector<Bookmark>> bookmark_tree;
+};
+
+// The menu view's preparation (main/menu.h).
+struct MenuState {
+    // The menu view was prepared (or a menu shown) once: its compositor is set up.
+    bool prepared = false;
+    bool prepare_scheduled = false;
+    bool preparing = false;  // shown for the preparation, not as a menu
+};
+
 struct App : BrowserModel {
     // Held for the life of the process so that no second instance uses the data directory.
     // Declared first so that it is released last, after everything that may still write there.
@@ -45,11 +82,7 @@ struct App : BrowserModel {
     platform::Platform* platform = nullptr;
 
     // Declared first so that they are released last, after every view built in them.
-    std::unique_ptr<platform::Window> main_window;
-    std::unique_ptr<platform::WebContext> tab_context;
-    std::unique_ptr<platform::WebContext> ui_context;
-    std::unique_ptr<platform::WebView> ui_view;
-    std::unique_ptr<platform::WebView> menu_view;
+    ChromeViews chrome;
 
     EventProxy proxy;
     std::shared_ptr<EventQueue> queue;
@@ -84,21 +117,7 @@ struct App : BrowserModel {
     // The tabs' views by tab id, the spares and the open extension popup.
     TabViews views;
 
-    // Each key of the UI state as the main UI page last got it (compact JSON), so that a push
-    // sends only what changed; emptied when the page (re)loads and asks for everything.
-    std::map<std::string, std::string, std::less<>> ui_pushed;
-    // The tab strip as the main UI page last got it, so that a change sends only the tabs that
-    // changed (tirvo.patchTabs); invalid until the page has a whole list.
-    struct PushedTabs {
-        bool valid = false;
-        uint64_t workspace_id = 0;
-        std::vector<std::string> tabs;  // each tab's text without its active flag
-        size_t active = 0;
-        std::string address;
-        bool bookmarked = false;
-    } ui_pushed_tabs;
-    // The whole bookmark tree as the bookmarks panel last got it; none until it asks.
-    std::optional<std::vector<Bookmark>> ui_bookmark_tree;
+    UiPushCache pushed;
 
     // The operations of the running downloads (the records are in the model), shared with the
     // views' download handlers.
@@ -109,10 +128,7 @@ struct App : BrowserModel {
     // was last shown.
     std::optional<std::pair<double, double>> menu_anchor;
     std::chrono::steady_clock::time_point menu_shown_at;
-    // The menu view was prepared (or a menu shown) once: its compositor is set up.
-    bool menu_prepared = false;
-    bool menu_prepare_scheduled = false;
-    bool menu_preparing = false;  // shown for the preparation, not as a menu
+    MenuState menu;
 
     // A save for a changed page title is on its way (TitleSaveDue): titles that follow within
     // the wait share it.
@@ -153,8 +169,8 @@ struct App : BrowserModel {
         // Running downloads stop reporting before the views and contexts go.
         download_operations->clear();
         views.release_all();
-        menu_view.reset();
-        ui_view.reset();
+        chrome.menu_view.reset();
+        chrome.ui_view.reset();
     }
 };
 

@@ -28,8 +28,8 @@ void on_window_event(App& app, WindowEvent event) {
         case WindowEvent::Resized: {
             hide_menu(app, true);
             const platform::Size size = logical_client_size(app);
-            if (app.ui_view) {
-                app.ui_view->set_bounds(
+            if (app.chrome.ui_view) {
+                app.chrome.ui_view->set_bounds(
                     platform::whole_pixels({0, 0, std::max(size.w, 1.0), std::max(size.h, 1.0)}));
             }
             sync_webviews(app);
@@ -116,14 +116,14 @@ void on_chrome_process_ended(App& app, bool menu) {
     if (menu) {
         // The UI page learns that its menu is gone, so that its next click opens a new one.
         hide_menu(app, true);
-        if (app.menu_view) app.menu_view->reload();
+        if (app.chrome.menu_view) app.chrome.menu_view->reload();
         return;
     }
     // A dialog of the old page covered the tabs; the new page shows none, except the close
     // question, which it asks again once it is ready.
     app.overlay_shown = false;
     app.ui_ready = false;
-    if (app.ui_view) app.ui_view->reload();
+    if (app.chrome.ui_view) app.chrome.ui_view->reload();
     sync_webviews(app);
 }
 
@@ -232,7 +232,7 @@ EventDispatcher::EventDispatcher(std::unique_ptr<App> app) : app_(std::move(app)
     callbacks.on_close_requested = [queue] { queue->post(WindowEvent::CloseRequested); };
     callbacks.on_state_changed = [queue] { queue->post(WindowEvent::StateChanged); };
     callbacks.on_active_changed = [queue](bool) { queue->post(UserEvent(MenuFocusCheck{})); };
-    a.main_window->set_callbacks(std::move(callbacks));
+    a.chrome.main_window->set_callbacks(std::move(callbacks));
     // Events posted before the loop took over are waiting already.
     a.platform->loop().wake();
 }
@@ -240,7 +240,7 @@ EventDispatcher::EventDispatcher(std::unique_ptr<App> app) : app_(std::move(app)
 EventDispatcher::~EventDispatcher() {
     if (app_) {
         app_->platform->loop().set_wake_handler({});
-        if (app_->main_window) app_->main_window->set_callbacks({});
+        if (app_->chrome.main_window) app_->chrome.main_window->set_callbacks({});
         app_->queue->close();
     }
 }

@@ -38,7 +38,7 @@ std::string page_call(std::string_view function, std::string_view args) {
 }
 
 void eval_ui(App& app, const std::string& script) {
-    if (app.ui_view) app.ui_view->run_script(script);
+    if (app.chrome.ui_view) app.chrome.ui_view->run_script(script);
 }
 
 void play_sound(App& app, std::string_view name) {
@@ -51,11 +51,11 @@ void show_toast(App& app, std::string_view text) {
 
 void focus_address(App& app) {
     eval_ui(app, page_call("focusAddress"));
-    if (app.ui_view) app.ui_view->focus();
+    if (app.chrome.ui_view) app.chrome.ui_view->focus();
 }
 
 void push_window_state(App& app) {
-    const bool max = app.main_window && app.main_window->is_maximized();
+    const bool max = app.chrome.main_window && app.chrome.main_window->is_maximized();
     eval_ui(app, page_call("setWindow", js_value(Json{{"max", max}})));
 }
 

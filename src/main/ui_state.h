@@ -53,7 +53,7 @@ void push_tabs(App& app);
 // tirvo.patchTabs: {"active", "address", "bookmarked", "insert", "remove", "at"} (remove tabs at
 // index at, insert these there, then the tab at index active is the active one); "" when
 // nothing changed.
-std::string tabs_patch_text(const App::PushedTabs& before, const App::PushedTabs& now);
+std::string tabs_patch_text(const UiPushCache::PushedTabs& before, const UiPushCache::PushedTabs& now);
 // The page lost its copy of the state (it loaded afresh): the next push sends every key.
 void forget_pushed_state(App& app);
 

@@ -52,8 +52,8 @@ const std::string& webview_user_agent(const platform::Platform& platform) {
 }
 
 platform::Size logical_client_size(const App& app) {
-    if (!app.main_window) return {};
-    return app.main_window->client_size();
+    if (!app.chrome.main_window) return {};
+    return app.chrome.main_window->client_size();
 }
 
 std::unique_ptr<platform::WebView> build_webview(App& app, uint64_t tab_id, const std::string& url,
@@ -114,7 +114,7 @@ std::unique_ptr<platform::WebView> build_webview(App& app, uint64_t tab_id, cons
     // Every download of a tab or popup view is ours: listed, shown and saved under a free name.
     install_download_handler(callbacks, proxy, app.download_operations);
 
-    auto built = app.platform->create_web_view(*app.tab_context, *app.main_window, options,
+    auto built = app.platform->create_web_view(*app.chrome.tab_context, *app.chrome.main_window, options,
                                                std::move(callbacks));
     if (!built) {
         std::fprintf(stderr, "Webview konnte nicht erstellt werden: %s\n", built.error().c_str());
@@ -185,7 +185,7 @@ void schedule_spare_tab(App& app, std::chrono::milliseconds delay) {
 
 void prepare_spare_tab(App& app) {
     app.views.spare_scheduled = false;
-    if (!app.views.spare_enabled || !app.tab_context || !app.main_window) return;
+    if (!app.views.spare_enabled || !app.chrome.tab_context || !app.chrome.main_window) return;
     // A failed build writes its error line; the next tab then takes the usual path.
     if (!app.views.spare) {
         const uint64_t id = take_id(app);
@@ -246,7 +246,7 @@ void set_tab_fullscreen(App& app, bool on, uint64_t tab_id) {
     }
     // The window compares with the state last asked for: its reported state lags behind, so
     // an "off" right after an "on" must reach it.
-    if (app.main_window) app.main_window->set_fullscreen(on);
+    if (app.chrome.main_window) app.chrome.main_window->set_fullscreen(on);
     sync_webviews(app);
 }
 

@@ -19,7 +19,7 @@ App& ShellFixture::start() {
 }
 
 FakeWebView& ShellFixture::ui() const {
-    return static_cast<FakeWebView&>(*app->ui_view);
+    return static_cast<FakeWebView&>(*app->chrome.ui_view);
 }
 
 FakeWebView* ShellFixture::tab_view(size_t workspace, size_t tab) const {
@@ -85,7 +85,7 @@ void ShellFixture::finish_background() {
 FakeWebView* ShellFixture::open_fake_popup(const std::string& ext_id) {
     platform::WebViewOptions options;
     options.url = "chrome-extension://" + ext_id + "/popup.html";
-    auto view = platform.create_web_view(*app->tab_context, *app->main_window, options, {});
+    auto view = platform.create_web_view(*app->chrome.tab_context, *app->chrome.main_window, options, {});
     auto* fake = static_cast<FakeWebView*>(view.value().get());
     app->views.popup = OpenPopup{ext_id, std::move(view).value()};
     return fake;

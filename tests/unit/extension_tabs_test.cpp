@@ -37,7 +37,7 @@ struct Tabs : test::ShellFixture {
         handle_posted();
     }
     FakeExtensionProfile& profile() {
-        return static_cast<test::FakeContext&>(*app->tab_context).extension_profile;
+        return static_cast<test::FakeContext&>(*app->chrome.tab_context).extension_profile;
     }
     const std::vector<platform::ExtensionTab>& told() { return profile().told_tabs.back(); }
     uint64_t id(size_t w, size_t t) const { return app->workspaces[w].tabs[t].id; }
@@ -254,7 +254,7 @@ TEST(ExtensionTabs, MovesStayInTheirWorkspaceAndKeepTheShownTabs) {
         for (char l : c.tabs) moved.push_back(ids[l]);
 
         std::optional<Result<std::vector<platform::ExtensionBrowser::MovedTab>>> answer;
-        static_cast<test::FakeContext&>(*f.app->tab_context)
+        static_cast<test::FakeContext&>(*f.app->chrome.tab_context)
             .extension_profile.browser->move_tabs(moved, c.index, [&](auto r) { answer = std::move(r); });
         EXPECT_FALSE(answer) << "answered inside the call";
         f.handle_posted();
@@ -273,7 +273,7 @@ TEST(ExtensionTabs, MovesStayInTheirWorkspaceAndKeepTheShownTabs) {
         EXPECT_EQ(steps, c.steps);
         // The answer's tabs carry where they stand now; the profile hears the new order.
         const auto& told =
-            static_cast<test::FakeContext&>(*f.app->tab_context).extension_profile.told_tabs.back();
+            static_cast<test::FakeContext&>(*f.app->chrome.tab_context).extension_profile.told_tabs.back();
         for (const auto& m : **answer) {
             auto it = std::find_if(told.begin(), told.end(),
                                    [&](const auto& t) { return t.id == m.tab.id; });

@@ -65,7 +65,7 @@ TEST(ExtensionPopup, TheSameButtonOpensAndClosesIt) {
     EXPECT_EQ(f.app->views.popup->ext_id, "a");
     EXPECT_EQ(view->options.url, "chrome-extension://a/popup.html");
     // A view of the tab profile, built like a tab's, shown and focused, with an id of its own.
-    EXPECT_EQ(&view->context, static_cast<test::FakeContext*>(f.app->tab_context.get()));
+    EXPECT_EQ(&view->context, static_cast<test::FakeContext*>(f.app->chrome.tab_context.get()));
     EXPECT_EQ(view->options.layer, platform::ViewLayer::Content);
     EXPECT_EQ(view->options.init_script, tab_init_script());
     EXPECT_TRUE(view->is_visible());

@@ -140,7 +140,7 @@ TEST(Startup, UiMenuAndTabViewsHaveTheirSettings) {
 
     EXPECT_EQ(&menu->context, f.platform.contexts[1]);
     EXPECT_EQ(menu->options.layer, platform::ViewLayer::Top);
-    EXPECT_EQ(menu->options.related_to, app.ui_view.get());
+    EXPECT_EQ(menu->options.related_to, app.chrome.ui_view.get());
     EXPECT_EQ(menu->bounds(), (platform::IntRect{0, 0, 300, 200}));
     EXPECT_FALSE(menu->is_visible());
     EXPECT_TRUE(menu->options.transparent);

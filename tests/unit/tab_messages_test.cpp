@@ -75,7 +75,7 @@ TEST(TabMessages, ShortcutTable) {
 
 TEST(TabMessages, OtherShortcutsGoToTheExtensionsFromTheInitScriptOnly) {
     TabMessages f;
-    auto& profile = static_cast<test::FakeContext&>(*f.app->tab_context).extension_profile;
+    auto& profile = static_cast<test::FakeContext&>(*f.app->chrome.tab_context).extension_profile;
     update_extension_tabs(*f.app);  // as after every event of the loop
     ASSERT_TRUE(f.app->extension_browser);
     const uint64_t shown = f.ws().tabs[f.ws().active].id;
@@ -94,7 +94,7 @@ TEST(TabMessages, OtherShortcutsGoToTheExtensionsFromTheInitScriptOnly) {
 // one that is no extension's command leaves an open popup open.
 TEST(TabMessages, TheMainPagesOtherShortcutsGoToTheExtensionsToo) {
     TabMessages f;
-    auto& profile = static_cast<test::FakeContext&>(*f.app->tab_context).extension_profile;
+    auto& profile = static_cast<test::FakeContext&>(*f.app->chrome.tab_context).extension_profile;
     update_extension_tabs(*f.app);
     ASSERT_TRUE(f.app->extension_browser);
     const uint64_t shown = f.ws().tabs[f.ws().active].id;
@@ -267,7 +267,7 @@ TEST(NewWindowRequests, OnlyWebAddressesOpenATab) {
             EXPECT_EQ(ws.tabs[1].url, c.url);
             EXPECT_EQ(ws.active, 1u);
             EXPECT_TRUE(static_cast<FakeWebView*>(app.views.of(ws.tabs[1].id))->focused);
-            EXPECT_EQ(static_cast<FakeWebView&>(*app.ui_view).scripts.back(),
+            EXPECT_EQ(static_cast<FakeWebView&>(*app.chrome.ui_view).scripts.back(),
                       R"(tirvo.sound("TAB_INSERT"))");
         }
     }

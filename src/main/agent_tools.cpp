@@ -126,11 +126,12 @@ std::optional<std::string> tab_blocked(const Tab& tab) {
 // the view's newest number, or a later one.
 void wait_for_tab_load(App& app, const Tab& tab, LoadWaiter waiter) {
     waiter.tab_id = tab.id;
-    const uint64_t asked = app.views.of(tab.id) ? app.views.of(tab.id)->load_id() : 0;
+    platform::WebView* view = app.views.of(tab.id);
+    const uint64_t asked = view ? view->load_id() : 0;
     waiter.after_load = asked > 0 ? asked - 1 : 0;
     app.load_waiters.push_back(std::move(waiter));
     // A view that arrived with its page loaded (the spare new-tab view) has nothing to wait for.
-    if (app.views.of(tab.id) && !tab.loading && asked > 0 && tab.finished_load >= asked) {
+    if (view && !tab.loading && asked > 0 && tab.finished_load >= asked) {
         on_tab_loaded(app, tab.id, tab.finished_load);
     }
 }
@@ -239,8 +240,8 @@ void end_action_wait(App& app, uint64_t tab_id, uint64_t serial, bool only_unsta
     auto it = std::find_if(app.load_waiters.begin(), app.load_waiters.end(),
                            [&](const LoadWaiter& w) { return w.serial == serial; });
     if (it == app.load_waiters.end()) return;
-    Tab* tab = tab_with_id(app, tab_id);
-    const bool started = tab && app.views.of(tab->id) && app.views.of(tab->id)->load_id() > it->after_load;
+    platform::WebView* view = tab_with_id(app, tab_id) ? app.views.of(tab_id) : nullptr;
+    const bool started = view && view->load_id() > it->after_load;
     if (only_unstarted && started) return;
     LoadWaiter waiter = std::move(*it);
     app.load_waiters.erase(it);
@@ -261,8 +262,9 @@ void answer_after_action(App& app, uint64_t tab_id, ActionStart before,
         pending->send(answer);
         return;
     }
-    const uint64_t newest = app.views.of(tab->id)->load_id();
-    const bool decided = app.views.of(tab->id)->navigations_started() > before.navigations;
+    platform::WebView& view = *app.views.of(tab->id);
+    const uint64_t newest = view.load_id();
+    const bool decided = view.navigations_started() > before.navigations;
     if (newest > before.load && tab->finished_load >= newest) {
         pending->send(answer);
         return;
@@ -294,7 +296,7 @@ void answer_after_action(App& app, uint64_t tab_id, ActionStart before,
         pending->send(answer);
         return;
     }
-    app.views.of(tab->id)->after_page_tasks([proxy = app.proxy.clone(), tab_id, before, pending, answer] {
+    view.after_page_tasks([proxy = app.proxy.clone(), tab_id, before, pending, answer] {
         proxy.post(AgentStep{
             [=](App& a) { answer_after_action(a, tab_id, before, pending, answer, true); }});
     });
@@ -330,6 +332,7 @@ void run_tool_script(App& app, std::optional<uint64_t> target, const std::string
         reply.send(ToolReply::failure(*blocked));
         return;
     }
+    platform::WebView& view = *app.views.of(tab->id);
     // The view's completion may never run (the tab is closed meanwhile); the agent then hears
     // that at once.
     auto pending = std::make_shared<PendingReply>(
@@ -340,7 +343,7 @@ void run_tool_script(App& app, std::optional<uint64_t> target, const std::string
         // replace what they call and forge their results. Only the agent's own code runs among
         // the page's scripts: reaching them is its purpose.
         case ScriptKind::BuiltIn: {
-            app.views.of(tab->id)->evaluate_isolated_script(
+            view.evaluate_isolated_script(
                 script, [pending, mode, tab_id = tab->id, proxy = app.proxy.clone(),
                          token = watch_page_answer(app, tab->id)](Result<std::string> result) {
                     pending->send(shape_script_result(mode, result));
@@ -349,7 +352,7 @@ void run_tool_script(App& app, std::optional<uint64_t> target, const std::string
             break;
         }
         case ScriptKind::AgentCode: {
-            app.views.of(tab->id)->evaluate_user_script(script, [pending, mode](Result<std::string> result) {
+            view.evaluate_user_script(script, [pending, mode](Result<std::string> result) {
                 pending->send(shape_script_result(mode, result));
             });
             // A Promise is awaited only so long; the first of the two answers counts. The
@@ -364,10 +367,10 @@ void run_tool_script(App& app, std::optional<uint64_t> target, const std::string
         }
         case ScriptKind::Action: {
             const uint64_t tab_id = tab->id;
-            const ActionStart before{app.views.of(tab->id)->load_id(), app.views.of(tab->id)->navigations_started()};
+            const ActionStart before{view.load_id(), view.navigations_started()};
             // The completion comes from inside the engine; what follows it needs the App, so
             // it goes through the loop.
-            app.views.of(tab->id)->evaluate_isolated_script(
+            view.evaluate_isolated_script(
                 script, [pending, mode, tab_id, before, proxy = app.proxy.clone(),
                          token = watch_page_answer(app, tab_id)](Result<std::string> result) {
                     ToolReply answer = shape_script_result(mode, result);
@@ -450,7 +453,8 @@ void answer_waiters(App& app, uint64_t tab_id, const std::function<bool(const Lo
     std::string loaded = "Geladen";
     if (Tab* tab = tab_with_id(app, tab_id)) {
         // The title event of the page may still be on its way: the engine knows it already.
-        std::string title = app.views.of(tab->id) ? app.views.of(tab->id)->title() : tab->title;
+        platform::WebView* view = app.views.of(tab->id);
+        std::string title = view ? view->title() : tab->title;
         if (title.empty() && page_title) title = *page_title;
         loaded =
             "Geladen (Tab " + std::to_string(tab_id) + "): " + title + " – " + shown_url(tab->url);
@@ -470,7 +474,8 @@ void on_tab_loaded(App& app, uint64_t tab_id, uint64_t load_id) {
     // The engine may report a page's title only after the load's finish. An answer that would
     // name the page waits for it, briefly.
     Tab* tab = tab_with_id(app, tab_id);
-    if (tab && app.views.of(tab->id) && app.views.of(tab->id)->title().empty()) {
+    platform::WebView* view = tab ? app.views.of(tab->id) : nullptr;
+    if (view && view->title().empty()) {
         bool deferred = false;
         for (LoadWaiter& w : app.load_waiters) {
             if (w.tab_id != tab_id || load_id <= w.after_load || w.awaiting_title) continue;
@@ -482,7 +487,7 @@ void on_tab_loaded(App& app, uint64_t tab_id, uint64_t load_id) {
             // The engine reports a title often only after the finish, and later still on a busy
             // machine; the document has it already. The wait ends with whichever comes first.
             // The title answers only waiters of this load: a later load's waiter may wait by then.
-            app.views.of(tab->id)->evaluate_isolated_script(
+            view->evaluate_isolated_script(
                 "document.title",
                 [proxy = app.proxy.clone(), tab_id, load_id](Result<std::string> r) {
                     auto value = r ? parse_json(*r) : std::nullopt;
@@ -683,7 +688,8 @@ void execute_tool(App& app, McpCall call) {
         if (auto id = arg_uint(args, "tab_id")) {
             Tab* active = active_tab(app);
             if (!active || active->id != *id) {
-                if (Tab* chosen = tab_with_id(app, *id)) had_view = app.views.of(chosen->id) != nullptr;
+                if (Tab* chosen = tab_with_id(app, *id))
+                    had_view = app.views.of(chosen->id) != nullptr;
                 select_tab(app, *id);
             }
         }

@@ -1,7 +1,10 @@
 #pragma once
 
-// The runtime record of the browser. It is built once at start-up, then owned by the event
-// loop's handler and changed only on the loop's thread; nothing locks it.
+// The runtime record of the browser: the browser's data (main/model.h) and beside it what the
+// running shell needs, the engine's window, contexts and views (the tabs' views in a registry
+// keyed by tab id, main/tab_views.h), the push caches, the agent's calls, the saves and the
+// background work. It is built once at start-up, then owned by the event loop's handler and
+// changed only on the loop's thread; nothing locks it.
 
 #include "extensions/import_sources.h"
 #include "extensions/installed.h"

@@ -68,8 +68,8 @@ void on_title_changed(App& app, TitleChanged& event) {
     Tab& tab = app.workspaces[pos->first].tabs[pos->second];
     if (tab.title != event.title) schedule_title_save(app);
     tab.title = std::move(event.title);
-    if (app.views.of(tab.id)) {
-        if (auto url = app.views.of(tab.id)->current_url()) tab.url = *url;
+    if (auto* view = app.views.of(tab.id)) {
+        if (auto url = view->current_url()) tab.url = *url;
     }
     if (pos->first == app.active_workspace) push_tabs(app);
     if (!tab.title.empty()) on_tab_title(app, event.tab_id);
@@ -202,7 +202,7 @@ struct UserEventVisitor {
         // The tab may have been closed since the key was pressed.
         if (auto pos = find_tab(app, e.tab_id)) {
             Tab& tab = app.workspaces[pos->first].tabs[pos->second];
-            if (app.views.of(tab.id)) app.views.of(tab.id)->show_developer_tools();
+            if (auto* view = app.views.of(tab.id)) view->show_developer_tools();
         }
     }
 };

@@ -44,10 +44,11 @@ void on_menu_size(App& app, const Json& m) {
     const double w = json_num(m, "w", 200);
     const double h = json_num(m, "h", 100);
     // A late answer to a menu that was closed meanwhile must not open it again.
-    if (!(h > kMinHeight) || !app.menu_anchor || !app.chrome.menu_view || !app.chrome.main_window) return;
+    if (!(h > kMinHeight) || !app.menu_anchor || !app.chrome.menu_view || !app.chrome.main_window)
+        return;
     const auto [ax, ay] = *app.menu_anchor;
-    const MenuPlacement p = place_menu(w, h, ax, ay, logical_client_size(app),
-                                       app.chrome.main_window->scale_factor());
+    const MenuPlacement p =
+        place_menu(w, h, ax, ay, logical_client_size(app), app.chrome.main_window->scale_factor());
     app.chrome.menu_view->set_bounds(p.view);
     app.menu.prepared = true;
     if (!app.chrome.menu_view->is_visible() || std::exchange(app.menu.preparing, false)) {
@@ -112,7 +113,8 @@ void menu_hide(App& app) {
 
 void hide_menu(App& app, bool notify) {
     // The view shown for its preparation is no menu: hidden without a word to either page.
-    if (std::exchange(app.menu.preparing, false) && app.chrome.menu_view) end_preparation(*app.chrome.menu_view);
+    if (std::exchange(app.menu.preparing, false) && app.chrome.menu_view)
+        end_preparation(*app.chrome.menu_view);
     const bool requested = app.menu_anchor.has_value();
     app.menu_anchor.reset();
     const bool shown = app.chrome.menu_view && app.chrome.menu_view->is_visible();

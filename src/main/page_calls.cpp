@@ -84,7 +84,8 @@ void align_newtabs(App& app) {
 }
 
 void reload_newtabs(App& app) {
-    for_each_newtab_view(app, [&app](Tab& tab) { app.views.of(tab.id)->run_script("location.reload()"); });
+    for_each_newtab_view(
+        app, [&app](Tab& tab) { app.views.of(tab.id)->run_script("location.reload()"); });
     run_on_spare(app, "location.reload()");
 }
 

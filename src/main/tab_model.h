@@ -57,8 +57,8 @@ bool edit_workspace(BrowserModel& model, uint64_t index, const std::string& name
                     const std::string& icon);
 
 struct RemovedWorkspace {
-    std::vector<uint64_t> tab_ids;  // the tabs that went with it
-    size_t next_active = 0;         // the workspace to show now
+    std::vector<uint64_t> tab_ids;               // the tabs that went with it
+    size_t next_active = 0;                      // the workspace to show now
     std::optional<uint64_t> dropped_fullscreen;  // its tab in fullscreen, if any
 };
 // Removes the workspace; none when it is the last one or there is no such workspace. The shown

@@ -33,7 +33,7 @@ struct OpenPopup {
 };
 
 class TabViews {
-public:
+  public:
     TabViews() = default;
     TabViews(const TabViews&) = delete;
     TabViews& operator=(const TabViews&) = delete;
@@ -62,7 +62,7 @@ public:
     bool spare_enabled = true;     // off with TIRVO_SPARE_TAB=0, to measure the path without
     bool spare_scheduled = false;  // a PrepareSpareTab is on its way
 
-private:
+  private:
     std::map<uint64_t, std::unique_ptr<platform::WebView>> tab_views_;
 };
 

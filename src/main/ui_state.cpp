@@ -21,7 +21,7 @@ Json finite_or_null(double v) {
     return std::isfinite(v) ? Json(v) : Json(nullptr);
 }
 
-const Tab* active_tab(const App& app) {
+const Tab* active_tab(const BrowserModel& app) {
     if (app.active_workspace >= app.workspaces.size()) return nullptr;
     const Workspace& ws = app.workspaces[app.active_workspace];
     if (ws.active >= ws.tabs.size()) return nullptr;
@@ -78,7 +78,7 @@ struct ActiveAddress {
     bool bookmarked = false;
 };
 
-ActiveAddress active_address(const App& app) {
+ActiveAddress active_address(const BrowserModel& app) {
     ActiveAddress a;
     if (const Tab* tab = active_tab(app)) {
         if (!is_newtab_url(tab->url)) a.address = tab->url;
@@ -89,7 +89,7 @@ ActiveAddress active_address(const App& app) {
 
 }  // namespace
 
-Json tabstate_json(const App& app) {
+Json tabstate_json(const BrowserModel& app) {
     Json tabs = Json::array();
     if (app.active_workspace < app.workspaces.size())
         tabs = ui_tab_list(app.workspaces[app.active_workspace]);
@@ -114,7 +114,7 @@ void append_tab_text(std::string& out, const Tab& tab, bool active) {
 
 // The page's copy of the tab strip as it is now: every tab's text (without the active flag,
 // which the page sets from the active index), the active index, the address and the star.
-UiPushCache::PushedTabs current_tabs(const App& app) {
+UiPushCache::PushedTabs current_tabs(const BrowserModel& app) {
     UiPushCache::PushedTabs now;
     now.valid = true;
     const ActiveAddress a = active_address(app);
@@ -143,7 +143,8 @@ std::string with_active(const std::string& text, bool active) {
 
 }  // namespace
 
-std::string tabs_patch_text(const UiPushCache::PushedTabs& before, const UiPushCache::PushedTabs& now) {
+std::string tabs_patch_text(const UiPushCache::PushedTabs& before,
+                            const UiPushCache::PushedTabs& now) {
     const size_t old_n = before.tabs.size(), new_n = now.tabs.size();
     size_t prefix = 0;
     while (prefix < old_n && prefix < new_n && before.tabs[prefix] == now.tabs[prefix]) ++prefix;
@@ -170,7 +171,7 @@ std::string tabs_patch_text(const UiPushCache::PushedTabs& before, const UiPushC
     return out;
 }
 
-std::string tabstate_text(const App& app) {
+std::string tabstate_text(const BrowserModel& app) {
     // Written directly rather than through a JSON value: a workspace may hold thousands of
     // tabs, and this text goes out with every title change and page load.
     const ActiveAddress a = active_address(app);

@@ -114,8 +114,8 @@ std::unique_ptr<platform::WebView> build_webview(App& app, uint64_t tab_id, cons
     // Every download of a tab or popup view is ours: listed, shown and saved under a free name.
     install_download_handler(callbacks, proxy, app.download_operations);
 
-    auto built = app.platform->create_web_view(*app.chrome.tab_context, *app.chrome.main_window, options,
-                                               std::move(callbacks));
+    auto built = app.platform->create_web_view(*app.chrome.tab_context, *app.chrome.main_window,
+                                               options, std::move(callbacks));
     if (!built) {
         std::fprintf(stderr, "Webview konnte nicht erstellt werden: %s\n", built.error().c_str());
         return nullptr;
@@ -138,7 +138,8 @@ void sync_webviews(App& app) {
     }
 
     // The spare follows the content rectangle's size, so that it is ready at the right size.
-    if (app.views.spare && app.views.spare->view) app.views.spare->view->set_bounds(spare_bounds(app));
+    if (app.views.spare && app.views.spare->view)
+        app.views.spare->view->set_bounds(spare_bounds(app));
 
     for (size_t w = 0; w < app.workspaces.size(); ++w) {
         Workspace& ws = app.workspaces[w];
@@ -174,7 +175,8 @@ std::unique_ptr<platform::WebView> build_spare(App& app, uint64_t id, const std:
 }  // namespace
 
 void schedule_spare_tab(App& app, std::chrono::milliseconds delay) {
-    if (!app.views.spare_enabled || !spare_missing(app) || app.views.spare_scheduled || !app.platform)
+    if (!app.views.spare_enabled || !spare_missing(app) || app.views.spare_scheduled ||
+        !app.platform)
         return;
     app.views.spare_scheduled = true;
     // The task only posts: it may run inside a nested loop (a modal file dialog) while a handler

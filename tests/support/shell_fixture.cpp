@@ -85,7 +85,8 @@ void ShellFixture::finish_background() {
 FakeWebView* ShellFixture::open_fake_popup(const std::string& ext_id) {
     platform::WebViewOptions options;
     options.url = "chrome-extension://" + ext_id + "/popup.html";
-    auto view = platform.create_web_view(*app->chrome.tab_context, *app->chrome.main_window, options, {});
+    auto view =
+        platform.create_web_view(*app->chrome.tab_context, *app->chrome.main_window, options, {});
     auto* fake = static_cast<FakeWebView*>(view.value().get());
     app->views.popup = OpenPopup{ext_id, std::move(view).value()};
     return fake;

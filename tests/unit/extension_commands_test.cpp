@@ -49,7 +49,9 @@ struct Extensions : ::testing::Test, test::ShellFixture {
         take_ui_scripts();
     }
     test::FakeExtensionProfile& profile() { return tab_context().extension_profile; }
-    test::FakeContext& tab_context() { return static_cast<test::FakeContext&>(*app->chrome.tab_context); }
+    test::FakeContext& tab_context() {
+        return static_cast<test::FakeContext&>(*app->chrome.tab_context);
+    }
     void extension(const std::string& id, const std::string& manifest,
                    const char* folder = "extensions") {
         put_file(dir / folder / id / "manifest.json", manifest);

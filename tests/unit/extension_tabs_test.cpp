@@ -255,7 +255,8 @@ TEST(ExtensionTabs, MovesStayInTheirWorkspaceAndKeepTheShownTabs) {
 
         std::optional<Result<std::vector<platform::ExtensionBrowser::MovedTab>>> answer;
         static_cast<test::FakeContext&>(*f.app->chrome.tab_context)
-            .extension_profile.browser->move_tabs(moved, c.index, [&](auto r) { answer = std::move(r); });
+            .extension_profile.browser->move_tabs(moved, c.index,
+                                                  [&](auto r) { answer = std::move(r); });
         EXPECT_FALSE(answer) << "answered inside the call";
         f.handle_posted();
         ASSERT_TRUE(answer && answer->ok());
@@ -272,8 +273,8 @@ TEST(ExtensionTabs, MovesStayInTheirWorkspaceAndKeepTheShownTabs) {
         EXPECT_EQ(after, c.after);
         EXPECT_EQ(steps, c.steps);
         // The answer's tabs carry where they stand now; the profile hears the new order.
-        const auto& told =
-            static_cast<test::FakeContext&>(*f.app->chrome.tab_context).extension_profile.told_tabs.back();
+        const auto& told = static_cast<test::FakeContext&>(*f.app->chrome.tab_context)
+                               .extension_profile.told_tabs.back();
         for (const auto& m : **answer) {
             auto it = std::find_if(told.begin(), told.end(),
                                    [&](const auto& t) { return t.id == m.tab.id; });

@@ -34,7 +34,9 @@ struct SpareFixture : ShellFixture {
         return a->views.spare ? static_cast<FakeWebView*>(a->views.spare->view.get()) : nullptr;
     }
     FakeWebView* address_spare() const {
-        return a->views.address_spare ? static_cast<FakeWebView*>(a->views.address_spare->view.get()) : nullptr;
+        return a->views.address_spare
+                   ? static_cast<FakeWebView*>(a->views.address_spare->view.get())
+                   : nullptr;
     }
     OneShotReceiver<ToolReply> agent(const std::string& tool, Json args) {
         auto [tx, rx] = make_oneshot<ToolReply>();

@@ -47,9 +47,8 @@ TEST(TabModel, CycleTargetWrapsRound) {
         size_t expected;
     };
     const Case cases[] = {
-        {3, 0, -1, 2},        {3, 2, 1, 0},          {3, 1, 0, 1},
-        {3, 1, 3000000001, 2}, {4, 0, INT64_MIN, 0}, {3, 0, INT64_MIN, 1},
-        {1, 0, INT64_MAX, 0},
+        {3, 0, -1, 2},        {3, 2, 1, 0},         {3, 1, 0, 1},         {3, 1, 3000000001, 2},
+        {4, 0, INT64_MIN, 0}, {3, 0, INT64_MIN, 1}, {1, 0, INT64_MAX, 0},
     };
     for (const auto& c : cases) {
         BrowserModel m = model_with({c.count}, 0, {c.active});

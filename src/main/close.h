@@ -1,5 +1,8 @@
 #pragma once
 
+// The end of a run: the window's close request, the close question and quitting with or
+// without the tabs.
+
 #include "main/app.h"
 
 namespace tirvo {

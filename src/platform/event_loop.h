@@ -1,5 +1,7 @@
 #pragma once
 
+// The seam's main loop: running it, ending it, and waking it from other threads.
+
 #include <chrono>
 #include <functional>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// The seam's plain geometry and colour records: rectangles, sizes and colours.
+
 #include <cmath>
 #include <cstdint>
 #include <limits>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The seam's entry point: the platform a backend gives the shell (loop, windows, contexts,
+// dialogs and the system's services).
+
 #include "platform/event_loop.h"
 #include "platform/web_view.h"
 #include "platform/window.h"

@@ -1,5 +1,8 @@
 #pragma once
 
+// The seam's web contexts and web views: what the shell asks of a view, the callbacks a view
+// posts back, downloads, and the policy a view is given (fault pages, download names, zoom).
+
 #include "platform/extension_profile.h"
 #include "platform/geometry.h"
 #include "protocol/protocol_types.h"

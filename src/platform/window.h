@@ -1,5 +1,7 @@
 #pragma once
 
+// The seam's top-level window: its options, its callbacks and the views it holds.
+
 #include "platform/geometry.h"
 
 #include <functional>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The content shared by the scheme handlers, the media bridge and the shell.
+
 #include <filesystem>
 #include <memory>
 #include <shared_mutex>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The records of everything the browser keeps across runs: settings, bookmarks, speed dial,
+// saved workspaces and tabs.
+
 #include <cstdint>
 #include <optional>
 #include <string>

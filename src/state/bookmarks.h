@@ -1,5 +1,7 @@
 #pragma once
 
+// The bookmark tree (walking, finding, removing, its JSON form) and the speed dial's entries.
+
 #include "state/app_state.h"
 #include "util/json.h"
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// The session: saved tabs turned into the tabs of a new run, and the run's workspaces saved back.
+
 #include "state/app_state.h"
 #include "util/result.h"
 

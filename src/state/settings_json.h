@@ -1,5 +1,8 @@
 #pragma once
 
+// The settings as JSON: their keys, their form for the pages, both stored forms read back, and
+// one change from a page applied.
+
 #include "state/app_state.h"
 #include "util/json.h"
 #include "util/result.h"

@@ -1,5 +1,7 @@
 #pragma once
 
+// The state file's text: its strict reader and its exact writer.
+
 #include "state/app_state.h"
 #include "util/result.h"
 

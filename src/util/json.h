@@ -1,5 +1,7 @@
 #pragma once
 
+// JSON for the whole program: the type, bounded parsing and the readers of outside values.
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The value-or-German-error type every fallible operation returns.
+
 #include <string>
 #include <utility>
 #include <variant>

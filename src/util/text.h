@@ -1,5 +1,7 @@
 #pragma once
 
+// UTF-8 and Unicode text: checking, decoding, repairing and classifying code points.
+
 #include <cstdint>
 #include <optional>
 #include <string>

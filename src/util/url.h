@@ -1,5 +1,7 @@
 #pragma once
 
+// Addresses: the internal hosts, the address bar's input rule and which addresses may open.
+
 #include <array>
 #include <string>
 #include <string_view>

@@ -306,6 +306,118 @@ void ScriptRegistry::restore(const Json& stored) {
     }
 }
 
+ScriptingCall scripting_call(std::string_view method, const Json& details) {
+    ScriptingCall out;
+    if (method == "registerContentScripts" || method == "getRegisteredContentScripts" ||
+        method == "updateContentScripts" || method == "unregisterContentScripts") {
+        out.kind = ScriptingCall::Kind::Registry;
+        return out;
+    }
+    out.css = method == "insertCSS" || method == "removeCSS";
+    out.remove = method == "removeCSS";
+    if (!out.css && method != "executeScript") return out;
+    out.kind = ScriptingCall::Kind::Inject;
+    const Json* target = json_member(details, "target");
+    if (!target) return out;
+    out.tab_id = json_unsigned(*target, "tabId");
+    // Frames other than the top one are reached through the module in the web process.
+    out.frames = !out.remove && (json_bool(*target, "allFrames").value_or(false) ||
+                                 json_member(*target, "frameIds"));
+    return out;
+}
+
+Result<std::string> injection_text(const std::filesystem::path& folder,
+                                   const std::vector<std::string>& files) {
+    std::string out;
+    for (const auto& f : files) {
+        auto text = read_extension_file(folder / f);
+        if (!text) return make_error("Die Datei „" + f + "“ fehlt.");
+        out += *text;
+        out += "\n";
+    }
+    return out;
+}
+
+Result<std::vector<PageFrame>> chosen_frames(const std::string& listed, bool all_frames,
+                                             const std::vector<uint64_t>& frame_ids,
+                                             const HostManifest& manifest, bool granted,
+                                             uint64_t tab_id) {
+    auto list = parse_json(listed);
+    std::vector<PageFrame> frames;
+    std::set<uint64_t> seen;
+    if (!list || !list->is_array() || list->size() > kMaxPageFrames + 1)
+        return make_error("Der Webprozess hat ungültig geantwortet.");
+    for (const auto& f : *list) {
+        const auto id = f.is_object() ? json_unsigned(f, "frameId") : std::nullopt;
+        const auto url = f.is_object() ? json_string(f, "url") : std::nullopt;
+        if (!id || !url || !seen.insert(*id).second) continue;
+        frames.push_back({*id, *url});
+    }
+    auto reachable = [&](const PageFrame& f) {
+        return may_access_page(manifest, f.url, granted && f.id == 0);
+    };
+    std::vector<PageFrame> chosen;
+    if (all_frames) {
+        for (const auto& f : frames) {
+            if (reachable(f)) {
+                chosen.push_back(f);
+            } else if (f.id == 0) {
+                return make_error(kNoHostAccess);
+            }
+        }
+        return chosen;
+    }
+    for (const uint64_t id : frame_ids) {
+        auto f = std::find_if(frames.begin(), frames.end(),
+                              [&](const PageFrame& x) { return x.id == id; });
+        if (f == frames.end()) {
+            return make_error("No frame with id " + std::to_string(id) + " in tab " +
+                              std::to_string(tab_id) + ".");
+        }
+        if (!reachable(*f)) return make_error(kNoHostAccess);
+        chosen.push_back(*f);
+    }
+    return chosen;
+}
+
+Result<FrameResults> frame_results(const std::string& ran, const std::set<uint64_t>& asked) {
+    auto answer = parse_json(ran);
+    if (answer && answer->is_object()) {
+        if (auto error = json_string(*answer, "error")) return make_error(*error);
+    }
+    const Json* results = answer && answer->is_object() ? json_member(*answer, "results") : nullptr;
+    if (!results || !results->is_array()) return make_error("Der Webprozess hat ungültig geantwortet.");
+    FrameResults out;
+    std::set<uint64_t> given;
+    for (const auto& r : *results) {
+        const auto id = r.is_object() ? json_unsigned(r, "frameId") : std::nullopt;
+        if (!id || !asked.count(*id) || !given.insert(*id).second) continue;
+        const Json* result = json_member(r, "result");
+        Json entry = {{"frameId", *id}, {"result", result ? *result : Json(nullptr)}};
+        if (*id == 0) {
+            out.top = entry["result"];
+        } else {
+            out.others.push_back(std::move(entry));
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> document_pattern(const std::string& url) {
+    const size_t sep = url.find("://");
+    if (sep == std::string::npos) return std::nullopt;
+    const std::string scheme = url.substr(0, sep);
+    if (scheme != "http" && scheme != "https" && scheme != "file") return std::nullopt;
+    size_t path = url.find_first_of("/?#", sep + 3);
+    std::string host = url.substr(sep + 3, (path == std::string::npos ? url.size() : path) - sep - 3);
+    // An address without a host ("http:///x") has nothing to strip a port from.
+    if (!host.empty() && host.front() != '[') host = host.substr(0, host.find(':'));
+    std::string rest = path == std::string::npos ? "/" : url.substr(path);
+    rest = rest.substr(0, rest.find_first_of("?#"));
+    if (rest.empty()) rest = "/";
+    return scheme + "://" + host + rest;
+}
+
 std::vector<std::string> host_patterns(const HostManifest& manifest) {
     std::vector<std::string> patterns;
     auto add = [&](const char* key) {

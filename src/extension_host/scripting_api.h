@@ -1,16 +1,20 @@
 #pragma once
 
-// The engine-free half of chrome.scripting: the injections of executeScript, insertCSS and
-// removeCSS as checked values, the script text the engine runs, the dynamically registered
-// content scripts with their calls, and the pages an extension may reach.
+// The engine-free half of chrome.scripting: what a call asks for (the registry, or an injection
+// into a tab's top frame or its frames), the injections of executeScript, insertCSS and
+// removeCSS as checked values, the script text the engine runs, the frames an injection reaches
+// (from the list a web process gives) and their results, the dynamically registered content
+// scripts with their calls, and the pages an extension may reach.
 
 #include "extension_host/host_manifest.h"
 #include "util/json.h"
 #include "util/result.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +51,54 @@ struct CssInjection {
     bool author = false;             // origin "AUTHOR"; Chrome's default is "AUTHOR" too
 };
 Result<CssInjection> parse_css_injection(const Json& injection);
+
+// What a chrome.scripting call of an extension page is, before its tab is looked up: a call on
+// the registered scripts, an injection (into the top frame, or through the tab's web process
+// into its frames), or a method this browser does not have.
+struct ScriptingCall {
+    enum class Kind { Registry, Inject, Unsupported } kind = Kind::Unsupported;
+    bool css = false;     // insertCSS or removeCSS
+    bool remove = false;  // removeCSS
+    std::optional<uint64_t> tab_id;  // target.tabId, when it is one
+    bool frames = false;  // target names frames (allFrames or frameIds): not for removeCSS
+};
+ScriptingCall scripting_call(std::string_view method, const Json& details);
+
+// The text of the extension's files, one after the other, each ended by a line break; the
+// error names the first one that is missing.
+Result<std::string> injection_text(const std::filesystem::path& folder,
+                                   const std::vector<std::string>& files);
+
+// A frame of a tab as its web process lists it.
+struct PageFrame {
+    uint64_t id = 0;  // 0 is the top frame
+    std::string url;
+
+    bool operator==(const PageFrame&) const = default;
+};
+// The most frames a web process may list besides the top one.
+inline constexpr size_t kMaxPageFrames = 1000;
+// The frames an injection reaches, from the web process's list (JSON text, checked as any
+// outside input: ids once each, addresses as text, at most the bound): every frame the
+// extension may reach when all_frames is set (the top frame must be one), else exactly the
+// frames named, each of which must be listed and reachable, as in Chrome. granted: activeTab
+// holds for the tab (it reaches the top frame only).
+Result<std::vector<PageFrame>> chosen_frames(const std::string& listed, bool all_frames,
+                                             const std::vector<uint64_t>& frame_ids,
+                                             const HostManifest& manifest, bool granted,
+                                             uint64_t tab_id);
+// The results a web process gives for the frames asked (JSON text { results: [{ frameId,
+// result }] } or { error }): only frames that were asked, each once; the top frame's apart.
+struct FrameResults {
+    std::optional<Json> top;
+    Json others = Json::array();  // [{ frameId, result }]
+};
+Result<FrameResults> frame_results(const std::string& ran, const std::set<uint64_t>& asked);
+
+// The engine's pattern for the document at url, for the allow list of a style sheet: its
+// scheme, host and path (the engine's lists hold no port and match no query); none for
+// documents no pattern names.
+std::optional<std::string> document_pattern(const std::string& url);
 
 // A content script registered by registerContentScripts.
 struct RegisteredScript {

@@ -373,6 +373,11 @@ GtkExtensionHost::GtkExtensionHost(WebKitWebContext* context, fs::path data_dir)
                 }
             });
         });
+    files_ = std::make_unique<exthost::ExtensionFiles>(
+        *writer_, data_dir_ / "extension-storage",
+        [alive = std::weak_ptr<bool>(alive_)](std::function<void()> fn) {
+            run_on_loop(alive, std::move(fn));
+        });
     webkit_web_context_register_uri_scheme(context_, kExtensionScheme, &on_scheme_request, this,
                                            nullptr);
     // Secure, so that extension pages get the interfaces of secure contexts; not local, so that
@@ -1465,10 +1470,7 @@ void GtkExtensionHost::tabs_changed(const std::vector<ExtensionTab>& tabs) {
 }
 
 uint64_t GtkExtensionHost::active_tab_id() const {
-    for (const auto& t : tabs_) {
-        if (t.active) return t.id;
-    }
-    return 0;
+    return exthost::active_tab_id(tabs_);
 }
 
 void GtkExtensionHost::show_action(Extension& ext) {
@@ -1555,28 +1557,14 @@ WebKitWebView* GtkExtensionHost::view_of_tab(uint64_t id) const {
 void GtkExtensionHost::handle_tabs(Extension& ext, const std::string& op, const Json& args,
                                    WebKitScriptMessageReply* reply, JSCContext* js) {
     auto answer = [&](const Json& a) { reply_with(reply, js, a); };
-    const auto tab_id = json_unsigned(args, "tabId");
-    auto no_tab = [&] {
-        answer(error_answer("Es gibt keinen Tab mit der Id " +
-                            (tab_id ? std::to_string(*tab_id) : std::string("?")) + "."));
-    };
-    if (op == "tabs.query") {
-        const Json* query = json_member(args, "query");
-        Json list = Json::array();
-        for (const auto& t : tabs_) {
-            if (query && exthost::tab_matches_query(t, *query))
-                list.push_back(exthost::tab_json(t));
-        }
-        return answer({{"value", list}});
+    using Kind = exthost::TabsRequest::Kind;
+    exthost::TabsRequest request = exthost::tabs_request(op, args, tabs_, ext.id, browser_ != nullptr);
+    if (request.kind == Kind::Answer) {
+        return answer(request.answer ? Json{{"value", *request.answer}}
+                                     : error_answer(request.answer.error()));
     }
-    if (op == "tabs.get") {
-        for (const auto& t : tabs_) {
-            if (tab_id && t.id == *tab_id) return answer({{"value", exthost::tab_json(t)}});
-        }
-        return no_tab();
-    }
-    if (op == "tabs.sendMessage") {
-        WebKitWebView* view = tab_id ? view_of_tab(*tab_id) : nullptr;
+    if (request.kind == Kind::SendMessage) {
+        WebKitWebView* view = request.tab_id ? view_of_tab(*request.tab_id) : nullptr;
         if (!view) return answer(error_answer(kNoReceiver));
         std::vector<Listener*> targets;
         for (auto& l : listeners_) {
@@ -1590,63 +1578,28 @@ void GtkExtensionHost::handle_tabs(Extension& ext, const std::string& op, const 
                            {"sender", {{"id", ext.id}, {"origin", origin_of(ext.id)}}}};
         return start_exchange(ext, item, reply, js, targets, true);
     }
-    if (op == "tabs.move") return move_tabs(args, reply, js);
-    if (op != "tabs.create" && op != "tabs.update" && op != "tabs.remove" &&
-        op != "tabs.reload") {
-        return answer(error_answer(op + " wird von diesem Browser nicht unterstützt."));
-    }
-    if (!browser_) return answer(error_answer("Die Tabs des Browsers sind nicht erreichbar."));
-
-    const Json* props = json_member(args, "properties");
-    const Json no_props = Json::object();
-    if (!props || !props->is_object()) props = &no_props;
-    const auto url = json_string(*props, "url");
-    if (url && !url->empty() && !exthost::extension_may_open(*url, ext.id)) {
-        return answer(error_answer("Diese Adresse darf eine Erweiterung nicht öffnen."));
-    }
+    if (request.kind == Kind::Move) return move_tabs(request, reply, js);
     auto pending = std::make_shared<PendingAnswer>(reply, js);
     auto tab_done = [pending](Result<ExtensionTab> tab) {
         if (!tab) return pending->send(error_answer(tab.error()));
         pending->send({{"value", exthost::tab_json(*tab)}});
     };
-    if (op == "tabs.reload") {
-        // The tab loads its address again; without an id, the active tab.
-        const uint64_t id = tab_id.value_or(active_tab_id());
-        std::optional<std::string> again;
-        for (const auto& t : tabs_) {
-            if (t.id == id) again = t.url;
-        }
-        if (!again) return no_tab();
-        browser_->update_tab(id, again, false, [pending](Result<ExtensionTab> tab) {
-            pending->send(tab ? Json{{"value", nullptr}} : error_answer(tab.error()));
-        });
-    } else if (op == "tabs.create") {
-        browser_->create_tab(url.value_or(""), json_bool(*props, "active").value_or(true),
-                             std::move(tab_done));
-    } else if (op == "tabs.update") {
-        // Without an id the call is about the active tab.
-        uint64_t id = tab_id.value_or(0);
-        if (!tab_id) {
-            for (const auto& t : tabs_) {
-                if (t.active) id = t.id;
-            }
-        }
-        browser_->update_tab(id, url, json_bool(*props, "active").value_or(false),
-                             std::move(tab_done));
-    } else {
-        std::vector<uint64_t> ids;
-        const Json* list = json_member(args, "tabIds");
-        if (list && list->is_number_unsigned()) ids.push_back(list->get<uint64_t>());
-        if (list && list->is_array()) {
-            for (const auto& v : *list) {
-                if (!v.is_number_unsigned()) return answer(error_answer("Ungültige Tab-Id."));
-                ids.push_back(v.get<uint64_t>());
-            }
-        }
-        if (ids.empty()) return answer(error_answer("Ungültige Tab-Id."));
-        browser_->remove_tabs(ids, [pending](Result<void> r) {
-            pending->send(r ? Json{{"value", nullptr}} : error_answer(r.error()));
-        });
+    auto done = [pending](Result<void> r) {
+        pending->send(r ? Json{{"value", nullptr}} : error_answer(r.error()));
+    };
+    switch (request.kind) {
+        case Kind::Reload:
+            return browser_->update_tab(*request.tab_id, request.url, false,
+                                        [done](Result<ExtensionTab> tab) {
+                                            done(tab ? Result<void>() : make_error(tab.error()));
+                                        });
+        case Kind::Create:
+            return browser_->create_tab(*request.url, request.active, std::move(tab_done));
+        case Kind::Update:
+            return browser_->update_tab(*request.tab_id, request.url, request.active,
+                                        std::move(tab_done));
+        default:
+            return browser_->remove_tabs(request.ids, std::move(done));
     }
 }
 
@@ -1726,48 +1679,13 @@ void GtkExtensionHost::finish_dnr(const std::string& id, const std::shared_ptr<D
     }
 }
 
-void GtkExtensionHost::move_tabs(const Json& args, WebKitScriptMessageReply* reply,
-                                 JSCContext* js) {
-    auto answer = [&](const Json& a) { reply_with(reply, js, a); };
-    // One id answers one tab, a list answers a list, as in Chrome.
-    const Json* list = json_member(args, "tabIds");
-    const bool one = list && list->is_number_integer();
-    std::vector<uint64_t> ids;
-    if (one) {
-        if (!list->is_number_unsigned()) return answer(error_answer("Ungültige Tab-Id."));
-        ids.push_back(list->get<uint64_t>());
-    } else if (list && list->is_array()) {
-        for (const auto& v : *list) {
-            if (!v.is_number_unsigned()) return answer(error_answer("Ungültige Tab-Id."));
-            ids.push_back(v.get<uint64_t>());
-        }
-    } else {
-        return answer(error_answer("Ungültige Tab-Id."));
-    }
-    if (ids.empty()) return answer(error_answer("No tabs given."));
-    const Json* props = json_member(args, "properties");
-    const Json* index = props && props->is_object() ? json_member(*props, "index") : nullptr;
-    // Chrome's schema errors.
-    if (!index) {
-        return answer(
-            error_answer("Error at parameter 'moveProperties': Missing required property 'index'."));
-    }
-    if (!index->is_number_integer() || index->get<int64_t>() < -1) {
-        return answer(error_answer(
-            "Error at parameter 'moveProperties': Property 'index': Value must be at least -1."));
-    }
-    if (const Json* window = json_member(*props, "windowId"); window && !window->is_null()) {
-        const bool known = window->is_number_integer() &&
-                           (window->get<int64_t>() == exthost::kWindowId ||
-                            window->get<int64_t>() == exthost::kWindowIdCurrent);
-        if (!known) return answer(error_answer("No window with id: " + window->dump() + "."));
-    }
-    if (!browser_) return answer(error_answer("Die Tabs des Browsers sind nicht erreichbar."));
+void GtkExtensionHost::move_tabs(const exthost::TabsRequest& request,
+                                 WebKitScriptMessageReply* reply, JSCContext* js) {
     auto pending = std::make_shared<PendingAnswer>(reply, js);
     browser_->move_tabs(
-        ids, index->get<int64_t>(),
+        request.ids, request.index,
         [this, alive = std::weak_ptr<bool>(alive_), pending,
-         one](Result<std::vector<ExtensionBrowser::MovedTab>> moved) {
+         one = request.one](Result<std::vector<ExtensionBrowser::MovedTab>> moved) {
             if (!moved) return pending->send(error_answer(moved.error()));
             Json tabs = Json::array();
             for (const auto& m : *moved) tabs.push_back(exthost::tab_json(m.tab));
@@ -1776,13 +1694,7 @@ void GtkExtensionHost::move_tabs(const Json& args, WebKitScriptMessageReply* rep
             // Each tab that changed its place, in the order of the moves.
             for (const auto& m : *moved) {
                 if (m.from == m.to) continue;
-                const Json item = {{"type", "tabs"},
-                                   {"event", "onMoved"},
-                                   {"args",
-                                    {m.tab.id,
-                                     {{"windowId", exthost::kWindowId},
-                                      {"fromIndex", m.from},
-                                      {"toIndex", m.to}}}}};
+                const Json item = exthost::tab_moved_event(m.tab.id, m.from, m.to);
                 for (const auto& [id, e] : extensions_) broadcast(*e, item, false);
             }
         });
@@ -1846,30 +1758,15 @@ struct ScriptRun {
     }
 };
 
-// The text of the extension's files, one after the other; none when one is missing.
-std::optional<std::string> files_text(const fs::path& folder, const std::vector<std::string>& files,
-                                      std::string* missing) {
-    std::string out;
-    for (const auto& f : files) {
-        auto text = exthost::read_extension_file(folder / f);
-        if (!text) {
-            *missing = f;
-            return std::nullopt;
-        }
-        out += *text;
-        out += "\n";
-    }
-    return out;
-}
-
 }  // namespace
 
 void GtkExtensionHost::handle_scripting(Extension& ext, const std::string& method,
                                         const Json& args, WebKitScriptMessageReply* reply,
                                         JSCContext* js) {
     auto answer = [&](const Json& a) { reply_with(reply, js, a); };
-    if (method == "registerContentScripts" || method == "getRegisteredContentScripts" ||
-        method == "updateContentScripts" || method == "unregisterContentScripts") {
+    using Kind = exthost::ScriptingCall::Kind;
+    const exthost::ScriptingCall call = exthost::scripting_call(method, args);
+    if (call.kind == Kind::Registry) {
         bool changed = false;
         auto value = ext.registry.call(method, args, &changed);
         if (!value) return answer(error_answer(value.error()));
@@ -1881,42 +1778,30 @@ void GtkExtensionHost::handle_scripting(Extension& ext, const std::string& metho
         });
         return;
     }
-    const bool css = method == "insertCSS" || method == "removeCSS";
-    if (!css && method != "executeScript") {
+    if (call.kind == Kind::Unsupported) {
         return answer(error_answer("scripting." + method +
                                    " wird von diesem Browser nicht unterstützt."));
     }
     // The tab, and whether the extension may reach its page.
-    const auto tab_id = [&]() -> std::optional<uint64_t> {
-        const Json* target = json_member(args, "target");
-        return target ? json_unsigned(*target, "tabId") : std::nullopt;
-    }();
+    const auto tab_id = call.tab_id;
     WebKitWebView* view = tab_id ? view_of_tab(*tab_id) : nullptr;
-    if (!view) {
-        return answer(error_answer("Es gibt keinen Tab mit der Id " +
-                                   (tab_id ? std::to_string(*tab_id) : std::string("?")) + "."));
-    }
-    // Frames other than the top one are reached through the module in the web process.
-    if (const Json* target = json_member(args, "target");
-        target && method != "removeCSS" &&
-        (json_bool(*target, "allFrames").value_or(false) || json_member(*target, "frameIds"))) {
-        return script_frames(ext, method, args, view, *tab_id, reply, js);
-    }
+    if (!view) return answer(error_answer(exthost::no_tab_error(tab_id)));
+    if (call.frames) return script_frames(ext, method, args, view, *tab_id, reply, js);
+    const bool css = call.css;
     const char* uri = webkit_web_view_get_uri(view);
     if (!exthost::may_access_page(ext.manifest, uri ? uri : "", ext.granted_tabs.count(*tab_id)))
         return answer(error_answer(exthost::kNoHostAccess));
 
-    std::string missing;
     if (css) {
         auto injection = exthost::parse_css_injection(args);
         if (!injection) return answer(error_answer(injection.error()));
         std::string text = injection->css;
         if (!injection->files.empty()) {
-            auto read = files_text(ext.folder, injection->files, &missing);
-            if (!read) return answer(error_answer("Die Datei „" + missing + "“ fehlt."));
+            auto read = exthost::injection_text(ext.folder, injection->files);
+            if (!read) return answer(error_answer(read.error()));
             text = std::move(*read);
         }
-        if (method == "removeCSS") {
+        if (call.remove) {
             for (size_t i = 0; i < ext.inserted.size(); ++i) {
                 auto& in = ext.inserted[i];
                 if (in.view != view || in.css != text) continue;
@@ -1978,10 +1863,9 @@ void GtkExtensionHost::run_in_top_frame(Extension& ext, WebKitWebView* view,
             run);
         return;
     }
-    std::string missing;
-    auto text = files_text(ext.folder, injection.files, &missing);
+    auto text = exthost::injection_text(ext.folder, injection.files);
     if (!text) {
-        run->done(make_error("Die Datei „" + missing + "“ fehlt."));
+        run->done(make_error(text.error()));
         delete run;
         return;
     }
@@ -2004,31 +1888,12 @@ double GtkExtensionHost::now_ms() {
 
 void GtkExtensionHost::store_json(const Extension& ext, const std::string& name, Json value,
                                   Stored done) {
-    auto shared = std::make_shared<const Json>(std::move(value));
-    const std::string key = ext.id + "/" + name;
-    stored_files_[key] = shared;
-    // Once the file holds the value, the file is what a later load reads again.
-    auto written = [this, alive = std::weak_ptr<bool>(alive_), key,
-                    kept = std::weak_ptr<const Json>(shared),
-                    done = std::move(done)](Result<void> r) {
-        run_on_loop(alive, [this, key, kept, done, r] {
-            auto it = stored_files_.find(key);
-            if (r && it != stored_files_.end() && it->second == kept.lock())
-                stored_files_.erase(it);
-            if (done) done(r);
-        });
-    };
-    // The file's stem names it in the reports, beside the storage areas ("{id}/local").
-    const std::string stem = name.substr(0, name.rfind('.'));
-    writer_->replace(ext.id + "/" + stem, data_dir_ / "extension-storage" / ext.id, name,
-                     std::move(shared), std::move(written));
+    files_->store(ext.id, name, std::move(value), std::move(done));
 }
 
 std::optional<Json> GtkExtensionHost::stored_json(const std::string& id,
                                                   const std::string& name) const {
-    if (auto it = stored_files_.find(id + "/" + name); it != stored_files_.end())
-        return *it->second;
-    return exthost::StorageWriter::read_stored_value(data_dir_ / "extension-storage" / id, name);
+    return files_->stored(id, name);
 }
 
 void GtkExtensionHost::schedule_alarms() {
@@ -2413,8 +2278,6 @@ constexpr const char* kNoModule =
     "Skripte in Rahmen sind nicht möglich: das Modul der Webprozesse fehlt.";
 // The most a web process may answer: the results of all frames with some room around them.
 constexpr size_t kMaxFrameAnswerBytes = (size_t{32} << 20) + (size_t{1} << 20);
-// The frames a web process lists at the most, besides the top one.
-constexpr size_t kMaxFrames = 1000;
 // How long a page's frames may take to run a script and settle its Promise.
 constexpr guint kPageAnswerSeconds = 15;
 constexpr const char* kFrameCalls =
@@ -2481,23 +2344,6 @@ void ask_page(WebKitWebView* view, const char* name, const std::string& json,
             ask.answer(std::string(text, length));
         },
         new std::shared_ptr<Ask>(ask));
-}
-
-// The engine's pattern for the document at url, for the allow list of a style sheet: its
-// scheme, host and path (the engine's lists hold no port and match no query); none for
-// documents no pattern names.
-std::optional<std::string> document_pattern(const std::string& url) {
-    const size_t sep = url.find("://");
-    if (sep == std::string::npos) return std::nullopt;
-    const std::string scheme = url.substr(0, sep);
-    if (scheme != "http" && scheme != "https" && scheme != "file") return std::nullopt;
-    size_t path = url.find_first_of("/?#", sep + 3);
-    std::string host = url.substr(sep + 3, (path == std::string::npos ? url.size() : path) - sep - 3);
-    if (host.front() != '[') host = host.substr(0, host.find(':'));
-    std::string rest = path == std::string::npos ? "/" : url.substr(path);
-    rest = rest.substr(0, rest.find_first_of("?#"));
-    if (rest.empty()) rest = "/";
-    return scheme + "://" + host + rest;
 }
 
 }  // namespace
@@ -2571,7 +2417,6 @@ void GtkExtensionHost::script_frames(Extension& ext, const std::string& method, 
     bool all_frames = false;
     std::vector<uint64_t> frame_ids;
     Json job = Json::object();
-    std::string missing;
     std::optional<exthost::ScriptInjection> script;
     if (css) {
         auto injection = exthost::parse_css_injection(args);
@@ -2580,8 +2425,8 @@ void GtkExtensionHost::script_frames(Extension& ext, const std::string& method, 
         frame_ids = injection->frame_ids;
         std::string text = injection->css;
         if (!injection->files.empty()) {
-            auto read = files_text(ext.folder, injection->files, &missing);
-            if (!read) return pending->send(error_answer("Die Datei „" + missing + "“ fehlt."));
+            auto read = exthost::injection_text(ext.folder, injection->files);
+            if (!read) return pending->send(error_answer(read.error()));
             text = std::move(*read);
         }
         job["css"] = std::move(text);
@@ -2613,8 +2458,8 @@ void GtkExtensionHost::script_frames(Extension& ext, const std::string& method, 
             job["function"] = true;
             job["uri"] = origin;
         } else {
-            auto text = files_text(ext.folder, injection->files, &missing);
-            if (!text) return pending->send(error_answer("Die Datei „" + missing + "“ fehlt."));
+            auto text = exthost::injection_text(ext.folder, injection->files);
+            if (!text) return pending->send(error_answer(text.error()));
             job["code"] = std::move(*text);
             job["uri"] = origin + injection->files.front();
         }
@@ -2629,54 +2474,18 @@ void GtkExtensionHost::script_frames(Extension& ext, const std::string& method, 
                      return pending->send(error_answer("Der Tab ist nicht mehr da."));
                  if (!listed) return pending->send(error_answer(listed.error()));
                  Extension& ext = *it->second;
-                 // What the web process lists is checked as any outside input: ids once each,
-                 // addresses as text, at most the bound.
-                 auto list = parse_json(*listed);
-                 std::vector<std::pair<uint64_t, std::string>> frames;
-                 std::set<uint64_t> seen;
-                 if (!list || !list->is_array() || list->size() > kMaxFrames + 1)
-                     return pending->send(error_answer("Der Webprozess hat ungültig geantwortet."));
-                 for (const auto& f : *list) {
-                     const auto id = f.is_object() ? json_unsigned(f, "frameId") : std::nullopt;
-                     const auto url = f.is_object() ? json_string(f, "url") : std::nullopt;
-                     if (!id || !url || !seen.insert(*id).second) continue;
-                     frames.emplace_back(*id, *url);
-                 }
-                 // The UI process decides which frames the extension may reach: every frame it
-                 // has host access to (all frames), or exactly those named, each of which must
-                 // be there and reachable, as in Chrome.
-                 auto reachable = [&](uint64_t id, const std::string& url) {
-                     return exthost::may_access_page(ext.manifest, url, granted && id == 0);
-                 };
-                 std::vector<std::pair<uint64_t, std::string>> chosen;
-                 if (all_frames) {
-                     for (const auto& f : frames) {
-                         if (reachable(f.first, f.second)) {
-                             chosen.push_back(f);
-                         } else if (f.first == 0) {
-                             return pending->send(error_answer(exthost::kNoHostAccess));
-                         }
-                     }
-                 } else {
-                     for (const uint64_t id : frame_ids) {
-                         auto f = std::find_if(frames.begin(), frames.end(),
-                                               [&](const auto& x) { return x.first == id; });
-                         if (f == frames.end())
-                             return pending->send(error_answer("No frame with id " +
-                                                               std::to_string(id) + " in tab " +
-                                                               std::to_string(tab_id) + "."));
-                         if (!reachable(f->first, f->second))
-                             return pending->send(error_answer(exthost::kNoHostAccess));
-                         chosen.push_back(*f);
-                     }
-                 }
+                 // The UI process decides which frames the extension may reach.
+                 auto frames = exthost::chosen_frames(*listed, all_frames, frame_ids,
+                                                      ext.manifest, granted, tab_id);
+                 if (!frames) return pending->send(error_answer(frames.error()));
+                 const std::vector<exthost::PageFrame>& chosen = *frames;
                  if (css) {
                      // A user style sheet for the chosen frames' documents, in every frame whose
                      // address the allow list names; it goes with the tab's document, as the
                      // top frame's does.
                      std::vector<std::string> allow;
                      for (const auto& f : chosen) {
-                         if (auto p = document_pattern(f.second)) allow.push_back(*p);
+                         if (auto p = exthost::document_pattern(f.url)) allow.push_back(*p);
                      }
                      if (!allow.empty()) {
                          const auto allow_c = c_list(allow);
@@ -2711,7 +2520,7 @@ void GtkExtensionHost::script_frames(Extension& ext, const std::string& method, 
                  Json ids = Json::array();
                  std::set<uint64_t> asked;
                  for (const auto& f : chosen) {
-                     if (f.first == 0 && !script->main_world) {
+                     if (f.id == 0 && !script->main_world) {
                          // The extension's own world of the top frame, reached from here.
                          ++gather->waiting;
                          run_in_top_frame(ext, view, *script, [gather](Result<Json> result) {
@@ -2724,8 +2533,8 @@ void GtkExtensionHost::script_frames(Extension& ext, const std::string& method, 
                          });
                          continue;
                      }
-                     ids.push_back(f.first);
-                     asked.insert(f.first);
+                     ids.push_back(f.id);
+                     asked.insert(f.id);
                  }
                  if (asked.empty()) return gather->settle();
                  job["frames"] = std::move(ids);
@@ -2736,31 +2545,11 @@ void GtkExtensionHost::script_frames(Extension& ext, const std::string& method, 
                                   gather->settle();
                               };
                               if (!ran) return fail(ran.error());
-                              auto answer = parse_json(*ran);
-                              if (answer && answer->is_object()) {
-                                  if (auto error = json_string(*answer, "error"))
-                                      return fail(*error);
-                              }
-                              const Json* results =
-                                  answer && answer->is_object() ? json_member(*answer, "results")
-                                                                : nullptr;
-                              if (!results || !results->is_array())
-                                  return fail("Der Webprozess hat ungültig geantwortet.");
-                              // Only frames that were asked, each once.
-                              std::set<uint64_t> given;
-                              for (const auto& r : *results) {
-                                  const auto id =
-                                      r.is_object() ? json_unsigned(r, "frameId") : std::nullopt;
-                                  if (!id || !asked.count(*id) || !given.insert(*id).second)
-                                      continue;
-                                  const Json* result = json_member(r, "result");
-                                  Json entry = {{"frameId", *id},
-                                                {"result", result ? *result : Json(nullptr)}};
-                                  if (*id == 0)
-                                      gather->top = entry["result"];
-                                  else
-                                      gather->others.push_back(std::move(entry));
-                              }
+                              auto results = exthost::frame_results(*ran, asked);
+                              if (!results) return fail(results.error());
+                              if (results->top) gather->top = std::move(results->top);
+                              for (auto& o : results->others)
+                                  gather->others.push_back(std::move(o));
                               gather->settle();
                           });
              });

@@ -9,10 +9,12 @@
 
 #include "extension_host/contextmenus_api.h"
 #include "extension_host/dnr_api.h"
+#include "extension_host/extension_files.h"
 #include "extension_host/host_manifest.h"
 #include "extension_host/message_bounds.h"
 #include "extension_host/storage_area.h"
 #include "extension_host/storage_writer.h"
+#include "extension_host/tabs_api.h"
 #include "extension_host/ports.h"
 #include "extension_host/scripting_api.h"
 #include "extension_host/webnavigation_api.h"
@@ -118,8 +120,9 @@ class GtkExtensionHost : public ExtensionProfile {
     struct DnrJob;
     void start_dnr(Extension& ext, std::shared_ptr<DnrJob> job);
     void finish_dnr(const std::string& id, const std::shared_ptr<DnrJob>& job);
-    // chrome.tabs.move: checked here, carried out by the shell, answered and told as onMoved.
-    void move_tabs(const Json& args, WebKitScriptMessageReply* reply, JSCContext* js);
+    // chrome.tabs.move, checked: carried out by the shell, answered and told as onMoved.
+    void move_tabs(const exthost::TabsRequest& request, WebKitScriptMessageReply* reply,
+                   JSCContext* js);
     void drop_inserted(Extension& ext, WebKitWebView* view);
     // runtime.connect and tabs.connect: opening, sending on and closing a port.
     void handle_port(Extension& ext, const Handler& from, const std::string& op, const Json& args,
@@ -233,9 +236,8 @@ class GtkExtensionHost : public ExtensionProfile {
     // The local and sync areas of extensions unloaded in this run, newer than their files until
     // the writer is done.
     std::map<std::string, std::map<std::string, exthost::StorageArea>> kept_storage_;
-    // The values handed to the writer for the files of store_json and not yet written, by
-    // "{id}/{name}": newer than the files, so a load in the same run starts from them.
-    std::map<std::string, std::shared_ptr<const Json>> stored_files_;
+    // The files of store_json.
+    std::unique_ptr<exthost::ExtensionFiles> files_;
     std::unique_ptr<exthost::StorageWriter> writer_;
 };
 

@@ -11,7 +11,7 @@ namespace tirvo::exthost {
 
 namespace {
 
-std::string status_of(const platform::ExtensionTab& tab) {
+std::string status_of(const ExtensionTab& tab) {
     return tab.loading ? "loading" : "complete";
 }
 
@@ -37,7 +37,7 @@ std::string lower(std::string text) {
 
 }  // namespace
 
-Json tab_json(const platform::ExtensionTab& tab) {
+Json tab_json(const ExtensionTab& tab) {
     return {{"id", tab.id},           {"index", tab.index},      {"windowId", kWindowId},
             {"openerTabId", nullptr}, {"active", tab.active},    {"highlighted", tab.active},
             {"selected", tab.active}, {"pinned", false},         {"audible", false},
@@ -46,7 +46,7 @@ Json tab_json(const platform::ExtensionTab& tab) {
             {"pendingUrl", nullptr},  {"title", tab.title},      {"status", status_of(tab)}};
 }
 
-bool tab_matches_query(const platform::ExtensionTab& tab, const Json& query) {
+bool tab_matches_query(const ExtensionTab& tab, const Json& query) {
     if (!query.is_object()) return false;
     // Keys whose value is the same for every tab of this browser.
     static const std::map<std::string, bool, std::less<>> constant = {
@@ -82,13 +82,13 @@ bool tab_matches_query(const platform::ExtensionTab& tab, const Json& query) {
     return true;
 }
 
-std::vector<Json> tab_events(const std::vector<platform::ExtensionTab>& before,
-                             const std::vector<platform::ExtensionTab>& after) {
+std::vector<Json> tab_events(const std::vector<ExtensionTab>& before,
+                             const std::vector<ExtensionTab>& after) {
     std::vector<Json> out;
-    std::unordered_map<uint64_t, const platform::ExtensionTab*> old, now;
+    std::unordered_map<uint64_t, const ExtensionTab*> old, now;
     old.reserve(before.size());
     now.reserve(after.size());
-    const platform::ExtensionTab* old_active = nullptr;
+    const ExtensionTab* old_active = nullptr;
     for (const auto& t : before) {
         old[t.id] = &t;
         if (t.active) old_active = &t;
@@ -106,7 +106,7 @@ std::vector<Json> tab_events(const std::vector<platform::ExtensionTab>& before,
         if (!old.count(t.id))
             out.push_back({{"type", "tabs"}, {"event", "onCreated"}, {"args", {tab_json(t)}}});
     }
-    const platform::ExtensionTab* new_active = nullptr;
+    const ExtensionTab* new_active = nullptr;
     for (const auto& t : after) {
         if (t.active) new_active = &t;
         auto o = old.find(t.id);

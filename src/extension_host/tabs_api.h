@@ -4,7 +4,7 @@
 // queries, the tab events between two lists of the browser's tabs, the addresses an extension
 // may open, and the badge colours the browser shows.
 
-#include "platform/extension_profile.h"
+#include "extension_host/extension_tab.h"
 #include "util/json.h"
 
 #include <optional>
@@ -17,19 +17,19 @@ namespace tirvo::exthost {
 inline constexpr int kWindowId = 1;
 
 // The tab as Chrome's Tab object.
-Json tab_json(const platform::ExtensionTab& tab);
+Json tab_json(const ExtensionTab& tab);
 
 // Whether the tab answers a chrome.tabs.query: active, highlighted, currentWindow,
 // lastFocusedWindow, windowId, index, status, pinned, audible, muted, discarded, title (with
 // "*"), url (a match pattern or a list of them). Other keys are ignored, as they hold for every
 // tab here; false for a query that is no object.
-bool tab_matches_query(const platform::ExtensionTab& tab, const Json& query);
+bool tab_matches_query(const ExtensionTab& tab, const Json& query);
 
 // The events extensions get when the browser's tabs go from before to after, in this order:
 // { "type": "tabs", "event": "onRemoved" | "onCreated" | "onUpdated" | "onActivated",
 // "args": [...] } with Chrome's listener arguments.
-std::vector<Json> tab_events(const std::vector<platform::ExtensionTab>& before,
-                             const std::vector<platform::ExtensionTab>& after);
+std::vector<Json> tab_events(const std::vector<ExtensionTab>& before,
+                             const std::vector<ExtensionTab>& after);
 
 // Whether an extension may open the address in a tab: web and about: addresses and its own
 // pages; never local files, scripts, data or the browser's own pages.

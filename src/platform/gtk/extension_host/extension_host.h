@@ -9,7 +9,9 @@
 
 #include "extension_host/contextmenus_api.h"
 #include "extension_host/dnr_api.h"
+#include "extension_host/extension_pages.h"
 #include "extension_host/host_manifest.h"
+#include "extension_host/host_router.h"
 #include "extension_host/message_bounds.h"
 #include "extension_host/storage_area.h"
 #include "extension_host/storage_writer.h"
@@ -32,7 +34,7 @@
 namespace tirvo::platform::gtk {
 
 // The scheme of extension pages.
-inline constexpr const char* kExtensionScheme = "chrome-extension";
+inline constexpr const char* kExtensionScheme = exthost::kExtensionScheme;
 
 // The folder of the module the host loads into web processes: web-process/ beside the
 // executable. Test programs, which live elsewhere, name the build's folder before their first
@@ -86,6 +88,7 @@ class GtkExtensionHost : public ExtensionProfile {
     struct Exchange;
     struct Handler;
     struct QueuedCall;
+    struct Call;
 
   private:
     // Called on the loop when a value of store_json is on the disk or its write failed.
@@ -102,6 +105,14 @@ class GtkExtensionHost : public ExtensionProfile {
     void drop_queued(WebKitWebView* view, const std::string& ext_id);
     void handle(const Handler& from, const std::string& text, JSCContext* js,
                 WebKitScriptMessageReply* reply);
+    // Fills the table of ops that handle dispatches through.
+    void build_router();
+    // runtime's listening and messages, and chrome.storage.
+    void listen(Call& call);
+    void subscribe(Call& call);
+    void send_message(Call& call);
+    void respond(Call& call);
+    void handle_storage(Call& call);
     void install(Extension& ext, WebKitWebView* view, WebKitUserContentManager* manager,
                  bool background);
     void uninstall(Extension& ext);
@@ -218,6 +229,7 @@ class GtkExtensionHost : public ExtensionProfile {
     guint calls_source_ = 0;
     std::map<uint64_t, std::unique_ptr<Exchange>> exchanges_;
     std::unique_ptr<exthost::PortTable> ports_ = std::make_unique<exthost::PortTable>();
+    exthost::HostRouter<Call> router_;
     uint64_t next_serial_ = 0;
     GRef<WebKitUserContentFilterStore> filter_store_;
     ExtensionBrowser* browser_ = nullptr;

@@ -161,4 +161,15 @@ std::optional<Json> notification_closed_event(const std::string& id, uint32_t re
     return Json{{"event", "notifications.onClosed"}, {"args", {id, reason == 2}}};
 }
 
+std::filesystem::path notification_icon(const std::filesystem::path& folder,
+                                        const std::string& icon) {
+    namespace fs = std::filesystem;
+    if (icon.empty()) return {};
+    std::error_code ec;
+    const fs::path real = fs::canonical(folder / icon, ec);
+    if (!ec && fs::is_regular_file(real, ec) && real.native().rfind(folder.native() + "/", 0) == 0)
+        return real;
+    return {};
+}
+
 }  // namespace tirvo::exthost

@@ -1,13 +1,15 @@
 #pragma once
 
 // The engine-free half of chrome.notifications: Chrome's options checked and turned into what
-// the desktop's notification service (org.freedesktop.Notifications) shows, one extension's
-// notifications by their ids, and the events the service's answers become.
+// the desktop's notification service (org.freedesktop.Notifications) shows, the icon file it
+// may show, one extension's notifications by their ids, and the events the service's answers
+// become.
 
 #include "util/json.h"
 #include "util/result.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -59,6 +61,12 @@ class NotificationRegistry {
     std::map<std::string, Entry> entries_;
     uint64_t next_ = 0;
 };
+
+// The file the desktop shows as the notification's icon (iconUrl, a path in the extension's
+// folder): only a regular file inside the folder, links resolved, goes to the desktop; empty
+// for none.
+std::filesystem::path notification_icon(const std::filesystem::path& folder,
+                                        const std::string& icon);
 
 // The event an answer of the service is for one notification: ActionInvoked with its key, or
 // NotificationClosed with its reason. { "event", "args" } as extensions get them; none for

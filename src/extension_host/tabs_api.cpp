@@ -12,7 +12,7 @@ namespace tirvo::exthost {
 
 namespace {
 
-std::string status_of(const platform::ExtensionTab& tab) {
+std::string status_of(const ExtensionTab& tab) {
     return tab.loading ? "loading" : "complete";
 }
 
@@ -38,7 +38,7 @@ std::string lower(std::string text) {
 
 }  // namespace
 
-Json tab_json(const platform::ExtensionTab& tab) {
+Json tab_json(const ExtensionTab& tab) {
     return {{"id", tab.id},           {"index", tab.index},      {"windowId", kWindowId},
             {"openerTabId", nullptr}, {"active", tab.active},    {"highlighted", tab.active},
             {"selected", tab.active}, {"pinned", false},         {"audible", false},
@@ -47,7 +47,7 @@ Json tab_json(const platform::ExtensionTab& tab) {
             {"pendingUrl", nullptr},  {"title", tab.title},      {"status", status_of(tab)}};
 }
 
-bool tab_matches_query(const platform::ExtensionTab& tab, const Json& query) {
+bool tab_matches_query(const ExtensionTab& tab, const Json& query) {
     if (!query.is_object()) return false;
     // Keys whose value is the same for every tab of this browser.
     static const std::map<std::string, bool, std::less<>> constant = {
@@ -83,13 +83,13 @@ bool tab_matches_query(const platform::ExtensionTab& tab, const Json& query) {
     return true;
 }
 
-std::vector<Json> tab_events(const std::vector<platform::ExtensionTab>& before,
-                             const std::vector<platform::ExtensionTab>& after) {
+std::vector<Json> tab_events(const std::vector<ExtensionTab>& before,
+                             const std::vector<ExtensionTab>& after) {
     std::vector<Json> out;
-    std::unordered_map<uint64_t, const platform::ExtensionTab*> old, now;
+    std::unordered_map<uint64_t, const ExtensionTab*> old, now;
     old.reserve(before.size());
     now.reserve(after.size());
-    const platform::ExtensionTab* old_active = nullptr;
+    const ExtensionTab* old_active = nullptr;
     for (const auto& t : before) {
         old[t.id] = &t;
         if (t.active) old_active = &t;
@@ -107,7 +107,7 @@ std::vector<Json> tab_events(const std::vector<platform::ExtensionTab>& before,
         if (!old.count(t.id))
             out.push_back({{"type", "tabs"}, {"event", "onCreated"}, {"args", {tab_json(t)}}});
     }
-    const platform::ExtensionTab* new_active = nullptr;
+    const ExtensionTab* new_active = nullptr;
     for (const auto& t : after) {
         if (t.active) new_active = &t;
         auto o = old.find(t.id);
@@ -138,14 +138,14 @@ bool extension_may_open(const std::string& url, const std::string& extension_id)
            starts("chrome-extension://" + extension_id + "/");
 }
 
-uint64_t active_tab_id(const std::vector<platform::ExtensionTab>& tabs) {
+uint64_t active_tab_id(const std::vector<ExtensionTab>& tabs) {
     for (const auto& t : tabs) {
         if (t.active) return t.id;
     }
     return 0;
 }
 
-Json tab_json_of(const std::vector<platform::ExtensionTab>& tabs, uint64_t id) {
+Json tab_json_of(const std::vector<ExtensionTab>& tabs, uint64_t id) {
     Json tab = nullptr;
     for (const auto& t : tabs) {
         if (t.id == id) tab = tab_json(t);
@@ -203,7 +203,7 @@ TabsRequest move_request(const Json& args, bool shell_linked) {
 }  // namespace
 
 TabsRequest tabs_request(std::string_view op, const Json& args,
-                         const std::vector<platform::ExtensionTab>& tabs,
+                         const std::vector<ExtensionTab>& tabs,
                          const std::string& extension_id, bool shell_linked) {
     using Kind = TabsRequest::Kind;
     TabsRequest out;

@@ -5,7 +5,7 @@
 // may open, what each call of an extension page asks of the browser (checked against its tabs),
 // and the badge colours the browser shows.
 
-#include "platform/extension_profile.h"
+#include "extension_host/extension_tab.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -20,28 +20,28 @@ namespace tirvo::exthost {
 inline constexpr int kWindowId = 1;
 
 // The tab as Chrome's Tab object.
-Json tab_json(const platform::ExtensionTab& tab);
+Json tab_json(const ExtensionTab& tab);
 
 // Whether the tab answers a chrome.tabs.query: active, highlighted, currentWindow,
 // lastFocusedWindow, windowId, index, status, pinned, audible, muted, discarded, title (with
 // "*"), url (a match pattern or a list of them). Other keys are ignored, as they hold for every
 // tab here; false for a query that is no object.
-bool tab_matches_query(const platform::ExtensionTab& tab, const Json& query);
+bool tab_matches_query(const ExtensionTab& tab, const Json& query);
 
 // The events extensions get when the browser's tabs go from before to after, in this order:
 // { "type": "tabs", "event": "onRemoved" | "onCreated" | "onUpdated" | "onActivated",
 // "args": [...] } with Chrome's listener arguments.
-std::vector<Json> tab_events(const std::vector<platform::ExtensionTab>& before,
-                             const std::vector<platform::ExtensionTab>& after);
+std::vector<Json> tab_events(const std::vector<ExtensionTab>& before,
+                             const std::vector<ExtensionTab>& after);
 
 // Whether an extension may open the address in a tab: web and about: addresses and its own
 // pages; never local files, scripts, data or the browser's own pages.
 bool extension_may_open(const std::string& url, const std::string& extension_id);
 
 // The shown tab's id; 0 when no tab is shown.
-uint64_t active_tab_id(const std::vector<platform::ExtensionTab>& tabs);
+uint64_t active_tab_id(const std::vector<ExtensionTab>& tabs);
 // The tab with the id as Chrome's Tab object; null when there is none.
-Json tab_json_of(const std::vector<platform::ExtensionTab>& tabs, uint64_t id);
+Json tab_json_of(const std::vector<ExtensionTab>& tabs, uint64_t id);
 // The error for a tab id that names no tab (none given: "?").
 std::string no_tab_error(std::optional<uint64_t> id);
 
@@ -72,7 +72,7 @@ struct TabsRequest {
 // it those calls are refused. Addresses an extension may not open are refused, as are tab ids
 // that are no unsigned numbers; move gets Chrome's own errors for its arguments.
 TabsRequest tabs_request(std::string_view op, const Json& args,
-                         const std::vector<platform::ExtensionTab>& tabs,
+                         const std::vector<ExtensionTab>& tabs,
                          const std::string& extension_id, bool shell_linked);
 // The tabs.onMoved event of a tab that moved in one step of a move.
 Json tab_moved_event(uint64_t tab_id, size_t from, size_t to);

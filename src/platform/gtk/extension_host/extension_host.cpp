@@ -8,12 +8,15 @@
 #include "extension_host/dnr_match.h"
 #include "extension_host/dnr_rules.h"
 #include "extension_host/extension_id.h"
+#include "extension_host/extension_pages.h"
+#include "extension_host/host_router.h"
 #include "extension_host/match_pattern.h"
 #include "extension_host/message_bounds.h"
-#include "extension_host/storage_area.h"
 #include "extension_host/notifications_api.h"
 #include "extension_host/ports.h"
+#include "extension_host/reply.h"
 #include "extension_host/scripting_api.h"
+#include "extension_host/storage_api.h"
 #include "extension_host/tabs_api.h"
 #include "extension_host/webnavigation_api.h"
 #include "extension_host/windows_api.h"
@@ -35,15 +38,13 @@
 namespace tirvo::platform::gtk {
 
 namespace fs = std::filesystem;
+using exthost::error_answer;
 using exthost::HostManifest;
+using exthost::kBackgroundPage;
+using exthost::kNoReceiver;
 
 namespace {
 
-// The generated page that runs background scripts and service workers.
-constexpr const char* kBackgroundPage = "_generated_background_page.html";
-// How much each storage area may hold, in bytes of its JSON text, as in Chrome.
-constexpr size_t kLocalQuota = 10 * 1024 * 1024;
-constexpr size_t kSyncQuota = 100 * 1024;
 // Pending event calls kept per view and extension; a page that keeps creating frames with
 // listeners cannot make the host hold more than this.
 constexpr size_t kMaxListenersPerView = 64;
@@ -60,7 +61,7 @@ std::string page_handler(const std::string& id) {
     return "tirvoExtPage_" + id;
 }
 std::string origin_of(const std::string& id) {
-    return std::string(kExtensionScheme) + "://" + id;
+    return exthost::extension_origin(id);
 }
 
 std::string random_key() {
@@ -83,60 +84,36 @@ std::vector<const char*> c_list(const std::vector<std::string>& items) {
     return out;
 }
 
-bool starts_with(const std::string& text, const std::string& prefix) {
-    return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-std::string percent_decoded(std::string_view text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() &&
-            std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-            std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-            out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 void reply_with(WebKitScriptMessageReply* reply, JSCContext* context, const Json& answer) {
     GRef<JSCValue> value =
         GRef<JSCValue>::adopt(jsc_value_new_string(context, to_compact_json(answer).c_str()));
     webkit_script_message_reply_return_value(reply, value.get());
 }
 
-Json error_answer(const std::string& message) {
-    return {{"error", message}};
+// The engine's end of a reply: the page's pending call, held until the reply answers it or is
+// dropped.
+exthost::Reply::Sink jsc_sink(WebKitScriptMessageReply* reply, JSCContext* js) {
+    struct Held {
+        WebKitScriptMessageReply* reply = nullptr;
+        GRef<JSCContext> js;
+        ~Held() { webkit_script_message_reply_unref(reply); }
+    };
+    auto held = std::make_shared<Held>();
+    held->reply = webkit_script_message_reply_ref(reply);
+    held->js = GRef<JSCContext>::ref(js);
+    return [held](const std::string& text) {
+        GRef<JSCValue> value =
+            GRef<JSCValue>::adopt(jsc_value_new_string(held->js.get(), text.c_str()));
+        webkit_script_message_reply_return_value(held->reply, value.get());
+    };
 }
-
-constexpr const char* kNoReceiver = "Could not establish connection. Receiving end does not exist.";
 
 // A page's call that the shell answers later. It is answered exactly once: by the shell, or
 // with a failure when the shell drops the call unanswered.
-class PendingAnswer {
+class PendingAnswer : public exthost::Reply {
   public:
     PendingAnswer(WebKitScriptMessageReply* reply, JSCContext* js)
-        : reply_(webkit_script_message_reply_ref(reply)), js_(GRef<JSCContext>::ref(js)) {}
-    ~PendingAnswer() { send(error_answer("Der Browser hat den Aufruf nicht beantwortet.")); }
-    PendingAnswer(const PendingAnswer&) = delete;
-    PendingAnswer& operator=(const PendingAnswer&) = delete;
-    void send(const Json& answer) { send_text(to_compact_json(answer)); }
-    // The answer as its JSON text, made elsewhere.
-    void send_text(const std::string& text) {
-        if (!reply_) return;
-        GRef<JSCValue> value =
-            GRef<JSCValue>::adopt(jsc_value_new_string(js_.get(), text.c_str()));
-        webkit_script_message_reply_return_value(reply_, value.get());
-        webkit_script_message_reply_unref(reply_);
-        reply_ = nullptr;
-    }
-
-  private:
-    WebKitScriptMessageReply* reply_;
-    GRef<JSCContext> js_;
+        : Reply(jsc_sink(reply, js), exthost::kNotAnswered) {}
 };
 
 // The answer to a change that holds for the run but whose write failed: the user is told the
@@ -175,6 +152,20 @@ struct GtkExtensionHost::Handler {
     bool content;  // the content scripts' world; otherwise the extension's own pages
 };
 
+// One call being handled: who sent it, its message and the page's pending reply, which the
+// handler answers exactly once.
+struct GtkExtensionHost::Call {
+    const Handler& from;
+    Extension& ext;
+    const std::string& op;
+    const std::string& context;
+    Json& args;  // the whole message
+    WebKitScriptMessageReply* reply;
+    JSCContext* js;
+
+    void answer(const Json& a) const { reply_with(reply, js, a); }
+};
+
 struct GtkExtensionHost::Extension {
     std::string id;
     fs::path folder;
@@ -198,10 +189,7 @@ struct GtkExtensionHost::Extension {
     std::vector<Inserted> inserted;
     WebKitUserScript* page_script = nullptr;
     WebKitUserContentFilter* filter = nullptr;
-    std::map<std::string, exthost::StorageArea> storage{
-        {"local", exthost::StorageArea(kLocalQuota)},
-        {"sync", exthost::StorageArea(kSyncQuota)},
-        {"session", exthost::StorageArea(kLocalQuota)}};
+    std::map<std::string, exthost::StorageArea> storage = exthost::new_storage_areas();
     std::unique_ptr<exthost::ActionState> action;
     // What the browser shows on the button now; sent again only when it changes.
     std::optional<exthost::ActionShown> shown;
@@ -251,9 +239,7 @@ struct GtkExtensionHost::Extension {
 
     ~Extension() {
         for (auto& d : deferred) {
-            reply_with(
-                d.reply, d.js.get(),
-                error_answer("Could not establish connection. Receiving end does not exist."));
+            reply_with(d.reply, d.js.get(), error_answer(kNoReceiver));
             webkit_script_message_reply_unref(d.reply);
         }
         for (auto* s : scripts) webkit_user_script_unref(s);
@@ -306,7 +292,7 @@ struct GtkExtensionHost::Exchange {
     }
     ~Exchange() {
         // Nobody answered: the sender learns it, as in Chrome.
-        answer(error_answer("The message port closed before a response was received."));
+        answer(error_answer(exthost::kPortClosed));
         if (budget) budget->give_back(ext_id);
     }
 };
@@ -330,29 +316,12 @@ struct GtkExtensionHost::QueuedCall {
 // loop only.
 struct GtkExtensionHost::DnrJob {
     std::shared_ptr<PendingAnswer> pending;
-    struct Work {
-        std::unique_ptr<exthost::DnrState> state;
-        std::string method;
-        Json details;
-        fs::path folder;
-        std::string name;
-        uint64_t serial = 0;
-        // What the thread found: an error, or the answer's text and, after a change, the
-        // engine's rules (their text, empty for none), those the web processes need for
-        // redirects, and the stored form.
-        std::optional<std::string> error;
-        std::string answer;
-        bool changed = false;
-        std::optional<std::string> rules_error;
-        std::string rules;
-        Json redirects = Json::array();
-        Json stored;
-    };
-    std::shared_ptr<Work> work = std::make_shared<Work>();
+    std::shared_ptr<exthost::DnrWork> work = std::make_shared<exthost::DnrWork>();
 };
 
 GtkExtensionHost::GtkExtensionHost(WebKitWebContext* context, fs::path data_dir)
     : context_(context), data_dir_(std::move(data_dir)) {
+    build_router();
     // Storage is written on the writer's thread; a failure is told on the loop, through the
     // shell once it is linked.
     writer_ = std::make_unique<exthost::StorageWriter>(
@@ -613,7 +582,7 @@ Result<void> GtkExtensionHost::add_extension_folder(const fs::path& folder, AddD
     // Network rules, compiled by the engine before the extension counts as loaded.
     ext->dnr = std::make_unique<exthost::DnrState>(m);
     if (auto value = stored_json(id, "dnr.json")) ext->dnr->restore(*value);
-    auto rules = network_rules(*ext->dnr, ext->folder, m.name, ext->redirect_rules);
+    auto rules = exthost::network_rules(*ext->dnr, ext->folder, m.name, ext->redirect_rules);
     if (!rules) return fail(rules.error());
 
     if (extensions_.count(id)) unload(id);
@@ -632,32 +601,6 @@ Result<void> GtkExtensionHost::add_extension_folder(const fs::path& folder, AddD
         done(std::optional<EngineExtension>(answer));
     });
     return {};
-}
-
-Result<Json> GtkExtensionHost::network_rules(const exthost::DnrState& dnr, const fs::path& folder,
-                                             const std::string& name, Json& redirects) {
-    Json rules = Json::array();
-    Json all = Json::array();
-    auto add = [&](const Json& value, const std::string& from) -> Result<void> {
-        if (value.is_array()) all.insert(all.end(), value.begin(), value.end());
-        auto compiled = exthost::compile_dnr_rules(value);
-        if (!compiled) return make_error(compiled.error());
-        for (const auto& line : compiled->skipped) {
-            std::fprintf(stderr, "Erweiterung %s, %s: %s\n", name.c_str(), from.c_str(),
-                         line.c_str());
-        }
-        for (auto& r : compiled->rules) rules.push_back(std::move(r));
-        return {};
-    };
-    for (const auto& file : dnr.enabled_files()) {
-        auto text = exthost::read_extension_file(folder / file);
-        auto value = text ? parse_json(*text) : std::nullopt;
-        if (!value) return make_error("Die Regeldatei „" + file + "“ fehlt oder ist kein gültiges JSON.");
-        if (auto r = add(*value, file); !r) return make_error(r.error());
-    }
-    if (auto r = add(dnr.extra_rules(), "dynamische Regeln"); !r) return make_error(r.error());
-    redirects = exthost::redirect_relevant_rules(all);
-    return rules;
 }
 
 void GtkExtensionHost::apply_rules(const std::string& id, std::string rules,
@@ -992,67 +935,33 @@ void GtkExtensionHost::on_scheme_request(WebKitURISchemeRequest* request, gpoint
 
 void GtkExtensionHost::serve(WebKitURISchemeRequest* request) {
     ProtocolRequest req = protocol_request_of(request);
-    const std::string prefix = std::string(kExtensionScheme) + "://";
-    std::string_view rest = req.uri;
-    if (rest.substr(0, prefix.size()) != prefix)
-        rest = "";
-    else
-        rest.remove_prefix(prefix.size());
-    const size_t slash = rest.find('/');
-    const std::string id(rest.substr(0, slash));
-    std::string_view path_part = slash == std::string_view::npos ? "" : rest.substr(slash + 1);
-    path_part = path_part.substr(0, path_part.find_first_of("?#"));
-    const auto relative = exthost::clean_relative_path(percent_decoded(path_part));
-
-    auto it = extensions_.find(id);
+    const exthost::ExtensionAddress address = exthost::parse_extension_address(req.uri);
+    auto it = extensions_.find(address.id);
     ProtocolResponse response = not_found_response();
-    if (it == extensions_.end() || !relative) {
+    if (it == extensions_.end() || !address.relative) {
         finish_scheme_request(request, response);
         return;
     }
     Extension& ext = *it->second;
-    const std::string origin = origin_of(id);
-
-    // Who asks: the Origin header where the engine sends one, else the document the view
-    // shows. The extension's own documents and its background may load everything, and so may
-    // a load that the browser itself started in a view (a popup or options page); everything
-    // else gets only the web-accessible files.
-    const auto origin_header = req.header("Origin");
+    // Who asks: the Origin header where the engine sends one, else the view and the document
+    // it shows.
+    exthost::PageRequester who;
+    who.origin_header = req.header("Origin");
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-    bool trusted = false;
-    std::string page_url;
-    if (origin_header) {
-        trusted = *origin_header == origin;
-        page_url = *origin_header;
-    } else if (view && view == ext.background) {
-        trusted = true;
-    } else if (GtkWebView* gv = GtkWebView::from(view)) {
-        page_url = gv->committed_url();
-        trusted = starts_with(page_url, origin + "/") || gv->host_requested_url() == req.uri;
+    who.background = view && view == ext.background;
+    if (GtkWebView* gv = GtkWebView::from(view)) {
+        who.view_url = gv->committed_url();
+        who.host_requested_url = gv->host_requested_url();
     }
-    if (!trusted && !exthost::is_web_accessible(ext.manifest, *relative, page_url)) {
-        finish_scheme_request(request, response);
-        return;
+    const exthost::PageServing serving =
+        exthost::serving_decision(ext.manifest, ext.id, *address.relative, req.uri, who);
+    if (serving.kind == exthost::PageServing::Kind::BackgroundPage) {
+        response = plain_response(200, "text/html; charset=utf-8", serving.body);
+    } else if (serving.kind == exthost::PageServing::Kind::File) {
+        response = serve_file(ext.folder / serving.relative, req, &ext.folder);
     }
-
-    if (*relative == kBackgroundPage && trusted) {
-        std::string html =
-            "<!DOCTYPE html><meta charset=\"utf-8\"><title>" + ext.manifest.name + "</title>\n";
-        const Json* bg = json_member(ext.manifest.raw, "background");
-        const bool module = bg && json_string(*bg, "type").value_or("") == "module";
-        std::vector<std::string> files = ext.manifest.background_scripts;
-        if (!ext.manifest.service_worker.empty()) files = {ext.manifest.service_worker};
-        for (const auto& file : files) {
-            html += std::string("<script") + (module ? " type=\"module\"" : "") + " src=\"/" +
-                    exthost::clean_relative_path(file).value_or("") + "\"></script>\n";
-        }
-        response = plain_response(200, "text/html; charset=utf-8", std::move(html));
-    } else {
-        response = serve_file(ext.folder / *relative, req, &ext.folder);
-    }
-    if (origin_header) {
-        response.headers.emplace_back("Access-Control-Allow-Origin", *origin_header);
-    }
+    if (serving.allow_origin)
+        response.headers.emplace_back("Access-Control-Allow-Origin", *serving.allow_origin);
     finish_scheme_request(request, response);
 }
 
@@ -1179,270 +1088,257 @@ void GtkExtensionHost::drop_queued(WebKitWebView* view, const std::string& ext_i
 
 void GtkExtensionHost::handle(const Handler& from, const std::string& text, JSCContext* js,
                               WebKitScriptMessageReply* reply) {
-    auto answer = [&](const Json& a) { reply_with(reply, js, a); };
     auto it = extensions_.find(from.ext_id);
-    if (it == extensions_.end()) return answer(error_answer("Die Erweiterung ist nicht geladen."));
+    if (it == extensions_.end())
+        return reply_with(reply, js, error_answer("Die Erweiterung ist nicht geladen."));
     Extension& ext = *it->second;
-
-    auto message = parse_json(text);
-    if (!message || !message->is_object()) return answer(error_answer("Ungültige Nachricht."));
     // In the main world of a view every document sees the handler; only the extension's own
     // documents know the key.
-    if (!from.content && json_string(*message, "key").value_or("") != ext.key) {
-        return answer(error_answer("Nicht erlaubt."));
-    }
-    const std::string op = json_string(*message, "op").value_or("");
-    const std::string context = json_string(*message, "context").value_or("");
-    const Json* args = &*message;
+    auto read = exthost::read_call(text, from.content, ext.key);
+    if (!read) return reply_with(reply, js, error_answer(read.error()));
+    Call call{from, ext, read->op, read->context, read->message, reply, js};
+    if (const auto* handler = router_.find(call.op, from.content)) return (*handler)(call);
+    call.answer(error_answer(exthost::unsupported_text(call.op)));
+}
 
-    if (op == "listen") {
-        Listener* listener = nullptr;
-        size_t in_view = 0;
-        for (auto& l : listeners_) {
-            if (l->view != from.view || l->ext_id != ext.id) continue;
-            ++in_view;
-            if (l->content == from.content &&
-                (l->context == context || (l->context.empty() && !from.content))) {
-                listener = l.get();
-            }
+// What a call may reach: runtime, ports, storage, errors and the platform from every context;
+// the rest from the extension's own pages and background only.
+void GtkExtensionHost::build_router() {
+    using exthost::Callers;
+    constexpr Callers all = Callers::PagesAndContent;
+    constexpr Callers pages = Callers::Pages;
+    router_.op("listen", all, [this](Call& c) { listen(c); })
+        .op("subscribe", all, [this](Call& c) { subscribe(c); })
+        .op("sendMessage", all, [this](Call& c) { send_message(c); })
+        .prefix("port.", all,
+                [this](Call& c) {
+                    handle_port(c.ext, c.from, c.op, c.args, c.context, c.reply, c.js);
+                })
+        .op("respond", all, [this](Call& c) { respond(c); })
+        .prefix("storage.", all, [this](Call& c) { handle_storage(c); })
+        .prefix("tabs.", pages,
+                [this](Call& c) { handle_tabs(c.ext, c.op, c.args, c.reply, c.js); })
+        .prefix("scripting.", pages,
+                [this](Call& c) {
+                    const Json* details = json_member(c.args, "details");
+                    handle_scripting(c.ext, c.op.substr(10), details ? *details : Json(), c.reply,
+                                     c.js);
+                })
+        .prefix("action.", pages, [this](Call& c) { handle_action(c); })
+        .prefix("alarms.", pages, [this](Call& c) { handle_alarms(c); })
+        .prefix("windows.", pages, [this](Call& c) { handle_windows(c); })
+        .prefix("declarativeNetRequest.", pages, [this](Call& c) { handle_dnr(c); })
+        .prefix("notifications.", pages,
+                [this](Call& c) {
+                    handle_notifications(c.ext, c.op.substr(14), c.args, c.reply, c.js);
+                })
+        .prefix("contextMenus.", pages, [](Call& c) { handle_context_menus(c); })
+        .op("commands.getAll", pages, [](Call& c) { handle_commands(c); })
+        .op("error", all,
+            [this](Call& c) {
+                report_error(c.ext, json_string(c.args, "text").value_or(""));
+                c.answer({{"value", nullptr}});
+            })
+        .op("platform", all,
+            [](Call& c) { c.answer({{"value", {{"os", "linux"}, {"arch", "x86-64"}}}}); });
+}
+
+void GtkExtensionHost::handle_storage(Call& c) {
+    exthost::StorageOutcome out =
+        exthost::storage_call(c.op, c.args, c.from.content, c.ext.storage);
+    // The writer gathers the changes and writes the area off the loop.
+    if (out.written) writer_->change(c.ext.id + "/" + *out.written, std::move(out.entries));
+    c.answer(out.answer);
+    if (out.event) broadcast(c.ext, *out.event, out.to_content);
+}
+
+void GtkExtensionHost::listen(Call& c) {
+    const Handler& from = c.from;
+    Extension& ext = c.ext;
+    const std::string& context = c.context;
+    const Json* args = &c.args;
+    auto answer = [&](const Json& a) { c.answer(a); };
+    WebKitScriptMessageReply* reply = c.reply;
+    JSCContext* js = c.js;
+    Listener* listener = nullptr;
+    size_t in_view = 0;
+    for (auto& l : listeners_) {
+        if (l->view != from.view || l->ext_id != ext.id) continue;
+        ++in_view;
+        if (l->content == from.content &&
+            (l->context == context || (l->context.empty() && !from.content))) {
+            listener = l.get();
         }
-        if (!listener) {
-            if (in_view >= kMaxListenersPerView) return answer(error_answer("Zu viele Empfänger."));
-            listeners_.push_back(std::make_unique<Listener>());
-            listener = listeners_.back().get();
-            listener->serial = ++next_serial_;
-            listener->view = from.view;
-            listener->ext_id = ext.id;
-            listener->content = from.content;
+    }
+    if (!listener) {
+        if (in_view >= kMaxListenersPerView) return answer(error_answer("Zu viele Empfänger."));
+        listeners_.push_back(std::make_unique<Listener>());
+        listener = listeners_.back().get();
+        listener->serial = ++next_serial_;
+        listener->view = from.view;
+        listener->ext_id = ext.id;
+        listener->content = from.content;
+    }
+    listener->context = context;
+    if (const Json* events = json_member(*args, "events"); events && events->is_array()) {
+        listener->events.clear();
+        for (const auto& e : *events) {
+            if (e.is_string() && listener->events.size() < 256)
+                listener->events.insert(e.get<std::string>());
         }
-        listener->context = context;
-        if (const Json* events = json_member(*args, "events"); events && events->is_array()) {
-            listener->events.clear();
-            for (const auto& e : *events) {
-                if (e.is_string() && listener->events.size() < 256)
-                    listener->events.insert(e.get<std::string>());
-            }
+    }
+    if (listener->reply) {
+        reply_with(listener->reply, listener->js.get(), {{"value", Json::array()}});
+        webkit_script_message_reply_unref(listener->reply);
+        listener->reply = nullptr;
+    }
+    // What came for the background before it listened goes out on its first call, whether
+    // or not events wait for it as well.
+    const bool first_background_listen =
+        from.view == ext.background && !ext.background_listening;
+    if (!listener->queued.empty()) {
+        answer({{"value", listener->queued.take()}});
+    } else {
+        listener->reply = webkit_script_message_reply_ref(reply);
+        listener->js = GRef<JSCContext>::ref(js);
+    }
+    if (first_background_listen) {
+        ext.background_listening = true;
+        ext.deferred_bytes = 0;
+        for (auto& d : std::exchange(ext.deferred, {})) {
+            send_to_pages(ext, d.item, d.reply, d.js.get(), d.view, d.context, d.content);
+            webkit_script_message_reply_unref(d.reply);
         }
-        if (listener->reply) {
-            reply_with(listener->reply, listener->js.get(), {{"value", Json::array()}});
-            webkit_script_message_reply_unref(listener->reply);
-            listener->reply = nullptr;
+        for (auto& open : std::exchange(ext.deferred_ports, {})) open();
+    }
+}
+
+void GtkExtensionHost::subscribe(Call& c) {
+    const Handler& from = c.from;
+    Extension& ext = c.ext;
+    const std::string& context = c.context;
+    const Json* args = &c.args;
+    auto answer = [&](const Json& a) { c.answer(a); };
+    answer({{"value", nullptr}});
+    const auto name = json_string(*args, "event");
+    for (auto& l : listeners_) {
+        if (name && l->view == from.view && l->ext_id == ext.id &&
+            l->content == from.content && l->context == context && l->events.size() < 256)
+            l->events.insert(*name);
+    }
+}
+
+void GtkExtensionHost::send_message(Call& c) {
+    const Handler& from = c.from;
+    Extension& ext = c.ext;
+    const std::string& context = c.context;
+    const Json* args = &c.args;
+    auto answer = [&](const Json& a) { c.answer(a); };
+    WebKitScriptMessageReply* reply = c.reply;
+    JSCContext* js = c.js;
+    const uint64_t mid = ++next_serial_;
+    const char* url = webkit_web_view_get_uri(from.view);
+    const Json* payload = json_member(*args, "message");
+    Json item = {{"type", "message"},
+                 {"mid", mid},
+                 {"message", payload ? *payload : Json()},
+                 {"sender", {{"id", ext.id}, {"url", url ? url : ""}}}};
+    // A content script's message names the tab it runs in, as in Chrome.
+    if (const ExtensionTab* tab = from.content ? tab_of_view(from.view) : nullptr)
+        item["sender"]["tab"] = exthost::tab_json(*tab);
+    if (ext.background && !ext.background_listening) {
+        // Kept for the background within bounds; a flood before it listens is refused.
+        const size_t size = exthost::json_text_size(item);
+        if (ext.deferred.size() >= exthost::kMaxPendingMessages ||
+            size > exthost::kMaxDeferredBytes - ext.deferred_bytes) {
+            return answer(error_answer(exthost::kQueueFull));
         }
-        // What came for the background before it listened goes out on its first call, whether
-        // or not events wait for it as well.
-        const bool first_background_listen =
-            from.view == ext.background && !ext.background_listening;
-        if (!listener->queued.empty()) {
-            answer({{"value", listener->queued.take()}});
-        } else {
-            listener->reply = webkit_script_message_reply_ref(reply);
-            listener->js = GRef<JSCContext>::ref(js);
-        }
-        if (first_background_listen) {
-            ext.background_listening = true;
-            ext.deferred_bytes = 0;
-            for (auto& d : std::exchange(ext.deferred, {})) {
-                send_to_pages(ext, d.item, d.reply, d.js.get(), d.view, d.context, d.content);
-                webkit_script_message_reply_unref(d.reply);
-            }
-            for (auto& open : std::exchange(ext.deferred_ports, {})) open();
-        }
+        ext.deferred_bytes += size;
+        ext.deferred.push_back({item, webkit_script_message_reply_ref(reply),
+                                GRef<JSCContext>::ref(js), from.view, context, from.content});
         return;
     }
+    return send_to_pages(ext, item, reply, js, from.view, context, from.content);
+}
 
-    if (op == "subscribe") {
-        answer({{"value", nullptr}});
-        const auto name = json_string(*args, "event");
-        for (auto& l : listeners_) {
-            if (name && l->view == from.view && l->ext_id == ext.id &&
-                l->content == from.content && l->context == context && l->events.size() < 256)
-                l->events.insert(*name);
-        }
+void GtkExtensionHost::respond(Call& c) {
+    const Handler& from = c.from;
+    Extension& ext = c.ext;
+    const std::string& context = c.context;
+    const Json* args = &c.args;
+    auto answer = [&](const Json& a) { c.answer(a); };
+    answer({{"value", nullptr}});
+    const auto mid = json_unsigned(*args, "mid");
+    auto e = mid ? exchanges_.find(*mid) : exchanges_.end();
+    if (e == exchanges_.end() || e->second->ext_id != ext.id ||
+        from.content != e->second->to_content)
+        return;
+    // Only a context the message went to may answer it.
+    uint64_t serial = 0;
+    for (auto& l : listeners_) {
+        if (l->view == from.view && l->context == context && l->content == from.content)
+            serial = l->serial;
+    }
+    if (!e->second->waiting.count(serial)) return;
+    if (json_bool(*args, "has").value_or(false)) {
+        const Json* v = json_member(*args, "value");
+        e->second->answer({{"value", v ? *v : Json()}});
+        exchanges_.erase(e);
         return;
     }
+    e->second->waiting.erase(serial);
+    if (e->second->waiting.empty()) exchanges_.erase(e);
+}
 
-    if (op == "sendMessage") {
-        const uint64_t mid = ++next_serial_;
-        const char* url = webkit_web_view_get_uri(from.view);
-        const Json* payload = json_member(*args, "message");
-        Json item = {{"type", "message"},
-                     {"mid", mid},
-                     {"message", payload ? *payload : Json()},
-                     {"sender", {{"id", ext.id}, {"url", url ? url : ""}}}};
-        // A content script's message names the tab it runs in, as in Chrome.
-        if (const ExtensionTab* tab = from.content ? tab_of_view(from.view) : nullptr)
-            item["sender"]["tab"] = exthost::tab_json(*tab);
-        if (ext.background && !ext.background_listening) {
-            // Kept for the background within bounds; a flood before it listens is refused.
-            const size_t size = exthost::json_text_size(item);
-            if (ext.deferred.size() >= exthost::kMaxPendingMessages ||
-                size > exthost::kMaxDeferredBytes - ext.deferred_bytes) {
-                return answer(error_answer(exthost::kQueueFull));
-            }
-            ext.deferred_bytes += size;
-            ext.deferred.push_back({item, webkit_script_message_reply_ref(reply),
-                                    GRef<JSCContext>::ref(js), from.view, context, from.content});
-            return;
-        }
-        return send_to_pages(ext, item, reply, js, from.view, context, from.content);
-    }
+void GtkExtensionHost::handle_action(Call& c) {
+    auto value = exthost::action_call(*c.ext.action, std::string_view(c.op).substr(7), c.args);
+    if (!value) return c.answer(error_answer(value.error()));
+    show_action(c.ext);
+    c.answer({{"value", *value}});
+}
 
-    if (op.rfind("port.", 0) == 0) return handle_port(ext, from, op, *args, context, reply, js);
+void GtkExtensionHost::handle_alarms(Call& c) {
+    Extension& ext = c.ext;
+    bool changed = false;
+    auto value = ext.alarms.call(std::string_view(c.op).substr(7), c.args, now_ms(), &changed);
+    if (!value) return c.answer(error_answer(value.error()));
+    if (!changed) return c.answer({{"value", *value}});
+    schedule_alarms();
+    // Answered once the alarms are on the disk, so that an answered change outlives a kill.
+    auto pending = std::make_shared<PendingAnswer>(c.reply, c.js);
+    store_json(ext, "alarms.json", ext.alarms.stored(),
+               [pending, v = *value](Result<void> stored) {
+                   pending->send(stored ? Json{{"value", v}} : not_stored(stored.error()));
+               });
+}
 
-    if (op == "respond") {
-        answer({{"value", nullptr}});
-        const auto mid = json_unsigned(*args, "mid");
-        auto e = mid ? exchanges_.find(*mid) : exchanges_.end();
-        if (e == exchanges_.end() || e->second->ext_id != ext.id ||
-            from.content != e->second->to_content)
-            return;
-        // Only a context the message went to may answer it.
-        uint64_t serial = 0;
-        for (auto& l : listeners_) {
-            if (l->view == from.view && l->context == context && l->content == from.content)
-                serial = l->serial;
-        }
-        if (!e->second->waiting.count(serial)) return;
-        if (json_bool(*args, "has").value_or(false)) {
-            const Json* v = json_member(*args, "value");
-            e->second->answer({{"value", v ? *v : Json()}});
-            exchanges_.erase(e);
-            return;
-        }
-        e->second->waiting.erase(serial);
-        if (e->second->waiting.empty()) exchanges_.erase(e);
-        return;
-    }
+void GtkExtensionHost::handle_windows(Call& c) {
+    auto value = exthost::windows_call(std::string_view(c.op).substr(8), c.args, tabs_);
+    c.answer(value ? Json{{"value", *value}} : error_answer(value.error()));
+}
 
-    if (op.rfind("storage.", 0) == 0) {
-        const std::string area = json_string(*args, "area").value_or("");
-        if (area != "local" && area != "sync" && (area != "session" || from.content)) {
-            return answer(error_answer("Unbekannter Speicherbereich."));
-        }
-        exthost::StorageArea& store = ext.storage.at(area);
-        const Json& values = store.values();
-        const Json* keys = json_member(*args, "keys");
-        std::vector<std::string> names;
-        if (keys && keys->is_string()) names.push_back(keys->get<std::string>());
-        if (keys && keys->is_array()) {
-            for (const auto& k : *keys) {
-                if (k.is_string()) names.push_back(k.get<std::string>());
-            }
-        }
-        if (op == "storage.get" || op == "storage.bytes") {
-            if (op == "storage.bytes" && (!keys || keys->is_null()))
-                return answer({{"value", store.bytes()}});
-            Json out = Json::object();
-            if (!keys || keys->is_null()) {
-                out = values;
-            } else if (keys->is_object()) {
-                for (auto kv = keys->begin(); kv != keys->end(); ++kv) {
-                    auto found = values.find(kv.key());
-                    out[kv.key()] = found != values.end() ? *found : kv.value();
-                }
-            } else {
-                for (const auto& n : names) {
-                    if (auto found = values.find(n); found != values.end()) out[n] = *found;
-                }
-            }
-            if (op == "storage.bytes") return answer({{"value", to_compact_json(out).size()}});
-            return answer({{"value", out}});
-        }
-        exthost::AreaChange change;
-        if (op == "storage.set") {
-            const Json* items = json_member(*args, "items");
-            if (!items || !items->is_object()) return answer(error_answer("Ungültige Werte."));
-            auto set = store.set(*items);
-            if (!set) return answer(error_answer(set.error()));
-            change = std::move(*set);
-        } else if (op == "storage.remove") {
-            change = store.remove(names);
-        } else if (op == "storage.clear") {
-            change = store.clear();
-        } else {
-            return answer(error_answer(op + " wird von diesem Browser nicht unterstützt."));
-        }
-        // The writer gathers the changes and writes the area off the loop.
-        if (area != "session") writer_->change(ext.id + "/" + area, std::move(change.entries));
-        answer({{"value", nullptr}});
-        if (!change.changes.empty()) {
-            broadcast(ext, {{"type", "storage"}, {"area", area}, {"changes", change.changes}},
-                      area != "session");
-        }
-        return;
-    }
+void GtkExtensionHost::handle_dnr(Call& c) {
+    Extension& ext = c.ext;
+    auto job = std::make_shared<DnrJob>();
+    job->pending = std::make_shared<PendingAnswer>(c.reply, c.js);
+    job->work->method = c.op.substr(22);
+    // The call's rules are taken out of the message, which is not read again: the thread reads
+    // them, and frees them.
+    if (Json* details = const_cast<Json*>(json_member(c.args, "details")))
+        job->work->details = std::move(*details);
+    if (!ext.dnr_running) return start_dnr(ext, std::move(job));
+    if (ext.dnr_waiting.size() >= exthost::kMaxPendingMessages)
+        return job->pending->send(error_answer(exthost::kTooManyCalls));
+    ext.dnr_waiting.push_back(std::move(job));
+}
 
-    if (op.rfind("tabs.", 0) == 0 && !from.content) return handle_tabs(ext, op, *args, reply, js);
+void GtkExtensionHost::handle_context_menus(Call& c) {
+    auto value = c.ext.menus.call(std::string_view(c.op).substr(13), c.args);
+    c.answer(value ? Json{{"value", *value}} : error_answer(value.error()));
+}
 
-    if (op.rfind("scripting.", 0) == 0 && !from.content) {
-        const Json* details = json_member(*args, "details");
-        return handle_scripting(ext, op.substr(10), details ? *details : Json(), reply, js);
-    }
-
-    if (op.rfind("action.", 0) == 0 && !from.content) {
-        const Json* details = json_member(*args, "details");
-        if (!details || !details->is_object()) return answer(error_answer("Ungültige Angaben."));
-        auto value = ext.action->call(std::string_view(op).substr(7), *details);
-        if (!value) return answer(error_answer(value.error()));
-        show_action(ext);
-        return answer({{"value", *value}});
-    }
-
-    if (op.rfind("alarms.", 0) == 0 && !from.content) {
-        bool changed = false;
-        auto value = ext.alarms.call(std::string_view(op).substr(7), *args, now_ms(), &changed);
-        if (!value) return answer(error_answer(value.error()));
-        if (!changed) return answer({{"value", *value}});
-        schedule_alarms();
-        // Answered once the alarms are on the disk, so that an answered change outlives a kill.
-        auto pending = std::make_shared<PendingAnswer>(reply, js);
-        store_json(ext, "alarms.json", ext.alarms.stored(),
-                   [pending, v = *value](Result<void> stored) {
-                       pending->send(stored ? Json{{"value", v}} : not_stored(stored.error()));
-                   });
-        return;
-    }
-
-    if (op.rfind("windows.", 0) == 0 && !from.content) {
-        auto value = exthost::windows_call(std::string_view(op).substr(8), *args, tabs_);
-        return answer(value ? Json{{"value", *value}} : error_answer(value.error()));
-    }
-
-    if (op.rfind("declarativeNetRequest.", 0) == 0 && !from.content) {
-        auto job = std::make_shared<DnrJob>();
-        job->pending = std::make_shared<PendingAnswer>(reply, js);
-        job->work->method = op.substr(22);
-        // The call's rules are taken out of the message, which is not read again: the thread
-        // reads them, and frees them.
-        if (Json* details = const_cast<Json*>(json_member(*args, "details")))
-            job->work->details = std::move(*details);
-        if (!ext.dnr_running) return start_dnr(ext, std::move(job));
-        if (ext.dnr_waiting.size() >= exthost::kMaxPendingMessages)
-            return job->pending->send(error_answer(exthost::kTooManyCalls));
-        ext.dnr_waiting.push_back(std::move(job));
-        return;
-    }
-
-    if (op.rfind("notifications.", 0) == 0 && !from.content) {
-        return handle_notifications(ext, op.substr(14), *args, reply, js);
-    }
-
-    if (op.rfind("contextMenus.", 0) == 0 && !from.content) {
-        auto value = ext.menus.call(std::string_view(op).substr(13), *args);
-        return answer(value ? Json{{"value", *value}} : error_answer(value.error()));
-    }
-
-    if (op == "commands.getAll" && !from.content) {
-        return answer({{"value", exthost::commands_json(ext.commands)}});
-    }
-
-    if (op == "error") {
-        report_error(ext, json_string(*args, "text").value_or(""));
-        return answer({{"value", nullptr}});
-    }
-
-    if (op == "platform") return answer({{"value", {{"os", "linux"}, {"arch", "x86-64"}}}});
-    answer(error_answer(op + " wird von diesem Browser nicht unterstützt."));
+void GtkExtensionHost::handle_commands(Call& c) {
+    c.answer({{"value", exthost::commands_json(c.ext.commands)}});
 }
 
 void GtkExtensionHost::tabs_changed(const std::vector<ExtensionTab>& tabs) {
@@ -1487,39 +1383,27 @@ ExtensionProfile::ActionClick GtkExtensionHost::action_clicked(const std::string
     auto it = extensions_.find(engine_id);
     if (it == extensions_.end()) return {};
     Extension& ext = *it->second;
-    const exthost::ActionShown shown = ext.action->shown(tab_id);
-    if (!shown.enabled) return {ActionClick::Kind::Disabled, ""};
-    // The click lets the extension act on the tab as activeTab allows, from its popup or from
-    // the listener of the click.
-    if (tab_id) ext.granted_tabs.insert(tab_id);
-    if (!shown.popup.empty()) return {ActionClick::Kind::Popup, shown.popup};
-    // Without a popup the extension hears of the click, with the tab.
-    Json tab = nullptr;
-    for (const auto& t : tabs_) {
-        if (t.id == tab_id) tab = exthost::tab_json(t);
-    }
-    broadcast(ext, {{"type", "event"}, {"event", "action.onClicked"}, {"args", {tab}}}, false);
+    using Kind = exthost::ActionClickOutcome::Kind;
+    exthost::ActionClickOutcome click = exthost::action_click(ext.action->shown(tab_id), tab_id, tabs_);
+    if (click.kind == Kind::Disabled) return {ActionClick::Kind::Disabled, ""};
+    if (click.grant) ext.granted_tabs.insert(tab_id);
+    if (click.kind == Kind::Popup) return {ActionClick::Kind::Popup, click.popup};
+    broadcast(ext, click.event, false);
     return {ActionClick::Kind::Handled, ""};
 }
 
 ExtensionProfile::CommandPress GtkExtensionHost::command_pressed(const std::string& key,
                                                                  uint64_t tab_id) {
-    const auto shortcut = exthost::normalized_shortcut(key);
-    if (!shortcut || exthost::browser_shortcut(*shortcut)) return {};
+    const auto shortcut = exthost::extension_shortcut(key);
+    if (!shortcut) return {};
     // The first extension that has the shortcut gets it, as in Chrome, where a later one
     // cannot take an assigned shortcut.
     for (auto& [id, ext] : extensions_) {
-        for (const auto& c : ext->commands) {
-            if (c.shortcut.empty() || c.shortcut != *shortcut) continue;
-            if (c.name == "_execute_action") return {true, id};
-            Json tab = nullptr;
-            for (const auto& t : tabs_) {
-                if (t.id == tab_id) tab = exthost::tab_json(t);
-            }
-            broadcast(*ext, {{"type", "event"}, {"event", "commands.onCommand"}, {"args", {c.name, tab}}},
-                      false);
-            return {true, ""};
-        }
+        const exthost::Command* c = exthost::command_for(ext->commands, *shortcut);
+        if (!c) continue;
+        if (c->name == "_execute_action") return {true, id};
+        broadcast(*ext, exthost::command_event(*c, exthost::tab_json_of(tabs_, tab_id)), false);
+        return {true, ""};
     }
     return {};
 }
@@ -1615,24 +1499,7 @@ void GtkExtensionHost::start_dnr(Extension& ext, std::shared_ptr<DnrJob> job) {
     work->serial = ext.dnr_serial;
     auto run = [this, alive = std::weak_ptr<bool>(alive_), id = ext.id, work,
                 job = std::move(job)]() mutable {
-        bool changed = false;
-        auto value = work->state->call(work->method, work->details, &changed);
-        work->details = Json();
-        if (!value) {
-            work->error = value.error();
-        } else {
-            work->answer = to_compact_json(Json{{"value", std::move(*value)}});
-            work->changed = changed;
-        }
-        if (value && changed) {
-            auto rules = network_rules(*work->state, work->folder, work->name, work->redirects);
-            if (!rules) {
-                work->rules_error = rules.error();
-            } else if (!rules->empty()) {
-                work->rules = rules->dump();
-            }
-            work->stored = work->state->stored();
-        }
+        exthost::run_dnr_work(*work);
         run_on_loop(alive, [this, id, job = std::move(job)] { finish_dnr(id, job); });
     };
     try {
@@ -1647,7 +1514,7 @@ void GtkExtensionHost::start_dnr(Extension& ext, std::shared_ptr<DnrJob> job) {
 
 void GtkExtensionHost::finish_dnr(const std::string& id, const std::shared_ptr<DnrJob>& job) {
     auto it = extensions_.find(id);
-    DnrJob::Work& work = *job->work;
+    exthost::DnrWork& work = *job->work;
     // Unloaded meanwhile: the call's answer says so when the job goes.
     if (it == extensions_.end() || it->second->dnr_serial != work.serial) return;
     Extension& ext = *it->second;
@@ -1903,11 +1770,10 @@ void GtkExtensionHost::schedule_alarms() {
     for (const auto& [id, ext] : extensions_) {
         if (auto t = ext->alarms.next_time(); t && (!next || *t < *next)) next = t;
     }
-    if (!next) return;
-    // At most a day ahead: the clock may change meanwhile, and the timer is then set anew.
-    const double wait = std::clamp(*next - now_ms(), 0.0, 24.0 * 3600 * 1000);
+    const auto wait = exthost::alarm_wait_ms(next, now_ms());
+    if (!wait) return;
     alarm_timer_ = g_timeout_add(
-        static_cast<guint>(wait) + 1,
+        *wait,
         [](gpointer self) -> gboolean {
             auto* host = static_cast<GtkExtensionHost*>(self);
             host->alarm_timer_ = 0;
@@ -1923,10 +1789,7 @@ void GtkExtensionHost::fire_alarms() {
         const auto due = ext->alarms.take_due(now);
         if (due.empty()) continue;
         store_json(*ext, "alarms.json", ext->alarms.stored());
-        for (const auto& alarm : due) {
-            broadcast(*ext, {{"type", "event"}, {"event", "alarms.onAlarm"}, {"args", {alarm.to_json()}}},
-                      false);
-        }
+        for (const Json& item : exthost::alarm_events(due)) broadcast(*ext, item, false);
     }
     schedule_alarms();
 }
@@ -1975,16 +1838,7 @@ void GtkExtensionHost::handle_notifications(Extension& ext, const std::string& m
     if (!prepared) return answer(error_answer(prepared.error()));
     if (!*prepared) return answer({{"value", false}});  // update of an unknown id
     const auto& shown = **prepared;
-    fs::path icon;
-    if (!shown.notification.icon.empty()) {
-        std::error_code ec;
-        const fs::path file = ext.folder / shown.notification.icon;
-        // Only a regular file inside the folder goes to the desktop.
-        const fs::path real = fs::canonical(file, ec);
-        if (!ec && fs::is_regular_file(real, ec) &&
-            real.native().rfind(ext.folder.native() + "/", 0) == 0)
-            icon = real;
-    }
+    const fs::path icon = exthost::notification_icon(ext.folder, shown.notification.icon);
     auto pending = std::make_shared<PendingAnswer>(reply, js);
     const bool create = method == "create";
     notifier_->notify(

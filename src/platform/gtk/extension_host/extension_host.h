@@ -10,7 +10,9 @@
 #include "extension_host/contextmenus_api.h"
 #include "extension_host/dnr_api.h"
 #include "extension_host/extension_files.h"
+#include "extension_host/extension_pages.h"
 #include "extension_host/host_manifest.h"
+#include "extension_host/host_router.h"
 #include "extension_host/message_bounds.h"
 #include "extension_host/storage_area.h"
 #include "extension_host/storage_writer.h"
@@ -34,7 +36,7 @@
 namespace tirvo::platform::gtk {
 
 // The scheme of extension pages.
-inline constexpr const char* kExtensionScheme = "chrome-extension";
+inline constexpr const char* kExtensionScheme = exthost::kExtensionScheme;
 
 // The folder of the module the host loads into web processes: web-process/ beside the
 // executable. Test programs, which live elsewhere, name the build's folder before their first
@@ -88,6 +90,7 @@ class GtkExtensionHost : public ExtensionProfile {
     struct Exchange;
     struct Handler;
     struct QueuedCall;
+    struct Call;
 
   private:
     // Called on the loop when a value of store_json is on the disk or its write failed.
@@ -104,6 +107,14 @@ class GtkExtensionHost : public ExtensionProfile {
     void drop_queued(WebKitWebView* view, const std::string& ext_id);
     void handle(const Handler& from, const std::string& text, JSCContext* js,
                 WebKitScriptMessageReply* reply);
+    // Fills the table of ops that handle dispatches through.
+    void build_router();
+    // runtime's listening and messages, and chrome.storage.
+    void listen(Call& call);
+    void subscribe(Call& call);
+    void send_message(Call& call);
+    void respond(Call& call);
+    void handle_storage(Call& call);
     void install(Extension& ext, WebKitWebView* view, WebKitUserContentManager* manager,
                  bool background);
     void uninstall(Extension& ext);
@@ -136,12 +147,6 @@ class GtkExtensionHost : public ExtensionProfile {
     // A step of a load in a view: webNavigation's events when the view is a tab's.
     void navigation(WebKitWebView* view, exthost::LoadStep step, const GError* error,
                     const char* failed_uri);
-    // The engine's rules of an extension: its enabled static rulesets (read from its folder)
-    // and its dynamic and session rules. Runs on any thread. redirects gets the rules the web
-    // processes need to carry out its redirects.
-    static Result<Json> network_rules(const exthost::DnrState& dnr,
-                                      const std::filesystem::path& folder,
-                                      const std::string& name, Json& redirects);
     // Sends the redirect rules of every extension to the running web processes; new ones get
     // them when they start.
     void send_redirect_rules();
@@ -178,6 +183,14 @@ class GtkExtensionHost : public ExtensionProfile {
     void start_exchange(Extension& ext, const Json& item, WebKitScriptMessageReply* reply,
                         JSCContext* js, const std::vector<Listener*>& targets, bool to_content);
     void broadcast(const Extension& ext, const Json& item, bool to_content);
+    // chrome.action, alarms, windows, declarativeNetRequest, contextMenus and commands of an
+    // extension page or background.
+    void handle_action(Call& call);
+    void handle_alarms(Call& call);
+    void handle_windows(Call& call);
+    void handle_dnr(Call& call);
+    static void handle_context_menus(Call& call);
+    static void handle_commands(Call& call);
     // chrome.tabs of an extension page or background.
     void handle_tabs(Extension& ext, const std::string& op, const Json& args,
                      WebKitScriptMessageReply* reply, JSCContext* js);
@@ -221,6 +234,7 @@ class GtkExtensionHost : public ExtensionProfile {
     guint calls_source_ = 0;
     std::map<uint64_t, std::unique_ptr<Exchange>> exchanges_;
     std::unique_ptr<exthost::PortTable> ports_ = std::make_unique<exthost::PortTable>();
+    exthost::HostRouter<Call> router_;
     uint64_t next_serial_ = 0;
     GRef<WebKitUserContentFilterStore> filter_store_;
     ExtensionBrowser* browser_ = nullptr;

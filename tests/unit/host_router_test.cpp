@@ -1,0 +1,146 @@
+// The host's dispatch without the engine: replies answered exactly once (also when dropped),
+// reading a call's message with the page key, and the op table's rules for content scripts.
+
+#include "extension_host/host_router.h"
+#include "extension_host/reply.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tirvo::exthost {
+namespace {
+
+// A reply whose answers are recorded.
+struct Recorded {
+    std::shared_ptr<std::vector<std::string>> answers = std::make_shared<std::vector<std::string>>();
+    Reply reply(std::string dropped = kNotAnswered) {
+        return Reply([a = answers](const std::string& text) { a->push_back(text); },
+                     std::move(dropped));
+    }
+    Json only() const {
+        EXPECT_EQ(answers->size(), 1u);
+        return answers->empty() ? Json() : *parse_json(answers->back());
+    }
+};
+
+TEST(HostReply, AnswersExactlyOnceAndDroppedWithItsText) {
+    {
+        Recorded r;
+        {
+            Reply reply = r.reply();
+            EXPECT_TRUE(reply.pending());
+            reply.value(7);
+            reply.value(8);  // a second answer is not sent
+            reply.error("später");
+            EXPECT_FALSE(reply.pending());
+        }
+        EXPECT_EQ(r.only(), (Json{{"value", 7}}));
+    }
+    // Each of the texts the host makes replies with is what a dropped one answers.
+    for (const char* dropped : {kNotAnswered, kPortClosed, kNoReceiver}) {
+        Recorded r;
+        { Reply reply = r.reply(dropped); }
+        EXPECT_EQ(r.only(), error_answer(dropped));
+    }
+    // Moving hands the duty over: the moved-from reply answers nothing; assigning over a pending
+    // reply drops it.
+    Recorded a, b;
+    {
+        Reply first = a.reply("erste");
+        Reply moved = std::move(first);
+        EXPECT_FALSE(first.pending());
+        moved = b.reply("zweite");
+        EXPECT_EQ(a.only(), error_answer("erste"));
+        EXPECT_TRUE(b.answers->empty());
+    }
+    EXPECT_EQ(b.only(), error_answer("zweite"));
+    // A reply shared by two parties is answered once, whoever answers first.
+    Recorded s;
+    {
+        SharedReply shared = std::make_shared<Reply>(s.reply());
+        SharedReply other = shared;
+        other->value("eins");
+        shared->value("zwei");
+    }
+    EXPECT_EQ(s.only(), (Json{{"value", "eins"}}));
+}
+
+TEST(HostRouter, ReadsCallsAndChecksThePageKey) {
+    struct Case {
+        std::string text;
+        bool content;
+        std::string error;  // empty: let in
+    };
+    const std::vector<Case> cases = {
+        {R"({"op":"storage.get","key":"k1","context":"c"})", false, ""},
+        {R"({"op":"storage.get","key":"falsch"})", false, "Nicht erlaubt."},
+        {R"({"op":"storage.get"})", false, "Nicht erlaubt."},
+        {R"({"op":"storage.get","key":7})", false, "Nicht erlaubt."},
+        // A content script's world is its own: it needs no key.
+        {R"({"op":"storage.get"})", true, ""},
+        {R"([1,2])", true, "Ungültige Nachricht."},
+        {R"({"op":)", false, "Ungültige Nachricht."},
+        {"", true, "Ungültige Nachricht."},
+    };
+    for (const auto& c : cases) {
+        auto call = read_call(c.text, c.content, "k1");
+        if (c.error.empty()) {
+            ASSERT_TRUE(call) << c.text;
+            EXPECT_EQ(call->op, "storage.get");
+        } else {
+            ASSERT_FALSE(call) << c.text;
+            EXPECT_EQ(call.error(), c.error) << c.text;
+        }
+    }
+    auto named = read_call(R"({"op":5,"context":["x"],"key":"k"})", false, "k");
+    ASSERT_TRUE(named);
+    EXPECT_EQ(named->op, "");
+    EXPECT_EQ(named->context, "");
+}
+
+TEST(HostRouter, RoutesByOpAndPrefixAndRefusesContentWhereNotAllowed) {
+    struct Call {
+        std::string op;
+        std::string handled_by;
+    };
+    HostRouter<Call> router;
+    auto by = [](const char* name) { return [name](Call& c) { c.handled_by = name; }; };
+    router.op("listen", Callers::PagesAndContent, by("listen"))
+        .prefix("storage.", Callers::PagesAndContent, by("storage"))
+        .prefix("tabs.", Callers::Pages, by("tabs"))
+        .op("commands.getAll", Callers::Pages, by("commands"));
+    struct Case {
+        std::string op;
+        bool content;
+        std::string handler;  // empty: unsupported
+    };
+    const std::vector<Case> cases = {
+        {"listen", false, "listen"},
+        {"listen", true, "listen"},
+        {"listenX", false, ""},
+        {"storage.get", true, "storage"},
+        {"storage.", false, "storage"},
+        {"storage", false, ""},
+        {"tabs.query", false, "tabs"},
+        {"tabs.query", true, ""},  // content scripts may not
+        {"commands.getAll", false, "commands"},
+        {"commands.getAll", true, ""},
+        {"commands.get", false, ""},
+        {"", false, ""},
+        {std::string(100000, 't'), false, ""},
+    };
+    for (const auto& c : cases) {
+        const auto* handler = router.find(c.op, c.content);
+        Call call{c.op, ""};
+        if (handler) (*handler)(call);
+        EXPECT_EQ(call.handled_by, c.handler) << c.op << (c.content ? " (content)" : "");
+    }
+    EXPECT_EQ(unsupported_text("tabs.discard"),
+              "tabs.discard wird von diesem Browser nicht unterstützt.");
+}
+
+}  // namespace
+}  // namespace tirvo::exthost

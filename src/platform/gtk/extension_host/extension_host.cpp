@@ -13,7 +13,6 @@
 #include "extension_host/match_pattern.h"
 #include "extension_host/message_bounds.h"
 #include "extension_host/notifications_api.h"
-#include "extension_host/ports.h"
 #include "extension_host/reply.h"
 #include "extension_host/scripting_api.h"
 #include "extension_host/storage_api.h"

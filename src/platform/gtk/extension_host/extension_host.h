@@ -15,7 +15,6 @@
 #include "extension_host/message_bounds.h"
 #include "extension_host/storage_area.h"
 #include "extension_host/storage_writer.h"
-#include "extension_host/ports.h"
 #include "extension_host/runtime_api.h"
 #include "extension_host/scripting_api.h"
 #include "extension_host/webnavigation_api.h"

@@ -50,8 +50,8 @@ TEST(HostReply, AnswersExactlyOnceAndDroppedWithItsText) {
     // A reply shared by two parties is answered once, whoever answers first.
     Recorded s;
     {
-        SharedReply shared = std::make_shared<Reply>(s.reply());
-        SharedReply other = shared;
+        auto shared = std::make_shared<Reply>(s.reply());
+        auto other = shared;
         other->value("eins");
         shared->value("zwei");
     }

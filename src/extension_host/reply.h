@@ -8,7 +8,6 @@
 #include "util/json.h"
 
 #include <functional>
-#include <memory>
 #include <string>
 #include <utility>
 
@@ -71,9 +70,5 @@ class Reply {
     Sink sink_;
     std::string dropped_;
 };
-
-// A reply shared by several parties (a job and its queue, two writes that both must end); the
-// last one to let it go drops it.
-using SharedReply = std::shared_ptr<Reply>;
 
 }  // namespace tirvo::exthost

@@ -44,12 +44,10 @@ struct Loop {
     }
 };
 
+// Changes gathered for a millisecond, failed writes tried again within a few.
 StorageWriterOptions quick() {
-    StorageWriterOptions o;
-    o.delay = std::chrono::milliseconds(1);
-    o.retry_first = std::chrono::milliseconds(10);
-    o.retry_most = std::chrono::milliseconds(20);
-    return o;
+    using std::chrono::milliseconds;
+    return {milliseconds(1), milliseconds(10), milliseconds(20)};
 }
 
 TEST(ExtensionFiles, TheNewestValueHandedOverIsReadUntilTheFileHoldsIt) {

@@ -3,6 +3,7 @@
 
 #include "extension_host/host_router.h"
 #include "extension_host/reply.h"
+#include "support/recording_reply.h"
 
 #include <gtest/gtest.h>
 
@@ -13,18 +14,7 @@
 namespace tirvo::exthost {
 namespace {
 
-// A reply whose answers are recorded.
-struct Recorded {
-    std::shared_ptr<std::vector<std::string>> answers = std::make_shared<std::vector<std::string>>();
-    Reply reply(std::string dropped = kNotAnswered) {
-        return Reply([a = answers](const std::string& text) { a->push_back(text); },
-                     std::move(dropped));
-    }
-    Json only() const {
-        EXPECT_EQ(answers->size(), 1u);
-        return answers->empty() ? Json() : *parse_json(answers->back());
-    }
-};
+using Recorded = test::RecordedReply;
 
 TEST(HostReply, AnswersExactlyOnceAndDroppedWithItsText) {
     {
@@ -60,8 +50,8 @@ TEST(HostReply, AnswersExactlyOnceAndDroppedWithItsText) {
     // A reply shared by two parties is answered once, whoever answers first.
     Recorded s;
     {
-        SharedReply shared = std::make_shared<Reply>(s.reply());
-        SharedReply other = shared;
+        auto shared = std::make_shared<Reply>(s.reply());
+        auto other = shared;
         other->value("eins");
         shared->value("zwei");
     }

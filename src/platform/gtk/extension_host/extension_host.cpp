@@ -13,7 +13,6 @@
 #include "extension_host/match_pattern.h"
 #include "extension_host/message_bounds.h"
 #include "extension_host/notifications_api.h"
-#include "extension_host/ports.h"
 #include "extension_host/reply.h"
 #include "extension_host/scripting_api.h"
 #include "extension_host/storage_api.h"
@@ -44,12 +43,6 @@ using exthost::kBackgroundPage;
 using exthost::kNoReceiver;
 
 namespace {
-
-// Pending event calls kept per view and extension; a page that keeps creating frames with
-// listeners cannot make the host hold more than this.
-constexpr size_t kMaxListenersPerView = 64;
-// Events kept for a background that does not listen yet.
-constexpr size_t kMaxWaitingEvents = 256;
 
 std::string content_world(const std::string& id) {
     return "tirvo-ext-" + id;
@@ -164,6 +157,10 @@ struct GtkExtensionHost::Call {
     JSCContext* js;
 
     void answer(const Json& a) const { reply_with(reply, js, a); }
+    // The page's call as a reply of its own, for a handler that may answer it later.
+    exthost::Reply pending() const {
+        return exthost::Reply(jsc_sink(reply, js), exthost::kNotAnswered);
+    }
 };
 
 struct GtkExtensionHost::Extension {
@@ -212,21 +209,6 @@ struct GtkExtensionHost::Extension {
     // Tabs where the user clicked the extension's button: activeTab lets it act on them.
     std::set<uint64_t> granted_tabs;
     bool first_install = false;
-    // Messages sent before the background listened for the first time, kept for it.
-    struct Deferred {
-        Json item;
-        WebKitScriptMessageReply* reply;
-        GRef<JSCContext> js;
-        WebKitWebView* view;
-        std::string context;
-        bool content;
-    };
-    std::vector<Deferred> deferred;
-    size_t deferred_bytes = 0;
-    // Ports opened to the background before it listened, opened once it does.
-    std::vector<std::function<void()>> deferred_ports;
-    std::set<std::string> pending_ports;
-    bool background_listening = false;
     WebKitWebView* background = nullptr;  // one reference of our own
     struct Install {
         WebKitWebView* view;
@@ -238,10 +220,6 @@ struct GtkExtensionHost::Extension {
     std::vector<Install> installs;
 
     ~Extension() {
-        for (auto& d : deferred) {
-            reply_with(d.reply, d.js.get(), error_answer(kNoReceiver));
-            webkit_script_message_reply_unref(d.reply);
-        }
         for (auto* s : scripts) webkit_user_script_unref(s);
         for (auto* s : sheets) webkit_user_style_sheet_unref(s);
         for (auto* s : dynamic_scripts) webkit_user_script_unref(s);
@@ -249,51 +227,6 @@ struct GtkExtensionHost::Extension {
         for (auto& i : inserted) webkit_user_style_sheet_unref(i.sheet);
         if (page_script) webkit_user_script_unref(page_script);
         if (filter) webkit_user_content_filter_unref(filter);
-    }
-};
-
-// A context waiting for events: a pending "listen" call, or the events that came while it had
-// none pending.
-struct GtkExtensionHost::Listener {
-    uint64_t serial;
-    WebKitWebView* view;
-    std::string ext_id;
-    bool content;
-    std::string context;
-    WebKitScriptMessageReply* reply = nullptr;
-    GRef<JSCContext> js;
-    exthost::BoundedEvents queued;
-    // The named events the context has listeners for ("tabs.onUpdated", "alarms.onAlarm").
-    std::set<std::string> events;
-
-    ~Listener() {
-        if (reply) {
-            reply_with(reply, js.get(), {{"value", Json::array()}});
-            webkit_script_message_reply_unref(reply);
-        }
-    }
-};
-
-// A runtime.sendMessage on its way: the sender's pending call and the contexts that still may
-// answer it.
-struct GtkExtensionHost::Exchange {
-    exthost::PerKeyLimit* budget = nullptr;  // the host's count of waiting messages
-    std::string ext_id;
-    bool to_content = false;  // sent to content scripts by tabs.sendMessage
-    WebKitScriptMessageReply* reply;
-    GRef<JSCContext> js;
-    std::set<uint64_t> waiting;  // serials of the listeners that have not answered
-
-    void answer(const Json& value) {
-        if (!reply) return;
-        reply_with(reply, js.get(), value);
-        webkit_script_message_reply_unref(reply);
-        reply = nullptr;
-    }
-    ~Exchange() {
-        // Nobody answered: the sender learns it, as in Chrome.
-        answer(error_answer(exthost::kPortClosed));
-        if (budget) budget->give_back(ext_id);
     }
 };
 
@@ -365,8 +298,7 @@ GtkExtensionHost::~GtkExtensionHost() {
         reply_with(call->reply, call->js.get(), error_answer("Die Erweiterung ist nicht geladen."));
     calls_.clear();
     if (alarm_timer_) g_source_remove(alarm_timer_);
-    listeners_.clear();
-    exchanges_.clear();
+    runtime_->clear();
     while (!extensions_.empty()) unload(extensions_.begin()->first);
 }
 
@@ -759,17 +691,8 @@ void GtkExtensionHost::start_background(Extension& ext) {
     const std::string url = origin_of(ext.id) + "/" + page;
     webkit_web_view_load_uri(view, url.c_str());
     // Events that come before the background listens (the first install, a click on the
-    // button) wait here for it; it registers its listeners first.
-    {
-        listeners_.push_back(std::make_unique<Listener>());
-        Listener& l = *listeners_.back();
-        l.serial = ++next_serial_;
-        l.view = view;
-        l.ext_id = ext.id;
-        l.content = false;
-        l.context = "";  // taken over by the first context of the view that listens
-        if (ext.first_install) l.queued.push({{"type", "installed"}});
-    }
+    // button) wait for it; it registers its listeners first.
+    runtime_->add_extension(ext.id, view, ext.first_install);
 }
 
 void GtkExtensionHost::unload(const std::string& id) {
@@ -778,22 +701,15 @@ void GtkExtensionHost::unload(const std::string& id) {
     Extension& ext = *it->second;
     drop_queued(nullptr, id);
     uninstall(ext);
+    runtime_->remove_extension(id);
     if (ext.background) {
-        drop_listeners(ext.background);
         gtk_widget_destroy(GTK_WIDGET(ext.background));
         g_object_unref(ext.background);
         ext.background = nullptr;
     }
-    for (size_t i = listeners_.size(); i-- > 0;) {
-        if (listeners_[i]->ext_id == id) drop_listener(i);
-    }
-    for (auto e = exchanges_.begin(); e != exchanges_.end();) {
-        e = e->second->ext_id == id ? exchanges_.erase(e) : std::next(e);
-    }
     auto& kept = kept_storage_[id];
     for (const char* area : {"local", "sync"})
         kept.insert_or_assign(area, std::move(ext.storage.at(area)));
-    ports_->drop_extension(id);
     extensions_.erase(it);
     std::erase(load_order_, id);
     if (*alive_) send_redirect_rules();
@@ -846,7 +762,7 @@ void GtkExtensionHost::view_destroyed(WebKitWebView* view) {
         load_signals_.erase(s);
     }
     failed_loads_.erase(view);
-    drop_listeners(view);
+    runtime_->drop_view(view);
     for (auto& [id, ext] : extensions_) {
         auto& installs = ext->installs;
         for (size_t i = installs.size(); i-- > 0;) {
@@ -861,7 +777,7 @@ void GtkExtensionHost::view_destroyed(WebKitWebView* view) {
 }
 
 void GtkExtensionHost::view_committed(WebKitWebView* view) {
-    drop_listeners(view);
+    runtime_->drop_view(view);
     // Style sheets inserted by scripting.insertCSS belong to the document that is gone; so
     // does what activeTab granted for it.
     for (auto& [id, ext] : extensions_) {
@@ -881,52 +797,8 @@ void GtkExtensionHost::drop_inserted(Extension& ext, WebKitWebView* view) {
     });
 }
 
-void GtkExtensionHost::drop_listener(size_t index) {
-    const uint64_t serial = listeners_[index]->serial;
-    listeners_.erase(listeners_.begin() + static_cast<std::ptrdiff_t>(index));
-    // The ports of a context that is gone close, and their other ends hear of it.
-    for (const auto& [port, told] : ports_->drop(serial)) {
-        if (Listener* l = listener_by_serial(told))
-            deliver(*l, {{"type", "port"}, {"kind", "disconnect"}, {"port", port}});
-    }
-    for (auto e = exchanges_.begin(); e != exchanges_.end();) {
-        e->second->waiting.erase(serial);
-        // The last context that could have answered is gone.
-        e = e->second->waiting.empty() ? exchanges_.erase(e) : std::next(e);
-    }
-}
-
-void GtkExtensionHost::drop_listeners(WebKitWebView* view) {
-    for (size_t i = listeners_.size(); i-- > 0;) {
-        // The pending first-install event of a background stays until its page listens.
-        if (listeners_[i]->view == view && !listeners_[i]->context.empty()) drop_listener(i);
-    }
-}
-
-bool GtkExtensionHost::deliver(Listener& listener, Json item) {
-    if (!listener.queued.push(std::move(item))) return false;
-    if (!listener.reply) return true;
-    reply_with(listener.reply, listener.js.get(), {{"value", listener.queued.take()}});
-    webkit_script_message_reply_unref(listener.reply);
-    listener.reply = nullptr;
-    return true;
-}
-
 void GtkExtensionHost::broadcast(const Extension& ext, const Json& item, bool to_content) {
-    // A named event goes only to the contexts that listen for it, so that a tab's every change
-    // does not wake every extension.
-    std::string name;
-    const std::string type = json_string(item, "type").value_or("");
-    if (type == "tabs") name = "tabs." + json_string(item, "event").value_or("");
-    if (type == "event") name = json_string(item, "event").value_or("");
-    for (auto& l : listeners_) {
-        if (l->ext_id != ext.id || (l->content && !to_content)) continue;
-        if (!name.empty() && !l->context.empty() && !l->events.count(name)) continue;
-        // The background's place before it listens keeps a bounded number of events for it.
-        const bool waiting = l->context.empty() && l->view == ext.background && ext.background;
-        if (!l->context.empty() || (waiting && l->queued.size() < kMaxWaitingEvents))
-            deliver(*l, item);
-    }
+    runtime_->broadcast(ext.id, item, to_content);
 }
 
 void GtkExtensionHost::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
@@ -965,53 +837,11 @@ void GtkExtensionHost::serve(WebKitURISchemeRequest* request) {
     finish_scheme_request(request, response);
 }
 
-void GtkExtensionHost::send_to_pages(Extension& ext, const Json& item,
-                                     WebKitScriptMessageReply* reply, JSCContext* js,
-                                     WebKitWebView* view, const std::string& context,
-                                     bool content) {
-    // runtime.sendMessage reaches the extension's own pages, never its content scripts, and
-    // never the context that sent it.
-    std::vector<Listener*> targets;
-    for (auto& l : listeners_) {
-        if (l->ext_id == ext.id && !l->content && !l->context.empty() &&
-            !(l->view == view && l->context == context && !content)) {
-            targets.push_back(l.get());
-        }
-    }
-    start_exchange(ext, item, reply, js, targets, false);
-}
-
 void GtkExtensionHost::start_exchange(Extension& ext, const Json& item,
                                       WebKitScriptMessageReply* reply, JSCContext* js,
                                       const std::vector<Listener*>& targets, bool to_content) {
-    if (targets.empty()) {
-        reply_with(reply, js, error_answer(kNoReceiver));
-        return;
-    }
-    // An extension that sends without waiting for the answers gets an error for the calls past
-    // the bound, instead of making the browser keep them all.
-    if (!pending_messages_.take(ext.id)) {
-        reply_with(reply, js, error_answer(exthost::kTooManyPending));
-        return;
-    }
-    auto exchange = std::make_unique<Exchange>();
-    exchange->budget = &pending_messages_;
-    exchange->ext_id = ext.id;
-    exchange->to_content = to_content;
-    exchange->reply = webkit_script_message_reply_ref(reply);
-    exchange->js = GRef<JSCContext>::ref(js);
-    for (auto* t : targets) exchange->waiting.insert(t->serial);
-    const uint64_t mid = item["mid"].get<uint64_t>();
-    Exchange& started = *exchange;
-    exchanges_[mid] = std::move(exchange);
-    for (auto* t : targets) {
-        // A context whose queue is full cannot answer this one.
-        if (!deliver(*t, item)) started.waiting.erase(t->serial);
-    }
-    if (started.waiting.empty()) {
-        started.answer(error_answer(exthost::kQueueFull));
-        exchanges_.erase(mid);
-    }
+    runtime_->start_exchange(ext.id, item, exthost::Reply(jsc_sink(reply, js), exthost::kNotAnswered),
+                             targets, to_content);
 }
 
 gboolean GtkExtensionHost::on_message(WebKitUserContentManager*, JSCValue* value,
@@ -1116,22 +946,13 @@ void GtkExtensionHost::build_router() {
                 })
         .op("respond", all, [this](Call& c) { respond(c); })
         .prefix("storage.", all, [this](Call& c) { handle_storage(c); })
-        .prefix("tabs.", pages,
-                [this](Call& c) { handle_tabs(c.ext, c.op, c.args, c.reply, c.js); })
-        .prefix("scripting.", pages,
-                [this](Call& c) {
-                    const Json* details = json_member(c.args, "details");
-                    handle_scripting(c.ext, c.op.substr(10), details ? *details : Json(), c.reply,
-                                     c.js);
-                })
+        .prefix("tabs.", pages, [this](Call& c) { handle_tabs(c); })
+        .prefix("scripting.", pages, [this](Call& c) { handle_scripting(c); })
         .prefix("action.", pages, [this](Call& c) { handle_action(c); })
         .prefix("alarms.", pages, [this](Call& c) { handle_alarms(c); })
         .prefix("windows.", pages, [this](Call& c) { handle_windows(c); })
         .prefix("declarativeNetRequest.", pages, [this](Call& c) { handle_dnr(c); })
-        .prefix("notifications.", pages,
-                [this](Call& c) {
-                    handle_notifications(c.ext, c.op.substr(14), c.args, c.reply, c.js);
-                })
+        .prefix("notifications.", pages, [this](Call& c) { handle_notifications(c); })
         .prefix("contextMenus.", pages, [](Call& c) { handle_context_menus(c); })
         .op("commands.getAll", pages, [](Call& c) { handle_commands(c); })
         .op("error", all,
@@ -1152,142 +973,33 @@ void GtkExtensionHost::handle_storage(Call& c) {
     if (out.event) broadcast(c.ext, *out.event, out.to_content);
 }
 
+exthost::RuntimeCaller GtkExtensionHost::caller_of(const Call& c) {
+    return {c.from.view, c.ext.id, c.from.content, c.context};
+}
+
 void GtkExtensionHost::listen(Call& c) {
-    const Handler& from = c.from;
-    Extension& ext = c.ext;
-    const std::string& context = c.context;
-    const Json* args = &c.args;
-    auto answer = [&](const Json& a) { c.answer(a); };
-    WebKitScriptMessageReply* reply = c.reply;
-    JSCContext* js = c.js;
-    Listener* listener = nullptr;
-    size_t in_view = 0;
-    for (auto& l : listeners_) {
-        if (l->view != from.view || l->ext_id != ext.id) continue;
-        ++in_view;
-        if (l->content == from.content &&
-            (l->context == context || (l->context.empty() && !from.content))) {
-            listener = l.get();
-        }
-    }
-    if (!listener) {
-        if (in_view >= kMaxListenersPerView) return answer(error_answer("Zu viele Empfänger."));
-        listeners_.push_back(std::make_unique<Listener>());
-        listener = listeners_.back().get();
-        listener->serial = ++next_serial_;
-        listener->view = from.view;
-        listener->ext_id = ext.id;
-        listener->content = from.content;
-    }
-    listener->context = context;
-    if (const Json* events = json_member(*args, "events"); events && events->is_array()) {
-        listener->events.clear();
-        for (const auto& e : *events) {
-            if (e.is_string() && listener->events.size() < 256)
-                listener->events.insert(e.get<std::string>());
-        }
-    }
-    if (listener->reply) {
-        reply_with(listener->reply, listener->js.get(), {{"value", Json::array()}});
-        webkit_script_message_reply_unref(listener->reply);
-        listener->reply = nullptr;
-    }
-    // What came for the background before it listened goes out on its first call, whether
-    // or not events wait for it as well.
-    const bool first_background_listen =
-        from.view == ext.background && !ext.background_listening;
-    if (!listener->queued.empty()) {
-        answer({{"value", listener->queued.take()}});
-    } else {
-        listener->reply = webkit_script_message_reply_ref(reply);
-        listener->js = GRef<JSCContext>::ref(js);
-    }
-    if (first_background_listen) {
-        ext.background_listening = true;
-        ext.deferred_bytes = 0;
-        for (auto& d : std::exchange(ext.deferred, {})) {
-            send_to_pages(ext, d.item, d.reply, d.js.get(), d.view, d.context, d.content);
-            webkit_script_message_reply_unref(d.reply);
-        }
-        for (auto& open : std::exchange(ext.deferred_ports, {})) open();
-    }
+    runtime_->listen(caller_of(c), c.args, c.pending());
 }
 
 void GtkExtensionHost::subscribe(Call& c) {
-    const Handler& from = c.from;
-    Extension& ext = c.ext;
-    const std::string& context = c.context;
-    const Json* args = &c.args;
-    auto answer = [&](const Json& a) { c.answer(a); };
-    answer({{"value", nullptr}});
-    const auto name = json_string(*args, "event");
-    for (auto& l : listeners_) {
-        if (name && l->view == from.view && l->ext_id == ext.id &&
-            l->content == from.content && l->context == context && l->events.size() < 256)
-            l->events.insert(*name);
-    }
+    runtime_->subscribe(caller_of(c), c.args, c.pending());
 }
 
 void GtkExtensionHost::send_message(Call& c) {
-    const Handler& from = c.from;
-    Extension& ext = c.ext;
-    const std::string& context = c.context;
-    const Json* args = &c.args;
-    auto answer = [&](const Json& a) { c.answer(a); };
-    WebKitScriptMessageReply* reply = c.reply;
-    JSCContext* js = c.js;
-    const uint64_t mid = ++next_serial_;
-    const char* url = webkit_web_view_get_uri(from.view);
-    const Json* payload = json_member(*args, "message");
+    const char* url = webkit_web_view_get_uri(c.from.view);
+    const Json* payload = json_member(c.args, "message");
     Json item = {{"type", "message"},
-                 {"mid", mid},
+                 {"mid", ++next_serial_},
                  {"message", payload ? *payload : Json()},
-                 {"sender", {{"id", ext.id}, {"url", url ? url : ""}}}};
+                 {"sender", {{"id", c.ext.id}, {"url", url ? url : ""}}}};
     // A content script's message names the tab it runs in, as in Chrome.
-    if (const ExtensionTab* tab = from.content ? tab_of_view(from.view) : nullptr)
+    if (const ExtensionTab* tab = c.from.content ? tab_of_view(c.from.view) : nullptr)
         item["sender"]["tab"] = exthost::tab_json(*tab);
-    if (ext.background && !ext.background_listening) {
-        // Kept for the background within bounds; a flood before it listens is refused.
-        const size_t size = exthost::json_text_size(item);
-        if (ext.deferred.size() >= exthost::kMaxPendingMessages ||
-            size > exthost::kMaxDeferredBytes - ext.deferred_bytes) {
-            return answer(error_answer(exthost::kQueueFull));
-        }
-        ext.deferred_bytes += size;
-        ext.deferred.push_back({item, webkit_script_message_reply_ref(reply),
-                                GRef<JSCContext>::ref(js), from.view, context, from.content});
-        return;
-    }
-    return send_to_pages(ext, item, reply, js, from.view, context, from.content);
+    runtime_->send_message(caller_of(c), std::move(item), c.pending());
 }
 
 void GtkExtensionHost::respond(Call& c) {
-    const Handler& from = c.from;
-    Extension& ext = c.ext;
-    const std::string& context = c.context;
-    const Json* args = &c.args;
-    auto answer = [&](const Json& a) { c.answer(a); };
-    answer({{"value", nullptr}});
-    const auto mid = json_unsigned(*args, "mid");
-    auto e = mid ? exchanges_.find(*mid) : exchanges_.end();
-    if (e == exchanges_.end() || e->second->ext_id != ext.id ||
-        from.content != e->second->to_content)
-        return;
-    // Only a context the message went to may answer it.
-    uint64_t serial = 0;
-    for (auto& l : listeners_) {
-        if (l->view == from.view && l->context == context && l->content == from.content)
-            serial = l->serial;
-    }
-    if (!e->second->waiting.count(serial)) return;
-    if (json_bool(*args, "has").value_or(false)) {
-        const Json* v = json_member(*args, "value");
-        e->second->answer({{"value", v ? *v : Json()}});
-        exchanges_.erase(e);
-        return;
-    }
-    e->second->waiting.erase(serial);
-    if (e->second->waiting.empty()) exchanges_.erase(e);
+    runtime_->respond(caller_of(c), c.args, c.pending());
 }
 
 void GtkExtensionHost::handle_action(Call& c) {
@@ -1438,11 +1150,14 @@ WebKitWebView* GtkExtensionHost::view_of_tab(uint64_t id) const {
     return nullptr;
 }
 
-void GtkExtensionHost::handle_tabs(Extension& ext, const std::string& op, const Json& args,
-                                   WebKitScriptMessageReply* reply, JSCContext* js) {
+void GtkExtensionHost::handle_tabs(Call& c) {
+    Extension& ext = c.ext;
+    const Json& args = c.args;
+    WebKitScriptMessageReply* reply = c.reply;
+    JSCContext* js = c.js;
     auto answer = [&](const Json& a) { reply_with(reply, js, a); };
     using Kind = exthost::TabsRequest::Kind;
-    exthost::TabsRequest request = exthost::tabs_request(op, args, tabs_, ext.id, browser_ != nullptr);
+    exthost::TabsRequest request = exthost::tabs_request(c.op, args, tabs_, ext.id, browser_ != nullptr);
     if (request.kind == Kind::Answer) {
         return answer(request.answer ? Json{{"value", *request.answer}}
                                      : error_answer(request.answer.error()));
@@ -1627,9 +1342,14 @@ struct ScriptRun {
 
 }  // namespace
 
-void GtkExtensionHost::handle_scripting(Extension& ext, const std::string& method,
-                                        const Json& args, WebKitScriptMessageReply* reply,
-                                        JSCContext* js) {
+void GtkExtensionHost::handle_scripting(Call& c) {
+    Extension& ext = c.ext;
+    const std::string method = c.op.substr(10);
+    static const Json no_details;
+    const Json* details = json_member(c.args, "details");
+    const Json& args = details ? *details : no_details;
+    WebKitScriptMessageReply* reply = c.reply;
+    JSCContext* js = c.js;
     auto answer = [&](const Json& a) { reply_with(reply, js, a); };
     using Kind = exthost::ScriptingCall::Kind;
     const exthost::ScriptingCall call = exthost::scripting_call(method, args);
@@ -1794,9 +1514,12 @@ void GtkExtensionHost::fire_alarms() {
     schedule_alarms();
 }
 
-void GtkExtensionHost::handle_notifications(Extension& ext, const std::string& method,
-                                            const Json& args, WebKitScriptMessageReply* reply,
-                                            JSCContext* js) {
+void GtkExtensionHost::handle_notifications(Call& c) {
+    Extension& ext = c.ext;
+    const std::string method = c.op.substr(14);
+    const Json& args = c.args;
+    WebKitScriptMessageReply* reply = c.reply;
+    JSCContext* js = c.js;
     auto answer = [&](const Json& a) { reply_with(reply, js, a); };
     const std::string id = json_string(args, "id").value_or("");
     if (method == "getAll") return answer({{"value", ext.notifications.all()}});
@@ -2007,120 +1730,20 @@ void GtkExtensionHost::menu_chosen(const std::string& ext_id, const std::string&
         new Ask{alive_, deliver_click});
 }
 
-void GtkExtensionHost::open_port(const std::string& ext_id, const std::string& port,
-                                 const std::string& name, std::optional<uint64_t> tab_id,
-                                 uint64_t opener, const Json& sender) {
-    // runtime.connect reaches the extension's pages; tabs.connect the content scripts of the
-    // tab. Never the context that opens it.
-    if (auto e = extensions_.find(ext_id); e != extensions_.end())
-        e->second->pending_ports.erase(port);
-    WebKitWebView* tab_view = tab_id ? view_of_tab(*tab_id) : nullptr;
-    std::set<uint64_t> targets;
-    for (auto& l : listeners_) {
-        if (l->ext_id != ext_id || l->context.empty() || l->serial == opener) continue;
-        if (tab_id ? (l->content && l->view == tab_view) : !l->content) targets.insert(l->serial);
-    }
-    if (!ports_->open(port, ext_id, opener, targets)) {
-        // Nobody to connect to: the opener's port closes with Chrome's error.
-        if (Listener* l = listener_by_serial(opener)) {
-            deliver(*l, {{"type", "port"}, {"kind", "disconnect"}, {"port", port},
-                         {"error", kNoReceiver}});
-        }
-        return;
-    }
-    const Json item = {
-        {"type", "port"}, {"kind", "connect"}, {"port", port}, {"name", name}, {"sender", sender}};
-    for (uint64_t t : targets) {
-        if (Listener* l = listener_by_serial(t)) deliver(*l, item);
-    }
-}
-
-GtkExtensionHost::Listener* GtkExtensionHost::listener_by_serial(uint64_t serial) {
-    for (auto& l : listeners_) {
-        if (l->serial == serial) return l.get();
-    }
-    return nullptr;
-}
-
 void GtkExtensionHost::handle_port(Extension& ext, const Handler& from, const std::string& op,
                                    const Json& args, const std::string& context,
                                    WebKitScriptMessageReply* reply, JSCContext* js) {
-    auto answer = [&](const Json& a) { reply_with(reply, js, a); };
-    const std::string port = json_string(args, "port").value_or("");
-    // The calling context's channel: the shim listens before it opens a port.
-    Listener* self = nullptr;
-    for (auto& l : listeners_) {
-        if (l->view == from.view && l->ext_id == ext.id && l->content == from.content &&
-            l->context == context)
-            self = l.get();
-    }
-    if (!self) return answer(error_answer(kNoReceiver));
+    // What the other side of a new port hears of its opener.
+    Json sender;
     if (op == "port.open") {
-        const auto tab_id = json_unsigned(args, "tabId");
-        if (tab_id && from.content) return answer(error_answer("Ungültige Tab-Id."));
         const char* url = webkit_web_view_get_uri(from.view);
-        Json sender = {{"id", ext.id}, {"url", url ? url : ""}};
+        sender = {{"id", ext.id}, {"url", url ? url : ""}};
         if (const ExtensionTab* tab = from.content ? tab_of_view(from.view) : nullptr)
             sender["tab"] = exthost::tab_json(*tab);
         if (!from.content) sender["origin"] = origin_of(ext.id);
-        answer({{"value", nullptr}});
-        auto open = [this, ext_id = ext.id, port, tab_id, opener = self->serial,
-                     name = json_string(args, "name").value_or(""), sender] {
-            open_port(ext_id, port, name, tab_id, opener, sender);
-        };
-        // A background that does not listen yet gets the port once it does, as a message.
-        if (!tab_id && ext.background && !ext.background_listening) {
-            ext.pending_ports.insert(port);
-            ext.deferred_ports.push_back(std::move(open));
-        } else {
-            open();
-        }
-        return;
     }
-    if (op != "port.post" && op != "port.close")
-        return answer(error_answer(op + " wird von diesem Browser nicht unterstützt."));
-    // What is sent on or done to a port that waits for the background waits with it, in order.
-    if (ext.pending_ports.count(port)) {
-        ext.deferred_ports.push_back([this, ext_id = ext.id, view = from.view, op,
-                                      args, context, content = from.content] {
-            auto it = extensions_.find(ext_id);
-            if (it == extensions_.end()) return;
-            port_step(*it->second, view, content, context, op, args);
-        });
-        return answer({{"value", nullptr}});
-    }
-    port_step(ext, from.view, from.content, context, op, args);
-    answer({{"value", nullptr}});
-}
-
-void GtkExtensionHost::port_step(Extension& ext, WebKitWebView* view, bool content,
-                                 const std::string& context, const std::string& op,
-                                 const Json& args) {
-    const std::string port = json_string(args, "port").value_or("");
-    Listener* self = nullptr;
-    for (auto& l : listeners_) {
-        if (l->view == view && l->ext_id == ext.id && l->content == content &&
-            l->context == context)
-            self = l.get();
-    }
-    if (!self) return;
-    if (op == "port.post") {
-        const Json* message = json_member(args, "message");
-        const Json item = {{"type", "port"},
-                           {"kind", "message"},
-                           {"port", port},
-                           {"message", message ? *message : Json()}};
-        // On a port the other side closed meanwhile nothing more goes; the sender hears of the
-        // close by its own onDisconnect.
-        for (uint64_t t : ports_->recipients(port, ext.id, self->serial)) {
-            if (Listener* l = listener_by_serial(t)) deliver(*l, item);
-        }
-    } else if (op == "port.close") {
-        for (uint64_t t : ports_->close(port, ext.id, self->serial)) {
-            if (Listener* l = listener_by_serial(t))
-                deliver(*l, {{"type", "port"}, {"kind", "disconnect"}, {"port", port}});
-        }
-    }
+    runtime_->port_call({from.view, ext.id, from.content, context}, op, args, sender,
+                        exthost::Reply(jsc_sink(reply, js), exthost::kNotAnswered));
 }
 
 // ---- the module in the web processes: redirect rules and scripts in frames.

@@ -16,8 +16,8 @@
 #include "extension_host/message_bounds.h"
 #include "extension_host/storage_area.h"
 #include "extension_host/storage_writer.h"
+#include "extension_host/runtime_api.h"
 #include "extension_host/tabs_api.h"
-#include "extension_host/ports.h"
 #include "extension_host/scripting_api.h"
 #include "extension_host/webnavigation_api.h"
 #include "platform/extension_profile.h"
@@ -86,8 +86,7 @@ class GtkExtensionHost : public ExtensionProfile {
     WebKitWebView* background_view(const std::string& id) const;
 
     struct Extension;
-    struct Listener;
-    struct Exchange;
+    using Listener = exthost::RuntimeListener;
     struct Handler;
     struct QueuedCall;
     struct Call;
@@ -110,6 +109,7 @@ class GtkExtensionHost : public ExtensionProfile {
     // Fills the table of ops that handle dispatches through.
     void build_router();
     // runtime's listening and messages, and chrome.storage.
+    static exthost::RuntimeCaller caller_of(const Call& call);
     void listen(Call& call);
     void subscribe(Call& call);
     void send_message(Call& call);
@@ -123,8 +123,7 @@ class GtkExtensionHost : public ExtensionProfile {
                                       std::vector<WebKitUserScript*>& scripts,
                                       std::vector<WebKitUserStyleSheet*>& sheets);
     // chrome.scripting of an extension page or background.
-    void handle_scripting(Extension& ext, const std::string& method, const Json& args,
-                          WebKitScriptMessageReply* reply, JSCContext* js);
+    void handle_scripting(Call& call);
     // Builds the registered scripts anew and puts them into every view.
     void rebuild_registered(Extension& ext, Stored stored = nullptr);
     // A declarativeNetRequest call on its thread, and its end on the loop.
@@ -138,12 +137,6 @@ class GtkExtensionHost : public ExtensionProfile {
     // runtime.connect and tabs.connect: opening, sending on and closing a port.
     void handle_port(Extension& ext, const Handler& from, const std::string& op, const Json& args,
                      const std::string& context, WebKitScriptMessageReply* reply, JSCContext* js);
-    Listener* listener_by_serial(uint64_t serial);
-    // Sends on or closes a port, for the context of the view that does it.
-    void port_step(Extension& ext, WebKitWebView* view, bool content, const std::string& context,
-                   const std::string& op, const Json& args);
-    void open_port(const std::string& ext_id, const std::string& port, const std::string& name,
-                   std::optional<uint64_t> tab_id, uint64_t opener, const Json& sender);
     // A step of a load in a view: webNavigation's events when the view is a tab's.
     void navigation(WebKitWebView* view, exthost::LoadStep step, const GError* error,
                     const char* failed_uri);
@@ -164,20 +157,9 @@ class GtkExtensionHost : public ExtensionProfile {
     void apply_rules(const std::string& id, std::string rules,
                      std::function<void(Result<void>)> done);
     // chrome.notifications, shown by the desktop's notification service.
-    void handle_notifications(Extension& ext, const std::string& method, const Json& args,
-                              WebKitScriptMessageReply* reply, JSCContext* js);
+    void handle_notifications(Call& call);
     void start_background(Extension& ext);
     void unload(const std::string& id);
-    void drop_listeners(WebKitWebView* view);
-    void drop_listener(size_t index);
-    // Queues the event for the listener and answers its pending call; false, and nothing
-    // queued, when its queue is full.
-    bool deliver(Listener& listener, Json item);
-    // Hands a runtime message to the extension's listening pages; answers the sender at once
-    // when there is none.
-    void send_to_pages(Extension& ext, const Json& item, WebKitScriptMessageReply* reply,
-                       JSCContext* js, WebKitWebView* view, const std::string& context,
-                       bool content);
     // Hands a message to the listeners and keeps the sender's call until one answers or none
     // can; to_content tells that they are content scripts, which then may answer it.
     void start_exchange(Extension& ext, const Json& item, WebKitScriptMessageReply* reply,
@@ -192,8 +174,7 @@ class GtkExtensionHost : public ExtensionProfile {
     static void handle_context_menus(Call& call);
     static void handle_commands(Call& call);
     // chrome.tabs of an extension page or background.
-    void handle_tabs(Extension& ext, const std::string& op, const Json& args,
-                     WebKitScriptMessageReply* reply, JSCContext* js);
+    void handle_tabs(Call& call);
     // The shell's tab shown in the view, and the view of a tab; null when there is none.
     const ExtensionTab* tab_of_view(WebKitWebView* view) const;
     WebKitWebView* view_of_tab(uint64_t id) const;
@@ -226,16 +207,17 @@ class GtkExtensionHost : public ExtensionProfile {
     std::map<WebKitWebView*, WebKitUserContentManager*> views_;
     std::map<WebKitWebView*, std::vector<gulong>> load_signals_;
     std::map<WebKitWebView*, std::string> failed_loads_;  // the address of a load that failed
-    std::vector<std::unique_ptr<Listener>> listeners_;
-    exthost::PerKeyLimit pending_messages_{exthost::kMaxPendingMessages};
+    // The extensions' listening contexts, messages and ports. The listeners and the counter of
+    // serials are named here too, for the handlers that pick a message's receivers themselves.
+    std::unique_ptr<exthost::Runtime> runtime_ = std::make_unique<exthost::Runtime>(
+        [this](uint64_t tab_id) -> exthost::ViewKey { return view_of_tab(tab_id); });
+    std::vector<std::unique_ptr<Listener>>& listeners_ = runtime_->listeners();
+    uint64_t& next_serial_ = runtime_->serial();
     std::deque<std::unique_ptr<QueuedCall>> calls_;
     exthost::PerKeyLimit queued_calls_{exthost::kMaxQueuedCalls};
     size_t queued_call_bytes_ = 0;
     guint calls_source_ = 0;
-    std::map<uint64_t, std::unique_ptr<Exchange>> exchanges_;
-    std::unique_ptr<exthost::PortTable> ports_ = std::make_unique<exthost::PortTable>();
     exthost::HostRouter<Call> router_;
-    uint64_t next_serial_ = 0;
     GRef<WebKitUserContentFilterStore> filter_store_;
     ExtensionBrowser* browser_ = nullptr;
     guint alarm_timer_ = 0;

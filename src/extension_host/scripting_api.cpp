@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <set>
+#include <utility>
 
 namespace tirvo::exthost {
 
@@ -338,6 +339,55 @@ Result<std::string> injection_text(const std::filesystem::path& folder,
     return out;
 }
 
+Result<FrameJob> frame_job(bool css, const Json& details, const InjectingExtension& ext) {
+    FrameJob out;
+    if (css) {
+        auto injection = parse_css_injection(details);
+        if (!injection) return make_error(injection.error());
+        out.all_frames = injection->all_frames;
+        out.frame_ids = injection->frame_ids;
+        std::string text = injection->css;
+        if (!injection->files.empty()) {
+            auto read = injection_text(ext.folder, injection->files);
+            if (!read) return make_error(read.error());
+            text = std::move(*read);
+        }
+        out.job["css"] = std::move(text);
+        return out;
+    }
+    auto injection = parse_script_injection(details);
+    if (!injection) return make_error(injection.error());
+    out.all_frames = injection->all_frames;
+    out.frame_ids = injection->frame_ids;
+    const std::string origin = ext.origin + "/";
+    if (!injection->main_world) {
+        // A world the web process makes by name is not the world of the same name that the
+        // extension's content scripts run in (the engine keeps the two apart), and only the
+        // latter has the extension's message handler. The top frame is reached in the
+        // extension's own world from the UI process; the other frames get a world of their own
+        // per extension, with the interfaces that need no call to the host, and calls that fail.
+        out.job["world"] = ext.world;
+        out.job["prelude"] =
+            "(function () { const h = Object.create(null); h[" + json_quote(ext.handler) +
+            "] = { postMessage: () => Promise.reject(new Error(" + json_quote(kFrameCalls) +
+            ")) }; try { Object.defineProperty(window, 'webkit', { value: { messageHandlers: "
+            "h }, configurable: true }); } catch (e) {} })();\n" +
+            ext.prelude;
+    }
+    if (!injection->func.empty()) {
+        out.job["code"] = "(async function () {\n" + function_injection_body(*injection) + "\n})()";
+        out.job["function"] = true;
+        out.job["uri"] = origin;
+    } else {
+        auto text = injection_text(ext.folder, injection->files);
+        if (!text) return make_error(text.error());
+        out.job["code"] = std::move(*text);
+        out.job["uri"] = origin + injection->files.front();
+    }
+    out.script = std::move(*injection);
+    return out;
+}
+
 Result<std::vector<PageFrame>> chosen_frames(const std::string& listed, bool all_frames,
                                              const std::vector<uint64_t>& frame_ids,
                                              const HostManifest& manifest, bool granted,
@@ -401,6 +451,35 @@ Result<FrameResults> frame_results(const std::string& ran, const std::set<uint64
         }
     }
     return out;
+}
+
+void FrameAnswers::top(Result<Json> result) {
+    if (result) {
+        top_ = std::move(*result);
+    } else if (error_.empty()) {
+        error_ = result.error();
+    }
+    settle();
+}
+
+void FrameAnswers::frames(Result<FrameResults> results) {
+    if (!results) {
+        if (error_.empty()) error_ = results.error();
+        return settle();
+    }
+    if (results->top) top_ = std::move(results->top);
+    for (auto& o : results->others) others_.push_back(std::move(o));
+    settle();
+}
+
+void FrameAnswers::settle() {
+    if (--waiting_ > 0 || !send_) return;
+    Send send = std::exchange(send_, nullptr);
+    if (!error_.empty()) return send(make_error(error_));
+    Json out = Json::array();
+    if (top_) out.push_back({{"frameId", 0}, {"result", *top_}});
+    for (auto& o : others_) out.push_back(std::move(o));
+    send(std::move(out));
 }
 
 std::optional<std::string> document_pattern(const std::string& url) {

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -69,6 +70,29 @@ ScriptingCall scripting_call(std::string_view method, const Json& details);
 Result<std::string> injection_text(const std::filesystem::path& folder,
                                    const std::vector<std::string>& files);
 
+// An extension as an injection in frames names it: its folder, its origin
+// ("chrome-extension://{id}"), the name of its content world and of that world's message
+// handler, and the interfaces put in front of its scripts there.
+struct InjectingExtension {
+    std::filesystem::path folder;
+    std::string origin, world, handler, prelude;
+};
+// What the web process runs for an injection into frames, without the frames it is to reach:
+// { css } for insertCSS; for executeScript { code, uri, function (set for a function) } and, in
+// the extension's world, { world, prelude }. Beside it the frames the injection names and, for
+// a script, the injection itself. The error is the answer: bad details, a missing file.
+struct FrameJob {
+    Json job = Json::object();
+    bool all_frames = false;
+    std::vector<uint64_t> frame_ids;
+    std::optional<ScriptInjection> script;
+};
+Result<FrameJob> frame_job(bool css, const Json& details, const InjectingExtension& ext);
+// The error of a call to the host from a frame other than the top one.
+inline constexpr const char* kFrameCalls =
+    "In Rahmen außer dem obersten stehen die Aufrufe der Erweiterung an den Browser nicht zur "
+    "Verfügung.";
+
 // A frame of a tab as its web process lists it.
 struct PageFrame {
     uint64_t id = 0;  // 0 is the top frame
@@ -94,6 +118,33 @@ struct FrameResults {
     Json others = Json::array();  // [{ frameId, result }]
 };
 Result<FrameResults> frame_results(const std::string& ran, const std::set<uint64_t>& asked);
+
+// The answer to an executeScript in frames, gathered from the parts that run it (the top frame
+// in the extension's world, the web process for the others): sent once, when every part
+// expected has come, with the top frame's result first; the first part that failed gives the
+// answer instead.
+class FrameAnswers {
+  public:
+    // Gets [{ frameId, result }] or the error.
+    using Send = std::function<void(Result<Json>)>;
+    explicit FrameAnswers(Send send) : send_(std::move(send)) {}
+
+    // One more part to wait for.
+    void expect() { ++waiting_; }
+    // The parts: the top frame's result, the web process's results, or a part expected that
+    // will not come (nothing to ask).
+    void top(Result<Json> result);
+    void frames(Result<FrameResults> results);
+    void skip() { settle(); }
+
+  private:
+    void settle();
+    Send send_;
+    int waiting_ = 0;
+    std::optional<Json> top_;
+    Json others_ = Json::array();
+    std::string error_;
+};
 
 // The engine's pattern for the document at url, for the allow list of a style sheet: its
 // scheme, host and path (the engine's lists hold no port and match no query); none for

@@ -86,6 +86,60 @@ TEST(ScriptingApi, InjectionTextReadsRegularFilesOnly) {
     EXPECT_FALSE(injection_text(dir.path(), {"dir.js"}).ok());
 }
 
+// What the web process gets for an injection into frames, for style sheets, functions and
+// files, in the page's world and the extension's.
+TEST(ScriptingApi, FrameJobTable) {
+    TempDir dir;
+    write_whole_file(dir / "a.js", "one();");
+    write_whole_file(dir / "a.css", "p {}");
+    // A handler name that would end the prelude's text were it not quoted.
+    const InjectingExtension ext{dir.path(), "chrome-extension://abc", "welt", "h\"]; evil(); //",
+                                 "PRELUDE();"};
+    auto job = [&](bool css, const char* details) {
+        return frame_job(css, parse_json(details).value(), ext);
+    };
+
+    auto sheet = job(true, R"({"target": {"tabId": 1, "allFrames": true}, "files": ["a.css"]})");
+    ASSERT_TRUE(sheet.ok()) << sheet.error();
+    EXPECT_EQ(sheet->job, (Json{{"css", "p {}\n"}}));
+    EXPECT_TRUE(sheet->all_frames);
+    EXPECT_FALSE(sheet->script.has_value());
+    EXPECT_EQ(job(true, R"({"target": {"tabId": 1, "frameIds": [3, 3, 0]}, "css": "b {}"})")->frame_ids,
+              (std::vector<uint64_t>{3, 0}));
+
+    auto files = job(false, R"({"target": {"tabId": 1, "frameIds": [2]}, "files": ["a.js"]})");
+    ASSERT_TRUE(files.ok()) << files.error();
+    EXPECT_EQ(files->job["code"], "one();\n");
+    EXPECT_EQ(files->job["uri"], "chrome-extension://abc/a.js");
+    EXPECT_EQ(files->job["world"], "welt");
+    const std::string prelude = files->job["prelude"].get<std::string>();
+    EXPECT_NE(prelude.find(json_quote(ext.handler)), std::string::npos);
+    EXPECT_EQ(prelude.find("h\"];"), std::string::npos);
+    EXPECT_NE(prelude.find(json_quote(kFrameCalls)), std::string::npos);
+    EXPECT_EQ(prelude.substr(prelude.size() - 10), "PRELUDE();");
+    ASSERT_TRUE(files->script.has_value());
+    EXPECT_EQ(files->script->files, (std::vector<std::string>{"a.js"}));
+
+    auto func = job(false, R"({"target": {"tabId": 1, "allFrames": true}, "world": "MAIN",
+                               "func": "() => 1"})");
+    ASSERT_TRUE(func.ok()) << func.error();
+    EXPECT_EQ(func->job["function"], true);
+    EXPECT_EQ(func->job["uri"], "chrome-extension://abc/");
+    EXPECT_EQ(func->job["code"].get<std::string>().rfind("(async function () {\n", 0), 0u);
+    EXPECT_FALSE(func->job.contains("world"));
+    EXPECT_FALSE(func->job.contains("prelude"));
+
+    EXPECT_EQ(job(false, R"({"target": {"tabId": 1, "allFrames": true}, "files": ["b.js"]})").error(),
+              "Die Datei „b.js“ fehlt.");
+    EXPECT_EQ(job(true, R"({"target": {"tabId": 1, "allFrames": true}, "files": ["b.css"]})").error(),
+              "Die Datei „b.css“ fehlt.");
+    for (const char* bad : {"null", "[]", R"({"target": {"tabId": 1}, "files": ["../a.js"]})",
+                            R"({"files": ["a.js"]})"}) {
+        EXPECT_FALSE(job(false, bad).ok()) << bad;
+        EXPECT_FALSE(job(true, bad).ok()) << bad;
+    }
+}
+
 TEST(ScriptingApi, FramesChosenFromTheWebProcessList) {
     TempDir dir;
     const HostManifest m = manifest_with_hosts(dir, R"(["https://a.test/*"])");
@@ -165,6 +219,51 @@ TEST(ScriptingApi, FrameResultsOnlyForFramesAsked) {
         EXPECT_EQ(frame_results(broken, {0}).error(), "Der Webprozess hat ungültig geantwortet.")
             << broken;
     }
+}
+
+// The answer of an injection in frames waits for every part, in whatever order they come,
+// puts the top frame first, and is sent once; the first failure is the answer.
+TEST(ScriptingApi, FrameAnswersComeOnceWhenEveryPartCame) {
+    std::vector<Result<Json>> sent;
+    auto answers = [&] {
+        auto a = std::make_unique<FrameAnswers>([&](Result<Json> r) { sent.push_back(std::move(r)); });
+        a->expect();  // the web process
+        a->expect();  // the top frame in the extension's world
+        return a;
+    };
+    FrameResults others;
+    others.others = Json::array({{{"frameId", 4}, {"result", "vier"}}});
+
+    auto a = answers();
+    a->frames(others);
+    EXPECT_TRUE(sent.empty());
+    a->top(Json("oben"));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].value(), (Json{{{"frameId", 0}, {"result", "oben"}},
+                                     {{"frameId", 4}, {"result", "vier"}}}));
+    a->top(Json("noch einmal"));  // a part too many changes nothing
+    EXPECT_EQ(sent.size(), 1u);
+
+    sent.clear();
+    auto b = answers();
+    b->top(make_error("Skript fehlgeschlagen"));
+    b->frames(make_error("Seite weg"));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].error(), "Skript fehlgeschlagen");
+
+    // The main world's top frame comes from the web process; nothing to ask of it is a part.
+    sent.clear();
+    auto c = std::make_unique<FrameAnswers>([&](Result<Json> r) { sent.push_back(std::move(r)); });
+    c->expect();
+    FrameResults with_top;
+    with_top.top = Json(nullptr);
+    c->frames(with_top);
+    EXPECT_EQ(sent.at(0).value(), (Json{{{"frameId", 0}, {"result", nullptr}}}));
+    sent.clear();
+    auto d = answers();
+    d->skip();
+    d->top(Json(1));
+    EXPECT_EQ(sent.at(0).value(), (Json{{{"frameId", 0}, {"result", 1}}}));
 }
 
 TEST(ScriptingApi, DocumentPatternTable) {

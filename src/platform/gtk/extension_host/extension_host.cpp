@@ -761,7 +761,7 @@ void GtkExtensionHost::view_destroyed(WebKitWebView* view) {
         for (gulong id : s->second) g_signal_handler_disconnect(view, id);
         load_signals_.erase(s);
     }
-    failed_loads_.erase(view);
+    load_steps_.forget(view);
     runtime_->drop_view(view);
     for (auto& [id, ext] : extensions_) {
         auto& installs = ext->installs;
@@ -1583,17 +1583,7 @@ void GtkExtensionHost::navigation(WebKitWebView* view, exthost::LoadStep step,
     // A failure names the address that failed; the view may still show the one before.
     const char* uri = failed_uri ? failed_uri : webkit_web_view_get_uri(view);
     const std::string url = uri ? uri : "";
-    // A failed load still finishes in the engine, and the error page the browser shows in its
-    // place loads at the same address; Chrome tells of the error only.
-    // The engine then finishes at the previous address; all of it until another load starts
-    // belongs to the failure.
-    auto failed = failed_loads_.find(view);
-    if (failed != failed_loads_.end()) {
-        const bool other_load = step == exthost::LoadStep::Started && failed->second != url;
-        if (!other_load && step != exthost::LoadStep::Failed) return;
-        failed_loads_.erase(failed);
-    }
-    if (step == exthost::LoadStep::Failed) failed_loads_[view] = url;
+    if (!load_steps_.told(view, step, url)) return;
     std::string text;
     if (error) {
         text = g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)
@@ -1757,9 +1747,6 @@ constexpr const char* kNoModule =
 constexpr size_t kMaxFrameAnswerBytes = (size_t{32} << 20) + (size_t{1} << 20);
 // How long a page's frames may take to run a script and settle its Promise.
 constexpr guint kPageAnswerSeconds = 15;
-constexpr const char* kFrameCalls =
-    "In Rahmen außer dem obersten stehen die Aufrufe der Erweiterung an den Browser nicht zur "
-    "Verfügung.";
 
 fs::path& chosen_web_process_folder() {
     static fs::path folder;
@@ -1891,56 +1878,15 @@ void GtkExtensionHost::script_frames(Extension& ext, const std::string& method, 
     auto pending = std::make_shared<PendingAnswer>(reply, js);
     if (!web_processes_) return pending->send(error_answer(kNoModule));
     const bool css = method == "insertCSS";
-    bool all_frames = false;
-    std::vector<uint64_t> frame_ids;
-    Json job = Json::object();
-    std::optional<exthost::ScriptInjection> script;
-    if (css) {
-        auto injection = exthost::parse_css_injection(args);
-        if (!injection) return pending->send(error_answer(injection.error()));
-        all_frames = injection->all_frames;
-        frame_ids = injection->frame_ids;
-        std::string text = injection->css;
-        if (!injection->files.empty()) {
-            auto read = exthost::injection_text(ext.folder, injection->files);
-            if (!read) return pending->send(error_answer(read.error()));
-            text = std::move(*read);
-        }
-        job["css"] = std::move(text);
-    } else {
-        auto injection = exthost::parse_script_injection(args);
-        if (!injection) return pending->send(error_answer(injection.error()));
-        all_frames = injection->all_frames;
-        frame_ids = injection->frame_ids;
-        script = *injection;
-        const std::string origin = origin_of(ext.id) + "/";
-        if (!injection->main_world) {
-            // A world the web process makes by name is not the world of the same name that the
-            // extension's content scripts run in (the engine keeps the two apart), and only the
-            // latter has the extension's message handler. The top frame is reached in the
-            // extension's own world from here; the other frames get a world of their own per
-            // extension, with the interfaces that need no call to the host, and calls that fail.
-            job["world"] = content_world(ext.id);
-            job["prelude"] =
-                "(function () { const h = Object.create(null); h[" +
-                json_quote(content_handler(ext.id)) +
-                "] = { postMessage: () => Promise.reject(new Error(" + json_quote(kFrameCalls) +
-                ")) }; try { Object.defineProperty(window, 'webkit', { value: { messageHandlers: "
-                "h }, configurable: true }); } catch (e) {} })();\n" +
-                ext.content_prelude;
-        }
-        if (!injection->func.empty()) {
-            job["code"] = "(async function () {\n" + exthost::function_injection_body(*injection) +
-                          "\n})()";
-            job["function"] = true;
-            job["uri"] = origin;
-        } else {
-            auto text = exthost::injection_text(ext.folder, injection->files);
-            if (!text) return pending->send(error_answer(text.error()));
-            job["code"] = std::move(*text);
-            job["uri"] = origin + injection->files.front();
-        }
-    }
+    auto made = exthost::frame_job(
+        css, args,
+        {ext.folder, origin_of(ext.id), content_world(ext.id), content_handler(ext.id),
+         ext.content_prelude});
+    if (!made) return pending->send(error_answer(made.error()));
+    const bool all_frames = made->all_frames;
+    std::vector<uint64_t> frame_ids = std::move(made->frame_ids);
+    std::optional<exthost::ScriptInjection> script = std::move(made->script);
+    Json job = std::move(made->job);
     const bool granted = ext.granted_tabs.count(tab_id) > 0;
     ask_page(view, "tirvo.frames", "{}", alive_,
              [this, ext_id = ext.id, view, tab_id, all_frames, frame_ids, granted, css,
@@ -1976,58 +1922,30 @@ void GtkExtensionHost::script_frames(Extension& ext, const std::string& method, 
                      return pending->send({{"value", nullptr}});
                  }
                  // The answer: the top frame's result first, then the others', once all came.
-                 struct Gather {
-                     std::shared_ptr<PendingAnswer> pending;
-                     std::optional<Json> top;
-                     Json others = Json::array();
-                     int waiting = 0;
-                     std::string error;
-                     void settle() {
-                         if (--waiting > 0) return;
-                         if (!error.empty()) return pending->send(error_answer(error));
-                         Json out = Json::array();
-                         if (top) out.push_back({{"frameId", 0}, {"result", *top}});
-                         for (auto& o : others) out.push_back(std::move(o));
-                         pending->send({{"value", std::move(out)}});
-                     }
-                 };
-                 auto gather = std::make_shared<Gather>();
-                 gather->pending = pending;
-                 gather->waiting = 1;
+                 auto gather = std::make_shared<exthost::FrameAnswers>([pending](Result<Json> r) {
+                     pending->send(r ? Json{{"value", std::move(*r)}} : error_answer(r.error()));
+                 });
+                 gather->expect();
                  Json ids = Json::array();
                  std::set<uint64_t> asked;
                  for (const auto& f : chosen) {
                      if (f.id == 0 && !script->main_world) {
                          // The extension's own world of the top frame, reached from here.
-                         ++gather->waiting;
+                         gather->expect();
                          run_in_top_frame(ext, view, *script, [gather](Result<Json> result) {
-                             if (result) {
-                                 gather->top = std::move(*result);
-                             } else if (gather->error.empty()) {
-                                 gather->error = result.error();
-                             }
-                             gather->settle();
+                             gather->top(std::move(result));
                          });
                          continue;
                      }
                      ids.push_back(f.id);
                      asked.insert(f.id);
                  }
-                 if (asked.empty()) return gather->settle();
+                 if (asked.empty()) return gather->skip();
                  job["frames"] = std::move(ids);
                  ask_page(view, "tirvo.run", job.dump(), alive_,
                           [gather, asked = std::move(asked)](Result<std::string> ran) {
-                              auto fail = [&](const std::string& why) {
-                                  if (gather->error.empty()) gather->error = why;
-                                  gather->settle();
-                              };
-                              if (!ran) return fail(ran.error());
-                              auto results = exthost::frame_results(*ran, asked);
-                              if (!results) return fail(results.error());
-                              if (results->top) gather->top = std::move(results->top);
-                              for (auto& o : results->others)
-                                  gather->others.push_back(std::move(o));
-                              gather->settle();
+                              if (!ran) return gather->frames(make_error(ran.error()));
+                              gather->frames(exthost::frame_results(*ran, asked));
                           });
              });
 }

@@ -206,7 +206,7 @@ class GtkExtensionHost : public ExtensionProfile {
     std::map<std::string, std::unique_ptr<Extension>> extensions_;
     std::map<WebKitWebView*, WebKitUserContentManager*> views_;
     std::map<WebKitWebView*, std::vector<gulong>> load_signals_;
-    std::map<WebKitWebView*, std::string> failed_loads_;  // the address of a load that failed
+    exthost::LoadSteps load_steps_;
     // The extensions' listening contexts, messages and ports. The listeners and the counter of
     // serials are named here too, for the handlers that pick a message's receivers themselves.
     std::unique_ptr<exthost::Runtime> runtime_ = std::make_unique<exthost::Runtime>(

@@ -879,8 +879,9 @@ void GtkExtensionHost::serve(WebKitURISchemeRequest* request) {
 void GtkExtensionHost::start_exchange(Extension& ext, const Json& item,
                                       WebKitScriptMessageReply* reply, JSCContext* js,
                                       const std::vector<Listener*>& targets, bool to_content) {
-    runtime_->start_exchange(ext.id, item, exthost::Reply(jsc_sink(reply, js), exthost::kNotAnswered),
-                             targets, to_content);
+    runtime_->start_exchange(ext.id, item,
+                             exthost::Reply(jsc_sink(reply, js), exthost::kNotAnswered), targets,
+                             to_content);
 }
 
 gboolean GtkExtensionHost::on_message(WebKitUserContentManager*, JSCValue* value,
@@ -970,96 +971,92 @@ void GtkExtensionHost::handle(const Handler& from, const std::string& text, JSCC
     call.answer(error_answer(exthost::unsupported_text(call.op)));
 }
 
-// What a call may reach: runtime, ports, storage, errors and the platform from every context;
-// the rest from the extension's own pages and background only.
+// Each op's handler; who may make the call is the table's (kHostOps).
 void GtkExtensionHost::build_router() {
-    using exthost::Callers;
-    constexpr Callers all = Callers::PagesAndContent;
-    constexpr Callers pages = Callers::Pages;
-    router_.op("listen", all, [this](Call& c) { listen(c); })
-        .op("subscribe", all, [this](Call& c) { subscribe(c); })
-        .op("sendMessage", all, [this](Call& c) { send_message(c); })
-        .prefix("port.", all,
-                [this](Call& c) {
-                    handle_port(c.ext, c.from, c.op, c.args, c.context, c.reply, c.js);
-                })
-        .op("respond", all, [this](Call& c) { respond(c); })
-        .prefix("storage.", all, [this](Call& c) { handle_storage(c); })
-        .prefix("tabs.", pages,
-                [this](Call& c) { handle_tabs(c.ext, c.op, c.args, c.reply, c.js); })
-        .prefix("scripting.", pages,
-                [this](Call& c) {
-                    const Json* details = json_member(c.args, "details");
-                    handle_scripting(c.ext, c.op.substr(10), details ? *details : Json(), c.reply,
-                                     c.js);
-                })
-        .prefix("action.", pages,
-                [this](Call& c) {
-                    Extension& ext = c.ext;
-                    const Json* details = json_member(c.args, "details");
-                    if (!details || !details->is_object())
-                        return c.answer(error_answer("Ungültige Angaben."));
-                    auto value = ext.action->call(std::string_view(c.op).substr(7), *details);
-                    if (!value) return c.answer(error_answer(value.error()));
-                    show_action(ext);
-                    c.answer({{"value", *value}});
-                })
-        .prefix("alarms.", pages,
-                [this](Call& c) {
-                    Extension& ext = c.ext;
-                    bool changed = false;
-                    auto value =
-                        ext.alarms.call(std::string_view(c.op).substr(7), c.args, now_ms(), &changed);
-                    if (!value) return c.answer(error_answer(value.error()));
-                    if (!changed) return c.answer({{"value", *value}});
-                    schedule_alarms();
-                    // Answered once the alarms are on the disk, so that an answered change
-                    // outlives a kill.
-                    auto pending = std::make_shared<PendingAnswer>(c.reply, c.js);
-                    store_json(ext, "alarms.json", ext.alarms.stored(),
-                               [pending, v = *value](Result<void> stored) {
-                                   pending->send(stored ? Json{{"value", v}}
-                                                        : not_stored(stored.error()));
-                               });
-                })
-        .prefix("windows.", pages,
-                [this](Call& c) {
-                    auto value = exthost::windows_call(std::string_view(c.op).substr(8), c.args, tabs_);
-                    c.answer(value ? Json{{"value", *value}} : error_answer(value.error()));
-                })
-        .prefix("declarativeNetRequest.", pages,
-                [this](Call& c) {
-                    Extension& ext = c.ext;
-                    auto job = std::make_shared<DnrJob>();
-                    job->pending = std::make_shared<PendingAnswer>(c.reply, c.js);
-                    job->work->method = c.op.substr(22);
-                    // The call's rules are taken out of the message, which is not read again:
-                    // the thread reads them, and frees them.
-                    if (Json* details = const_cast<Json*>(json_member(c.args, "details")))
-                        job->work->details = std::move(*details);
-                    if (!ext.dnr_running) return start_dnr(ext, std::move(job));
-                    if (ext.dnr_waiting.size() >= exthost::kMaxPendingMessages)
-                        return job->pending->send(error_answer(exthost::kTooManyCalls));
-                    ext.dnr_waiting.push_back(std::move(job));
-                })
-        .prefix("notifications.", pages,
-                [this](Call& c) {
-                    handle_notifications(c.ext, c.op.substr(14), c.args, c.reply, c.js);
-                })
-        .prefix("contextMenus.", pages,
-                [](Call& c) {
-                    auto value = c.ext.menus.call(std::string_view(c.op).substr(13), c.args);
-                    c.answer(value ? Json{{"value", *value}} : error_answer(value.error()));
-                })
-        .op("commands.getAll", pages,
-            [](Call& c) { c.answer({{"value", exthost::commands_json(c.ext.commands)}}); })
-        .op("error", all,
+    router_.on("listen", [this](Call& c) { listen(c); })
+        .on("subscribe", [this](Call& c) { subscribe(c); })
+        .on("sendMessage", [this](Call& c) { send_message(c); })
+        .on("port.",
+            [this](Call& c) { handle_port(c.ext, c.from, c.op, c.args, c.context, c.reply, c.js); })
+        .on("respond", [this](Call& c) { respond(c); })
+        .on("storage.", [this](Call& c) { handle_storage(c); })
+        .on("tabs.", [this](Call& c) { handle_tabs(c.ext, c.op, c.args, c.reply, c.js); })
+        .on("scripting.",
+            [this](Call& c) {
+                const Json* details = json_member(c.args, "details");
+                handle_scripting(c.ext, c.op.substr(10), details ? *details : Json(), c.reply,
+                                 c.js);
+            })
+        .on("action.",
+            [this](Call& c) {
+                Extension& ext = c.ext;
+                const Json* details = json_member(c.args, "details");
+                if (!details || !details->is_object())
+                    return c.answer(error_answer("Ungültige Angaben."));
+                auto value = ext.action->call(std::string_view(c.op).substr(7), *details);
+                if (!value) return c.answer(error_answer(value.error()));
+                show_action(ext);
+                c.answer({{"value", *value}});
+            })
+        .on("alarms.",
+            [this](Call& c) {
+                Extension& ext = c.ext;
+                bool changed = false;
+                auto value =
+                    ext.alarms.call(std::string_view(c.op).substr(7), c.args, now_ms(), &changed);
+                if (!value) return c.answer(error_answer(value.error()));
+                if (!changed) return c.answer({{"value", *value}});
+                schedule_alarms();
+                // Answered once the alarms are on the disk, so that an answered change
+                // outlives a kill.
+                auto pending = std::make_shared<PendingAnswer>(c.reply, c.js);
+                store_json(
+                    ext, "alarms.json", ext.alarms.stored(),
+                    [pending, v = *value](Result<void> stored) {
+                        pending->send(stored ? Json{{"value", v}} : not_stored(stored.error()));
+                    });
+            })
+        .on("windows.",
+            [this](Call& c) {
+                auto value = exthost::windows_call(std::string_view(c.op).substr(8), c.args, tabs_);
+                c.answer(value ? Json{{"value", *value}} : error_answer(value.error()));
+            })
+        .on("declarativeNetRequest.",
+            [this](Call& c) {
+                Extension& ext = c.ext;
+                auto job = std::make_shared<DnrJob>();
+                job->pending = std::make_shared<PendingAnswer>(c.reply, c.js);
+                job->work->method = c.op.substr(22);
+                // The call's rules are taken out of the message, which is not read again:
+                // the thread reads them, and frees them.
+                if (Json* details = const_cast<Json*>(json_member(c.args, "details")))
+                    job->work->details = std::move(*details);
+                if (!ext.dnr_running) return start_dnr(ext, std::move(job));
+                if (ext.dnr_waiting.size() >= exthost::kMaxPendingMessages)
+                    return job->pending->send(error_answer(exthost::kTooManyCalls));
+                ext.dnr_waiting.push_back(std::move(job));
+            })
+        .on("notifications.",
+            [this](Call& c) {
+                handle_notifications(c.ext, c.op.substr(14), c.args, c.reply, c.js);
+            })
+        .on("contextMenus.",
+            [](Call& c) {
+                auto value = c.ext.menus.call(std::string_view(c.op).substr(13), c.args);
+                c.answer(value ? Json{{"value", *value}} : error_answer(value.error()));
+            })
+        .on("commands.getAll",
+            [](Call& c) {
+                c.answer({{"value", exthost::commands_json(c.ext.commands)}});
+            })
+        .on("error",
             [this](Call& c) {
                 report_error(c.ext, json_string(c.args, "text").value_or(""));
                 c.answer({{"value", nullptr}});
             })
-        .op("platform", all,
-            [](Call& c) { c.answer({{"value", {{"os", "linux"}, {"arch", "x86-64"}}}}); });
+        .on("platform", [](Call& c) {
+            c.answer({{"value", {{"os", "linux"}, {"arch", "x86-64"}}}});
+        });
 }
 
 void GtkExtensionHost::handle_storage(Call& c) {

@@ -9,7 +9,10 @@
 #include "util/json.h"
 #include "util/result.h"
 
+#include <cstddef>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,39 +38,65 @@ Result<CallMessage> read_call(const std::string& text, bool content, const std::
 // Whether content scripts may make a call.
 enum class Callers { Pages, PagesAndContent };
 
+// An op or, for a name that ends in ".", every op with that prefix ("storage.").
+struct OpRule {
+    std::string_view name;
+    Callers callers;
+};
+
+// The ops of the host, in the order they are tried, and who may make them: runtime, ports,
+// storage, errors and the platform from every context; the other interfaces from the
+// extension's own pages and background only, as in Chrome.
+inline constexpr OpRule kHostOps[] = {
+    {"listen", Callers::PagesAndContent},
+    {"subscribe", Callers::PagesAndContent},
+    {"sendMessage", Callers::PagesAndContent},
+    {"port.", Callers::PagesAndContent},
+    {"respond", Callers::PagesAndContent},
+    {"storage.", Callers::PagesAndContent},
+    {"tabs.", Callers::Pages},
+    {"scripting.", Callers::Pages},
+    {"action.", Callers::Pages},
+    {"alarms.", Callers::Pages},
+    {"windows.", Callers::Pages},
+    {"declarativeNetRequest.", Callers::Pages},
+    {"notifications.", Callers::Pages},
+    {"contextMenus.", Callers::Pages},
+    {"commands.getAll", Callers::Pages},
+    {"error", Callers::PagesAndContent},
+    {"platform", Callers::PagesAndContent},
+};
+
+// The index of the first rule that takes the op from that world; none when no rule does.
+std::optional<size_t> find_op_rule(std::span<const OpRule> rules, std::string_view op,
+                                   bool content);
+
 template <class Call>
 class HostRouter {
   public:
     using Handler = std::function<void(Call&)>;
 
-    // An entry for exactly this op.
-    HostRouter& op(std::string name, Callers callers, Handler handler) {
-        entries_.push_back({std::move(name), false, callers, std::move(handler)});
-        return *this;
-    }
-    // An entry for every op that starts with the prefix ("storage.").
-    HostRouter& prefix(std::string name, Callers callers, Handler handler) {
-        entries_.push_back({std::move(name), true, callers, std::move(handler)});
+    explicit HostRouter(std::span<const OpRule> rules = kHostOps)
+        : rules_(rules), handlers_(rules.size()) {}
+
+    // Gives the rule of that name its handler; a name that no rule has is a mistake of the
+    // caller and binds nothing.
+    HostRouter& on(std::string_view name, Handler handler) {
+        for (size_t i = 0; i < rules_.size(); ++i) {
+            if (rules_[i].name == name) handlers_[i] = std::move(handler);
+        }
         return *this;
     }
 
     // The handler of the op for a call from that world; null when none takes it.
     const Handler* find(std::string_view op, bool content) const {
-        for (const auto& e : entries_) {
-            const bool match = e.is_prefix ? op.substr(0, e.name.size()) == e.name : op == e.name;
-            if (match && (!content || e.callers == Callers::PagesAndContent)) return &e.handler;
-        }
-        return nullptr;
+        const auto rule = find_op_rule(rules_, op, content);
+        return rule && handlers_[*rule] ? &handlers_[*rule] : nullptr;
     }
 
   private:
-    struct Entry {
-        std::string name;
-        bool is_prefix;
-        Callers callers;
-        Handler handler;
-    };
-    std::vector<Entry> entries_;
+    std::span<const OpRule> rules_;
+    std::vector<Handler> handlers_;
 };
 
 }  // namespace tirvo::exthost

@@ -291,9 +291,8 @@ void Runtime::port_call(const RuntimeCaller& from, const std::string& op, const 
         if (tab_id && from.content) return reply.error("Ungültige Tab-Id.");
         reply.value(nullptr);
         auto open = [this, ext_id = from.ext_id, port, tab_id, opener = self->serial,
-                     name = json_string(args, "name").value_or(""), sender] {
-            open_port(ext_id, port, name, tab_id, opener, sender);
-        };
+                     name = json_string(args, "name").value_or(""),
+                     sender] { open_port(ext_id, port, name, tab_id, opener, sender); };
         // A background that does not listen yet gets the port once it does, as a message.
         if (!tab_id && waits_for_background(from.ext_id)) {
             PerExtension& ext = extensions_[from.ext_id];
@@ -309,17 +308,15 @@ void Runtime::port_call(const RuntimeCaller& from, const std::string& op, const 
     // What is sent on or done to a port that waits for the background waits with it, in order.
     if (auto ext = extensions_.find(from.ext_id);
         ext != extensions_.end() && ext->second.pending_ports.count(port)) {
-        ext->second.deferred_ports.push_back(
-            [this, from, op, args] { port_step(from, op, args); });
+        ext->second.deferred_ports.push_back([this, from, op, args] { port_step(from, op, args); });
         return reply.value(nullptr);
     }
     port_step(from, op, args);
     reply.value(nullptr);
 }
 
-void Runtime::open_port(const std::string& ext_id, const std::string& port,
-                        const std::string& name, std::optional<uint64_t> tab_id, uint64_t opener,
-                        const Json& sender) {
+void Runtime::open_port(const std::string& ext_id, const std::string& port, const std::string& name,
+                        std::optional<uint64_t> tab_id, uint64_t opener, const Json& sender) {
     // runtime.connect reaches the extension's pages; tabs.connect the content scripts of the
     // tab. Never the context that opens it.
     if (auto e = extensions_.find(ext_id); e != extensions_.end())
@@ -333,8 +330,9 @@ void Runtime::open_port(const std::string& ext_id, const std::string& port,
     if (!ports_.open(port, ext_id, opener, targets)) {
         // Nobody to connect to: the opener's port closes with Chrome's error.
         if (RuntimeListener* l = by_serial(opener)) {
-            deliver(*l, {{"type", "port"}, {"kind", "disconnect"}, {"port", port},
-                         {"error", kNoReceiver}});
+            deliver(
+                *l,
+                {{"type", "port"}, {"kind", "disconnect"}, {"port", port}, {"error", kNoReceiver}});
         }
         return;
     }

@@ -1,7 +1,7 @@
 #include "extension_host/storage_api.h"
 
-#include "extension_host/reply.h"
 #include "extension_host/host_router.h"
+#include "extension_host/reply.h"
 
 #include <vector>
 
@@ -83,7 +83,8 @@ StorageOutcome storage_call(std::string_view op, const Json& args, bool content,
     }
     out.answer = {{"value", nullptr}};
     if (!change.changes.empty()) {
-        out.event = Json{{"type", "storage"}, {"area", area}, {"changes", std::move(change.changes)}};
+        out.event =
+            Json{{"type", "storage"}, {"area", area}, {"changes", std::move(change.changes)}};
         out.to_content = area != "session";
     }
     return out;

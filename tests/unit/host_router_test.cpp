@@ -91,45 +91,86 @@ TEST(HostRouter, ReadsCallsAndChecksThePageKey) {
     EXPECT_EQ(named->context, "");
 }
 
-TEST(HostRouter, RoutesByOpAndPrefixAndRefusesContentWhereNotAllowed) {
-    struct Call {
-        std::string op;
-        std::string handled_by;
-    };
-    HostRouter<Call> router;
-    auto by = [](const char* name) { return [name](Call& c) { c.handled_by = name; }; };
-    router.op("listen", Callers::PagesAndContent, by("listen"))
-        .prefix("storage.", Callers::PagesAndContent, by("storage"))
-        .prefix("tabs.", Callers::Pages, by("tabs"))
-        .op("commands.getAll", Callers::Pages, by("commands"));
+TEST(HostRouter, ContentScriptsReachOnlyRuntimeStorageAndErrors) {
     struct Case {
         std::string op;
-        bool content;
-        std::string handler;  // empty: unsupported
+        bool pages;    // taken from the extension's own pages and background
+        bool content;  // taken from a content script
     };
     const std::vector<Case> cases = {
-        {"listen", false, "listen"},
-        {"listen", true, "listen"},
-        {"listenX", false, ""},
-        {"storage.get", true, "storage"},
-        {"storage.", false, "storage"},
-        {"storage", false, ""},
-        {"tabs.query", false, "tabs"},
-        {"tabs.query", true, ""},  // content scripts may not
-        {"commands.getAll", false, "commands"},
-        {"commands.getAll", true, ""},
-        {"commands.get", false, ""},
-        {"", false, ""},
-        {std::string(100000, 't'), false, ""},
+        {"listen", true, true},
+        {"subscribe", true, true},
+        {"sendMessage", true, true},
+        {"respond", true, true},
+        {"port.open", true, true},
+        {"port.post", true, true},
+        {"storage.get", true, true},
+        {"storage.set", true, true},
+        {"error", true, true},
+        {"platform", true, true},
+        {"tabs.query", true, false},
+        {"tabs.sendMessage", true, false},
+        {"scripting.executeScript", true, false},
+        {"action.setBadgeText", true, false},
+        {"alarms.create", true, false},
+        {"windows.getAll", true, false},
+        {"declarativeNetRequest.updateDynamicRules", true, false},
+        {"notifications.create", true, false},
+        {"contextMenus.create", true, false},
+        {"commands.getAll", true, false},
+        // Names that only look like the table's.
+        {"commands.get", false, false},
+        {"listenX", false, false},
+        {"storage", false, false},
+        {"tabs", false, false},
+        {"Tabs.query", false, false},
+        {"", false, false},
+        {std::string(100000, 't'), false, false},
+        {"cookies.getAll", false, false},
     };
     for (const auto& c : cases) {
-        const auto* handler = router.find(c.op, c.content);
-        Call call{c.op, ""};
-        if (handler) (*handler)(call);
-        EXPECT_EQ(call.handled_by, c.handler) << c.op << (c.content ? " (content)" : "");
+        EXPECT_EQ(find_op_rule(kHostOps, c.op, false).has_value(), c.pages) << c.op;
+        EXPECT_EQ(find_op_rule(kHostOps, c.op, true).has_value(), c.content) << c.op;
     }
     EXPECT_EQ(unsupported_text("tabs.discard"),
               "tabs.discard wird von diesem Browser nicht unterstützt.");
+}
+
+TEST(HostRouter, FindsTheBoundHandlerOfTheFirstRuleThatTakesTheOp) {
+    struct Call {
+        std::string handled_by;
+    };
+    const OpRule rules[] = {
+        {"a.special", Callers::PagesAndContent},
+        {"a.", Callers::Pages},
+        {"b", Callers::PagesAndContent},
+        {"unbound.", Callers::PagesAndContent},
+    };
+    HostRouter<Call> router(rules);
+    auto by = [](const char* name) { return [name](Call& c) { c.handled_by = name; }; };
+    router.on("a.special", by("special"))
+        .on("a.", by("a"))
+        .on("b", by("b"))
+        .on("nirgends", by("x"));
+    struct Case {
+        std::string op;
+        bool content;
+        std::string handler;  // empty: none takes it
+    };
+    const std::vector<Case> cases = {
+        {"a.special", false, "special"},
+        {"a.special", true, "special"},
+        {"a.other", false, "a"},
+        {"a.other", true, ""},
+        {"b", true, "b"},
+        {"unbound.x", false, ""},  // a rule without a handler takes nothing
+        {"nirgends", false, ""},   // a handler without a rule is never reached
+    };
+    for (const auto& c : cases) {
+        Call call;
+        if (const auto* handler = router.find(c.op, c.content)) (*handler)(call);
+        EXPECT_EQ(call.handled_by, c.handler) << c.op << (c.content ? " (content)" : "");
+    }
 }
 
 }  // namespace

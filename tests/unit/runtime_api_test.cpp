@@ -222,10 +222,9 @@ TEST_F(RuntimeTest, PortsOpenStepAndCloseOnIds) {
     EXPECT_EQ(items(bg)[0]["kind"], "connect");
     EXPECT_EQ(items(bg)[0]["name"], "kanal");
     listen(bg);
-    EXPECT_EQ(items(bg), (Json::array({{{"type", "port"},
-                                        {"kind", "message"},
-                                        {"port", "1"},
-                                        {"message", "erste"}}})));
+    EXPECT_EQ(items(bg),
+              (Json::array(
+                  {{{"type", "port"}, {"kind", "message"}, {"port", "1"}, {"message", "erste"}}})));
     // The answer goes back to the opener only.
     rt.port_call(bg.from, "port.post", {{"port", "1"}, {"message", "zurück"}}, {}, r.reply());
     EXPECT_EQ(items(popup)[0]["message"], "zurück");

@@ -22,9 +22,15 @@ TEST(StorageApi, AreasAContextMayReach) {
         bool reached;
     };
     const std::vector<Case> cases = {
-        {"local", false, true},   {"local", true, true},    {"sync", true, true},
-        {"session", false, true}, {"session", true, false}, {"managed", false, false},
-        {"", false, false},       {7, false, false},        {"constructor", false, false},
+        {"local", false, true},
+        {"local", true, true},
+        {"sync", true, true},
+        {"session", false, true},
+        {"session", true, false},
+        {"managed", false, false},
+        {"", false, false},
+        {7, false, false},
+        {"constructor", false, false},
         {Json::array({"local"}), false, false},
     };
     for (const auto& c : cases) {
@@ -77,9 +83,9 @@ TEST(StorageApi, WritesGoToTheWriterAndChangesAreToldOnlyWhenSomethingChanged) {
     EXPECT_EQ(*set.written, "sync");
     EXPECT_EQ(set.entries, (EntryChanges{{"k", R"("k":"v")"}}));
     ASSERT_TRUE(set.event);
-    EXPECT_EQ(*set.event, (Json{{"type", "storage"},
-                                {"area", "sync"},
-                                {"changes", {{"k", {{"newValue", "v"}}}}}}));
+    EXPECT_EQ(
+        *set.event,
+        (Json{{"type", "storage"}, {"area", "sync"}, {"changes", {{"k", {{"newValue", "v"}}}}}}));
     EXPECT_TRUE(set.to_content);
 
     // Removing what is not there and clearing an empty area change nothing: nobody hears of it.
@@ -110,7 +116,8 @@ TEST(StorageApi, WritesGoToTheWriterAndChangesAreToldOnlyWhenSomethingChanged) {
 
 TEST(StorageApi, APassedQuotaLeavesTheAreaAsItWas) {
     auto areas = new_storage_areas();
-    ASSERT_TRUE(call(areas, "storage.set", {{"area", "sync"}, {"items", {{"a", "klein"}}}}).written);
+    ASSERT_TRUE(
+        call(areas, "storage.set", {{"area", "sync"}, {"items", {{"a", "klein"}}}}).written);
     const std::string huge(kSyncQuota, 'x');
     auto over = call(areas, "storage.set", {{"area", "sync"}, {"items", {{"b", huge}}}});
     EXPECT_EQ(over.answer, (Json{{"error", kQuotaExceeded}}));

@@ -840,8 +840,9 @@ void GtkExtensionHost::serve(WebKitURISchemeRequest* request) {
 void GtkExtensionHost::start_exchange(Extension& ext, const Json& item,
                                       WebKitScriptMessageReply* reply, JSCContext* js,
                                       const std::vector<Listener*>& targets, bool to_content) {
-    runtime_->start_exchange(ext.id, item, exthost::Reply(jsc_sink(reply, js), exthost::kNotAnswered),
-                             targets, to_content);
+    runtime_->start_exchange(ext.id, item,
+                             exthost::Reply(jsc_sink(reply, js), exthost::kNotAnswered), targets,
+                             to_content);
 }
 
 gboolean GtkExtensionHost::on_message(WebKitUserContentManager*, JSCValue* value,
@@ -931,37 +932,32 @@ void GtkExtensionHost::handle(const Handler& from, const std::string& text, JSCC
     call.answer(error_answer(exthost::unsupported_text(call.op)));
 }
 
-// What a call may reach: runtime, ports, storage, errors and the platform from every context;
-// the rest from the extension's own pages and background only.
+// Each op's handler; who may make the call is the table's (kHostOps).
 void GtkExtensionHost::build_router() {
-    using exthost::Callers;
-    constexpr Callers all = Callers::PagesAndContent;
-    constexpr Callers pages = Callers::Pages;
-    router_.op("listen", all, [this](Call& c) { listen(c); })
-        .op("subscribe", all, [this](Call& c) { subscribe(c); })
-        .op("sendMessage", all, [this](Call& c) { send_message(c); })
-        .prefix("port.", all,
-                [this](Call& c) {
-                    handle_port(c.ext, c.from, c.op, c.args, c.context, c.reply, c.js);
-                })
-        .op("respond", all, [this](Call& c) { respond(c); })
-        .prefix("storage.", all, [this](Call& c) { handle_storage(c); })
-        .prefix("tabs.", pages, [this](Call& c) { handle_tabs(c); })
-        .prefix("scripting.", pages, [this](Call& c) { handle_scripting(c); })
-        .prefix("action.", pages, [this](Call& c) { handle_action(c); })
-        .prefix("alarms.", pages, [this](Call& c) { handle_alarms(c); })
-        .prefix("windows.", pages, [this](Call& c) { handle_windows(c); })
-        .prefix("declarativeNetRequest.", pages, [this](Call& c) { handle_dnr(c); })
-        .prefix("notifications.", pages, [this](Call& c) { handle_notifications(c); })
-        .prefix("contextMenus.", pages, [](Call& c) { handle_context_menus(c); })
-        .op("commands.getAll", pages, [](Call& c) { handle_commands(c); })
-        .op("error", all,
+    router_.on("listen", [this](Call& c) { listen(c); })
+        .on("subscribe", [this](Call& c) { subscribe(c); })
+        .on("sendMessage", [this](Call& c) { send_message(c); })
+        .on("port.",
+            [this](Call& c) { handle_port(c.ext, c.from, c.op, c.args, c.context, c.reply, c.js); })
+        .on("respond", [this](Call& c) { respond(c); })
+        .on("storage.", [this](Call& c) { handle_storage(c); })
+        .on("tabs.", [this](Call& c) { handle_tabs(c); })
+        .on("scripting.", [this](Call& c) { handle_scripting(c); })
+        .on("action.", [this](Call& c) { handle_action(c); })
+        .on("alarms.", [this](Call& c) { handle_alarms(c); })
+        .on("windows.", [this](Call& c) { handle_windows(c); })
+        .on("declarativeNetRequest.", [this](Call& c) { handle_dnr(c); })
+        .on("notifications.", [this](Call& c) { handle_notifications(c); })
+        .on("contextMenus.", [](Call& c) { handle_context_menus(c); })
+        .on("commands.getAll", [](Call& c) { handle_commands(c); })
+        .on("error",
             [this](Call& c) {
                 report_error(c.ext, json_string(c.args, "text").value_or(""));
                 c.answer({{"value", nullptr}});
             })
-        .op("platform", all,
-            [](Call& c) { c.answer({{"value", {{"os", "linux"}, {"arch", "x86-64"}}}}); });
+        .on("platform", [](Call& c) {
+            c.answer({{"value", {{"os", "linux"}, {"arch", "x86-64"}}}});
+        });
 }
 
 void GtkExtensionHost::handle_storage(Call& c) {

@@ -2,6 +2,7 @@
 
 #include "extension_host/match_pattern.h"
 #include "extension_host/windows_api.h"
+#include "util/url.h"
 
 #include <algorithm>
 #include <cctype>
@@ -134,8 +135,7 @@ bool extension_may_open(const std::string& url, const std::string& extension_id)
     auto starts = [&](const std::string& prefix) {
         return l.compare(0, prefix.size(), prefix) == 0;
     };
-    return starts("http://") || starts("https://") || starts("about:") ||
-           starts("chrome-extension://" + extension_id + "/");
+    return is_openable_address(url) || starts("chrome-extension://" + extension_id + "/");
 }
 
 uint64_t active_tab_id(const std::vector<ExtensionTab>& tabs) {

@@ -62,6 +62,23 @@ class NotificationRegistry {
     uint64_t next_ = 0;
 };
 
+// What a chrome.notifications call of an extension page asks (args: the call's message, with
+// id and options): an answer known at once (getAll, getPermissionLevel, a refused call, an
+// update of an unknown id: false), a notification taken out (clear: the service's id to close
+// when it was shown, and the answer), or one to show. service: the call reaches the desktop's
+// service (all but getAll and getPermissionLevel).
+struct NotificationRequest {
+    enum class Kind { Answer, Close, Show } kind = Kind::Answer;
+    Result<Json> answer = Json();
+    bool service = true;
+    std::optional<uint32_t> close;
+    NotificationRegistry::Shown shown;
+    Json options = Json::object();  // kept with the notification once the service shows it
+    bool create = false;            // the answer once shown: its id; for an update true
+};
+NotificationRequest notification_request(NotificationRegistry& registry, std::string_view method,
+                                         const Json& args);
+
 // The file the desktop shows as the notification's icon (iconUrl, a path in the extension's
 // folder): only a regular file inside the folder, links resolved, goes to the desktop; empty
 // for none.

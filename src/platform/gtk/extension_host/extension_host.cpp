@@ -1517,10 +1517,10 @@ void GtkExtensionHost::handle_notifications(Call& c) {
     WebKitScriptMessageReply* reply = c.reply;
     JSCContext* js = c.js;
     auto answer = [&](const Json& a) { reply_with(reply, js, a); };
-    const std::string id = json_string(args, "id").value_or("");
-    if (method == "getAll") return answer({{"value", ext.notifications.all()}});
-    if (method == "getPermissionLevel") return answer({{"value", "granted"}});
-    if (!notifier_) {
+    using Kind = exthost::NotificationRequest::Kind;
+    exthost::NotificationRequest request =
+        exthost::notification_request(ext.notifications, method, args);
+    if (request.service && !notifier_) {
         // The service's answers go to the extension whose notification they are about.
         auto find = [this](uint32_t service_id, const std::function<std::optional<Json>(
                                                     Extension&, const std::string&)>& event) {
@@ -1547,23 +1547,19 @@ void GtkExtensionHost::handle_notifications(Call& c) {
                 });
             });
     }
-    if (method == "clear") {
-        const auto service_id = ext.notifications.clear(id);
-        if (service_id) notifier_->close(*service_id);
-        return answer({{"value", service_id.has_value()}});
+    if (request.close) notifier_->close(*request.close);
+    if (request.kind != Kind::Show) {
+        return answer(request.answer ? Json{{"value", *request.answer}}
+                                     : error_answer(request.answer.error()));
     }
-    const Json* options = json_member(args, "options");
-    auto prepared = ext.notifications.prepare(method, id, options ? *options : Json());
-    if (!prepared) return answer(error_answer(prepared.error()));
-    if (!*prepared) return answer({{"value", false}});  // update of an unknown id
-    const auto& shown = **prepared;
+    const auto& shown = request.shown;
     const fs::path icon = exthost::notification_icon(ext.folder, shown.notification.icon);
     auto pending = std::make_shared<PendingAnswer>(reply, js);
-    const bool create = method == "create";
+    const bool create = request.create;
     notifier_->notify(
         ext.manifest.name, shown.notification, icon, shown.replaces.value_or(0),
         [this, alive = std::weak_ptr<bool>(alive_), ext_id = ext.id, nid = shown.id,
-         stored = options ? *options : Json::object(), pending, create](Result<uint32_t> sid) {
+         stored = std::move(request.options), pending, create](Result<uint32_t> sid) {
             if (auto a = alive.lock(); !a || !*a) return;
             if (!sid) return pending->send(error_answer(sid.error()));
             auto it = extensions_.find(ext_id);

@@ -1,6 +1,7 @@
 #include "main/downloads.h"
 
 #include "main/app.h"
+#include "main/download_naming.h"
 #include "main/events.h"
 #include "main/page_calls.h"
 #include "main/ui_commands.h"
@@ -377,7 +378,9 @@ void repair_downloads(App& app) {
 }
 
 void install_download_handler(platform::WebViewCallbacks& callbacks, const EventProxy& proxy,
-                              std::weak_ptr<DownloadOperations> operations) {
+                              std::weak_ptr<DownloadOperations> operations,
+                              const platform::System& system) {
+    callbacks.choose_download_path = download_path_chooser(system);
     auto automatic = std::make_shared<AutomaticDownloads>();
     callbacks.on_download = [proxy, operations,
                              automatic](std::shared_ptr<platform::Download> operation) {
@@ -395,7 +398,9 @@ DownloadRecord read_download_record(uint64_t id, const platform::Download& opera
     r.received = s.received;
     r.total = s.total;
     r.state = state_text(s.state);
-    if (s.state == platform::DownloadSnapshot::State::Failed) r.reason = s.reason;
+    if (s.state == platform::DownloadSnapshot::State::Failed) {
+        r.reason = download_failure_text(s.failure);
+    }
     return r;
 }
 
@@ -443,7 +448,7 @@ void push_downloads(App& app, const std::optional<std::string>& new_name) {
         page_call("setDownloads", js_json_text(list) + "," +
                                       (new_name ? js_string(*new_name) : std::string("null")));
     // The page now has this list: the next state push need not send it again.
-    app.ui_pushed.insert_or_assign("downloads", std::move(list));
+    app.pushed.keys.insert_or_assign("downloads", std::move(list));
     app.download_push.pending = false;
     eval_ui(app, script);
     start_push_wait(app);

@@ -6,8 +6,10 @@
 #include "main/background_work.h"
 #include "main/extension_commands.h"
 #include "main/downloads.h"
+#include "main/fault_pages.h"
 #include "main/handler.h"
 #include "main/mod_commands.h"
+#include "main/page_constants.h"
 #include "main/session.h"
 #include "main/ui_state.h"
 #include "main/updates.h"
@@ -63,6 +65,7 @@ Result<std::unique_ptr<platform::WebView>> build_chrome_view(App& app, const cha
     // A transparent view (the menu) blends over the views below only through the GL
     // compositor: drawn without it, its clear background shows black.
     options.accelerated_compositing = options.transparent;
+    options.fault_page = chrome_fault_page_html;
     platform::WebViewCallbacks callbacks;
     callbacks.on_message = [proxy = app.proxy.clone()](std::string body, std::string) {
         proxy.post(Event{std::move(body)});
@@ -79,7 +82,7 @@ Result<std::unique_ptr<platform::WebView>> build_chrome_view(App& app, const cha
             proxy.post(ChromeProcessEnded{std::is_same_v<Event, MenuIpc>});
         }
     };
-    return app.platform->create_web_view(*app.ui_context, *app.main_window, options,
+    return app.platform->create_web_view(*app.chrome.ui_context, *app.chrome.main_window, options,
                                          std::move(callbacks));
 }
 
@@ -169,10 +172,11 @@ std::variant<std::unique_ptr<App>, StartupFailure> start_up(platform::Platform& 
     if (!window) {
         return StartupFailure{101, "Fenster konnte nicht erstellt werden: " + window.error()};
     }
-    app->main_window = std::move(window).value();
+    app->chrome.main_window = std::move(window).value();
 
     // 6: what the content server reads.
     app->shared = std::make_shared<SharedContent>(app->data_dir);
+    app->shared->set_page_constants(page_constants_script(page_constants()));
     // Media elements cannot play the internal scheme, so the mod host's files are served over
     // HTTP on the loopback address. Without the bridge the mod host keeps its scheme URLs.
     if (auto bridge = start_media_bridge(app->shared)) {
@@ -187,7 +191,7 @@ std::variant<std::unique_ptr<App>, StartupFailure> start_up(platform::Platform& 
     auto tab_context = platform.create_context(
         {app->data_dir / "webview", app->data_dir / "webview" / "cache", scheme_handler, true});
     if (!tab_context) return StartupFailure{1, "Error: " + tab_context.error()};
-    app->tab_context = std::move(tab_context).value();
+    app->chrome.tab_context = std::move(tab_context).value();
 
     // 8: the extensions folder, for the owner only like everything the program creates: a data
     // folder the user named keeps its own mode, so it need not keep others out.
@@ -198,7 +202,7 @@ std::variant<std::unique_ptr<App>, StartupFailure> start_up(platform::Platform& 
     auto ui_context = platform.create_context(
         {app->data_dir / "webview-ui", app->data_dir / "webview-ui" / "cache", scheme_handler});
     if (!ui_context) return StartupFailure{1, "Error: " + ui_context.error()};
-    app->ui_context = std::move(ui_context).value();
+    app->chrome.ui_context = std::move(ui_context).value();
 
     // The engine's audio streams carry the program's name in the desktop's mixer; it must be set
     // before the first web process starts.
@@ -214,7 +218,7 @@ std::variant<std::unique_ptr<App>, StartupFailure> start_up(platform::Platform& 
         o.background = kChromeBackground;
         auto view = build_chrome_view<UiIpc>(*app, "index.html", o);
         if (!view) return StartupFailure{1, "Error: " + view.error()};
-        app->ui_view = std::move(view).value();
+        app->chrome.ui_view = std::move(view).value();
     }
 
     // 12: the menu view, related to the UI view so that both share one web process.
@@ -224,13 +228,13 @@ std::variant<std::unique_ptr<App>, StartupFailure> start_up(platform::Platform& 
         o.visible = false;
         o.layer = platform::ViewLayer::Top;
         o.transparent = true;
-        o.related_to = app->ui_view.get();
+        o.related_to = app->chrome.ui_view.get();
         auto view = build_chrome_view<MenuIpc>(*app, "menu.html", o);
         if (!view) {
-            app->ui_view.reset();
+            app->chrome.ui_view.reset();
             return StartupFailure{1, "Error: " + view.error()};
         }
-        app->menu_view = std::move(view).value();
+        app->chrome.menu_view = std::move(view).value();
     }
 
     // 13: runtime workspaces with fresh tab ids; the saved list is left empty.
@@ -281,10 +285,10 @@ std::variant<std::unique_ptr<App>, StartupFailure> start_up(platform::Platform& 
     sync_webviews(*app);
 
     // The spare tab view for the next new-tab tab, once start-up has settled.
-    app->spare_tab_enabled = platform.system().env("TIRVO_SPARE_TAB").value_or("1") != "0";
+    app->views.spare_enabled = platform.system().env("TIRVO_SPARE_TAB").value_or("1") != "0";
     schedule_spare_tab(*app, kSpareAfterStartUp);
 
-    app->main_window->show();
+    app->chrome.main_window->show();
     // Nothing reads the sources before the main UI page asks for the state.
     if (auto found = sources->take(kSourcesWait)) app->import_sources = std::move(*found);
     return app;

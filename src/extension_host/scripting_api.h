@@ -161,6 +161,10 @@ struct RegisteredScript {
     bool persist = true;
 
     Json to_json() const;  // as getRegisteredContentScripts gives it
+    // The content script the engine is given for it.
+    ContentScript content_script() const {
+        return {matches, exclude_matches, js, css, run_at, all_frames, main_world};
+    }
 };
 
 // The registered scripts of one extension and Chrome's four calls on them.

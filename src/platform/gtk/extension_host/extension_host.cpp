@@ -499,16 +499,7 @@ Result<void> GtkExtensionHost::add_extension_folder(const fs::path& folder, AddD
     // Scripts registered in an earlier run that asked to be kept.
     if (auto value = stored_json(id, "scripts.json")) {
         ext->registry.restore(*value);
-        for (const auto& r : ext->registry.scripts()) {
-            exthost::ContentScript cs{r.matches, r.exclude_matches, r.js, r.css,
-                                      r.run_at,  r.all_frames,      r.main_world};
-            if (auto built = build_content_script(*ext, cs, ext->dynamic_scripts,
-                                                  ext->dynamic_sheets);
-                !built) {
-                std::fprintf(stderr, "Erweiterung „%s“: %s\n", m.name.c_str(),
-                             built.error().c_str());
-            }
-        }
+        build_registered(*ext, ext->dynamic_scripts, ext->dynamic_sheets);
     }
 
     // Network rules, compiled by the engine before the extension counts as loaded.
@@ -1278,17 +1269,20 @@ void GtkExtensionHost::move_tabs(const exthost::TabsRequest& request,
         });
 }
 
-void GtkExtensionHost::rebuild_registered(Extension& ext, Stored stored) {
-    std::vector<WebKitUserScript*> scripts;
-    std::vector<WebKitUserStyleSheet*> sheets;
+void GtkExtensionHost::build_registered(Extension& ext, std::vector<WebKitUserScript*>& scripts,
+                                        std::vector<WebKitUserStyleSheet*>& sheets) {
     for (const auto& r : ext.registry.scripts()) {
-        exthost::ContentScript cs{r.matches, r.exclude_matches, r.js, r.css,
-                                  r.run_at,  r.all_frames,      r.main_world};
-        if (auto built = build_content_script(ext, cs, scripts, sheets); !built) {
+        if (auto built = build_content_script(ext, r.content_script(), scripts, sheets); !built) {
             std::fprintf(stderr, "Erweiterung „%s“: %s\n", ext.manifest.name.c_str(),
                          built.error().c_str());
         }
     }
+}
+
+void GtkExtensionHost::rebuild_registered(Extension& ext, Stored stored) {
+    std::vector<WebKitUserScript*> scripts;
+    std::vector<WebKitUserStyleSheet*> sheets;
+    build_registered(ext, scripts, sheets);
     for (auto& install : ext.installs) {
         if (!install.web) continue;
         WebKitUserContentManager* manager = install.manager.get();

@@ -124,6 +124,9 @@ class GtkExtensionHost : public ExtensionProfile {
                                       std::vector<WebKitUserStyleSheet*>& sheets);
     // chrome.scripting of an extension page or background.
     void handle_scripting(Call& call);
+    // The engine's scripts and sheets of the registered scripts, added to the lists.
+    void build_registered(Extension& ext, std::vector<WebKitUserScript*>& scripts,
+                          std::vector<WebKitUserStyleSheet*>& sheets);
     // Builds the registered scripts anew and puts them into every view.
     void rebuild_registered(Extension& ext, Stored stored = nullptr);
     // A declarativeNetRequest call on its thread, and its end on the loop.

@@ -204,4 +204,25 @@ Json badge_color_array(const std::string& color) {
     return out;
 }
 
+Result<Json> action_call(ActionState& state, std::string_view method, const Json& args) {
+    const Json* details = json_member(args, "details");
+    if (!details || !details->is_object()) return make_error("Ungültige Angaben.");
+    return state.call(method, *details);
+}
+
+ActionClickOutcome action_click(const ActionShown& shown, uint64_t tab_id,
+                                const std::vector<ExtensionTab>& tabs) {
+    ActionClickOutcome out;
+    if (!shown.enabled) return out;
+    out.grant = tab_id != 0;
+    if (!shown.popup.empty()) {
+        out.kind = ActionClickOutcome::Kind::Popup;
+        out.popup = shown.popup;
+        return out;
+    }
+    out.kind = ActionClickOutcome::Kind::Event;
+    out.event = {{"type", "event"}, {"event", "action.onClicked"}, {"args", {tab_json_of(tabs, tab_id)}}};
+    return out;
+}
+
 }  // namespace tirvo::exthost

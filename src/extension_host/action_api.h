@@ -1,10 +1,11 @@
 #pragma once
 
 // The engine-free half of chrome.action (and chrome.browserAction of manifest version 2): the
-// button's values for all tabs and for single tabs, Chrome's calls on them, and what the
-// browser shows on the button for the shown tab.
+// button's values for all tabs and for single tabs, Chrome's calls on them, what the browser
+// shows on the button for the shown tab, and what a click on it leads to.
 
 #include "extension_host/host_manifest.h"
+#include "extension_host/tabs_api.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -12,6 +13,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tirvo::exthost {
 
@@ -56,6 +58,22 @@ class ActionState {
     std::string origin_;
     std::string name_;
 };
+
+// One call of an extension page: args is the call's message, whose "details" must be an object.
+Result<Json> action_call(ActionState& state, std::string_view method, const Json& args);
+
+// What the user's click on the button while the tab is shown leads to: nothing for a disabled
+// button, else its popup, or, without one, the action.onClicked event with the tab (null when
+// the tabs hold no such tab). grant: the click lets the extension act on the tab as activeTab
+// allows, from its popup or from the listener of the click.
+struct ActionClickOutcome {
+    enum class Kind { Disabled, Popup, Event } kind = Kind::Disabled;
+    std::string popup;
+    Json event;
+    bool grant = false;
+};
+ActionClickOutcome action_click(const ActionShown& shown, uint64_t tab_id,
+                                const std::vector<ExtensionTab>& tabs);
 
 // The colour of a badge as Chrome's getters give it: [r, g, b, a] from a colour in the form the
 // setters keep ("#rrggbb", "#rrggbbaa" or a name); [0, 0, 0, 0] for none.

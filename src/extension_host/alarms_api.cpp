@@ -171,4 +171,17 @@ void AlarmStore::restore(const Json& stored) {
     }
 }
 
+std::optional<uint32_t> alarm_wait_ms(std::optional<double> next, double now) {
+    if (!next) return std::nullopt;
+    const double wait = std::clamp(*next - now, 0.0, 24.0 * 3600 * 1000);
+    return static_cast<uint32_t>(wait) + 1;
+}
+
+std::vector<Json> alarm_events(const std::vector<Alarm>& due) {
+    std::vector<Json> out;
+    for (const auto& alarm : due)
+        out.push_back({{"type", "event"}, {"event", "alarms.onAlarm"}, {"args", {alarm.to_json()}}});
+    return out;
+}
+
 }  // namespace tirvo::exthost

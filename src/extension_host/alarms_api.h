@@ -1,11 +1,13 @@
 #pragma once
 
 // The engine-free half of chrome.alarms: one extension's alarms, Chrome's calls on them, which
-// are due at a time, and their stored form, so that they outlive a restart as in Chrome.
+// are due at a time, the events they give and how long the timer waits for the next, and their
+// stored form, so that they outlive a restart as in Chrome.
 
 #include "util/json.h"
 #include "util/result.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,5 +44,12 @@ class AlarmStore {
   private:
     std::vector<Alarm> alarms_;
 };
+
+// How long the one timer of all alarms waits at now for the next of them, at next: at most a
+// day, as the clock may change meanwhile (the timer is then set anew), and a millisecond past
+// the time, so that the alarm is due when it fires. None without alarms.
+std::optional<uint32_t> alarm_wait_ms(std::optional<double> next, double now);
+// The alarms.onAlarm events of the due alarms, in their order.
+std::vector<Json> alarm_events(const std::vector<Alarm>& due);
 
 }  // namespace tirvo::exthost

@@ -110,4 +110,22 @@ Json commands_json(const std::vector<Command>& commands) {
     return out;
 }
 
+std::optional<std::string> extension_shortcut(const std::string& key) {
+    auto shortcut = normalized_shortcut(key);
+    if (!shortcut || browser_shortcut(*shortcut)) return std::nullopt;
+    return shortcut;
+}
+
+const Command* command_for(const std::vector<Command>& commands, const std::string& shortcut) {
+    if (shortcut.empty()) return nullptr;
+    for (const auto& c : commands) {
+        if (c.shortcut == shortcut) return &c;
+    }
+    return nullptr;
+}
+
+Json command_event(const Command& command, const Json& tab) {
+    return {{"type", "event"}, {"event", "commands.onCommand"}, {"args", {command.name, tab}}};
+}
+
 }  // namespace tirvo::exthost

@@ -2,7 +2,7 @@
 
 // The engine-free half of chrome.commands: the manifest's commands with their suggested keys,
 // the shortcut each one gets here (none where the browser uses the keys itself), getAll's
-// answer, and which command a pressed shortcut is.
+// answer, which command a pressed shortcut is, and the event the extension hears of it.
 
 #include "extension_host/host_manifest.h"
 #include "util/json.h"
@@ -34,5 +34,13 @@ std::vector<Command> manifest_commands(const HostManifest& manifest);
 
 // getAll's answer.
 Json commands_json(const std::vector<Command>& commands);
+
+// The shortcut of a pressed key text that an extension may have: none for a text that is no
+// shortcut and for one the browser keeps.
+std::optional<std::string> extension_shortcut(const std::string& key);
+// The extension's command with the shortcut; null when none has it.
+const Command* command_for(const std::vector<Command>& commands, const std::string& shortcut);
+// The commands.onCommand event of the command, with the tab shown (null for none).
+Json command_event(const Command& command, const Json& tab);
 
 }  // namespace tirvo::exthost

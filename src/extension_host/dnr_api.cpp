@@ -1,7 +1,10 @@
 #include "extension_host/dnr_api.h"
 
 #include "extension_host/dnr_match.h"
+#include "extension_host/dnr_rules.h"
+#include "extension_host/host_manifest.h"
 
+#include <cstdio>
 #include <functional>
 #include <map>
 
@@ -197,6 +200,52 @@ void DnrState::restore(const Json& stored) {
             }
         }
     }
+}
+
+Result<Json> network_rules(const DnrState& dnr, const std::filesystem::path& folder,
+                           const std::string& name, Json& redirects) {
+    Json rules = Json::array();
+    Json all = Json::array();
+    auto add = [&](const Json& value, const std::string& from) -> Result<void> {
+        if (value.is_array()) all.insert(all.end(), value.begin(), value.end());
+        auto compiled = compile_dnr_rules(value);
+        if (!compiled) return make_error(compiled.error());
+        for (const auto& line : compiled->skipped) {
+            std::fprintf(stderr, "Erweiterung %s, %s: %s\n", name.c_str(), from.c_str(),
+                         line.c_str());
+        }
+        for (auto& r : compiled->rules) rules.push_back(std::move(r));
+        return {};
+    };
+    for (const auto& file : dnr.enabled_files()) {
+        auto text = read_extension_file(folder / file);
+        auto value = text ? parse_json(*text) : std::nullopt;
+        if (!value) return make_error("Die Regeldatei „" + file + "“ fehlt oder ist kein gültiges JSON.");
+        if (auto r = add(*value, file); !r) return make_error(r.error());
+    }
+    if (auto r = add(dnr.extra_rules(), "dynamische Regeln"); !r) return make_error(r.error());
+    redirects = redirect_relevant_rules(all);
+    return rules;
+}
+
+void run_dnr_work(DnrWork& work) {
+    bool changed = false;
+    auto value = work.state->call(work.method, work.details, &changed);
+    work.details = Json();
+    if (!value) {
+        work.error = value.error();
+        return;
+    }
+    work.answer = to_compact_json(Json{{"value", std::move(*value)}});
+    work.changed = changed;
+    if (!changed) return;
+    auto rules = network_rules(*work.state, work.folder, work.name, work.redirects);
+    if (!rules) {
+        work.rules_error = rules.error();
+    } else if (!rules->empty()) {
+        work.rules = rules->dump();
+    }
+    work.stored = work.state->stored();
 }
 
 }  // namespace tirvo::exthost

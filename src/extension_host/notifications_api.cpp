@@ -161,4 +161,47 @@ std::optional<Json> notification_closed_event(const std::string& id, uint32_t re
     return Json{{"event", "notifications.onClosed"}, {"args", {id, reason == 2}}};
 }
 
+NotificationRequest notification_request(NotificationRegistry& registry, std::string_view method,
+                                         const Json& args) {
+    NotificationRequest out;
+    const std::string id = json_string(args, "id").value_or("");
+    if (method == "getAll" || method == "getPermissionLevel") {
+        out.service = false;
+        out.answer = method == "getAll" ? registry.all() : Json("granted");
+        return out;
+    }
+    if (method == "clear") {
+        out.kind = NotificationRequest::Kind::Close;
+        out.close = registry.clear(id);
+        out.answer = Json(out.close.has_value());
+        return out;
+    }
+    const Json* options = json_member(args, "options");
+    auto prepared = registry.prepare(method, id, options ? *options : Json());
+    if (!prepared) {
+        out.answer = make_error(prepared.error());
+        return out;
+    }
+    if (!*prepared) {
+        out.answer = Json(false);  // an update of an unknown id
+        return out;
+    }
+    out.kind = NotificationRequest::Kind::Show;
+    out.shown = std::move(**prepared);
+    if (options) out.options = *options;
+    out.create = method == "create";
+    return out;
+}
+
+std::filesystem::path notification_icon(const std::filesystem::path& folder,
+                                        const std::string& icon) {
+    namespace fs = std::filesystem;
+    if (icon.empty()) return {};
+    std::error_code ec;
+    const fs::path real = fs::canonical(folder / icon, ec);
+    if (!ec && fs::is_regular_file(real, ec) && real.native().rfind(folder.native() + "/", 0) == 0)
+        return real;
+    return {};
+}
+
 }  // namespace tirvo::exthost

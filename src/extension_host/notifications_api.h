@@ -1,13 +1,15 @@
 #pragma once
 
 // The engine-free half of chrome.notifications: Chrome's options checked and turned into what
-// the desktop's notification service (org.freedesktop.Notifications) shows, one extension's
-// notifications by their ids, and the events the service's answers become.
+// the desktop's notification service (org.freedesktop.Notifications) shows, the icon file it
+// may show, one extension's notifications by their ids, and the events the service's answers
+// become.
 
 #include "util/json.h"
 #include "util/result.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -59,6 +61,29 @@ class NotificationRegistry {
     std::map<std::string, Entry> entries_;
     uint64_t next_ = 0;
 };
+
+// What a chrome.notifications call of an extension page asks (args: the call's message, with
+// id and options): an answer known at once (getAll, getPermissionLevel, a refused call, an
+// update of an unknown id: false), a notification taken out (clear: the service's id to close
+// when it was shown, and the answer), or one to show. service: the call reaches the desktop's
+// service (all but getAll and getPermissionLevel).
+struct NotificationRequest {
+    enum class Kind { Answer, Close, Show } kind = Kind::Answer;
+    Result<Json> answer = Json();
+    bool service = true;
+    std::optional<uint32_t> close;
+    NotificationRegistry::Shown shown;
+    Json options = Json::object();  // kept with the notification once the service shows it
+    bool create = false;            // the answer once shown: its id; for an update true
+};
+NotificationRequest notification_request(NotificationRegistry& registry, std::string_view method,
+                                         const Json& args);
+
+// The file the desktop shows as the notification's icon (iconUrl, a path in the extension's
+// folder): only a regular file inside the folder, links resolved, goes to the desktop; empty
+// for none.
+std::filesystem::path notification_icon(const std::filesystem::path& folder,
+                                        const std::string& icon);
 
 // The event an answer of the service is for one notification: ActionInvoked with its key, or
 // NotificationClosed with its reason. { "event", "args" } as extensions get them; none for

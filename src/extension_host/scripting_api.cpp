@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <set>
+#include <utility>
 
 namespace tirvo::exthost {
 
@@ -304,6 +305,196 @@ void ScriptRegistry::restore(const Json& stored) {
         // A stored entry that no longer reads is left out rather than failing the load.
         if (auto script = read_script(entry, base)) scripts_.push_back(std::move(*script));
     }
+}
+
+ScriptingCall scripting_call(std::string_view method, const Json& details) {
+    ScriptingCall out;
+    if (method == "registerContentScripts" || method == "getRegisteredContentScripts" ||
+        method == "updateContentScripts" || method == "unregisterContentScripts") {
+        out.kind = ScriptingCall::Kind::Registry;
+        return out;
+    }
+    out.css = method == "insertCSS" || method == "removeCSS";
+    out.remove = method == "removeCSS";
+    if (!out.css && method != "executeScript") return out;
+    out.kind = ScriptingCall::Kind::Inject;
+    const Json* target = json_member(details, "target");
+    if (!target) return out;
+    out.tab_id = json_unsigned(*target, "tabId");
+    // Frames other than the top one are reached through the module in the web process.
+    out.frames = !out.remove && (json_bool(*target, "allFrames").value_or(false) ||
+                                 json_member(*target, "frameIds"));
+    return out;
+}
+
+Result<std::string> injection_text(const std::filesystem::path& folder,
+                                   const std::vector<std::string>& files) {
+    std::string out;
+    for (const auto& f : files) {
+        auto text = read_extension_file(folder / f);
+        if (!text) return make_error("Die Datei „" + f + "“ fehlt.");
+        out += *text;
+        out += "\n";
+    }
+    return out;
+}
+
+Result<FrameJob> frame_job(bool css, const Json& details, const InjectingExtension& ext) {
+    FrameJob out;
+    if (css) {
+        auto injection = parse_css_injection(details);
+        if (!injection) return make_error(injection.error());
+        out.all_frames = injection->all_frames;
+        out.frame_ids = injection->frame_ids;
+        std::string text = injection->css;
+        if (!injection->files.empty()) {
+            auto read = injection_text(ext.folder, injection->files);
+            if (!read) return make_error(read.error());
+            text = std::move(*read);
+        }
+        out.job["css"] = std::move(text);
+        return out;
+    }
+    auto injection = parse_script_injection(details);
+    if (!injection) return make_error(injection.error());
+    out.all_frames = injection->all_frames;
+    out.frame_ids = injection->frame_ids;
+    const std::string origin = ext.origin + "/";
+    if (!injection->main_world) {
+        // A world the web process makes by name is not the world of the same name that the
+        // extension's content scripts run in (the engine keeps the two apart), and only the
+        // latter has the extension's message handler. The top frame is reached in the
+        // extension's own world from the UI process; the other frames get a world of their own
+        // per extension, with the interfaces that need no call to the host, and calls that fail.
+        out.job["world"] = ext.world;
+        out.job["prelude"] =
+            "(function () { const h = Object.create(null); h[" + json_quote(ext.handler) +
+            "] = { postMessage: () => Promise.reject(new Error(" + json_quote(kFrameCalls) +
+            ")) }; try { Object.defineProperty(window, 'webkit', { value: { messageHandlers: "
+            "h }, configurable: true }); } catch (e) {} })();\n" +
+            ext.prelude;
+    }
+    if (!injection->func.empty()) {
+        out.job["code"] = "(async function () {\n" + function_injection_body(*injection) + "\n})()";
+        out.job["function"] = true;
+        out.job["uri"] = origin;
+    } else {
+        auto text = injection_text(ext.folder, injection->files);
+        if (!text) return make_error(text.error());
+        out.job["code"] = std::move(*text);
+        out.job["uri"] = origin + injection->files.front();
+    }
+    out.script = std::move(*injection);
+    return out;
+}
+
+Result<std::vector<PageFrame>> chosen_frames(const std::string& listed, bool all_frames,
+                                             const std::vector<uint64_t>& frame_ids,
+                                             const HostManifest& manifest, bool granted,
+                                             uint64_t tab_id) {
+    auto list = parse_json(listed);
+    std::vector<PageFrame> frames;
+    std::set<uint64_t> seen;
+    if (!list || !list->is_array() || list->size() > kMaxPageFrames + 1)
+        return make_error("Der Webprozess hat ungültig geantwortet.");
+    for (const auto& f : *list) {
+        const auto id = f.is_object() ? json_unsigned(f, "frameId") : std::nullopt;
+        const auto url = f.is_object() ? json_string(f, "url") : std::nullopt;
+        if (!id || !url || !seen.insert(*id).second) continue;
+        frames.push_back({*id, *url});
+    }
+    auto reachable = [&](const PageFrame& f) {
+        return may_access_page(manifest, f.url, granted && f.id == 0);
+    };
+    std::vector<PageFrame> chosen;
+    if (all_frames) {
+        for (const auto& f : frames) {
+            if (reachable(f)) {
+                chosen.push_back(f);
+            } else if (f.id == 0) {
+                return make_error(kNoHostAccess);
+            }
+        }
+        return chosen;
+    }
+    for (const uint64_t id : frame_ids) {
+        auto f = std::find_if(frames.begin(), frames.end(),
+                              [&](const PageFrame& x) { return x.id == id; });
+        if (f == frames.end()) {
+            return make_error("No frame with id " + std::to_string(id) + " in tab " +
+                              std::to_string(tab_id) + ".");
+        }
+        if (!reachable(*f)) return make_error(kNoHostAccess);
+        chosen.push_back(*f);
+    }
+    return chosen;
+}
+
+Result<FrameResults> frame_results(const std::string& ran, const std::set<uint64_t>& asked) {
+    auto answer = parse_json(ran);
+    if (answer && answer->is_object()) {
+        if (auto error = json_string(*answer, "error")) return make_error(*error);
+    }
+    const Json* results = answer && answer->is_object() ? json_member(*answer, "results") : nullptr;
+    if (!results || !results->is_array()) return make_error("Der Webprozess hat ungültig geantwortet.");
+    FrameResults out;
+    std::set<uint64_t> given;
+    for (const auto& r : *results) {
+        const auto id = r.is_object() ? json_unsigned(r, "frameId") : std::nullopt;
+        if (!id || !asked.count(*id) || !given.insert(*id).second) continue;
+        const Json* result = json_member(r, "result");
+        Json entry = {{"frameId", *id}, {"result", result ? *result : Json(nullptr)}};
+        if (*id == 0) {
+            out.top = entry["result"];
+        } else {
+            out.others.push_back(std::move(entry));
+        }
+    }
+    return out;
+}
+
+void FrameAnswers::top(Result<Json> result) {
+    if (result) {
+        top_ = std::move(*result);
+    } else if (error_.empty()) {
+        error_ = result.error();
+    }
+    settle();
+}
+
+void FrameAnswers::frames(Result<FrameResults> results) {
+    if (!results) {
+        if (error_.empty()) error_ = results.error();
+        return settle();
+    }
+    if (results->top) top_ = std::move(results->top);
+    for (auto& o : results->others) others_.push_back(std::move(o));
+    settle();
+}
+
+void FrameAnswers::settle() {
+    if (--waiting_ > 0 || !send_) return;
+    Send send = std::exchange(send_, nullptr);
+    if (!error_.empty()) return send(make_error(error_));
+    Json out = Json::array();
+    if (top_) out.push_back({{"frameId", 0}, {"result", *top_}});
+    for (auto& o : others_) out.push_back(std::move(o));
+    send(std::move(out));
+}
+
+std::optional<std::string> document_pattern(const std::string& url) {
+    const size_t sep = url.find("://");
+    if (sep == std::string::npos) return std::nullopt;
+    const std::string scheme = url.substr(0, sep);
+    if (scheme != "http" && scheme != "https" && scheme != "file") return std::nullopt;
+    size_t path = url.find_first_of("/?#", sep + 3);
+    std::string host = url.substr(sep + 3, (path == std::string::npos ? url.size() : path) - sep - 3);
+    // An address without a host ("http:///x") has nothing to strip a port from.
+    if (!host.empty() && host.front() != '[') host = host.substr(0, host.find(':'));
+    std::string rest = path == std::string::npos ? "/" : url.substr(path);
+    rest = rest.substr(0, rest.find_first_of("?#"));
+    if (rest.empty()) rest = "/";
+    return scheme + "://" + host + rest;
 }
 
 std::vector<std::string> host_patterns(const HostManifest& manifest) {

@@ -1,6 +1,7 @@
 #include "extension_host/tabs_api.h"
 
 #include "extension_host/match_pattern.h"
+#include "extension_host/windows_api.h"
 #include "util/url.h"
 
 #include <algorithm>
@@ -12,7 +13,7 @@ namespace tirvo::exthost {
 
 namespace {
 
-std::string status_of(const platform::ExtensionTab& tab) {
+std::string status_of(const ExtensionTab& tab) {
     return tab.loading ? "loading" : "complete";
 }
 
@@ -38,7 +39,7 @@ std::string lower(std::string text) {
 
 }  // namespace
 
-Json tab_json(const platform::ExtensionTab& tab) {
+Json tab_json(const ExtensionTab& tab) {
     return {{"id", tab.id},           {"index", tab.index},      {"windowId", kWindowId},
             {"openerTabId", nullptr}, {"active", tab.active},    {"highlighted", tab.active},
             {"selected", tab.active}, {"pinned", false},         {"audible", false},
@@ -47,7 +48,7 @@ Json tab_json(const platform::ExtensionTab& tab) {
             {"pendingUrl", nullptr},  {"title", tab.title},      {"status", status_of(tab)}};
 }
 
-bool tab_matches_query(const platform::ExtensionTab& tab, const Json& query) {
+bool tab_matches_query(const ExtensionTab& tab, const Json& query) {
     if (!query.is_object()) return false;
     // Keys whose value is the same for every tab of this browser.
     static const std::map<std::string, bool, std::less<>> constant = {
@@ -83,13 +84,13 @@ bool tab_matches_query(const platform::ExtensionTab& tab, const Json& query) {
     return true;
 }
 
-std::vector<Json> tab_events(const std::vector<platform::ExtensionTab>& before,
-                             const std::vector<platform::ExtensionTab>& after) {
+std::vector<Json> tab_events(const std::vector<ExtensionTab>& before,
+                             const std::vector<ExtensionTab>& after) {
     std::vector<Json> out;
-    std::unordered_map<uint64_t, const platform::ExtensionTab*> old, now;
+    std::unordered_map<uint64_t, const ExtensionTab*> old, now;
     old.reserve(before.size());
     now.reserve(after.size());
-    const platform::ExtensionTab* old_active = nullptr;
+    const ExtensionTab* old_active = nullptr;
     for (const auto& t : before) {
         old[t.id] = &t;
         if (t.active) old_active = &t;
@@ -107,7 +108,7 @@ std::vector<Json> tab_events(const std::vector<platform::ExtensionTab>& before,
         if (!old.count(t.id))
             out.push_back({{"type", "tabs"}, {"event", "onCreated"}, {"args", {tab_json(t)}}});
     }
-    const platform::ExtensionTab* new_active = nullptr;
+    const ExtensionTab* new_active = nullptr;
     for (const auto& t : after) {
         if (t.active) new_active = &t;
         auto o = old.find(t.id);
@@ -135,6 +136,158 @@ bool extension_may_open(const std::string& url, const std::string& extension_id)
         return l.compare(0, prefix.size(), prefix) == 0;
     };
     return is_openable_address(url) || starts("chrome-extension://" + extension_id + "/");
+}
+
+uint64_t active_tab_id(const std::vector<ExtensionTab>& tabs) {
+    for (const auto& t : tabs) {
+        if (t.active) return t.id;
+    }
+    return 0;
+}
+
+Json tab_json_of(const std::vector<ExtensionTab>& tabs, uint64_t id) {
+    Json tab = nullptr;
+    for (const auto& t : tabs) {
+        if (t.id == id) tab = tab_json(t);
+    }
+    return tab;
+}
+
+std::string no_tab_error(std::optional<uint64_t> id) {
+    return "Es gibt keinen Tab mit der Id " + (id ? std::to_string(*id) : std::string("?")) + ".";
+}
+
+namespace {
+
+constexpr const char* kBadTabId = "Ungültige Tab-Id.";
+
+// tabs.move's arguments, with Chrome's schema errors. One id answers one tab, a list answers a
+// list, as in Chrome.
+TabsRequest move_request(const Json& args, bool shell_linked) {
+    TabsRequest out;
+    auto refuse = [&](std::string text) {
+        out.answer = make_error(std::move(text));
+        return out;
+    };
+    const Json* list = json_member(args, "tabIds");
+    out.one = list && list->is_number_integer();
+    if (out.one) {
+        if (!list->is_number_unsigned()) return refuse(kBadTabId);
+        out.ids.push_back(list->get<uint64_t>());
+    } else if (list && list->is_array()) {
+        for (const auto& v : *list) {
+            if (!v.is_number_unsigned()) return refuse(kBadTabId);
+            out.ids.push_back(v.get<uint64_t>());
+        }
+    } else {
+        return refuse(kBadTabId);
+    }
+    if (out.ids.empty()) return refuse("No tabs given.");
+    const Json* props = json_member(args, "properties");
+    const Json* index = props && props->is_object() ? json_member(*props, "index") : nullptr;
+    if (!index) return refuse("Error at parameter 'moveProperties': Missing required property 'index'.");
+    if (!index->is_number_integer() || index->get<int64_t>() < -1)
+        return refuse("Error at parameter 'moveProperties': Property 'index': Value must be at least -1.");
+    if (const Json* window = json_member(*props, "windowId"); window && !window->is_null()) {
+        const bool known = window->is_number_integer() &&
+                           (window->get<int64_t>() == kWindowId ||
+                            window->get<int64_t>() == kWindowIdCurrent);
+        if (!known) return refuse("No window with id: " + window->dump() + ".");
+    }
+    if (!shell_linked) return refuse("Die Tabs des Browsers sind nicht erreichbar.");
+    out.kind = TabsRequest::Kind::Move;
+    out.index = index->get<int64_t>();
+    return out;
+}
+
+}  // namespace
+
+TabsRequest tabs_request(std::string_view op, const Json& args,
+                         const std::vector<ExtensionTab>& tabs,
+                         const std::string& extension_id, bool shell_linked) {
+    using Kind = TabsRequest::Kind;
+    TabsRequest out;
+    out.tab_id = json_unsigned(args, "tabId");
+    auto refuse = [&](std::string text) {
+        out.answer = make_error(std::move(text));
+        return out;
+    };
+    if (op == "tabs.query") {
+        const Json* query = json_member(args, "query");
+        Json list = Json::array();
+        for (const auto& t : tabs) {
+            if (query && tab_matches_query(t, *query)) list.push_back(tab_json(t));
+        }
+        out.answer = std::move(list);
+        return out;
+    }
+    if (op == "tabs.get") {
+        for (const auto& t : tabs) {
+            if (out.tab_id && t.id == *out.tab_id) {
+                out.answer = tab_json(t);
+                return out;
+            }
+        }
+        return refuse(no_tab_error(out.tab_id));
+    }
+    if (op == "tabs.sendMessage") {
+        out.kind = Kind::SendMessage;
+        return out;
+    }
+    if (op == "tabs.move") return move_request(args, shell_linked);
+    if (op != "tabs.create" && op != "tabs.update" && op != "tabs.remove" && op != "tabs.reload")
+        return refuse(std::string(op) + " wird von diesem Browser nicht unterstützt.");
+    if (!shell_linked) return refuse("Die Tabs des Browsers sind nicht erreichbar.");
+
+    const Json* props = json_member(args, "properties");
+    const Json no_props = Json::object();
+    if (!props || !props->is_object()) props = &no_props;
+    const auto url = json_string(*props, "url");
+    if (url && !url->empty() && !extension_may_open(*url, extension_id))
+        return refuse("Diese Adresse darf eine Erweiterung nicht öffnen.");
+    if (op == "tabs.reload") {
+        // The tab loads its address again; without an id, the shown tab.
+        const uint64_t id = out.tab_id.value_or(active_tab_id(tabs));
+        for (const auto& t : tabs) {
+            if (t.id == id) out.url = t.url;
+        }
+        if (!out.url) return refuse(no_tab_error(out.tab_id));
+        out.kind = Kind::Reload;
+        out.tab_id = id;
+    } else if (op == "tabs.create") {
+        out.kind = Kind::Create;
+        out.url = url.value_or("");
+        out.active = json_bool(*props, "active").value_or(true);
+    } else if (op == "tabs.update") {
+        // Without an id the call is about the shown tab.
+        if (!out.tab_id) {
+            out.tab_id = 0;
+            for (const auto& t : tabs) {
+                if (t.active) out.tab_id = t.id;
+            }
+        }
+        out.kind = Kind::Update;
+        out.url = url;
+        out.active = json_bool(*props, "active").value_or(false);
+    } else {
+        const Json* list = json_member(args, "tabIds");
+        if (list && list->is_number_unsigned()) out.ids.push_back(list->get<uint64_t>());
+        if (list && list->is_array()) {
+            for (const auto& v : *list) {
+                if (!v.is_number_unsigned()) return refuse(kBadTabId);
+                out.ids.push_back(v.get<uint64_t>());
+            }
+        }
+        if (out.ids.empty()) return refuse(kBadTabId);
+        out.kind = Kind::Remove;
+    }
+    return out;
+}
+
+Json tab_moved_event(uint64_t tab_id, size_t from, size_t to) {
+    return {{"type", "tabs"},
+            {"event", "onMoved"},
+            {"args", {tab_id, {{"windowId", kWindowId}, {"fromIndex", from}, {"toIndex", to}}}}};
 }
 
 std::optional<std::string> badge_color(const Json& color) {

@@ -39,4 +39,15 @@ bool hears_navigation(const HostManifest& manifest) {
                permissions->end();
 }
 
+bool LoadSteps::told(const void* view, LoadStep step, const std::string& url) {
+    auto failed = failed_.find(view);
+    if (failed != failed_.end()) {
+        const bool other_load = step == LoadStep::Started && failed->second != url;
+        if (!other_load && step != LoadStep::Failed) return false;
+        failed_.erase(failed);
+    }
+    if (step == LoadStep::Failed) failed_[view] = url;
+    return true;
+}
+
 }  // namespace tirvo::exthost

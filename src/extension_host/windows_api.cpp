@@ -25,7 +25,7 @@ Result<void> known_window(const Json& args) {
 
 }  // namespace
 
-Json window_json(const std::vector<platform::ExtensionTab>& tabs, bool populate) {
+Json window_json(const std::vector<ExtensionTab>& tabs, bool populate) {
     Json out = {{"id", kWindowId},           {"focused", true},      {"incognito", false},
                 {"alwaysOnTop", false},      {"type", "normal"},     {"state", "normal"}};
     if (populate) {
@@ -37,7 +37,7 @@ Json window_json(const std::vector<platform::ExtensionTab>& tabs, bool populate)
 }
 
 Result<Json> windows_call(std::string_view method, const Json& args,
-                          const std::vector<platform::ExtensionTab>& tabs) {
+                          const std::vector<ExtensionTab>& tabs) {
     using Handler = std::function<Result<Json>()>;
     const auto current = [&]() -> Result<Json> { return window_json(tabs, populate_of(args)); };
     const std::map<std::string_view, Handler> table = {

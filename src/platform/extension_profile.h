@@ -1,5 +1,6 @@
 #pragma once
 
+#include "extension_host/extension_tab.h"
 #include "util/result.h"
 
 #include <cstddef>
@@ -21,19 +22,9 @@ struct EngineExtension {
     std::string name;
 };
 
-// A tab of the browser as extensions see it. All tabs of all workspaces form one window, in the
-// order of the workspaces; the shown tab of the shown workspace is the active one.
-struct ExtensionTab {
-    uint64_t id = 0;
-    size_t index = 0;
-    bool active = false;
-    bool loading = false;
-    std::string url;
-    std::string title;
-    const WebView* view = nullptr;  // none until the tab is shown for the first time
-
-    bool operator==(const ExtensionTab&) const = default;
-};
+// A tab of the browser as extensions see it (the record lives with the extension host's
+// engine-free half; its view is the address of the tab's WebView, a key only).
+using ExtensionTab = exthost::ExtensionTab;
 
 // What an extension put on its toolbar button for the shown tab: an empty text shows no badge.
 // color and text_color are CSS colours in one of the forms "#rrggbb", "#rrggbbaa" or a colour

@@ -8,6 +8,13 @@
 namespace tirvo::exthost {
 namespace {
 
+ExtensionTab test_tab(uint64_t id, std::string url) {
+    ExtensionTab t;
+    t.id = id;
+    t.url = std::move(url);
+    return t;
+}
+
 HostManifest manifest_with(const Json& action) {
     HostManifest m;
     m.name = "Knopf";
@@ -119,6 +126,46 @@ TEST(ActionApi, ShownValuesAreBoundedAndTransparentMeansDefault) {
     EXPECT_EQ(s.shown(0).color, "");
     EXPECT_EQ(badge_color_array("green"), Json::array({0, 128, 0, 255}));
     EXPECT_EQ(badge_color_array("#10203040"), Json::array({16, 32, 48, 64}));
+}
+
+// What a click on the button leads to, by what it shows for the tab; a call of a page whose
+// details are no object is refused before the state sees it.
+TEST(ActionApi, ClicksAndCallsOfPages) {
+    const std::vector<ExtensionTab> tabs = {test_tab(3, "https://a.test/")};
+    ActionState with_popup(manifest_with({{"default_popup", "popup.html"}}));
+    ActionState without(manifest_with(Json::object()));
+    using Kind = ActionClickOutcome::Kind;
+
+    const auto popup = action_click(with_popup.shown(3), 3, tabs);
+    EXPECT_EQ(popup.kind, Kind::Popup);
+    EXPECT_EQ(popup.popup, "popup.html");
+    EXPECT_TRUE(popup.grant);
+
+    const auto event = action_click(without.shown(3), 3, tabs);
+    EXPECT_EQ(event.kind, Kind::Event);
+    EXPECT_TRUE(event.grant);
+    EXPECT_EQ(event.event["event"], "action.onClicked");
+    ASSERT_TRUE(event.event["args"].is_array());
+    EXPECT_EQ(event.event["args"][0]["url"], "https://a.test/");
+    // A tab the list does not hold (a click before the tabs were told) is null; no tab grants
+    // nothing.
+    EXPECT_TRUE(action_click(without.shown(8), 8, tabs).event["args"][0].is_null());
+    EXPECT_FALSE(action_click(without.shown(0), 0, tabs).grant);
+
+    ASSERT_TRUE(action_call(without, "disable", {{"details", {{"tabId", 3}}}}).ok());
+    const auto disabled = action_click(without.shown(3), 3, tabs);
+    EXPECT_EQ(disabled.kind, Kind::Disabled);
+    EXPECT_FALSE(disabled.grant);
+    EXPECT_EQ(action_click(without.shown(4), 4, tabs).kind, Kind::Event);
+
+    for (const char* args : {R"({})", R"({"details": null})", R"({"details": [1]})",
+                             R"({"details": "text"})", "[]"}) {
+        EXPECT_EQ(action_call(without, "setBadgeText", parse_json(args).value()).error(),
+                  "Ungültige Angaben.")
+            << args;
+    }
+    ASSERT_TRUE(action_call(without, "setTitle", {{"details", {{"title", "Neu"}}}}).ok());
+    EXPECT_EQ(action_call(without, "getTitle", {{"details", Json::object()}}).value(), "Neu");
 }
 
 }  // namespace

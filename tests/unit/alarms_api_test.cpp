@@ -100,5 +100,30 @@ TEST(AlarmsApi, StoredFormComesBackAndBadEntriesAreLeftOut) {
               "FEHLER Zu viele Wecker (höchstens 500).");
 }
 
+// The one timer waits for the next alarm, at most a day and never less than a millisecond; the
+// due alarms become one event each.
+TEST(AlarmsApi, TimerWaitAndEvents) {
+    const double now = 1'700'000'000'000.0;
+    const double day = 24.0 * 3600 * 1000;
+    const std::pair<std::optional<double>, std::optional<uint32_t>> cases[] = {
+        {std::nullopt, std::nullopt},
+        {now + 1500, 1501},
+        {now, 1},
+        {now - 60'000, 1},  // passed while the browser was closed
+        {now + 3 * day, static_cast<uint32_t>(day) + 1},
+        {1e300, static_cast<uint32_t>(day) + 1},
+        {-1e300, 1},
+    };
+    for (const auto& [next, wait] : cases) EXPECT_EQ(alarm_wait_ms(next, now), wait);
+
+    const std::vector<Alarm> due = {{"a", now, std::nullopt}, {"b", now + 1, 2.0}};
+    const auto events = alarm_events(due);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0]["event"], "alarms.onAlarm");
+    EXPECT_EQ(events[0]["type"], "event");
+    EXPECT_EQ(events[1]["args"], Json::array({due[1].to_json()}));
+    EXPECT_TRUE(alarm_events({}).empty());
+}
+
 }  // namespace
 }  // namespace tirvo::exthost

@@ -58,5 +58,40 @@ TEST(CommandsApi, ManifestCommandsKeepTheBrowsersShortcuts) {
         {"name": "run", "description": "Laufen", "shortcut": "Alt+Shift+Y"}])"));
 }
 
+// A pressed key finds the command with that shortcut; the browser's own keys and texts that are
+// no shortcut find none, and the event names the command and the tab.
+TEST(CommandsApi, PressedKeysFindTheirCommand) {
+    const std::vector<Command> commands = {{"_execute_action", "", "Alt+Shift+P"},
+                                           {"no-key", "", ""},
+                                           {"open", "Öffnen", "Ctrl+Shift+Y"}};
+    const std::pair<const char*, const char*> cases[] = {
+        {"ctrl+shift+y", "open"},
+        {"Ctrl+Shift+Y", "open"},
+        {"Alt+Shift+P", "_execute_action"},
+        {"Ctrl+Shift+U", nullptr},
+        {"Ctrl+T", nullptr},  // the browser's own
+        {"", nullptr},
+        {"Ctrl+Shift+Y+Z", nullptr},
+        {"Ctrl+\xC3\xA4", nullptr},
+    };
+    for (const auto& [key, name] : cases) {
+        const auto shortcut = extension_shortcut(key);
+        const Command* c = shortcut ? command_for(commands, *shortcut) : nullptr;
+        if (!name) {
+            EXPECT_EQ(c, nullptr) << key;
+        } else {
+            ASSERT_NE(c, nullptr) << key;
+            EXPECT_EQ(c->name, name) << key;
+        }
+    }
+    EXPECT_FALSE(extension_shortcut("Ctrl+T").has_value());
+    EXPECT_EQ(command_for(commands, ""), nullptr);
+    EXPECT_EQ(command_event(commands[2], Json{{"id", 4}}),
+              (Json{{"type", "event"},
+                    {"event", "commands.onCommand"},
+                    {"args", Json::array({"open", {{"id", 4}}})}}));
+    EXPECT_EQ(command_event(commands[2], nullptr)["args"], Json::array({"open", nullptr}));
+}
+
 }  // namespace
 }  // namespace tirvo::exthost

@@ -1,5 +1,6 @@
 // The engine-free half of chrome.tabs and of the badges: tab queries, the events between two
-// tab lists, the addresses an extension may open and the badge colours.
+// tab lists, the addresses an extension may open, what each call asks of the shell (with the
+// hostile arguments pages send) and the badge colours.
 
 #include "extension_host/tabs_api.h"
 #include "support/fake_platform.h"
@@ -107,6 +108,180 @@ TEST(TabsApi, AddressesAnExtensionMayOpen) {
                                 "tirvo://app/index.html", "view-source:https://a.test/", ""}) {
         EXPECT_FALSE(extension_may_open(refused, id)) << refused;
     }
+}
+
+// Every call against the same three tabs: what it answers at once or asks of the shell.
+TEST(TabsApi, RequestTable) {
+    const std::string id = "aaaabbbbccccddddeeeeffffgggghhhh";
+    const std::vector<platform::ExtensionTab> tabs = {
+        extension_tab(4, 0, false, "https://a.test/", "A"),
+        extension_tab(7, 1, true, "https://b.test/", "B"),
+        extension_tab(9, 2, false, "https://c.test/", "C")};
+    using Kind = TabsRequest::Kind;
+    struct Case {
+        const char* op;
+        const char* args;
+        Kind kind;
+        const char* error;  // for an answer that is an error
+        std::optional<uint64_t> tab_id = std::nullopt;
+        std::optional<std::string> url = std::nullopt;
+        bool active = false;
+        std::vector<uint64_t> ids = {};
+    };
+    const char* no_tab = "Es gibt keinen Tab mit der Id 12.";
+    const char* bad_id = "Ungültige Tab-Id.";
+    const char* refused = "Diese Adresse darf eine Erweiterung nicht öffnen.";
+    const Case cases[] = {
+        {"tabs.get", R"({"tabId": 9})", Kind::Answer, nullptr},
+        {"tabs.get", R"({"tabId": 12})", Kind::Answer, no_tab},
+        {"tabs.get", R"({"tabId": "7"})", Kind::Answer, "Es gibt keinen Tab mit der Id ?."},
+        {"tabs.get", R"({"tabId": -7})", Kind::Answer, "Es gibt keinen Tab mit der Id ?."},
+        {"tabs.sendMessage", R"({"tabId": 4})", Kind::SendMessage, nullptr, 4},
+        {"tabs.sendMessage", R"({"tabId": [4]})", Kind::SendMessage, nullptr, std::nullopt},
+        {"tabs.create", R"({})", Kind::Create, nullptr, std::nullopt, "", true},
+        {"tabs.create", R"({"properties": {"url": "https://x.test/", "active": false}})",
+         Kind::Create, nullptr, std::nullopt, "https://x.test/", false},
+        {"tabs.create", R"({"properties": {"url": "FILE:///etc/passwd"}})", Kind::Answer, refused},
+        {"tabs.create", R"x({"properties": {"url": "javascript:alert(1)"}})x", Kind::Answer,
+         refused},
+        {"tabs.create", R"({"properties": "https://x.test/"})", Kind::Create, nullptr,
+         std::nullopt, "", true},
+        {"tabs.update", R"({"properties": {"url": "https://x.test/"}})", Kind::Update, nullptr, 7,
+         "https://x.test/"},
+        {"tabs.update", R"({"tabId": 9, "properties": {"active": true}})", Kind::Update, nullptr,
+         9, std::nullopt, true},
+        {"tabs.update", R"({"tabId": 9, "properties": {"url": "tirvo://app/"}})", Kind::Answer,
+         refused},
+        {"tabs.reload", R"({})", Kind::Reload, nullptr, 7, "https://b.test/"},
+        {"tabs.reload", R"({"tabId": 4})", Kind::Reload, nullptr, 4, "https://a.test/"},
+        {"tabs.reload", R"({"tabId": 12})", Kind::Answer, no_tab},
+        {"tabs.remove", R"({"tabIds": 9})", Kind::Remove, nullptr, std::nullopt, std::nullopt,
+         false, {9}},
+        {"tabs.remove", R"({"tabIds": [4, 12]})", Kind::Remove, nullptr, std::nullopt,
+         std::nullopt, false, {4, 12}},
+        {"tabs.remove", R"({"tabIds": []})", Kind::Answer, bad_id},
+        {"tabs.remove", R"({"tabIds": [4, -1]})", Kind::Answer, bad_id},
+        {"tabs.remove", R"({"tabIds": [4, 1.5]})", Kind::Answer, bad_id},
+        {"tabs.remove", R"({"tabIds": [[4]]})", Kind::Answer, bad_id},
+        {"tabs.remove", R"({"tabIds": "4"})", Kind::Answer, bad_id},
+        {"tabs.move", R"({"tabIds": 4, "properties": {"index": -1}})", Kind::Move, nullptr,
+         std::nullopt, std::nullopt, false, {4}},
+        {"tabs.move", R"({"tabIds": [9, 4], "properties": {"index": 0, "windowId": -2}})",
+         Kind::Move, nullptr, std::nullopt, std::nullopt, false, {9, 4}},
+        {"tabs.move", R"({"tabIds": -4, "properties": {"index": 0}})", Kind::Answer, bad_id},
+        {"tabs.move", R"({"tabIds": [4, "9"], "properties": {"index": 0}})", Kind::Answer,
+         bad_id},
+        {"tabs.move", R"({"properties": {"index": 0}})", Kind::Answer, bad_id},
+        {"tabs.move", R"({"tabIds": [], "properties": {"index": 0}})", Kind::Answer,
+         "No tabs given."},
+        {"tabs.move", R"({"tabIds": 4})", Kind::Answer,
+         "Error at parameter 'moveProperties': Missing required property 'index'."},
+        {"tabs.move", R"({"tabIds": 4, "properties": {"index": -2}})", Kind::Answer,
+         "Error at parameter 'moveProperties': Property 'index': Value must be at least -1."},
+        {"tabs.move", R"({"tabIds": 4, "properties": {"index": "0"}})", Kind::Answer,
+         "Error at parameter 'moveProperties': Property 'index': Value must be at least -1."},
+        {"tabs.move", R"({"tabIds": 4, "properties": {"index": 0, "windowId": 2}})", Kind::Answer,
+         "No window with id: 2."},
+        {"tabs.move", R"({"tabIds": 4, "properties": {"index": 0, "windowId": {"a": 1}}})",
+         Kind::Answer, R"(No window with id: {"a":1}.)"},
+        {"tabs.discard", R"({"tabId": 4})", Kind::Answer,
+         "tabs.discard wird von diesem Browser nicht unterstützt."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.op) + " " + c.args);
+        const TabsRequest r = tabs_request(c.op, parse_json(c.args).value(), tabs, id, true);
+        EXPECT_EQ(r.kind, c.kind);
+        if (c.error) {
+            ASSERT_FALSE(r.answer.ok());
+            EXPECT_EQ(r.answer.error(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(r.answer.ok()) << r.answer.error();
+        if (c.kind == Kind::Answer) continue;
+        EXPECT_EQ(r.tab_id, c.tab_id);
+        EXPECT_EQ(r.url, c.url);
+        EXPECT_EQ(r.active, c.active);
+        EXPECT_EQ(r.ids, c.ids);
+    }
+
+    // The answers known at once.
+    EXPECT_EQ(tabs_request("tabs.get", parse_json(R"({"tabId": 9})").value(), tabs, id, true)
+                  .answer.value()["title"],
+              "C");
+    const auto shown = tabs_request(
+        "tabs.query", parse_json(R"({"query": {"active": true}})").value(), tabs, id, true);
+    ASSERT_EQ(shown.answer.value().size(), 1u);
+    EXPECT_EQ(shown.answer.value()[0]["id"], 7);
+    EXPECT_EQ(tabs_request("tabs.query", Json::object(), tabs, id, true).answer.value(),
+              Json::array());
+    // A move of one id answers one tab, of a list a list.
+    EXPECT_TRUE(tabs_request("tabs.move", parse_json(R"({"tabIds": 4, "properties": {"index": 0}})")
+                                              .value(), tabs, id, true).one);
+    EXPECT_FALSE(tabs_request("tabs.move", parse_json(R"({"tabIds": [4], "properties": {"index": 0}})")
+                                               .value(), tabs, id, true).one);
+}
+
+// Without the shell's side nothing that changes tabs is taken; the checks of move's arguments
+// come first, as do the reading calls.
+TEST(TabsApi, RequestsWithoutTheShell) {
+    const std::vector<platform::ExtensionTab> tabs = {extension_tab(4, 0, true, "https://a.test/")};
+    const std::string unreachable = "Die Tabs des Browsers sind nicht erreichbar.";
+    for (const char* op : {"tabs.create", "tabs.update", "tabs.reload", "tabs.remove"}) {
+        const auto r = tabs_request(op, parse_json(R"({"tabIds": "x"})").value(), tabs, "e", false);
+        ASSERT_FALSE(r.answer.ok()) << op;
+        EXPECT_EQ(r.answer.error(), unreachable) << op;
+    }
+    const auto moved = tabs_request("tabs.move", parse_json(R"({"tabIds": 4, "properties": {"index": 0}})").value(), tabs, "e", false);
+    EXPECT_EQ(moved.answer.error(), unreachable);
+    EXPECT_EQ(tabs_request("tabs.move", parse_json(R"({"tabIds": 4})").value(), tabs, "e", false)
+                  .answer.error(),
+              "Error at parameter 'moveProperties': Missing required property 'index'.");
+    EXPECT_TRUE(tabs_request("tabs.get", parse_json(R"({"tabId": 4})").value(), tabs, "e", false)
+                    .answer.ok());
+}
+
+// What a page can send in place of arguments: no object, a list of a hundred thousand ids, a
+// deeply nested query, no tabs at all.
+TEST(TabsApi, HostileRequestArguments) {
+    const std::vector<platform::ExtensionTab> tabs = {extension_tab(4, 0, true, "https://a.test/")};
+    for (const char* args : {"null", "[]", "\"tabs\"", "17"}) {
+        const Json value = parse_json(args).value();
+        EXPECT_EQ(tabs_request("tabs.get", value, tabs, "e", true).answer.error(),
+                  "Es gibt keinen Tab mit der Id ?.")
+            << args;
+        EXPECT_EQ(tabs_request("tabs.remove", value, tabs, "e", true).answer.error(),
+                  "Ungültige Tab-Id.")
+            << args;
+        EXPECT_EQ(tabs_request("tabs.query", value, tabs, "e", true).answer.value(), Json::array());
+        EXPECT_EQ(tabs_request("tabs.create", value, tabs, "e", true).kind,
+                  TabsRequest::Kind::Create);
+    }
+    Json many = Json::array();
+    for (uint64_t i = 0; i < 100000; ++i) many.push_back(i);
+    EXPECT_EQ(tabs_request("tabs.remove", Json{{"tabIds", many}}, tabs, "e", true).ids.size(),
+              100000u);
+    many.push_back(-1);
+    EXPECT_FALSE(tabs_request("tabs.remove", Json{{"tabIds", many}}, tabs, "e", true).answer.ok());
+    Json deep = Json::object();
+    for (int i = 0; i < 500; ++i) deep = Json{{"url", deep}};
+    EXPECT_EQ(tabs_request("tabs.query", Json{{"query", deep}}, tabs, "e", true).answer.value(),
+              Json::array());
+    EXPECT_EQ(tabs_request("tabs.reload", Json::object(), {}, "e", true).answer.error(),
+              "Es gibt keinen Tab mit der Id ?.");
+    EXPECT_EQ(tabs_request("tabs.update", Json::object(), {}, "e", true).tab_id, 0u);
+}
+
+TEST(TabsApi, TheShownTabAndTabsById) {
+    const std::vector<platform::ExtensionTab> tabs = {
+        extension_tab(4, 0, false, "https://a.test/"), extension_tab(7, 1, true, "https://b.test/")};
+    EXPECT_EQ(active_tab_id(tabs), 7u);
+    EXPECT_EQ(active_tab_id({}), 0u);
+    EXPECT_EQ(tab_json_of(tabs, 4)["url"], "https://a.test/");
+    EXPECT_TRUE(tab_json_of(tabs, 5).is_null());
+    EXPECT_EQ(tab_moved_event(4, 0, 1),
+              (Json{{"type", "tabs"},
+                    {"event", "onMoved"},
+                    {"args", {4, {{"windowId", 1}, {"fromIndex", 0}, {"toIndex", 1}}}}}));
 }
 
 TEST(TabsApi, BadgeColourTable) {

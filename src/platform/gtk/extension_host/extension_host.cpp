@@ -8,12 +8,14 @@
 #include "extension_host/dnr_match.h"
 #include "extension_host/dnr_rules.h"
 #include "extension_host/extension_id.h"
+#include "extension_host/extension_pages.h"
+#include "extension_host/host_router.h"
 #include "extension_host/match_pattern.h"
 #include "extension_host/message_bounds.h"
-#include "extension_host/storage_area.h"
 #include "extension_host/notifications_api.h"
-#include "extension_host/ports.h"
+#include "extension_host/reply.h"
 #include "extension_host/scripting_api.h"
+#include "extension_host/storage_api.h"
 #include "extension_host/tabs_api.h"
 #include "extension_host/webnavigation_api.h"
 #include "extension_host/windows_api.h"
@@ -35,20 +37,12 @@
 namespace tirvo::platform::gtk {
 
 namespace fs = std::filesystem;
+using exthost::error_answer;
 using exthost::HostManifest;
+using exthost::kBackgroundPage;
+using exthost::kNoReceiver;
 
 namespace {
-
-// The generated page that runs background scripts and service workers.
-constexpr const char* kBackgroundPage = "_generated_background_page.html";
-// How much each storage area may hold, in bytes of its JSON text, as in Chrome.
-constexpr size_t kLocalQuota = 10 * 1024 * 1024;
-constexpr size_t kSyncQuota = 100 * 1024;
-// Pending event calls kept per view and extension; a page that keeps creating frames with
-// listeners cannot make the host hold more than this.
-constexpr size_t kMaxListenersPerView = 64;
-// Events kept for a background that does not listen yet.
-constexpr size_t kMaxWaitingEvents = 256;
 
 std::string content_world(const std::string& id) {
     return "tirvo-ext-" + id;
@@ -60,7 +54,7 @@ std::string page_handler(const std::string& id) {
     return "tirvoExtPage_" + id;
 }
 std::string origin_of(const std::string& id) {
-    return std::string(kExtensionScheme) + "://" + id;
+    return exthost::extension_origin(id);
 }
 
 std::string random_key() {
@@ -83,60 +77,36 @@ std::vector<const char*> c_list(const std::vector<std::string>& items) {
     return out;
 }
 
-bool starts_with(const std::string& text, const std::string& prefix) {
-    return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-std::string percent_decoded(std::string_view text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() &&
-            std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-            std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-            out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 void reply_with(WebKitScriptMessageReply* reply, JSCContext* context, const Json& answer) {
     GRef<JSCValue> value =
         GRef<JSCValue>::adopt(jsc_value_new_string(context, to_compact_json(answer).c_str()));
     webkit_script_message_reply_return_value(reply, value.get());
 }
 
-Json error_answer(const std::string& message) {
-    return {{"error", message}};
+// The engine's end of a reply: the page's pending call, held until the reply answers it or is
+// dropped.
+exthost::Reply::Sink jsc_sink(WebKitScriptMessageReply* reply, JSCContext* js) {
+    struct Held {
+        WebKitScriptMessageReply* reply = nullptr;
+        GRef<JSCContext> js;
+        ~Held() { webkit_script_message_reply_unref(reply); }
+    };
+    auto held = std::make_shared<Held>();
+    held->reply = webkit_script_message_reply_ref(reply);
+    held->js = GRef<JSCContext>::ref(js);
+    return [held](const std::string& text) {
+        GRef<JSCValue> value =
+            GRef<JSCValue>::adopt(jsc_value_new_string(held->js.get(), text.c_str()));
+        webkit_script_message_reply_return_value(held->reply, value.get());
+    };
 }
-
-constexpr const char* kNoReceiver = "Could not establish connection. Receiving end does not exist.";
 
 // A page's call that the shell answers later. It is answered exactly once: by the shell, or
 // with a failure when the shell drops the call unanswered.
-class PendingAnswer {
+class PendingAnswer : public exthost::Reply {
   public:
     PendingAnswer(WebKitScriptMessageReply* reply, JSCContext* js)
-        : reply_(webkit_script_message_reply_ref(reply)), js_(GRef<JSCContext>::ref(js)) {}
-    ~PendingAnswer() { send(error_answer("Der Browser hat den Aufruf nicht beantwortet.")); }
-    PendingAnswer(const PendingAnswer&) = delete;
-    PendingAnswer& operator=(const PendingAnswer&) = delete;
-    void send(const Json& answer) { send_text(to_compact_json(answer)); }
-    // The answer as its JSON text, made elsewhere.
-    void send_text(const std::string& text) {
-        if (!reply_) return;
-        GRef<JSCValue> value =
-            GRef<JSCValue>::adopt(jsc_value_new_string(js_.get(), text.c_str()));
-        webkit_script_message_reply_return_value(reply_, value.get());
-        webkit_script_message_reply_unref(reply_);
-        reply_ = nullptr;
-    }
-
-  private:
-    WebKitScriptMessageReply* reply_;
-    GRef<JSCContext> js_;
+        : Reply(jsc_sink(reply, js), exthost::kNotAnswered) {}
 };
 
 // The answer to a change that holds for the run but whose write failed: the user is told the
@@ -175,6 +145,24 @@ struct GtkExtensionHost::Handler {
     bool content;  // the content scripts' world; otherwise the extension's own pages
 };
 
+// One call being handled: who sent it, its message and the page's pending reply, which the
+// handler answers exactly once.
+struct GtkExtensionHost::Call {
+    const Handler& from;
+    Extension& ext;
+    const std::string& op;
+    const std::string& context;
+    Json& args;  // the whole message
+    WebKitScriptMessageReply* reply;
+    JSCContext* js;
+
+    void answer(const Json& a) const { reply_with(reply, js, a); }
+    // The page's call as a reply of its own, for a handler that may answer it later.
+    exthost::Reply pending() const {
+        return exthost::Reply(jsc_sink(reply, js), exthost::kNotAnswered);
+    }
+};
+
 struct GtkExtensionHost::Extension {
     std::string id;
     fs::path folder;
@@ -198,10 +186,7 @@ struct GtkExtensionHost::Extension {
     std::vector<Inserted> inserted;
     WebKitUserScript* page_script = nullptr;
     WebKitUserContentFilter* filter = nullptr;
-    std::map<std::string, exthost::StorageArea> storage{
-        {"local", exthost::StorageArea(kLocalQuota)},
-        {"sync", exthost::StorageArea(kSyncQuota)},
-        {"session", exthost::StorageArea(kLocalQuota)}};
+    std::map<std::string, exthost::StorageArea> storage = exthost::new_storage_areas();
     std::unique_ptr<exthost::ActionState> action;
     // What the browser shows on the button now; sent again only when it changes.
     std::optional<exthost::ActionShown> shown;
@@ -224,21 +209,6 @@ struct GtkExtensionHost::Extension {
     // Tabs where the user clicked the extension's button: activeTab lets it act on them.
     std::set<uint64_t> granted_tabs;
     bool first_install = false;
-    // Messages sent before the background listened for the first time, kept for it.
-    struct Deferred {
-        Json item;
-        WebKitScriptMessageReply* reply;
-        GRef<JSCContext> js;
-        WebKitWebView* view;
-        std::string context;
-        bool content;
-    };
-    std::vector<Deferred> deferred;
-    size_t deferred_bytes = 0;
-    // Ports opened to the background before it listened, opened once it does.
-    std::vector<std::function<void()>> deferred_ports;
-    std::set<std::string> pending_ports;
-    bool background_listening = false;
     WebKitWebView* background = nullptr;  // one reference of our own
     struct Install {
         WebKitWebView* view;
@@ -250,12 +220,6 @@ struct GtkExtensionHost::Extension {
     std::vector<Install> installs;
 
     ~Extension() {
-        for (auto& d : deferred) {
-            reply_with(
-                d.reply, d.js.get(),
-                error_answer("Could not establish connection. Receiving end does not exist."));
-            webkit_script_message_reply_unref(d.reply);
-        }
         for (auto* s : scripts) webkit_user_script_unref(s);
         for (auto* s : sheets) webkit_user_style_sheet_unref(s);
         for (auto* s : dynamic_scripts) webkit_user_script_unref(s);
@@ -263,51 +227,6 @@ struct GtkExtensionHost::Extension {
         for (auto& i : inserted) webkit_user_style_sheet_unref(i.sheet);
         if (page_script) webkit_user_script_unref(page_script);
         if (filter) webkit_user_content_filter_unref(filter);
-    }
-};
-
-// A context waiting for events: a pending "listen" call, or the events that came while it had
-// none pending.
-struct GtkExtensionHost::Listener {
-    uint64_t serial;
-    WebKitWebView* view;
-    std::string ext_id;
-    bool content;
-    std::string context;
-    WebKitScriptMessageReply* reply = nullptr;
-    GRef<JSCContext> js;
-    exthost::BoundedEvents queued;
-    // The named events the context has listeners for ("tabs.onUpdated", "alarms.onAlarm").
-    std::set<std::string> events;
-
-    ~Listener() {
-        if (reply) {
-            reply_with(reply, js.get(), {{"value", Json::array()}});
-            webkit_script_message_reply_unref(reply);
-        }
-    }
-};
-
-// A runtime.sendMessage on its way: the sender's pending call and the contexts that still may
-// answer it.
-struct GtkExtensionHost::Exchange {
-    exthost::PerKeyLimit* budget = nullptr;  // the host's count of waiting messages
-    std::string ext_id;
-    bool to_content = false;  // sent to content scripts by tabs.sendMessage
-    WebKitScriptMessageReply* reply;
-    GRef<JSCContext> js;
-    std::set<uint64_t> waiting;  // serials of the listeners that have not answered
-
-    void answer(const Json& value) {
-        if (!reply) return;
-        reply_with(reply, js.get(), value);
-        webkit_script_message_reply_unref(reply);
-        reply = nullptr;
-    }
-    ~Exchange() {
-        // Nobody answered: the sender learns it, as in Chrome.
-        answer(error_answer("The message port closed before a response was received."));
-        if (budget) budget->give_back(ext_id);
     }
 };
 
@@ -330,29 +249,12 @@ struct GtkExtensionHost::QueuedCall {
 // loop only.
 struct GtkExtensionHost::DnrJob {
     std::shared_ptr<PendingAnswer> pending;
-    struct Work {
-        std::unique_ptr<exthost::DnrState> state;
-        std::string method;
-        Json details;
-        fs::path folder;
-        std::string name;
-        uint64_t serial = 0;
-        // What the thread found: an error, or the answer's text and, after a change, the
-        // engine's rules (their text, empty for none), those the web processes need for
-        // redirects, and the stored form.
-        std::optional<std::string> error;
-        std::string answer;
-        bool changed = false;
-        std::optional<std::string> rules_error;
-        std::string rules;
-        Json redirects = Json::array();
-        Json stored;
-    };
-    std::shared_ptr<Work> work = std::make_shared<Work>();
+    std::shared_ptr<exthost::DnrWork> work = std::make_shared<exthost::DnrWork>();
 };
 
 GtkExtensionHost::GtkExtensionHost(WebKitWebContext* context, fs::path data_dir)
     : context_(context), data_dir_(std::move(data_dir)) {
+    build_router();
     // Storage is written on the writer's thread; a failure is told on the loop, through the
     // shell once it is linked.
     writer_ = std::make_unique<exthost::StorageWriter>(
@@ -373,6 +275,11 @@ GtkExtensionHost::GtkExtensionHost(WebKitWebContext* context, fs::path data_dir)
                 }
             });
         });
+    files_ = std::make_unique<exthost::ExtensionFiles>(
+        *writer_, data_dir_ / "extension-storage",
+        [alive = std::weak_ptr<bool>(alive_)](std::function<void()> fn) {
+            run_on_loop(alive, std::move(fn));
+        });
     webkit_web_context_register_uri_scheme(context_, kExtensionScheme, &on_scheme_request, this,
                                            nullptr);
     // Secure, so that extension pages get the interfaces of secure contexts; not local, so that
@@ -391,8 +298,7 @@ GtkExtensionHost::~GtkExtensionHost() {
         reply_with(call->reply, call->js.get(), error_answer("Die Erweiterung ist nicht geladen."));
     calls_.clear();
     if (alarm_timer_) g_source_remove(alarm_timer_);
-    listeners_.clear();
-    exchanges_.clear();
+    runtime_->clear();
     while (!extensions_.empty()) unload(extensions_.begin()->first);
 }
 
@@ -593,22 +499,13 @@ Result<void> GtkExtensionHost::add_extension_folder(const fs::path& folder, AddD
     // Scripts registered in an earlier run that asked to be kept.
     if (auto value = stored_json(id, "scripts.json")) {
         ext->registry.restore(*value);
-        for (const auto& r : ext->registry.scripts()) {
-            exthost::ContentScript cs{r.matches, r.exclude_matches, r.js, r.css,
-                                      r.run_at,  r.all_frames,      r.main_world};
-            if (auto built = build_content_script(*ext, cs, ext->dynamic_scripts,
-                                                  ext->dynamic_sheets);
-                !built) {
-                std::fprintf(stderr, "Erweiterung „%s“: %s\n", m.name.c_str(),
-                             built.error().c_str());
-            }
-        }
+        build_registered(*ext, ext->dynamic_scripts, ext->dynamic_sheets);
     }
 
     // Network rules, compiled by the engine before the extension counts as loaded.
     ext->dnr = std::make_unique<exthost::DnrState>(m);
     if (auto value = stored_json(id, "dnr.json")) ext->dnr->restore(*value);
-    auto rules = network_rules(*ext->dnr, ext->folder, m.name, ext->redirect_rules);
+    auto rules = exthost::network_rules(*ext->dnr, ext->folder, m.name, ext->redirect_rules);
     if (!rules) return fail(rules.error());
 
     if (extensions_.count(id)) unload(id);
@@ -627,32 +524,6 @@ Result<void> GtkExtensionHost::add_extension_folder(const fs::path& folder, AddD
         done(std::optional<EngineExtension>(answer));
     });
     return {};
-}
-
-Result<Json> GtkExtensionHost::network_rules(const exthost::DnrState& dnr, const fs::path& folder,
-                                             const std::string& name, Json& redirects) {
-    Json rules = Json::array();
-    Json all = Json::array();
-    auto add = [&](const Json& value, const std::string& from) -> Result<void> {
-        if (value.is_array()) all.insert(all.end(), value.begin(), value.end());
-        auto compiled = exthost::compile_dnr_rules(value);
-        if (!compiled) return make_error(compiled.error());
-        for (const auto& line : compiled->skipped) {
-            std::fprintf(stderr, "Erweiterung %s, %s: %s\n", name.c_str(), from.c_str(),
-                         line.c_str());
-        }
-        for (auto& r : compiled->rules) rules.push_back(std::move(r));
-        return {};
-    };
-    for (const auto& file : dnr.enabled_files()) {
-        auto text = exthost::read_extension_file(folder / file);
-        auto value = text ? parse_json(*text) : std::nullopt;
-        if (!value) return make_error("Die Regeldatei „" + file + "“ fehlt oder ist kein gültiges JSON.");
-        if (auto r = add(*value, file); !r) return make_error(r.error());
-    }
-    if (auto r = add(dnr.extra_rules(), "dynamische Regeln"); !r) return make_error(r.error());
-    redirects = exthost::redirect_relevant_rules(all);
-    return rules;
 }
 
 void GtkExtensionHost::apply_rules(const std::string& id, std::string rules,
@@ -811,17 +682,8 @@ void GtkExtensionHost::start_background(Extension& ext) {
     const std::string url = origin_of(ext.id) + "/" + page;
     webkit_web_view_load_uri(view, url.c_str());
     // Events that come before the background listens (the first install, a click on the
-    // button) wait here for it; it registers its listeners first.
-    {
-        listeners_.push_back(std::make_unique<Listener>());
-        Listener& l = *listeners_.back();
-        l.serial = ++next_serial_;
-        l.view = view;
-        l.ext_id = ext.id;
-        l.content = false;
-        l.context = "";  // taken over by the first context of the view that listens
-        if (ext.first_install) l.queued.push({{"type", "installed"}});
-    }
+    // button) wait for it; it registers its listeners first.
+    runtime_->add_extension(ext.id, view, ext.first_install);
 }
 
 void GtkExtensionHost::unload(const std::string& id) {
@@ -830,22 +692,15 @@ void GtkExtensionHost::unload(const std::string& id) {
     Extension& ext = *it->second;
     drop_queued(nullptr, id);
     uninstall(ext);
+    runtime_->remove_extension(id);
     if (ext.background) {
-        drop_listeners(ext.background);
         gtk_widget_destroy(GTK_WIDGET(ext.background));
         g_object_unref(ext.background);
         ext.background = nullptr;
     }
-    for (size_t i = listeners_.size(); i-- > 0;) {
-        if (listeners_[i]->ext_id == id) drop_listener(i);
-    }
-    for (auto e = exchanges_.begin(); e != exchanges_.end();) {
-        e = e->second->ext_id == id ? exchanges_.erase(e) : std::next(e);
-    }
     auto& kept = kept_storage_[id];
     for (const char* area : {"local", "sync"})
         kept.insert_or_assign(area, std::move(ext.storage.at(area)));
-    ports_->drop_extension(id);
     extensions_.erase(it);
     std::erase(load_order_, id);
     if (*alive_) send_redirect_rules();
@@ -897,8 +752,8 @@ void GtkExtensionHost::view_destroyed(WebKitWebView* view) {
         for (gulong id : s->second) g_signal_handler_disconnect(view, id);
         load_signals_.erase(s);
     }
-    failed_loads_.erase(view);
-    drop_listeners(view);
+    load_steps_.forget(view);
+    runtime_->drop_view(view);
     for (auto& [id, ext] : extensions_) {
         auto& installs = ext->installs;
         for (size_t i = installs.size(); i-- > 0;) {
@@ -913,7 +768,7 @@ void GtkExtensionHost::view_destroyed(WebKitWebView* view) {
 }
 
 void GtkExtensionHost::view_committed(WebKitWebView* view) {
-    drop_listeners(view);
+    runtime_->drop_view(view);
     // Style sheets inserted by scripting.insertCSS belong to the document that is gone; so
     // does what activeTab granted for it.
     for (auto& [id, ext] : extensions_) {
@@ -933,52 +788,8 @@ void GtkExtensionHost::drop_inserted(Extension& ext, WebKitWebView* view) {
     });
 }
 
-void GtkExtensionHost::drop_listener(size_t index) {
-    const uint64_t serial = listeners_[index]->serial;
-    listeners_.erase(listeners_.begin() + static_cast<std::ptrdiff_t>(index));
-    // The ports of a context that is gone close, and their other ends hear of it.
-    for (const auto& [port, told] : ports_->drop(serial)) {
-        if (Listener* l = listener_by_serial(told))
-            deliver(*l, {{"type", "port"}, {"kind", "disconnect"}, {"port", port}});
-    }
-    for (auto e = exchanges_.begin(); e != exchanges_.end();) {
-        e->second->waiting.erase(serial);
-        // The last context that could have answered is gone.
-        e = e->second->waiting.empty() ? exchanges_.erase(e) : std::next(e);
-    }
-}
-
-void GtkExtensionHost::drop_listeners(WebKitWebView* view) {
-    for (size_t i = listeners_.size(); i-- > 0;) {
-        // The pending first-install event of a background stays until its page listens.
-        if (listeners_[i]->view == view && !listeners_[i]->context.empty()) drop_listener(i);
-    }
-}
-
-bool GtkExtensionHost::deliver(Listener& listener, Json item) {
-    if (!listener.queued.push(std::move(item))) return false;
-    if (!listener.reply) return true;
-    reply_with(listener.reply, listener.js.get(), {{"value", listener.queued.take()}});
-    webkit_script_message_reply_unref(listener.reply);
-    listener.reply = nullptr;
-    return true;
-}
-
 void GtkExtensionHost::broadcast(const Extension& ext, const Json& item, bool to_content) {
-    // A named event goes only to the contexts that listen for it, so that a tab's every change
-    // does not wake every extension.
-    std::string name;
-    const std::string type = json_string(item, "type").value_or("");
-    if (type == "tabs") name = "tabs." + json_string(item, "event").value_or("");
-    if (type == "event") name = json_string(item, "event").value_or("");
-    for (auto& l : listeners_) {
-        if (l->ext_id != ext.id || (l->content && !to_content)) continue;
-        if (!name.empty() && !l->context.empty() && !l->events.count(name)) continue;
-        // The background's place before it listens keeps a bounded number of events for it.
-        const bool waiting = l->context.empty() && l->view == ext.background && ext.background;
-        if (!l->context.empty() || (waiting && l->queued.size() < kMaxWaitingEvents))
-            deliver(*l, item);
-    }
+    runtime_->broadcast(ext.id, item, to_content);
 }
 
 void GtkExtensionHost::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
@@ -987,117 +798,42 @@ void GtkExtensionHost::on_scheme_request(WebKitURISchemeRequest* request, gpoint
 
 void GtkExtensionHost::serve(WebKitURISchemeRequest* request) {
     ProtocolRequest req = protocol_request_of(request);
-    const std::string prefix = std::string(kExtensionScheme) + "://";
-    std::string_view rest = req.uri;
-    if (rest.substr(0, prefix.size()) != prefix)
-        rest = "";
-    else
-        rest.remove_prefix(prefix.size());
-    const size_t slash = rest.find('/');
-    const std::string id(rest.substr(0, slash));
-    std::string_view path_part = slash == std::string_view::npos ? "" : rest.substr(slash + 1);
-    path_part = path_part.substr(0, path_part.find_first_of("?#"));
-    const auto relative = exthost::clean_relative_path(percent_decoded(path_part));
-
-    auto it = extensions_.find(id);
+    const exthost::ExtensionAddress address = exthost::parse_extension_address(req.uri);
+    auto it = extensions_.find(address.id);
     ProtocolResponse response = not_found_response();
-    if (it == extensions_.end() || !relative) {
+    if (it == extensions_.end() || !address.relative) {
         finish_scheme_request(request, response);
         return;
     }
     Extension& ext = *it->second;
-    const std::string origin = origin_of(id);
-
-    // Who asks: the Origin header where the engine sends one, else the document the view
-    // shows. The extension's own documents and its background may load everything, and so may
-    // a load that the browser itself started in a view (a popup or options page); everything
-    // else gets only the web-accessible files.
-    const auto origin_header = req.header("Origin");
+    // Who asks: the Origin header where the engine sends one, else the view and the document
+    // it shows.
+    exthost::PageRequester who;
+    who.origin_header = req.header("Origin");
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-    bool trusted = false;
-    std::string page_url;
-    if (origin_header) {
-        trusted = *origin_header == origin;
-        page_url = *origin_header;
-    } else if (view && view == ext.background) {
-        trusted = true;
-    } else if (GtkWebView* gv = GtkWebView::from(view)) {
-        page_url = gv->committed_url();
-        trusted = starts_with(page_url, origin + "/") || gv->host_requested_url() == req.uri;
+    who.background = view && view == ext.background;
+    if (GtkWebView* gv = GtkWebView::from(view)) {
+        who.view_url = gv->committed_url();
+        who.host_requested_url = gv->host_requested_url();
     }
-    if (!trusted && !exthost::is_web_accessible(ext.manifest, *relative, page_url)) {
-        finish_scheme_request(request, response);
-        return;
+    const exthost::PageServing serving =
+        exthost::serving_decision(ext.manifest, ext.id, *address.relative, req.uri, who);
+    if (serving.kind == exthost::PageServing::Kind::BackgroundPage) {
+        response = plain_response(200, "text/html; charset=utf-8", serving.body);
+    } else if (serving.kind == exthost::PageServing::Kind::File) {
+        response = serve_file(ext.folder / serving.relative, req, &ext.folder);
     }
-
-    if (*relative == kBackgroundPage && trusted) {
-        std::string html =
-            "<!DOCTYPE html><meta charset=\"utf-8\"><title>" + ext.manifest.name + "</title>\n";
-        const Json* bg = json_member(ext.manifest.raw, "background");
-        const bool module = bg && json_string(*bg, "type").value_or("") == "module";
-        std::vector<std::string> files = ext.manifest.background_scripts;
-        if (!ext.manifest.service_worker.empty()) files = {ext.manifest.service_worker};
-        for (const auto& file : files) {
-            html += std::string("<script") + (module ? " type=\"module\"" : "") + " src=\"/" +
-                    exthost::clean_relative_path(file).value_or("") + "\"></script>\n";
-        }
-        response = plain_response(200, "text/html; charset=utf-8", std::move(html));
-    } else {
-        response = serve_file(ext.folder / *relative, req, &ext.folder);
-    }
-    if (origin_header) {
-        response.headers.emplace_back("Access-Control-Allow-Origin", *origin_header);
-    }
+    if (serving.allow_origin)
+        response.headers.emplace_back("Access-Control-Allow-Origin", *serving.allow_origin);
     finish_scheme_request(request, response);
-}
-
-void GtkExtensionHost::send_to_pages(Extension& ext, const Json& item,
-                                     WebKitScriptMessageReply* reply, JSCContext* js,
-                                     WebKitWebView* view, const std::string& context,
-                                     bool content) {
-    // runtime.sendMessage reaches the extension's own pages, never its content scripts, and
-    // never the context that sent it.
-    std::vector<Listener*> targets;
-    for (auto& l : listeners_) {
-        if (l->ext_id == ext.id && !l->content && !l->context.empty() &&
-            !(l->view == view && l->context == context && !content)) {
-            targets.push_back(l.get());
-        }
-    }
-    start_exchange(ext, item, reply, js, targets, false);
 }
 
 void GtkExtensionHost::start_exchange(Extension& ext, const Json& item,
                                       WebKitScriptMessageReply* reply, JSCContext* js,
                                       const std::vector<Listener*>& targets, bool to_content) {
-    if (targets.empty()) {
-        reply_with(reply, js, error_answer(kNoReceiver));
-        return;
-    }
-    // An extension that sends without waiting for the answers gets an error for the calls past
-    // the bound, instead of making the browser keep them all.
-    if (!pending_messages_.take(ext.id)) {
-        reply_with(reply, js, error_answer(exthost::kTooManyPending));
-        return;
-    }
-    auto exchange = std::make_unique<Exchange>();
-    exchange->budget = &pending_messages_;
-    exchange->ext_id = ext.id;
-    exchange->to_content = to_content;
-    exchange->reply = webkit_script_message_reply_ref(reply);
-    exchange->js = GRef<JSCContext>::ref(js);
-    for (auto* t : targets) exchange->waiting.insert(t->serial);
-    const uint64_t mid = item["mid"].get<uint64_t>();
-    Exchange& started = *exchange;
-    exchanges_[mid] = std::move(exchange);
-    for (auto* t : targets) {
-        // A context whose queue is full cannot answer this one.
-        if (!deliver(*t, item)) started.waiting.erase(t->serial);
-    }
-    if (started.waiting.empty()) {
-        started.answer(error_answer(exthost::kQueueFull));
-        exchanges_.erase(mid);
-    }
+    runtime_->start_exchange(ext.id, item,
+                             exthost::Reply(jsc_sink(reply, js), exthost::kNotAnswered), targets,
+                             to_content);
 }
 
 gboolean GtkExtensionHost::on_message(WebKitUserContentManager*, JSCValue* value,
@@ -1174,270 +910,134 @@ void GtkExtensionHost::drop_queued(WebKitWebView* view, const std::string& ext_i
 
 void GtkExtensionHost::handle(const Handler& from, const std::string& text, JSCContext* js,
                               WebKitScriptMessageReply* reply) {
-    auto answer = [&](const Json& a) { reply_with(reply, js, a); };
     auto it = extensions_.find(from.ext_id);
-    if (it == extensions_.end()) return answer(error_answer("Die Erweiterung ist nicht geladen."));
+    if (it == extensions_.end())
+        return reply_with(reply, js, error_answer("Die Erweiterung ist nicht geladen."));
     Extension& ext = *it->second;
-
-    auto message = parse_json(text);
-    if (!message || !message->is_object()) return answer(error_answer("Ungültige Nachricht."));
     // In the main world of a view every document sees the handler; only the extension's own
     // documents know the key.
-    if (!from.content && json_string(*message, "key").value_or("") != ext.key) {
-        return answer(error_answer("Nicht erlaubt."));
-    }
-    const std::string op = json_string(*message, "op").value_or("");
-    const std::string context = json_string(*message, "context").value_or("");
-    const Json* args = &*message;
+    auto read = exthost::read_call(text, from.content, ext.key);
+    if (!read) return reply_with(reply, js, error_answer(read.error()));
+    Call call{from, ext, read->op, read->context, read->message, reply, js};
+    if (const auto* handler = router_.find(call.op, from.content)) return (*handler)(call);
+    call.answer(error_answer(exthost::unsupported_text(call.op)));
+}
 
-    if (op == "listen") {
-        Listener* listener = nullptr;
-        size_t in_view = 0;
-        for (auto& l : listeners_) {
-            if (l->view != from.view || l->ext_id != ext.id) continue;
-            ++in_view;
-            if (l->content == from.content &&
-                (l->context == context || (l->context.empty() && !from.content))) {
-                listener = l.get();
-            }
-        }
-        if (!listener) {
-            if (in_view >= kMaxListenersPerView) return answer(error_answer("Zu viele Empfänger."));
-            listeners_.push_back(std::make_unique<Listener>());
-            listener = listeners_.back().get();
-            listener->serial = ++next_serial_;
-            listener->view = from.view;
-            listener->ext_id = ext.id;
-            listener->content = from.content;
-        }
-        listener->context = context;
-        if (const Json* events = json_member(*args, "events"); events && events->is_array()) {
-            listener->events.clear();
-            for (const auto& e : *events) {
-                if (e.is_string() && listener->events.size() < 256)
-                    listener->events.insert(e.get<std::string>());
-            }
-        }
-        if (listener->reply) {
-            reply_with(listener->reply, listener->js.get(), {{"value", Json::array()}});
-            webkit_script_message_reply_unref(listener->reply);
-            listener->reply = nullptr;
-        }
-        // What came for the background before it listened goes out on its first call, whether
-        // or not events wait for it as well.
-        const bool first_background_listen =
-            from.view == ext.background && !ext.background_listening;
-        if (!listener->queued.empty()) {
-            answer({{"value", listener->queued.take()}});
-        } else {
-            listener->reply = webkit_script_message_reply_ref(reply);
-            listener->js = GRef<JSCContext>::ref(js);
-        }
-        if (first_background_listen) {
-            ext.background_listening = true;
-            ext.deferred_bytes = 0;
-            for (auto& d : std::exchange(ext.deferred, {})) {
-                send_to_pages(ext, d.item, d.reply, d.js.get(), d.view, d.context, d.content);
-                webkit_script_message_reply_unref(d.reply);
-            }
-            for (auto& open : std::exchange(ext.deferred_ports, {})) open();
-        }
-        return;
-    }
+// Each op's handler; who may make the call is the table's (kHostOps).
+void GtkExtensionHost::build_router() {
+    router_.on("listen", [this](Call& c) { listen(c); })
+        .on("subscribe", [this](Call& c) { subscribe(c); })
+        .on("sendMessage", [this](Call& c) { send_message(c); })
+        .on("port.",
+            [this](Call& c) { handle_port(c.ext, c.from, c.op, c.args, c.context, c.reply, c.js); })
+        .on("respond", [this](Call& c) { respond(c); })
+        .on("storage.", [this](Call& c) { handle_storage(c); })
+        .on("tabs.", [this](Call& c) { handle_tabs(c); })
+        .on("scripting.", [this](Call& c) { handle_scripting(c); })
+        .on("action.", [this](Call& c) { handle_action(c); })
+        .on("alarms.", [this](Call& c) { handle_alarms(c); })
+        .on("windows.", [this](Call& c) { handle_windows(c); })
+        .on("declarativeNetRequest.", [this](Call& c) { handle_dnr(c); })
+        .on("notifications.", [this](Call& c) { handle_notifications(c); })
+        .on("contextMenus.", [](Call& c) { handle_context_menus(c); })
+        .on("commands.getAll", [](Call& c) { handle_commands(c); })
+        .on("error",
+            [this](Call& c) {
+                report_error(c.ext, json_string(c.args, "text").value_or(""));
+                c.answer({{"value", nullptr}});
+            })
+        .on("platform", [](Call& c) {
+            c.answer({{"value", {{"os", "linux"}, {"arch", "x86-64"}}}});
+        });
+}
 
-    if (op == "subscribe") {
-        answer({{"value", nullptr}});
-        const auto name = json_string(*args, "event");
-        for (auto& l : listeners_) {
-            if (name && l->view == from.view && l->ext_id == ext.id &&
-                l->content == from.content && l->context == context && l->events.size() < 256)
-                l->events.insert(*name);
-        }
-        return;
-    }
+void GtkExtensionHost::handle_storage(Call& c) {
+    exthost::StorageOutcome out =
+        exthost::storage_call(c.op, c.args, c.from.content, c.ext.storage);
+    // The writer gathers the changes and writes the area off the loop.
+    if (out.written) writer_->change(c.ext.id + "/" + *out.written, std::move(out.entries));
+    c.answer(out.answer);
+    if (out.event) broadcast(c.ext, *out.event, out.to_content);
+}
 
-    if (op == "sendMessage") {
-        const uint64_t mid = ++next_serial_;
-        const char* url = webkit_web_view_get_uri(from.view);
-        const Json* payload = json_member(*args, "message");
-        Json item = {{"type", "message"},
-                     {"mid", mid},
-                     {"message", payload ? *payload : Json()},
-                     {"sender", {{"id", ext.id}, {"url", url ? url : ""}}}};
-        // A content script's message names the tab it runs in, as in Chrome.
-        if (const ExtensionTab* tab = from.content ? tab_of_view(from.view) : nullptr)
-            item["sender"]["tab"] = exthost::tab_json(*tab);
-        if (ext.background && !ext.background_listening) {
-            // Kept for the background within bounds; a flood before it listens is refused.
-            const size_t size = exthost::json_text_size(item);
-            if (ext.deferred.size() >= exthost::kMaxPendingMessages ||
-                size > exthost::kMaxDeferredBytes - ext.deferred_bytes) {
-                return answer(error_answer(exthost::kQueueFull));
-            }
-            ext.deferred_bytes += size;
-            ext.deferred.push_back({item, webkit_script_message_reply_ref(reply),
-                                    GRef<JSCContext>::ref(js), from.view, context, from.content});
-            return;
-        }
-        return send_to_pages(ext, item, reply, js, from.view, context, from.content);
-    }
+exthost::RuntimeCaller GtkExtensionHost::caller_of(const Call& c) {
+    return {c.from.view, c.ext.id, c.from.content, c.context};
+}
 
-    if (op.rfind("port.", 0) == 0) return handle_port(ext, from, op, *args, context, reply, js);
+void GtkExtensionHost::listen(Call& c) {
+    runtime_->listen(caller_of(c), c.args, c.pending());
+}
 
-    if (op == "respond") {
-        answer({{"value", nullptr}});
-        const auto mid = json_unsigned(*args, "mid");
-        auto e = mid ? exchanges_.find(*mid) : exchanges_.end();
-        if (e == exchanges_.end() || e->second->ext_id != ext.id ||
-            from.content != e->second->to_content)
-            return;
-        // Only a context the message went to may answer it.
-        uint64_t serial = 0;
-        for (auto& l : listeners_) {
-            if (l->view == from.view && l->context == context && l->content == from.content)
-                serial = l->serial;
-        }
-        if (!e->second->waiting.count(serial)) return;
-        if (json_bool(*args, "has").value_or(false)) {
-            const Json* v = json_member(*args, "value");
-            e->second->answer({{"value", v ? *v : Json()}});
-            exchanges_.erase(e);
-            return;
-        }
-        e->second->waiting.erase(serial);
-        if (e->second->waiting.empty()) exchanges_.erase(e);
-        return;
-    }
+void GtkExtensionHost::subscribe(Call& c) {
+    runtime_->subscribe(caller_of(c), c.args, c.pending());
+}
 
-    if (op.rfind("storage.", 0) == 0) {
-        const std::string area = json_string(*args, "area").value_or("");
-        if (area != "local" && area != "sync" && (area != "session" || from.content)) {
-            return answer(error_answer("Unbekannter Speicherbereich."));
-        }
-        exthost::StorageArea& store = ext.storage.at(area);
-        const Json& values = store.values();
-        const Json* keys = json_member(*args, "keys");
-        std::vector<std::string> names;
-        if (keys && keys->is_string()) names.push_back(keys->get<std::string>());
-        if (keys && keys->is_array()) {
-            for (const auto& k : *keys) {
-                if (k.is_string()) names.push_back(k.get<std::string>());
-            }
-        }
-        if (op == "storage.get" || op == "storage.bytes") {
-            if (op == "storage.bytes" && (!keys || keys->is_null()))
-                return answer({{"value", store.bytes()}});
-            Json out = Json::object();
-            if (!keys || keys->is_null()) {
-                out = values;
-            } else if (keys->is_object()) {
-                for (auto kv = keys->begin(); kv != keys->end(); ++kv) {
-                    auto found = values.find(kv.key());
-                    out[kv.key()] = found != values.end() ? *found : kv.value();
-                }
-            } else {
-                for (const auto& n : names) {
-                    if (auto found = values.find(n); found != values.end()) out[n] = *found;
-                }
-            }
-            if (op == "storage.bytes") return answer({{"value", to_compact_json(out).size()}});
-            return answer({{"value", out}});
-        }
-        exthost::AreaChange change;
-        if (op == "storage.set") {
-            const Json* items = json_member(*args, "items");
-            if (!items || !items->is_object()) return answer(error_answer("Ungültige Werte."));
-            auto set = store.set(*items);
-            if (!set) return answer(error_answer(set.error()));
-            change = std::move(*set);
-        } else if (op == "storage.remove") {
-            change = store.remove(names);
-        } else if (op == "storage.clear") {
-            change = store.clear();
-        } else {
-            return answer(error_answer(op + " wird von diesem Browser nicht unterstützt."));
-        }
-        // The writer gathers the changes and writes the area off the loop.
-        if (area != "session") writer_->change(ext.id + "/" + area, std::move(change.entries));
-        answer({{"value", nullptr}});
-        if (!change.changes.empty()) {
-            broadcast(ext, {{"type", "storage"}, {"area", area}, {"changes", change.changes}},
-                      area != "session");
-        }
-        return;
-    }
+void GtkExtensionHost::send_message(Call& c) {
+    const char* url = webkit_web_view_get_uri(c.from.view);
+    const Json* payload = json_member(c.args, "message");
+    Json item = {{"type", "message"},
+                 {"mid", ++next_serial_},
+                 {"message", payload ? *payload : Json()},
+                 {"sender", {{"id", c.ext.id}, {"url", url ? url : ""}}}};
+    // A content script's message names the tab it runs in, as in Chrome.
+    if (const ExtensionTab* tab = c.from.content ? tab_of_view(c.from.view) : nullptr)
+        item["sender"]["tab"] = exthost::tab_json(*tab);
+    runtime_->send_message(caller_of(c), std::move(item), c.pending());
+}
 
-    if (op.rfind("tabs.", 0) == 0 && !from.content) return handle_tabs(ext, op, *args, reply, js);
+void GtkExtensionHost::respond(Call& c) {
+    runtime_->respond(caller_of(c), c.args, c.pending());
+}
 
-    if (op.rfind("scripting.", 0) == 0 && !from.content) {
-        const Json* details = json_member(*args, "details");
-        return handle_scripting(ext, op.substr(10), details ? *details : Json(), reply, js);
-    }
+void GtkExtensionHost::handle_action(Call& c) {
+    auto value = exthost::action_call(*c.ext.action, std::string_view(c.op).substr(7), c.args);
+    if (!value) return c.answer(error_answer(value.error()));
+    show_action(c.ext);
+    c.answer({{"value", *value}});
+}
 
-    if (op.rfind("action.", 0) == 0 && !from.content) {
-        const Json* details = json_member(*args, "details");
-        if (!details || !details->is_object()) return answer(error_answer("Ungültige Angaben."));
-        auto value = ext.action->call(std::string_view(op).substr(7), *details);
-        if (!value) return answer(error_answer(value.error()));
-        show_action(ext);
-        return answer({{"value", *value}});
-    }
+void GtkExtensionHost::handle_alarms(Call& c) {
+    Extension& ext = c.ext;
+    bool changed = false;
+    auto value = ext.alarms.call(std::string_view(c.op).substr(7), c.args, now_ms(), &changed);
+    if (!value) return c.answer(error_answer(value.error()));
+    if (!changed) return c.answer({{"value", *value}});
+    schedule_alarms();
+    // Answered once the alarms are on the disk, so that an answered change outlives a kill.
+    auto pending = std::make_shared<PendingAnswer>(c.reply, c.js);
+    store_json(ext, "alarms.json", ext.alarms.stored(),
+               [pending, v = *value](Result<void> stored) {
+                   pending->send(stored ? Json{{"value", v}} : not_stored(stored.error()));
+               });
+}
 
-    if (op.rfind("alarms.", 0) == 0 && !from.content) {
-        bool changed = false;
-        auto value = ext.alarms.call(std::string_view(op).substr(7), *args, now_ms(), &changed);
-        if (!value) return answer(error_answer(value.error()));
-        if (!changed) return answer({{"value", *value}});
-        schedule_alarms();
-        // Answered once the alarms are on the disk, so that an answered change outlives a kill.
-        auto pending = std::make_shared<PendingAnswer>(reply, js);
-        store_json(ext, "alarms.json", ext.alarms.stored(),
-                   [pending, v = *value](Result<void> stored) {
-                       pending->send(stored ? Json{{"value", v}} : not_stored(stored.error()));
-                   });
-        return;
-    }
+void GtkExtensionHost::handle_windows(Call& c) {
+    auto value = exthost::windows_call(std::string_view(c.op).substr(8), c.args, tabs_);
+    c.answer(value ? Json{{"value", *value}} : error_answer(value.error()));
+}
 
-    if (op.rfind("windows.", 0) == 0 && !from.content) {
-        auto value = exthost::windows_call(std::string_view(op).substr(8), *args, tabs_);
-        return answer(value ? Json{{"value", *value}} : error_answer(value.error()));
-    }
+void GtkExtensionHost::handle_dnr(Call& c) {
+    Extension& ext = c.ext;
+    auto job = std::make_shared<DnrJob>();
+    job->pending = std::make_shared<PendingAnswer>(c.reply, c.js);
+    job->work->method = c.op.substr(22);
+    // The call's rules are taken out of the message, which is not read again: the thread reads
+    // them, and frees them.
+    if (Json* details = const_cast<Json*>(json_member(c.args, "details")))
+        job->work->details = std::move(*details);
+    if (!ext.dnr_running) return start_dnr(ext, std::move(job));
+    if (ext.dnr_waiting.size() >= exthost::kMaxPendingMessages)
+        return job->pending->send(error_answer(exthost::kTooManyCalls));
+    ext.dnr_waiting.push_back(std::move(job));
+}
 
-    if (op.rfind("declarativeNetRequest.", 0) == 0 && !from.content) {
-        auto job = std::make_shared<DnrJob>();
-        job->pending = std::make_shared<PendingAnswer>(reply, js);
-        job->work->method = op.substr(22);
-        // The call's rules are taken out of the message, which is not read again: the thread
-        // reads them, and frees them.
-        if (Json* details = const_cast<Json*>(json_member(*args, "details")))
-            job->work->details = std::move(*details);
-        if (!ext.dnr_running) return start_dnr(ext, std::move(job));
-        if (ext.dnr_waiting.size() >= exthost::kMaxPendingMessages)
-            return job->pending->send(error_answer(exthost::kTooManyCalls));
-        ext.dnr_waiting.push_back(std::move(job));
-        return;
-    }
+void GtkExtensionHost::handle_context_menus(Call& c) {
+    auto value = c.ext.menus.call(std::string_view(c.op).substr(13), c.args);
+    c.answer(value ? Json{{"value", *value}} : error_answer(value.error()));
+}
 
-    if (op.rfind("notifications.", 0) == 0 && !from.content) {
-        return handle_notifications(ext, op.substr(14), *args, reply, js);
-    }
-
-    if (op.rfind("contextMenus.", 0) == 0 && !from.content) {
-        auto value = ext.menus.call(std::string_view(op).substr(13), *args);
-        return answer(value ? Json{{"value", *value}} : error_answer(value.error()));
-    }
-
-    if (op == "commands.getAll" && !from.content) {
-        return answer({{"value", exthost::commands_json(ext.commands)}});
-    }
-
-    if (op == "error") {
-        report_error(ext, json_string(*args, "text").value_or(""));
-        return answer({{"value", nullptr}});
-    }
-
-    if (op == "platform") return answer({{"value", {{"os", "linux"}, {"arch", "x86-64"}}}});
-    answer(error_answer(op + " wird von diesem Browser nicht unterstützt."));
+void GtkExtensionHost::handle_commands(Call& c) {
+    c.answer({{"value", exthost::commands_json(c.ext.commands)}});
 }
 
 void GtkExtensionHost::tabs_changed(const std::vector<ExtensionTab>& tabs) {
@@ -1465,10 +1065,7 @@ void GtkExtensionHost::tabs_changed(const std::vector<ExtensionTab>& tabs) {
 }
 
 uint64_t GtkExtensionHost::active_tab_id() const {
-    for (const auto& t : tabs_) {
-        if (t.active) return t.id;
-    }
-    return 0;
+    return exthost::active_tab_id(tabs_);
 }
 
 void GtkExtensionHost::show_action(Extension& ext) {
@@ -1485,39 +1082,27 @@ ExtensionProfile::ActionClick GtkExtensionHost::action_clicked(const std::string
     auto it = extensions_.find(engine_id);
     if (it == extensions_.end()) return {};
     Extension& ext = *it->second;
-    const exthost::ActionShown shown = ext.action->shown(tab_id);
-    if (!shown.enabled) return {ActionClick::Kind::Disabled, ""};
-    // The click lets the extension act on the tab as activeTab allows, from its popup or from
-    // the listener of the click.
-    if (tab_id) ext.granted_tabs.insert(tab_id);
-    if (!shown.popup.empty()) return {ActionClick::Kind::Popup, shown.popup};
-    // Without a popup the extension hears of the click, with the tab.
-    Json tab = nullptr;
-    for (const auto& t : tabs_) {
-        if (t.id == tab_id) tab = exthost::tab_json(t);
-    }
-    broadcast(ext, {{"type", "event"}, {"event", "action.onClicked"}, {"args", {tab}}}, false);
+    using Kind = exthost::ActionClickOutcome::Kind;
+    exthost::ActionClickOutcome click = exthost::action_click(ext.action->shown(tab_id), tab_id, tabs_);
+    if (click.kind == Kind::Disabled) return {ActionClick::Kind::Disabled, ""};
+    if (click.grant) ext.granted_tabs.insert(tab_id);
+    if (click.kind == Kind::Popup) return {ActionClick::Kind::Popup, click.popup};
+    broadcast(ext, click.event, false);
     return {ActionClick::Kind::Handled, ""};
 }
 
 ExtensionProfile::CommandPress GtkExtensionHost::command_pressed(const std::string& key,
                                                                  uint64_t tab_id) {
-    const auto shortcut = exthost::normalized_shortcut(key);
-    if (!shortcut || exthost::browser_shortcut(*shortcut)) return {};
+    const auto shortcut = exthost::extension_shortcut(key);
+    if (!shortcut) return {};
     // The first extension that has the shortcut gets it, as in Chrome, where a later one
     // cannot take an assigned shortcut.
     for (auto& [id, ext] : extensions_) {
-        for (const auto& c : ext->commands) {
-            if (c.shortcut.empty() || c.shortcut != *shortcut) continue;
-            if (c.name == "_execute_action") return {true, id};
-            Json tab = nullptr;
-            for (const auto& t : tabs_) {
-                if (t.id == tab_id) tab = exthost::tab_json(t);
-            }
-            broadcast(*ext, {{"type", "event"}, {"event", "commands.onCommand"}, {"args", {c.name, tab}}},
-                      false);
-            return {true, ""};
-        }
+        const exthost::Command* c = exthost::command_for(ext->commands, *shortcut);
+        if (!c) continue;
+        if (c->name == "_execute_action") return {true, id};
+        broadcast(*ext, exthost::command_event(*c, exthost::tab_json_of(tabs_, tab_id)), false);
+        return {true, ""};
     }
     return {};
 }
@@ -1552,31 +1137,20 @@ WebKitWebView* GtkExtensionHost::view_of_tab(uint64_t id) const {
     return nullptr;
 }
 
-void GtkExtensionHost::handle_tabs(Extension& ext, const std::string& op, const Json& args,
-                                   WebKitScriptMessageReply* reply, JSCContext* js) {
+void GtkExtensionHost::handle_tabs(Call& c) {
+    Extension& ext = c.ext;
+    const Json& args = c.args;
+    WebKitScriptMessageReply* reply = c.reply;
+    JSCContext* js = c.js;
     auto answer = [&](const Json& a) { reply_with(reply, js, a); };
-    const auto tab_id = json_unsigned(args, "tabId");
-    auto no_tab = [&] {
-        answer(error_answer("Es gibt keinen Tab mit der Id " +
-                            (tab_id ? std::to_string(*tab_id) : std::string("?")) + "."));
-    };
-    if (op == "tabs.query") {
-        const Json* query = json_member(args, "query");
-        Json list = Json::array();
-        for (const auto& t : tabs_) {
-            if (query && exthost::tab_matches_query(t, *query))
-                list.push_back(exthost::tab_json(t));
-        }
-        return answer({{"value", list}});
+    using Kind = exthost::TabsRequest::Kind;
+    exthost::TabsRequest request = exthost::tabs_request(c.op, args, tabs_, ext.id, browser_ != nullptr);
+    if (request.kind == Kind::Answer) {
+        return answer(request.answer ? Json{{"value", *request.answer}}
+                                     : error_answer(request.answer.error()));
     }
-    if (op == "tabs.get") {
-        for (const auto& t : tabs_) {
-            if (tab_id && t.id == *tab_id) return answer({{"value", exthost::tab_json(t)}});
-        }
-        return no_tab();
-    }
-    if (op == "tabs.sendMessage") {
-        WebKitWebView* view = tab_id ? view_of_tab(*tab_id) : nullptr;
+    if (request.kind == Kind::SendMessage) {
+        WebKitWebView* view = request.tab_id ? view_of_tab(*request.tab_id) : nullptr;
         if (!view) return answer(error_answer(kNoReceiver));
         std::vector<Listener*> targets;
         for (auto& l : listeners_) {
@@ -1590,63 +1164,28 @@ void GtkExtensionHost::handle_tabs(Extension& ext, const std::string& op, const 
                            {"sender", {{"id", ext.id}, {"origin", origin_of(ext.id)}}}};
         return start_exchange(ext, item, reply, js, targets, true);
     }
-    if (op == "tabs.move") return move_tabs(args, reply, js);
-    if (op != "tabs.create" && op != "tabs.update" && op != "tabs.remove" &&
-        op != "tabs.reload") {
-        return answer(error_answer(op + " wird von diesem Browser nicht unterstützt."));
-    }
-    if (!browser_) return answer(error_answer("Die Tabs des Browsers sind nicht erreichbar."));
-
-    const Json* props = json_member(args, "properties");
-    const Json no_props = Json::object();
-    if (!props || !props->is_object()) props = &no_props;
-    const auto url = json_string(*props, "url");
-    if (url && !url->empty() && !exthost::extension_may_open(*url, ext.id)) {
-        return answer(error_answer("Diese Adresse darf eine Erweiterung nicht öffnen."));
-    }
+    if (request.kind == Kind::Move) return move_tabs(request, reply, js);
     auto pending = std::make_shared<PendingAnswer>(reply, js);
     auto tab_done = [pending](Result<ExtensionTab> tab) {
         if (!tab) return pending->send(error_answer(tab.error()));
         pending->send({{"value", exthost::tab_json(*tab)}});
     };
-    if (op == "tabs.reload") {
-        // The tab loads its address again; without an id, the active tab.
-        const uint64_t id = tab_id.value_or(active_tab_id());
-        std::optional<std::string> again;
-        for (const auto& t : tabs_) {
-            if (t.id == id) again = t.url;
-        }
-        if (!again) return no_tab();
-        browser_->update_tab(id, again, false, [pending](Result<ExtensionTab> tab) {
-            pending->send(tab ? Json{{"value", nullptr}} : error_answer(tab.error()));
-        });
-    } else if (op == "tabs.create") {
-        browser_->create_tab(url.value_or(""), json_bool(*props, "active").value_or(true),
-                             std::move(tab_done));
-    } else if (op == "tabs.update") {
-        // Without an id the call is about the active tab.
-        uint64_t id = tab_id.value_or(0);
-        if (!tab_id) {
-            for (const auto& t : tabs_) {
-                if (t.active) id = t.id;
-            }
-        }
-        browser_->update_tab(id, url, json_bool(*props, "active").value_or(false),
-                             std::move(tab_done));
-    } else {
-        std::vector<uint64_t> ids;
-        const Json* list = json_member(args, "tabIds");
-        if (list && list->is_number_unsigned()) ids.push_back(list->get<uint64_t>());
-        if (list && list->is_array()) {
-            for (const auto& v : *list) {
-                if (!v.is_number_unsigned()) return answer(error_answer("Ungültige Tab-Id."));
-                ids.push_back(v.get<uint64_t>());
-            }
-        }
-        if (ids.empty()) return answer(error_answer("Ungültige Tab-Id."));
-        browser_->remove_tabs(ids, [pending](Result<void> r) {
-            pending->send(r ? Json{{"value", nullptr}} : error_answer(r.error()));
-        });
+    auto done = [pending](Result<void> r) {
+        pending->send(r ? Json{{"value", nullptr}} : error_answer(r.error()));
+    };
+    switch (request.kind) {
+        case Kind::Reload:
+            return browser_->update_tab(*request.tab_id, request.url, false,
+                                        [done](Result<ExtensionTab> tab) {
+                                            done(tab ? Result<void>() : make_error(tab.error()));
+                                        });
+        case Kind::Create:
+            return browser_->create_tab(*request.url, request.active, std::move(tab_done));
+        case Kind::Update:
+            return browser_->update_tab(*request.tab_id, request.url, request.active,
+                                        std::move(tab_done));
+        default:
+            return browser_->remove_tabs(request.ids, std::move(done));
     }
 }
 
@@ -1662,24 +1201,7 @@ void GtkExtensionHost::start_dnr(Extension& ext, std::shared_ptr<DnrJob> job) {
     work->serial = ext.dnr_serial;
     auto run = [this, alive = std::weak_ptr<bool>(alive_), id = ext.id, work,
                 job = std::move(job)]() mutable {
-        bool changed = false;
-        auto value = work->state->call(work->method, work->details, &changed);
-        work->details = Json();
-        if (!value) {
-            work->error = value.error();
-        } else {
-            work->answer = to_compact_json(Json{{"value", std::move(*value)}});
-            work->changed = changed;
-        }
-        if (value && changed) {
-            auto rules = network_rules(*work->state, work->folder, work->name, work->redirects);
-            if (!rules) {
-                work->rules_error = rules.error();
-            } else if (!rules->empty()) {
-                work->rules = rules->dump();
-            }
-            work->stored = work->state->stored();
-        }
+        exthost::run_dnr_work(*work);
         run_on_loop(alive, [this, id, job = std::move(job)] { finish_dnr(id, job); });
     };
     try {
@@ -1694,7 +1216,7 @@ void GtkExtensionHost::start_dnr(Extension& ext, std::shared_ptr<DnrJob> job) {
 
 void GtkExtensionHost::finish_dnr(const std::string& id, const std::shared_ptr<DnrJob>& job) {
     auto it = extensions_.find(id);
-    DnrJob::Work& work = *job->work;
+    exthost::DnrWork& work = *job->work;
     // Unloaded meanwhile: the call's answer says so when the job goes.
     if (it == extensions_.end() || it->second->dnr_serial != work.serial) return;
     Extension& ext = *it->second;
@@ -1726,48 +1248,13 @@ void GtkExtensionHost::finish_dnr(const std::string& id, const std::shared_ptr<D
     }
 }
 
-void GtkExtensionHost::move_tabs(const Json& args, WebKitScriptMessageReply* reply,
-                                 JSCContext* js) {
-    auto answer = [&](const Json& a) { reply_with(reply, js, a); };
-    // One id answers one tab, a list answers a list, as in Chrome.
-    const Json* list = json_member(args, "tabIds");
-    const bool one = list && list->is_number_integer();
-    std::vector<uint64_t> ids;
-    if (one) {
-        if (!list->is_number_unsigned()) return answer(error_answer("Ungültige Tab-Id."));
-        ids.push_back(list->get<uint64_t>());
-    } else if (list && list->is_array()) {
-        for (const auto& v : *list) {
-            if (!v.is_number_unsigned()) return answer(error_answer("Ungültige Tab-Id."));
-            ids.push_back(v.get<uint64_t>());
-        }
-    } else {
-        return answer(error_answer("Ungültige Tab-Id."));
-    }
-    if (ids.empty()) return answer(error_answer("No tabs given."));
-    const Json* props = json_member(args, "properties");
-    const Json* index = props && props->is_object() ? json_member(*props, "index") : nullptr;
-    // Chrome's schema errors.
-    if (!index) {
-        return answer(
-            error_answer("Error at parameter 'moveProperties': Missing required property 'index'."));
-    }
-    if (!index->is_number_integer() || index->get<int64_t>() < -1) {
-        return answer(error_answer(
-            "Error at parameter 'moveProperties': Property 'index': Value must be at least -1."));
-    }
-    if (const Json* window = json_member(*props, "windowId"); window && !window->is_null()) {
-        const bool known = window->is_number_integer() &&
-                           (window->get<int64_t>() == exthost::kWindowId ||
-                            window->get<int64_t>() == exthost::kWindowIdCurrent);
-        if (!known) return answer(error_answer("No window with id: " + window->dump() + "."));
-    }
-    if (!browser_) return answer(error_answer("Die Tabs des Browsers sind nicht erreichbar."));
+void GtkExtensionHost::move_tabs(const exthost::TabsRequest& request,
+                                 WebKitScriptMessageReply* reply, JSCContext* js) {
     auto pending = std::make_shared<PendingAnswer>(reply, js);
     browser_->move_tabs(
-        ids, index->get<int64_t>(),
+        request.ids, request.index,
         [this, alive = std::weak_ptr<bool>(alive_), pending,
-         one](Result<std::vector<ExtensionBrowser::MovedTab>> moved) {
+         one = request.one](Result<std::vector<ExtensionBrowser::MovedTab>> moved) {
             if (!moved) return pending->send(error_answer(moved.error()));
             Json tabs = Json::array();
             for (const auto& m : *moved) tabs.push_back(exthost::tab_json(m.tab));
@@ -1776,29 +1263,26 @@ void GtkExtensionHost::move_tabs(const Json& args, WebKitScriptMessageReply* rep
             // Each tab that changed its place, in the order of the moves.
             for (const auto& m : *moved) {
                 if (m.from == m.to) continue;
-                const Json item = {{"type", "tabs"},
-                                   {"event", "onMoved"},
-                                   {"args",
-                                    {m.tab.id,
-                                     {{"windowId", exthost::kWindowId},
-                                      {"fromIndex", m.from},
-                                      {"toIndex", m.to}}}}};
+                const Json item = exthost::tab_moved_event(m.tab.id, m.from, m.to);
                 for (const auto& [id, e] : extensions_) broadcast(*e, item, false);
             }
         });
 }
 
-void GtkExtensionHost::rebuild_registered(Extension& ext, Stored stored) {
-    std::vector<WebKitUserScript*> scripts;
-    std::vector<WebKitUserStyleSheet*> sheets;
+void GtkExtensionHost::build_registered(Extension& ext, std::vector<WebKitUserScript*>& scripts,
+                                        std::vector<WebKitUserStyleSheet*>& sheets) {
     for (const auto& r : ext.registry.scripts()) {
-        exthost::ContentScript cs{r.matches, r.exclude_matches, r.js, r.css,
-                                  r.run_at,  r.all_frames,      r.main_world};
-        if (auto built = build_content_script(ext, cs, scripts, sheets); !built) {
+        if (auto built = build_content_script(ext, r.content_script(), scripts, sheets); !built) {
             std::fprintf(stderr, "Erweiterung „%s“: %s\n", ext.manifest.name.c_str(),
                          built.error().c_str());
         }
     }
+}
+
+void GtkExtensionHost::rebuild_registered(Extension& ext, Stored stored) {
+    std::vector<WebKitUserScript*> scripts;
+    std::vector<WebKitUserStyleSheet*> sheets;
+    build_registered(ext, scripts, sheets);
     for (auto& install : ext.installs) {
         if (!install.web) continue;
         WebKitUserContentManager* manager = install.manager.get();
@@ -1846,30 +1330,20 @@ struct ScriptRun {
     }
 };
 
-// The text of the extension's files, one after the other; none when one is missing.
-std::optional<std::string> files_text(const fs::path& folder, const std::vector<std::string>& files,
-                                      std::string* missing) {
-    std::string out;
-    for (const auto& f : files) {
-        auto text = exthost::read_extension_file(folder / f);
-        if (!text) {
-            *missing = f;
-            return std::nullopt;
-        }
-        out += *text;
-        out += "\n";
-    }
-    return out;
-}
-
 }  // namespace
 
-void GtkExtensionHost::handle_scripting(Extension& ext, const std::string& method,
-                                        const Json& args, WebKitScriptMessageReply* reply,
-                                        JSCContext* js) {
+void GtkExtensionHost::handle_scripting(Call& c) {
+    Extension& ext = c.ext;
+    const std::string method = c.op.substr(10);
+    static const Json no_details;
+    const Json* details = json_member(c.args, "details");
+    const Json& args = details ? *details : no_details;
+    WebKitScriptMessageReply* reply = c.reply;
+    JSCContext* js = c.js;
     auto answer = [&](const Json& a) { reply_with(reply, js, a); };
-    if (method == "registerContentScripts" || method == "getRegisteredContentScripts" ||
-        method == "updateContentScripts" || method == "unregisterContentScripts") {
+    using Kind = exthost::ScriptingCall::Kind;
+    const exthost::ScriptingCall call = exthost::scripting_call(method, args);
+    if (call.kind == Kind::Registry) {
         bool changed = false;
         auto value = ext.registry.call(method, args, &changed);
         if (!value) return answer(error_answer(value.error()));
@@ -1881,42 +1355,30 @@ void GtkExtensionHost::handle_scripting(Extension& ext, const std::string& metho
         });
         return;
     }
-    const bool css = method == "insertCSS" || method == "removeCSS";
-    if (!css && method != "executeScript") {
+    if (call.kind == Kind::Unsupported) {
         return answer(error_answer("scripting." + method +
                                    " wird von diesem Browser nicht unterstützt."));
     }
     // The tab, and whether the extension may reach its page.
-    const auto tab_id = [&]() -> std::optional<uint64_t> {
-        const Json* target = json_member(args, "target");
-        return target ? json_unsigned(*target, "tabId") : std::nullopt;
-    }();
+    const auto tab_id = call.tab_id;
     WebKitWebView* view = tab_id ? view_of_tab(*tab_id) : nullptr;
-    if (!view) {
-        return answer(error_answer("Es gibt keinen Tab mit der Id " +
-                                   (tab_id ? std::to_string(*tab_id) : std::string("?")) + "."));
-    }
-    // Frames other than the top one are reached through the module in the web process.
-    if (const Json* target = json_member(args, "target");
-        target && method != "removeCSS" &&
-        (json_bool(*target, "allFrames").value_or(false) || json_member(*target, "frameIds"))) {
-        return script_frames(ext, method, args, view, *tab_id, reply, js);
-    }
+    if (!view) return answer(error_answer(exthost::no_tab_error(tab_id)));
+    if (call.frames) return script_frames(ext, method, args, view, *tab_id, reply, js);
+    const bool css = call.css;
     const char* uri = webkit_web_view_get_uri(view);
     if (!exthost::may_access_page(ext.manifest, uri ? uri : "", ext.granted_tabs.count(*tab_id)))
         return answer(error_answer(exthost::kNoHostAccess));
 
-    std::string missing;
     if (css) {
         auto injection = exthost::parse_css_injection(args);
         if (!injection) return answer(error_answer(injection.error()));
         std::string text = injection->css;
         if (!injection->files.empty()) {
-            auto read = files_text(ext.folder, injection->files, &missing);
-            if (!read) return answer(error_answer("Die Datei „" + missing + "“ fehlt."));
+            auto read = exthost::injection_text(ext.folder, injection->files);
+            if (!read) return answer(error_answer(read.error()));
             text = std::move(*read);
         }
-        if (method == "removeCSS") {
+        if (call.remove) {
             for (size_t i = 0; i < ext.inserted.size(); ++i) {
                 auto& in = ext.inserted[i];
                 if (in.view != view || in.css != text) continue;
@@ -1978,10 +1440,9 @@ void GtkExtensionHost::run_in_top_frame(Extension& ext, WebKitWebView* view,
             run);
         return;
     }
-    std::string missing;
-    auto text = files_text(ext.folder, injection.files, &missing);
+    auto text = exthost::injection_text(ext.folder, injection.files);
     if (!text) {
-        run->done(make_error("Die Datei „" + missing + "“ fehlt."));
+        run->done(make_error(text.error()));
         delete run;
         return;
     }
@@ -2004,31 +1465,12 @@ double GtkExtensionHost::now_ms() {
 
 void GtkExtensionHost::store_json(const Extension& ext, const std::string& name, Json value,
                                   Stored done) {
-    auto shared = std::make_shared<const Json>(std::move(value));
-    const std::string key = ext.id + "/" + name;
-    stored_files_[key] = shared;
-    // Once the file holds the value, the file is what a later load reads again.
-    auto written = [this, alive = std::weak_ptr<bool>(alive_), key,
-                    kept = std::weak_ptr<const Json>(shared),
-                    done = std::move(done)](Result<void> r) {
-        run_on_loop(alive, [this, key, kept, done, r] {
-            auto it = stored_files_.find(key);
-            if (r && it != stored_files_.end() && it->second == kept.lock())
-                stored_files_.erase(it);
-            if (done) done(r);
-        });
-    };
-    // The file's stem names it in the reports, beside the storage areas ("{id}/local").
-    const std::string stem = name.substr(0, name.rfind('.'));
-    writer_->replace(ext.id + "/" + stem, data_dir_ / "extension-storage" / ext.id, name,
-                     std::move(shared), std::move(written));
+    files_->store(ext.id, name, std::move(value), std::move(done));
 }
 
 std::optional<Json> GtkExtensionHost::stored_json(const std::string& id,
                                                   const std::string& name) const {
-    if (auto it = stored_files_.find(id + "/" + name); it != stored_files_.end())
-        return *it->second;
-    return exthost::StorageWriter::read_stored_value(data_dir_ / "extension-storage" / id, name);
+    return files_->stored(id, name);
 }
 
 void GtkExtensionHost::schedule_alarms() {
@@ -2038,11 +1480,10 @@ void GtkExtensionHost::schedule_alarms() {
     for (const auto& [id, ext] : extensions_) {
         if (auto t = ext->alarms.next_time(); t && (!next || *t < *next)) next = t;
     }
-    if (!next) return;
-    // At most a day ahead: the clock may change meanwhile, and the timer is then set anew.
-    const double wait = std::clamp(*next - now_ms(), 0.0, 24.0 * 3600 * 1000);
+    const auto wait = exthost::alarm_wait_ms(next, now_ms());
+    if (!wait) return;
     alarm_timer_ = g_timeout_add(
-        static_cast<guint>(wait) + 1,
+        *wait,
         [](gpointer self) -> gboolean {
             auto* host = static_cast<GtkExtensionHost*>(self);
             host->alarm_timer_ = 0;
@@ -2058,22 +1499,22 @@ void GtkExtensionHost::fire_alarms() {
         const auto due = ext->alarms.take_due(now);
         if (due.empty()) continue;
         store_json(*ext, "alarms.json", ext->alarms.stored());
-        for (const auto& alarm : due) {
-            broadcast(*ext, {{"type", "event"}, {"event", "alarms.onAlarm"}, {"args", {alarm.to_json()}}},
-                      false);
-        }
+        for (const Json& item : exthost::alarm_events(due)) broadcast(*ext, item, false);
     }
     schedule_alarms();
 }
 
-void GtkExtensionHost::handle_notifications(Extension& ext, const std::string& method,
-                                            const Json& args, WebKitScriptMessageReply* reply,
-                                            JSCContext* js) {
+void GtkExtensionHost::handle_notifications(Call& c) {
+    Extension& ext = c.ext;
+    const std::string method = c.op.substr(14);
+    const Json& args = c.args;
+    WebKitScriptMessageReply* reply = c.reply;
+    JSCContext* js = c.js;
     auto answer = [&](const Json& a) { reply_with(reply, js, a); };
-    const std::string id = json_string(args, "id").value_or("");
-    if (method == "getAll") return answer({{"value", ext.notifications.all()}});
-    if (method == "getPermissionLevel") return answer({{"value", "granted"}});
-    if (!notifier_) {
+    using Kind = exthost::NotificationRequest::Kind;
+    exthost::NotificationRequest request =
+        exthost::notification_request(ext.notifications, method, args);
+    if (request.service && !notifier_) {
         // The service's answers go to the extension whose notification they are about.
         auto find = [this](uint32_t service_id, const std::function<std::optional<Json>(
                                                     Extension&, const std::string&)>& event) {
@@ -2100,32 +1541,19 @@ void GtkExtensionHost::handle_notifications(Extension& ext, const std::string& m
                 });
             });
     }
-    if (method == "clear") {
-        const auto service_id = ext.notifications.clear(id);
-        if (service_id) notifier_->close(*service_id);
-        return answer({{"value", service_id.has_value()}});
+    if (request.close) notifier_->close(*request.close);
+    if (request.kind != Kind::Show) {
+        return answer(request.answer ? Json{{"value", *request.answer}}
+                                     : error_answer(request.answer.error()));
     }
-    const Json* options = json_member(args, "options");
-    auto prepared = ext.notifications.prepare(method, id, options ? *options : Json());
-    if (!prepared) return answer(error_answer(prepared.error()));
-    if (!*prepared) return answer({{"value", false}});  // update of an unknown id
-    const auto& shown = **prepared;
-    fs::path icon;
-    if (!shown.notification.icon.empty()) {
-        std::error_code ec;
-        const fs::path file = ext.folder / shown.notification.icon;
-        // Only a regular file inside the folder goes to the desktop.
-        const fs::path real = fs::canonical(file, ec);
-        if (!ec && fs::is_regular_file(real, ec) &&
-            real.native().rfind(ext.folder.native() + "/", 0) == 0)
-            icon = real;
-    }
+    const auto& shown = request.shown;
+    const fs::path icon = exthost::notification_icon(ext.folder, shown.notification.icon);
     auto pending = std::make_shared<PendingAnswer>(reply, js);
-    const bool create = method == "create";
+    const bool create = request.create;
     notifier_->notify(
         ext.manifest.name, shown.notification, icon, shown.replaces.value_or(0),
         [this, alive = std::weak_ptr<bool>(alive_), ext_id = ext.id, nid = shown.id,
-         stored = options ? *options : Json::object(), pending, create](Result<uint32_t> sid) {
+         stored = std::move(request.options), pending, create](Result<uint32_t> sid) {
             if (auto a = alive.lock(); !a || !*a) return;
             if (!sid) return pending->send(error_answer(sid.error()));
             auto it = extensions_.find(ext_id);
@@ -2141,17 +1569,7 @@ void GtkExtensionHost::navigation(WebKitWebView* view, exthost::LoadStep step,
     // A failure names the address that failed; the view may still show the one before.
     const char* uri = failed_uri ? failed_uri : webkit_web_view_get_uri(view);
     const std::string url = uri ? uri : "";
-    // A failed load still finishes in the engine, and the error page the browser shows in its
-    // place loads at the same address; Chrome tells of the error only.
-    // The engine then finishes at the previous address; all of it until another load starts
-    // belongs to the failure.
-    auto failed = failed_loads_.find(view);
-    if (failed != failed_loads_.end()) {
-        const bool other_load = step == exthost::LoadStep::Started && failed->second != url;
-        if (!other_load && step != exthost::LoadStep::Failed) return;
-        failed_loads_.erase(failed);
-    }
-    if (step == exthost::LoadStep::Failed) failed_loads_[view] = url;
+    if (!load_steps_.told(view, step, url)) return;
     std::string text;
     if (error) {
         text = g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)
@@ -2288,120 +1706,20 @@ void GtkExtensionHost::menu_chosen(const std::string& ext_id, const std::string&
         new Ask{alive_, deliver_click});
 }
 
-void GtkExtensionHost::open_port(const std::string& ext_id, const std::string& port,
-                                 const std::string& name, std::optional<uint64_t> tab_id,
-                                 uint64_t opener, const Json& sender) {
-    // runtime.connect reaches the extension's pages; tabs.connect the content scripts of the
-    // tab. Never the context that opens it.
-    if (auto e = extensions_.find(ext_id); e != extensions_.end())
-        e->second->pending_ports.erase(port);
-    WebKitWebView* tab_view = tab_id ? view_of_tab(*tab_id) : nullptr;
-    std::set<uint64_t> targets;
-    for (auto& l : listeners_) {
-        if (l->ext_id != ext_id || l->context.empty() || l->serial == opener) continue;
-        if (tab_id ? (l->content && l->view == tab_view) : !l->content) targets.insert(l->serial);
-    }
-    if (!ports_->open(port, ext_id, opener, targets)) {
-        // Nobody to connect to: the opener's port closes with Chrome's error.
-        if (Listener* l = listener_by_serial(opener)) {
-            deliver(*l, {{"type", "port"}, {"kind", "disconnect"}, {"port", port},
-                         {"error", kNoReceiver}});
-        }
-        return;
-    }
-    const Json item = {
-        {"type", "port"}, {"kind", "connect"}, {"port", port}, {"name", name}, {"sender", sender}};
-    for (uint64_t t : targets) {
-        if (Listener* l = listener_by_serial(t)) deliver(*l, item);
-    }
-}
-
-GtkExtensionHost::Listener* GtkExtensionHost::listener_by_serial(uint64_t serial) {
-    for (auto& l : listeners_) {
-        if (l->serial == serial) return l.get();
-    }
-    return nullptr;
-}
-
 void GtkExtensionHost::handle_port(Extension& ext, const Handler& from, const std::string& op,
                                    const Json& args, const std::string& context,
                                    WebKitScriptMessageReply* reply, JSCContext* js) {
-    auto answer = [&](const Json& a) { reply_with(reply, js, a); };
-    const std::string port = json_string(args, "port").value_or("");
-    // The calling context's channel: the shim listens before it opens a port.
-    Listener* self = nullptr;
-    for (auto& l : listeners_) {
-        if (l->view == from.view && l->ext_id == ext.id && l->content == from.content &&
-            l->context == context)
-            self = l.get();
-    }
-    if (!self) return answer(error_answer(kNoReceiver));
+    // What the other side of a new port hears of its opener.
+    Json sender;
     if (op == "port.open") {
-        const auto tab_id = json_unsigned(args, "tabId");
-        if (tab_id && from.content) return answer(error_answer("Ungültige Tab-Id."));
         const char* url = webkit_web_view_get_uri(from.view);
-        Json sender = {{"id", ext.id}, {"url", url ? url : ""}};
+        sender = {{"id", ext.id}, {"url", url ? url : ""}};
         if (const ExtensionTab* tab = from.content ? tab_of_view(from.view) : nullptr)
             sender["tab"] = exthost::tab_json(*tab);
         if (!from.content) sender["origin"] = origin_of(ext.id);
-        answer({{"value", nullptr}});
-        auto open = [this, ext_id = ext.id, port, tab_id, opener = self->serial,
-                     name = json_string(args, "name").value_or(""), sender] {
-            open_port(ext_id, port, name, tab_id, opener, sender);
-        };
-        // A background that does not listen yet gets the port once it does, as a message.
-        if (!tab_id && ext.background && !ext.background_listening) {
-            ext.pending_ports.insert(port);
-            ext.deferred_ports.push_back(std::move(open));
-        } else {
-            open();
-        }
-        return;
     }
-    if (op != "port.post" && op != "port.close")
-        return answer(error_answer(op + " wird von diesem Browser nicht unterstützt."));
-    // What is sent on or done to a port that waits for the background waits with it, in order.
-    if (ext.pending_ports.count(port)) {
-        ext.deferred_ports.push_back([this, ext_id = ext.id, view = from.view, op,
-                                      args, context, content = from.content] {
-            auto it = extensions_.find(ext_id);
-            if (it == extensions_.end()) return;
-            port_step(*it->second, view, content, context, op, args);
-        });
-        return answer({{"value", nullptr}});
-    }
-    port_step(ext, from.view, from.content, context, op, args);
-    answer({{"value", nullptr}});
-}
-
-void GtkExtensionHost::port_step(Extension& ext, WebKitWebView* view, bool content,
-                                 const std::string& context, const std::string& op,
-                                 const Json& args) {
-    const std::string port = json_string(args, "port").value_or("");
-    Listener* self = nullptr;
-    for (auto& l : listeners_) {
-        if (l->view == view && l->ext_id == ext.id && l->content == content &&
-            l->context == context)
-            self = l.get();
-    }
-    if (!self) return;
-    if (op == "port.post") {
-        const Json* message = json_member(args, "message");
-        const Json item = {{"type", "port"},
-                           {"kind", "message"},
-                           {"port", port},
-                           {"message", message ? *message : Json()}};
-        // On a port the other side closed meanwhile nothing more goes; the sender hears of the
-        // close by its own onDisconnect.
-        for (uint64_t t : ports_->recipients(port, ext.id, self->serial)) {
-            if (Listener* l = listener_by_serial(t)) deliver(*l, item);
-        }
-    } else if (op == "port.close") {
-        for (uint64_t t : ports_->close(port, ext.id, self->serial)) {
-            if (Listener* l = listener_by_serial(t))
-                deliver(*l, {{"type", "port"}, {"kind", "disconnect"}, {"port", port}});
-        }
-    }
+    runtime_->port_call({from.view, ext.id, from.content, context}, op, args, sender,
+                        exthost::Reply(jsc_sink(reply, js), exthost::kNotAnswered));
 }
 
 // ---- the module in the web processes: redirect rules and scripts in frames.
@@ -2413,13 +1731,8 @@ constexpr const char* kNoModule =
     "Skripte in Rahmen sind nicht möglich: das Modul der Webprozesse fehlt.";
 // The most a web process may answer: the results of all frames with some room around them.
 constexpr size_t kMaxFrameAnswerBytes = (size_t{32} << 20) + (size_t{1} << 20);
-// The frames a web process lists at the most, besides the top one.
-constexpr size_t kMaxFrames = 1000;
 // How long a page's frames may take to run a script and settle its Promise.
 constexpr guint kPageAnswerSeconds = 15;
-constexpr const char* kFrameCalls =
-    "In Rahmen außer dem obersten stehen die Aufrufe der Erweiterung an den Browser nicht zur "
-    "Verfügung.";
 
 fs::path& chosen_web_process_folder() {
     static fs::path folder;
@@ -2481,23 +1794,6 @@ void ask_page(WebKitWebView* view, const char* name, const std::string& json,
             ask.answer(std::string(text, length));
         },
         new std::shared_ptr<Ask>(ask));
-}
-
-// The engine's pattern for the document at url, for the allow list of a style sheet: its
-// scheme, host and path (the engine's lists hold no port and match no query); none for
-// documents no pattern names.
-std::optional<std::string> document_pattern(const std::string& url) {
-    const size_t sep = url.find("://");
-    if (sep == std::string::npos) return std::nullopt;
-    const std::string scheme = url.substr(0, sep);
-    if (scheme != "http" && scheme != "https" && scheme != "file") return std::nullopt;
-    size_t path = url.find_first_of("/?#", sep + 3);
-    std::string host = url.substr(sep + 3, (path == std::string::npos ? url.size() : path) - sep - 3);
-    if (host.front() != '[') host = host.substr(0, host.find(':'));
-    std::string rest = path == std::string::npos ? "/" : url.substr(path);
-    rest = rest.substr(0, rest.find_first_of("?#"));
-    if (rest.empty()) rest = "/";
-    return scheme + "://" + host + rest;
 }
 
 }  // namespace
@@ -2568,57 +1864,15 @@ void GtkExtensionHost::script_frames(Extension& ext, const std::string& method, 
     auto pending = std::make_shared<PendingAnswer>(reply, js);
     if (!web_processes_) return pending->send(error_answer(kNoModule));
     const bool css = method == "insertCSS";
-    bool all_frames = false;
-    std::vector<uint64_t> frame_ids;
-    Json job = Json::object();
-    std::string missing;
-    std::optional<exthost::ScriptInjection> script;
-    if (css) {
-        auto injection = exthost::parse_css_injection(args);
-        if (!injection) return pending->send(error_answer(injection.error()));
-        all_frames = injection->all_frames;
-        frame_ids = injection->frame_ids;
-        std::string text = injection->css;
-        if (!injection->files.empty()) {
-            auto read = files_text(ext.folder, injection->files, &missing);
-            if (!read) return pending->send(error_answer("Die Datei „" + missing + "“ fehlt."));
-            text = std::move(*read);
-        }
-        job["css"] = std::move(text);
-    } else {
-        auto injection = exthost::parse_script_injection(args);
-        if (!injection) return pending->send(error_answer(injection.error()));
-        all_frames = injection->all_frames;
-        frame_ids = injection->frame_ids;
-        script = *injection;
-        const std::string origin = origin_of(ext.id) + "/";
-        if (!injection->main_world) {
-            // A world the web process makes by name is not the world of the same name that the
-            // extension's content scripts run in (the engine keeps the two apart), and only the
-            // latter has the extension's message handler. The top frame is reached in the
-            // extension's own world from here; the other frames get a world of their own per
-            // extension, with the interfaces that need no call to the host, and calls that fail.
-            job["world"] = content_world(ext.id);
-            job["prelude"] =
-                "(function () { const h = Object.create(null); h[" +
-                json_quote(content_handler(ext.id)) +
-                "] = { postMessage: () => Promise.reject(new Error(" + json_quote(kFrameCalls) +
-                ")) }; try { Object.defineProperty(window, 'webkit', { value: { messageHandlers: "
-                "h }, configurable: true }); } catch (e) {} })();\n" +
-                ext.content_prelude;
-        }
-        if (!injection->func.empty()) {
-            job["code"] = "(async function () {\n" + exthost::function_injection_body(*injection) +
-                          "\n})()";
-            job["function"] = true;
-            job["uri"] = origin;
-        } else {
-            auto text = files_text(ext.folder, injection->files, &missing);
-            if (!text) return pending->send(error_answer("Die Datei „" + missing + "“ fehlt."));
-            job["code"] = std::move(*text);
-            job["uri"] = origin + injection->files.front();
-        }
-    }
+    auto made = exthost::frame_job(
+        css, args,
+        {ext.folder, origin_of(ext.id), content_world(ext.id), content_handler(ext.id),
+         ext.content_prelude});
+    if (!made) return pending->send(error_answer(made.error()));
+    const bool all_frames = made->all_frames;
+    std::vector<uint64_t> frame_ids = std::move(made->frame_ids);
+    std::optional<exthost::ScriptInjection> script = std::move(made->script);
+    Json job = std::move(made->job);
     const bool granted = ext.granted_tabs.count(tab_id) > 0;
     ask_page(view, "tirvo.frames", "{}", alive_,
              [this, ext_id = ext.id, view, tab_id, all_frames, frame_ids, granted, css,
@@ -2629,54 +1883,18 @@ void GtkExtensionHost::script_frames(Extension& ext, const std::string& method, 
                      return pending->send(error_answer("Der Tab ist nicht mehr da."));
                  if (!listed) return pending->send(error_answer(listed.error()));
                  Extension& ext = *it->second;
-                 // What the web process lists is checked as any outside input: ids once each,
-                 // addresses as text, at most the bound.
-                 auto list = parse_json(*listed);
-                 std::vector<std::pair<uint64_t, std::string>> frames;
-                 std::set<uint64_t> seen;
-                 if (!list || !list->is_array() || list->size() > kMaxFrames + 1)
-                     return pending->send(error_answer("Der Webprozess hat ungültig geantwortet."));
-                 for (const auto& f : *list) {
-                     const auto id = f.is_object() ? json_unsigned(f, "frameId") : std::nullopt;
-                     const auto url = f.is_object() ? json_string(f, "url") : std::nullopt;
-                     if (!id || !url || !seen.insert(*id).second) continue;
-                     frames.emplace_back(*id, *url);
-                 }
-                 // The UI process decides which frames the extension may reach: every frame it
-                 // has host access to (all frames), or exactly those named, each of which must
-                 // be there and reachable, as in Chrome.
-                 auto reachable = [&](uint64_t id, const std::string& url) {
-                     return exthost::may_access_page(ext.manifest, url, granted && id == 0);
-                 };
-                 std::vector<std::pair<uint64_t, std::string>> chosen;
-                 if (all_frames) {
-                     for (const auto& f : frames) {
-                         if (reachable(f.first, f.second)) {
-                             chosen.push_back(f);
-                         } else if (f.first == 0) {
-                             return pending->send(error_answer(exthost::kNoHostAccess));
-                         }
-                     }
-                 } else {
-                     for (const uint64_t id : frame_ids) {
-                         auto f = std::find_if(frames.begin(), frames.end(),
-                                               [&](const auto& x) { return x.first == id; });
-                         if (f == frames.end())
-                             return pending->send(error_answer("No frame with id " +
-                                                               std::to_string(id) + " in tab " +
-                                                               std::to_string(tab_id) + "."));
-                         if (!reachable(f->first, f->second))
-                             return pending->send(error_answer(exthost::kNoHostAccess));
-                         chosen.push_back(*f);
-                     }
-                 }
+                 // The UI process decides which frames the extension may reach.
+                 auto frames = exthost::chosen_frames(*listed, all_frames, frame_ids,
+                                                      ext.manifest, granted, tab_id);
+                 if (!frames) return pending->send(error_answer(frames.error()));
+                 const std::vector<exthost::PageFrame>& chosen = *frames;
                  if (css) {
                      // A user style sheet for the chosen frames' documents, in every frame whose
                      // address the allow list names; it goes with the tab's document, as the
                      // top frame's does.
                      std::vector<std::string> allow;
                      for (const auto& f : chosen) {
-                         if (auto p = document_pattern(f.second)) allow.push_back(*p);
+                         if (auto p = exthost::document_pattern(f.url)) allow.push_back(*p);
                      }
                      if (!allow.empty()) {
                          const auto allow_c = c_list(allow);
@@ -2690,78 +1908,30 @@ void GtkExtensionHost::script_frames(Extension& ext, const std::string& method, 
                      return pending->send({{"value", nullptr}});
                  }
                  // The answer: the top frame's result first, then the others', once all came.
-                 struct Gather {
-                     std::shared_ptr<PendingAnswer> pending;
-                     std::optional<Json> top;
-                     Json others = Json::array();
-                     int waiting = 0;
-                     std::string error;
-                     void settle() {
-                         if (--waiting > 0) return;
-                         if (!error.empty()) return pending->send(error_answer(error));
-                         Json out = Json::array();
-                         if (top) out.push_back({{"frameId", 0}, {"result", *top}});
-                         for (auto& o : others) out.push_back(std::move(o));
-                         pending->send({{"value", std::move(out)}});
-                     }
-                 };
-                 auto gather = std::make_shared<Gather>();
-                 gather->pending = pending;
-                 gather->waiting = 1;
+                 auto gather = std::make_shared<exthost::FrameAnswers>([pending](Result<Json> r) {
+                     pending->send(r ? Json{{"value", std::move(*r)}} : error_answer(r.error()));
+                 });
+                 gather->expect();
                  Json ids = Json::array();
                  std::set<uint64_t> asked;
                  for (const auto& f : chosen) {
-                     if (f.first == 0 && !script->main_world) {
+                     if (f.id == 0 && !script->main_world) {
                          // The extension's own world of the top frame, reached from here.
-                         ++gather->waiting;
+                         gather->expect();
                          run_in_top_frame(ext, view, *script, [gather](Result<Json> result) {
-                             if (result) {
-                                 gather->top = std::move(*result);
-                             } else if (gather->error.empty()) {
-                                 gather->error = result.error();
-                             }
-                             gather->settle();
+                             gather->top(std::move(result));
                          });
                          continue;
                      }
-                     ids.push_back(f.first);
-                     asked.insert(f.first);
+                     ids.push_back(f.id);
+                     asked.insert(f.id);
                  }
-                 if (asked.empty()) return gather->settle();
+                 if (asked.empty()) return gather->skip();
                  job["frames"] = std::move(ids);
                  ask_page(view, "tirvo.run", job.dump(), alive_,
                           [gather, asked = std::move(asked)](Result<std::string> ran) {
-                              auto fail = [&](const std::string& why) {
-                                  if (gather->error.empty()) gather->error = why;
-                                  gather->settle();
-                              };
-                              if (!ran) return fail(ran.error());
-                              auto answer = parse_json(*ran);
-                              if (answer && answer->is_object()) {
-                                  if (auto error = json_string(*answer, "error"))
-                                      return fail(*error);
-                              }
-                              const Json* results =
-                                  answer && answer->is_object() ? json_member(*answer, "results")
-                                                                : nullptr;
-                              if (!results || !results->is_array())
-                                  return fail("Der Webprozess hat ungültig geantwortet.");
-                              // Only frames that were asked, each once.
-                              std::set<uint64_t> given;
-                              for (const auto& r : *results) {
-                                  const auto id =
-                                      r.is_object() ? json_unsigned(r, "frameId") : std::nullopt;
-                                  if (!id || !asked.count(*id) || !given.insert(*id).second)
-                                      continue;
-                                  const Json* result = json_member(r, "result");
-                                  Json entry = {{"frameId", *id},
-                                                {"result", result ? *result : Json(nullptr)}};
-                                  if (*id == 0)
-                                      gather->top = entry["result"];
-                                  else
-                                      gather->others.push_back(std::move(entry));
-                              }
-                              gather->settle();
+                              if (!ran) return gather->frames(make_error(ran.error()));
+                              gather->frames(exthost::frame_results(*ran, asked));
                           });
              });
 }

@@ -9,12 +9,16 @@
 
 #include "extension_host/contextmenus_api.h"
 #include "extension_host/dnr_api.h"
+#include "extension_host/extension_files.h"
+#include "extension_host/extension_pages.h"
 #include "extension_host/host_manifest.h"
+#include "extension_host/host_router.h"
 #include "extension_host/message_bounds.h"
+#include "extension_host/runtime_api.h"
+#include "extension_host/tabs_api.h"
+#include "extension_host/scripting_api.h"
 #include "extension_host/storage_area.h"
 #include "extension_host/storage_writer.h"
-#include "extension_host/ports.h"
-#include "extension_host/scripting_api.h"
 #include "extension_host/webnavigation_api.h"
 #include "platform/extension_profile.h"
 #include "platform/gtk/gtk_backend.h"
@@ -32,7 +36,7 @@
 namespace tirvo::platform::gtk {
 
 // The scheme of extension pages.
-inline constexpr const char* kExtensionScheme = "chrome-extension";
+inline constexpr const char* kExtensionScheme = exthost::kExtensionScheme;
 
 // The folder of the module the host loads into web processes: web-process/ beside the
 // executable. Test programs, which live elsewhere, name the build's folder before their first
@@ -82,10 +86,10 @@ class GtkExtensionHost : public ExtensionProfile {
     WebKitWebView* background_view(const std::string& id) const;
 
     struct Extension;
-    struct Listener;
-    struct Exchange;
+    using Listener = exthost::RuntimeListener;
     struct Handler;
     struct QueuedCall;
+    struct Call;
 
   private:
     // Called on the loop when a value of store_json is on the disk or its write failed.
@@ -102,6 +106,15 @@ class GtkExtensionHost : public ExtensionProfile {
     void drop_queued(WebKitWebView* view, const std::string& ext_id);
     void handle(const Handler& from, const std::string& text, JSCContext* js,
                 WebKitScriptMessageReply* reply);
+    // Fills the table of ops that handle dispatches through.
+    void build_router();
+    // runtime's listening and messages, and chrome.storage.
+    static exthost::RuntimeCaller caller_of(const Call& call);
+    void listen(Call& call);
+    void subscribe(Call& call);
+    void send_message(Call& call);
+    void respond(Call& call);
+    void handle_storage(Call& call);
     void install(Extension& ext, WebKitWebView* view, WebKitUserContentManager* manager,
                  bool background);
     void uninstall(Extension& ext);
@@ -110,35 +123,26 @@ class GtkExtensionHost : public ExtensionProfile {
                                       std::vector<WebKitUserScript*>& scripts,
                                       std::vector<WebKitUserStyleSheet*>& sheets);
     // chrome.scripting of an extension page or background.
-    void handle_scripting(Extension& ext, const std::string& method, const Json& args,
-                          WebKitScriptMessageReply* reply, JSCContext* js);
+    void handle_scripting(Call& call);
+    // The engine's scripts and sheets of the registered scripts, added to the lists.
+    void build_registered(Extension& ext, std::vector<WebKitUserScript*>& scripts,
+                          std::vector<WebKitUserStyleSheet*>& sheets);
     // Builds the registered scripts anew and puts them into every view.
     void rebuild_registered(Extension& ext, Stored stored = nullptr);
     // A declarativeNetRequest call on its thread, and its end on the loop.
     struct DnrJob;
     void start_dnr(Extension& ext, std::shared_ptr<DnrJob> job);
     void finish_dnr(const std::string& id, const std::shared_ptr<DnrJob>& job);
-    // chrome.tabs.move: checked here, carried out by the shell, answered and told as onMoved.
-    void move_tabs(const Json& args, WebKitScriptMessageReply* reply, JSCContext* js);
+    // chrome.tabs.move, checked: carried out by the shell, answered and told as onMoved.
+    void move_tabs(const exthost::TabsRequest& request, WebKitScriptMessageReply* reply,
+                   JSCContext* js);
     void drop_inserted(Extension& ext, WebKitWebView* view);
     // runtime.connect and tabs.connect: opening, sending on and closing a port.
     void handle_port(Extension& ext, const Handler& from, const std::string& op, const Json& args,
                      const std::string& context, WebKitScriptMessageReply* reply, JSCContext* js);
-    Listener* listener_by_serial(uint64_t serial);
-    // Sends on or closes a port, for the context of the view that does it.
-    void port_step(Extension& ext, WebKitWebView* view, bool content, const std::string& context,
-                   const std::string& op, const Json& args);
-    void open_port(const std::string& ext_id, const std::string& port, const std::string& name,
-                   std::optional<uint64_t> tab_id, uint64_t opener, const Json& sender);
     // A step of a load in a view: webNavigation's events when the view is a tab's.
     void navigation(WebKitWebView* view, exthost::LoadStep step, const GError* error,
                     const char* failed_uri);
-    // The engine's rules of an extension: its enabled static rulesets (read from its folder)
-    // and its dynamic and session rules. Runs on any thread. redirects gets the rules the web
-    // processes need to carry out its redirects.
-    static Result<Json> network_rules(const exthost::DnrState& dnr,
-                                      const std::filesystem::path& folder,
-                                      const std::string& name, Json& redirects);
     // Sends the redirect rules of every extension to the running web processes; new ones get
     // them when they start.
     void send_redirect_rules();
@@ -156,28 +160,24 @@ class GtkExtensionHost : public ExtensionProfile {
     void apply_rules(const std::string& id, std::string rules,
                      std::function<void(Result<void>)> done);
     // chrome.notifications, shown by the desktop's notification service.
-    void handle_notifications(Extension& ext, const std::string& method, const Json& args,
-                              WebKitScriptMessageReply* reply, JSCContext* js);
+    void handle_notifications(Call& call);
     void start_background(Extension& ext);
     void unload(const std::string& id);
-    void drop_listeners(WebKitWebView* view);
-    void drop_listener(size_t index);
-    // Queues the event for the listener and answers its pending call; false, and nothing
-    // queued, when its queue is full.
-    bool deliver(Listener& listener, Json item);
-    // Hands a runtime message to the extension's listening pages; answers the sender at once
-    // when there is none.
-    void send_to_pages(Extension& ext, const Json& item, WebKitScriptMessageReply* reply,
-                       JSCContext* js, WebKitWebView* view, const std::string& context,
-                       bool content);
     // Hands a message to the listeners and keeps the sender's call until one answers or none
     // can; to_content tells that they are content scripts, which then may answer it.
     void start_exchange(Extension& ext, const Json& item, WebKitScriptMessageReply* reply,
                         JSCContext* js, const std::vector<Listener*>& targets, bool to_content);
     void broadcast(const Extension& ext, const Json& item, bool to_content);
+    // chrome.action, alarms, windows, declarativeNetRequest, contextMenus and commands of an
+    // extension page or background.
+    void handle_action(Call& call);
+    void handle_alarms(Call& call);
+    void handle_windows(Call& call);
+    void handle_dnr(Call& call);
+    static void handle_context_menus(Call& call);
+    static void handle_commands(Call& call);
     // chrome.tabs of an extension page or background.
-    void handle_tabs(Extension& ext, const std::string& op, const Json& args,
-                     WebKitScriptMessageReply* reply, JSCContext* js);
+    void handle_tabs(Call& call);
     // The shell's tab shown in the view, and the view of a tab; null when there is none.
     const ExtensionTab* tab_of_view(WebKitWebView* view) const;
     WebKitWebView* view_of_tab(uint64_t id) const;
@@ -209,16 +209,18 @@ class GtkExtensionHost : public ExtensionProfile {
     std::map<std::string, std::unique_ptr<Extension>> extensions_;
     std::map<WebKitWebView*, WebKitUserContentManager*> views_;
     std::map<WebKitWebView*, std::vector<gulong>> load_signals_;
-    std::map<WebKitWebView*, std::string> failed_loads_;  // the address of a load that failed
-    std::vector<std::unique_ptr<Listener>> listeners_;
-    exthost::PerKeyLimit pending_messages_{exthost::kMaxPendingMessages};
+    exthost::LoadSteps load_steps_;
+    // The extensions' listening contexts, messages and ports. The listeners and the counter of
+    // serials are named here too, for the handlers that pick a message's receivers themselves.
+    std::unique_ptr<exthost::Runtime> runtime_ = std::make_unique<exthost::Runtime>(
+        [this](uint64_t tab_id) -> exthost::ViewKey { return view_of_tab(tab_id); });
+    std::vector<std::unique_ptr<Listener>>& listeners_ = runtime_->listeners();
+    uint64_t& next_serial_ = runtime_->serial();
     std::deque<std::unique_ptr<QueuedCall>> calls_;
     exthost::PerKeyLimit queued_calls_{exthost::kMaxQueuedCalls};
     size_t queued_call_bytes_ = 0;
     guint calls_source_ = 0;
-    std::map<uint64_t, std::unique_ptr<Exchange>> exchanges_;
-    std::unique_ptr<exthost::PortTable> ports_ = std::make_unique<exthost::PortTable>();
-    uint64_t next_serial_ = 0;
+    exthost::HostRouter<Call> router_;
     GRef<WebKitUserContentFilterStore> filter_store_;
     ExtensionBrowser* browser_ = nullptr;
     guint alarm_timer_ = 0;
@@ -233,9 +235,8 @@ class GtkExtensionHost : public ExtensionProfile {
     // The local and sync areas of extensions unloaded in this run, newer than their files until
     // the writer is done.
     std::map<std::string, std::map<std::string, exthost::StorageArea>> kept_storage_;
-    // The values handed to the writer for the files of store_json and not yet written, by
-    // "{id}/{name}": newer than the files, so a load in the same run starts from them.
-    std::map<std::string, std::shared_ptr<const Json>> stored_files_;
+    // The files of store_json.
+    std::unique_ptr<exthost::ExtensionFiles> files_;
     std::unique_ptr<exthost::StorageWriter> writer_;
 };
 

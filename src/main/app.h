@@ -7,6 +7,7 @@
 #include "extensions/installed.h"
 #include "main/downloads.h"
 #include "main/events.h"
+#include "main/saves.h"
 #include "mcp/mcp_call.h"
 #include "mods/mod_list.h"
 #include "platform/geometry.h"
@@ -104,6 +105,7 @@ struct App {
     // is still this process's.
     std::unique_ptr<StateWriterThread> state_writer;
     StateSnapshots state_snapshots;
+    Saves saves;  // the other writers (main/saves.h), released before the lock as well
 
     // The loaded state: settings, bookmarks, speed dial and next_id are live; its workspace list
     // stays empty, the runtime workspaces below are the truth until the next save.

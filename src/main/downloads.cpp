@@ -3,6 +3,7 @@
 #include "main/app.h"
 #include "main/events.h"
 #include "main/page_calls.h"
+#include "main/session.h"
 #include "main/ui_commands.h"
 #include "util/file_io.h"
 #include "util/text.h"
@@ -25,6 +26,8 @@ std::atomic<uint64_t> download_counter{1};
 // Progress may come hundreds of times a second; the page redraws the list (and the open
 // downloads menu) at most this often for it. New downloads and state changes go out at once.
 constexpr std::chrono::milliseconds kPushInterval{100};
+// The journal's name among the saves whose failures are told together.
+constexpr std::string_view kDownloadJournalSave = "downloads";
 
 const char* state_text(platform::DownloadSnapshot::State state) {
     switch (state) {
@@ -400,10 +403,13 @@ DownloadRecord read_download_record(uint64_t id, const platform::Download& opera
 }
 
 void on_download_update(App& app, DownloadRecord record) {
-    // Again here: a write that failed in the handler is retried, and the user told of it.
+    // Again here: a write that failed in the handler is retried, and the user told of it as of
+    // every failed save, once per episode.
     DownloadJournal& journal = app.download_operations->journal;
     if (!journal.note(record) && journal.take_new_failure()) {
-        show_toast(app, "Änderungen konnten nicht gespeichert werden: " + error_text(errno));
+        report_save_failure(app, kDownloadJournalSave, error_text(errno));
+    } else if (!journal.failing()) {
+        report_save_success(app, kDownloadJournalSave);
     }
     DownloadRecord* existing = find_record(app, record.id);
     const bool is_new = existing == nullptr;

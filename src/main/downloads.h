@@ -53,6 +53,8 @@ class DownloadJournal {
     size_t size() const { return entries_.size(); }
     // True once for each run of failed writes, so that the user hears of it once.
     bool take_new_failure() { return std::exchange(new_failure_, false); }
+    // The last write failed and none has succeeded since.
+    bool failing() const { return failing_; }
 
   private:
     struct Entry {

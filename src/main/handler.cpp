@@ -194,6 +194,7 @@ struct UserEventVisitor {
     void operator()(DownloadsPushDue& e) { on_downloads_push_due(app, e.generation); }
     void operator()(DownloadRefused& e) { on_download_refused(app, e.name); }
     void operator()(TitleSaveDue&) { on_title_save_due(app); }
+    void operator()(SaveOutcome& e) { on_save_outcome(app, e); }
     void operator()(ViewFocusLost& e) { on_view_focus_lost(app, e.tab_id); }
     void operator()(PrepareMenu& e) { prepare_menu_view(app, e.done); }
     void operator()(UpdateStatusEvent& e) { on_update_status(app, std::move(e.status)); }

@@ -4,6 +4,7 @@
 #include "main/page_calls.h"
 #include "state/session.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -17,7 +18,12 @@ constexpr std::string_view kStateSave = "state";
 constexpr std::chrono::seconds kSaveRetryDelay{5};
 // The reason told when the last state did not reach the disk before the browser ended.
 constexpr std::string_view kSaveTimedOut = "Das Schreiben dauerte zu lange.";
+// The save told when the small files' writer had not finished before the browser ended.
+constexpr std::string_view kFileSavesAtQuit = "files";
 
+// A failed save is tried again after kSaveRetryDelay: the state file with the keep flag of the
+// last save, each small file with its newest text. An extension's storage writer retries by
+// itself and needs nothing from here.
 void schedule_save_retry(App& app) {
     if (app.save_retry_scheduled || !app.platform) return;
     app.save_retry_scheduled = true;
@@ -28,6 +34,7 @@ void schedule_save_retry(App& app) {
             proxy.post(AgentStep{[](App& a) {
                 a.save_retry_scheduled = false;
                 if (a.failing_saves.count(kStateSave)) save_session(a, a.last_save_keep);
+                if (a.saves.files) a.saves.files->retry_failed();
             }});
         });
 }
@@ -51,7 +58,8 @@ StateWriterThread& state_writer(App& app) {
         app.state_writer = std::make_unique<StateWriterThread>(
             app.data_dir,
             [proxy = app.proxy.clone(), jobs](uint64_t, const Result<void>& written) {
-                proxy.post(AgentStep{[written](App& a) { on_state_written(a, written); }});
+                proxy.post(SaveOutcome{SaveOutcome::Writer::State, std::string(kStateSave),
+                                       written});
                 if (jobs) jobs->finished();
             },
             [jobs] {
@@ -59,6 +67,24 @@ StateWriterThread& state_writer(App& app) {
             });
     }
     return *app.state_writer;
+}
+
+FileSaves& file_saves(App& app) {
+    if (!app.saves.files) {
+        // Counted as background work like the state file's writes.
+        std::shared_ptr<BackgroundJobs> jobs = app.background_jobs;
+        app.saves.files = std::make_unique<FileSaves>(
+            app.data_dir,
+            [proxy = app.proxy.clone(), jobs](const std::string& what,
+                                              const Result<void>& written) {
+                proxy.post(SaveOutcome{SaveOutcome::Writer::File, what, written});
+                if (jobs) jobs->finished();
+            },
+            [jobs] {
+                if (jobs) jobs->started();
+            });
+    }
+    return *app.saves.files;
 }
 
 }  // namespace
@@ -104,17 +130,66 @@ void save_session(App& app, bool keep) {
     state_writer(app).submit(std::move(snapshot));
 }
 
-bool finish_saves(App& app) {
-    if (!app.state_writer) return true;
-    std::optional<Result<void>> written = app.state_writer->finish(StateWriterThread::kFinishBound);
-    if (!written) {
+void save_file(App& app, std::string name, std::string text) {
+    std::string what = name;
+    file_saves(app).submit(std::move(what), std::move(name), std::move(text));
+}
+
+void remove_saved_file(App& app, std::string name) {
+    std::string what = name;
+    file_saves(app).remove(std::move(what), std::move(name));
+}
+
+void on_save_outcome(App& app, const SaveOutcome& outcome) {
+    if (outcome.result) {
+        report_save_success(app, outcome.what);
+        return;
+    }
+    report_save_failure(app, outcome.what, outcome.result.error());
+    if (outcome.writer != SaveOutcome::Writer::ExtensionStorage) schedule_save_retry(app);
+}
+
+namespace {
+
+// Waits for the small files' writes at most for the bound. False, after telling it, when one
+// still runs then or when the last write of a file failed.
+bool finish_file_saves(App& app, std::chrono::milliseconds bound) {
+    if (!app.saves.files) return true;
+    if (!app.saves.files->finish(bound)) {
         std::fprintf(stderr, "%s%s\n", kSaveFailedToast.data(), kSaveTimedOut.data());
-        report_save_failure(app, kStateSave, kSaveTimedOut);
+        report_save_failure(app, kFileSavesAtQuit, kSaveTimedOut);
         return false;
     }
-    if (!*written) std::fprintf(stderr, "%s%s\n", kSaveFailedToast.data(), written->error().c_str());
-    on_state_written(app, *written);
-    return static_cast<bool>(*written);
+    return app.saves.files->failed() == 0;
+}
+
+}  // namespace
+
+bool finish_saves(App& app) {
+    // Both writers share one bound: the state file is waited for first, the small files with
+    // what is left of it.
+    const auto deadline = std::chrono::steady_clock::now() + StateWriterThread::kFinishBound;
+    const auto left = [&] {
+        return std::max(std::chrono::milliseconds(0),
+                        std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now()));
+    };
+    bool state_written = true;
+    if (app.state_writer) {
+        std::optional<Result<void>> written = app.state_writer->finish(left());
+        if (!written) {
+            std::fprintf(stderr, "%s%s\n", kSaveFailedToast.data(), kSaveTimedOut.data());
+            report_save_failure(app, kStateSave, kSaveTimedOut);
+            state_written = false;
+        } else {
+            if (!*written)
+                std::fprintf(stderr, "%s%s\n", kSaveFailedToast.data(), written->error().c_str());
+            on_state_written(app, *written);
+            state_written = static_cast<bool>(*written);
+        }
+    }
+    const bool files_written = finish_file_saves(app, left());
+    return state_written && files_written;
 }
 
 }  // namespace tirvo

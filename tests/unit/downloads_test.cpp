@@ -492,6 +492,8 @@ TEST_F(Downloads, TheJournalKeepsABoundedNumberOfShortEntries) {
 TEST_F(Downloads, AJournalThatCannotBeWrittenIsToldOnceAndWrittenLater) {
     const std::filesystem::path blocker = dir.path() / (std::string(kDownloadJournalName) + ".tmp");
     std::filesystem::create_directories(blocker / "inside");
+    // A failed save is told once the main UI page can show it.
+    command(R"({"cmd":"ready"})");
     take_ui_scripts();
     start_download("a.bin");
     start_download("b.bin");

@@ -2,6 +2,7 @@
 // coalescing, the commands of the downloads menu and the two JSON forms.
 
 #include "main/downloads.h"
+#include "main/session.h"
 
 #include "main/agent_tools.h"
 #include "main/ui_state.h"
@@ -503,6 +504,23 @@ TEST_F(Downloads, AJournalThatCannotBeWrittenIsToldOnceAndWrittenLater) {
     std::filesystem::remove_all(blocker);
     start_download("c.bin");
     EXPECT_EQ(journal_entries(dir.path()).size(), 3u);
+}
+
+// The journal is one of the saves whose failures are told together: while another save fails
+// and has been told, the journal's failure adds no toast, and its next write ends its part.
+TEST_F(Downloads, AJournalThatCannotBeWrittenSharesTheEpisodeOfTheOtherSaves) {
+    const std::filesystem::path blocker = dir.path() / (std::string(kDownloadJournalName) + ".tmp");
+    command(R"({"cmd":"ready"})");
+    report_save_failure(*app, "state", "No space left on device (os error 28)");
+    take_ui_scripts();
+    std::filesystem::create_directories(blocker / "inside");
+    start_download("a.bin");
+    EXPECT_EQ(toasts_containing(take_ui_scripts(), "nderungen konnten nicht gespeichert werden: "),
+              0u);
+    EXPECT_EQ(app->failing_saves.count("downloads"), 1u);
+    std::filesystem::remove_all(blocker);
+    start_download("b.bin");
+    EXPECT_EQ(app->failing_saves, (std::set<std::string, std::less<>>{"state"}));
 }
 
 // The journal's writer killed at random points: the journal is always the old one or the new

@@ -8,6 +8,7 @@
 #include "extensions/engine_sync.h"
 #include "main/extension_commands.h"
 #include "main/extension_tabs.h"
+#include "main/session.h"
 #include "main/ui_commands.h"
 #include "state/state_file.h"
 #include "support/file_size_limit.h"
@@ -238,6 +239,21 @@ TEST(SaveWriters, HostileFilesAndDisksAcrossEveryWriter) {
             EXPECT_EQ(st.st_mode & 0777, 0600u) << "the file is its owner's only";
         }
     }
+}
+
+// At quit the small files are waited for with the state file: a file handed over is on the disk
+// when finish_saves says so, and a file that cannot be written makes it say false.
+TEST(SaveWriters, TheEndOfTheBrowserWaitsForTheSmallFiles) {
+    Shell shell;
+    mark_extension_removal(*shell.app, "e1", true);
+    EXPECT_TRUE(finish_saves(*shell.app));
+    EXPECT_EQ(read_whole_file(shell.dir / "ext_remove.json"), R"(["e1"])");
+    {
+        FileSizeLimit full(1);
+        mark_extension_removal(*shell.app, "e2", true);
+        EXPECT_FALSE(finish_saves(*shell.app));
+    }
+    EXPECT_EQ(read_whole_file(shell.dir / "ext_remove.json"), R"(["e1"])");
 }
 
 }  // namespace

@@ -212,13 +212,17 @@ TEST(SaveWriters, HostileFilesAndDisksAcrossEveryWriter) {
                 EXPECT_EQ(w.version(file), 1) << "the old file must stay whole";
                 EXPECT_EQ(shell.toasts(), 1u);
                 EXPECT_FALSE(shell.app->failing_saves.empty());
-                if (h.kind == Hostile::FullDisk) EXPECT_FALSE(fs::exists(staging));
+                if (h.kind == Hostile::FullDisk) {
+                    EXPECT_FALSE(fs::exists(staging));
+                }
             } else {
                 // The entry itself is replaced by the whole file; the link's target is left as
                 // it was.
                 EXPECT_EQ(w.version(file), 3);
                 EXPECT_EQ(shell.toasts(), 0u);
-                if (h.kind == Hostile::LinkInPlace) EXPECT_EQ(read_whole_file(victim), "victim");
+                if (h.kind == Hostile::LinkInPlace) {
+                    EXPECT_EQ(read_whole_file(victim), "victim");
+                }
             }
 
             // The disk is usable again: the retry writes the newest text without a further

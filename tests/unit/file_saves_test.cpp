@@ -84,12 +84,15 @@ TEST(FileSaves, AFailedFileIsRetriedWithItsNewestText) {
     write_whole_file(dir / "list.json", "old");
     Reports reports;
     FileSaves saves = reports.make(dir.path());
+    // Hands the text over and waits until the worker is done with it.
+    const auto save = [&](const char* text) {
+        saves.submit("list", "list.json", text);
+        return saves.finish(20s);
+    };
     {
         FileSizeLimit full(1);
-        saves.submit("list", "list.json", "first");
-        ASSERT_TRUE(saves.finish(20s));
-        saves.submit("list", "list.json", "second");
-        ASSERT_TRUE(saves.finish(20s));
+        ASSERT_TRUE(save("first"));
+        ASSERT_TRUE(save("second"));
         EXPECT_EQ(saves.failed(), 1u);
         EXPECT_EQ(reports.failures(), 2u);
         EXPECT_EQ(read_whole_file(dir / "list.json"), "old");
@@ -111,11 +114,9 @@ TEST(FileSaves, AFailedFileIsRetriedWithItsNewestText) {
     // A failed file given a newer text before the retry: the newer text is what is written.
     {
         FileSizeLimit full(1);
-        saves.submit("list", "list.json", "third");
-        ASSERT_TRUE(saves.finish(20s));
+        ASSERT_TRUE(save("third"));
     }
-    saves.submit("list", "list.json", "fourth");
-    ASSERT_TRUE(saves.finish(20s));
+    ASSERT_TRUE(save("fourth"));
     EXPECT_EQ(saves.failed(), 0u);
     EXPECT_EQ(saves.retry_failed(), 0u);
     EXPECT_EQ(read_whole_file(dir / "list.json"), "fourth");

@@ -75,7 +75,7 @@ platform::ResizeEdge resize_edge(const std::string& dir) {
 
 platform::WebView* active_view(App& app) {
     Tab* tab = active_tab(app);
-    return tab ? tab->view.get() : nullptr;
+    return tab ? app.views.of(tab->id) : nullptr;
 }
 
 void toggle_bookmark(App& app) {
@@ -143,17 +143,17 @@ void on_ui_command(App& app, std::string_view body) {
             sync_webviews(app);
         }
     } else if (cmd == "winDrag") {
-        app.main_window->begin_move_drag();
+        app.chrome.main_window->begin_move_drag();
     } else if (cmd == "winResize") {
-        if (!app.main_window->is_maximized())
-            app.main_window->begin_resize_drag(resize_edge(json_str(m, "dir")));
+        if (!app.chrome.main_window->is_maximized())
+            app.chrome.main_window->begin_resize_drag(resize_edge(json_str(m, "dir")));
     } else if (cmd == "winMin") {
-        app.main_window->minimize();
+        app.chrome.main_window->minimize();
     } else if (cmd == "winMax") {
-        if (app.main_window->is_maximized()) {
-            app.main_window->unmaximize();
+        if (app.chrome.main_window->is_maximized()) {
+            app.chrome.main_window->unmaximize();
         } else {
-            app.main_window->maximize();
+            app.chrome.main_window->maximize();
         }
         push_window_state(app);
     } else if (cmd == "winClose") {
@@ -182,7 +182,7 @@ void on_ui_command(App& app, std::string_view body) {
             }
         }
     } else if (cmd == "reload") {
-        if (Tab* tab = active_tab(app)) reload_tab(*tab);
+        if (Tab* tab = active_tab(app)) reload_tab(app, *tab);
     } else if (cmd == "zoom") {
         const double value = json_num(m, "value", 1);
         // A zoom factor must be a finite number above 0; anything else would break the page.

@@ -107,6 +107,14 @@ struct DownloadsPush {
     uint64_t generation = 0;  // counts the calls, so that only the last call's time counts
 };
 
+// What runs of the downloads beside their records (which are the model's): the engine's
+// operations of the running ones, shared with the views' download handlers, and the pacing of
+// the list's pushes.
+struct DownloadRuntime {
+    std::shared_ptr<DownloadOperations> operations = std::make_shared<DownloadOperations>();
+    DownloadsPush push;
+};
+
 // Gives a view's callbacks the download handler: every download it starts gets an id, is
 // remembered and reports each change as a DownloadUpdate event. A page may start one download
 // per load without the user's click or key press; each further one of that load is stopped at

@@ -33,8 +33,8 @@ constexpr const char* kLoadReportName = "extensions-loaded.txt";
 
 // The removal list as it stands: read from its file the first time, kept on the App after.
 std::vector<std::string>& removal_list(App& app) {
-    if (!app.saves.ext_remove) app.saves.ext_remove = ext::read_ext_remove(app.data_dir);
-    return *app.saves.ext_remove;
+    if (!app.extension_removals) app.extension_removals = ext::read_ext_remove(app.data_dir);
+    return *app.extension_removals;
 }
 
 }  // namespace

@@ -52,14 +52,14 @@ void on_window_event(App& app, WindowEvent event) {
 // its own. A page may change its title many times a second; the titles that follow within the
 // wait share one save.
 void schedule_title_save(App& app) {
-    if (app.title_save_pending || !app.platform) return;
-    app.title_save_pending = true;
+    if (app.saves.title_save_pending || !app.platform) return;
+    app.saves.title_save_pending = true;
     app.platform->loop().call_later(kTitleSaveDelay,
                                     [proxy = app.proxy.clone()] { proxy.post(TitleSaveDue{}); });
 }
 
 void on_title_save_due(App& app) {
-    app.title_save_pending = false;
+    app.saves.title_save_pending = false;
     save_session(app, true);
 }
 

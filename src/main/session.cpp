@@ -25,15 +25,15 @@ constexpr std::string_view kFileSavesAtQuit = "files";
 // last save, each small file with its newest text. An extension's storage writer retries by
 // itself and needs nothing from here.
 void schedule_save_retry(App& app) {
-    if (app.save_retry_scheduled || !app.platform) return;
-    app.save_retry_scheduled = true;
+    if (app.saves.retry_scheduled || !app.platform) return;
+    app.saves.retry_scheduled = true;
     // The task only posts: it may run inside a nested loop while a handler is busy.
     app.platform->loop().run_when_idle(
         std::chrono::duration_cast<std::chrono::milliseconds>(kSaveRetryDelay),
         [proxy = app.proxy.clone()] {
             proxy.post(AgentStep{[](App& a) {
-                a.save_retry_scheduled = false;
-                if (a.failing_saves.count(kStateSave)) save_session(a, a.last_save_keep);
+                a.saves.retry_scheduled = false;
+                if (a.saves.failing.count(kStateSave)) save_session(a, a.saves.last_keep);
                 if (a.saves.files) a.saves.files->retry_failed();
             }});
         });
@@ -51,11 +51,11 @@ void on_state_written(App& app, const Result<void>& written) {
 }
 
 StateWriterThread& state_writer(App& app) {
-    if (!app.state_writer) {
+    if (!app.saves.state_writer) {
         // Each write counts as background work from the moment its snapshot is queued until
         // its outcome has been posted, so that whoever waits for the shell's work waits for it.
         std::shared_ptr<BackgroundJobs> jobs = app.background_jobs;
-        app.state_writer = std::make_unique<StateWriterThread>(
+        app.saves.state_writer = std::make_unique<StateWriterThread>(
             app.data_dir,
             [proxy = app.proxy.clone(), jobs](uint64_t, const Result<void>& written) {
                 proxy.post(SaveOutcome{SaveOutcome::Writer::State, std::string(kStateSave),
@@ -66,7 +66,7 @@ StateWriterThread& state_writer(App& app) {
                 if (jobs) jobs->started();
             });
     }
-    return *app.state_writer;
+    return *app.saves.state_writer;
 }
 
 FileSaves& file_saves(App& app) {
@@ -90,18 +90,18 @@ FileSaves& file_saves(App& app) {
 }  // namespace
 
 void report_save_failure(App& app, std::string_view what, std::string_view reason) {
-    app.failing_saves.emplace(what);
+    app.saves.failing.emplace(what);
     // A toast before the main UI page is ready would be lost; the next failure of the episode
     // (the retry comes every few seconds) tells it then.
-    if (app.save_failure_told || !app.ui_ready) return;
-    app.save_failure_told = true;
+    if (app.saves.failure_told || !app.ui_ready) return;
+    app.saves.failure_told = true;
     show_toast(app, std::string(kSaveFailedToast) + std::string(reason));
 }
 
 void report_save_success(App& app, std::string_view what) {
-    if (auto it = app.failing_saves.find(what); it != app.failing_saves.end())
-        app.failing_saves.erase(it);
-    if (app.failing_saves.empty()) app.save_failure_told = false;
+    if (auto it = app.saves.failing.find(what); it != app.saves.failing.end())
+        app.saves.failing.erase(it);
+    if (app.saves.failing.empty()) app.saves.failure_told = false;
 }
 
 void save_session(App& app, bool keep) {
@@ -117,7 +117,7 @@ void save_session(App& app, bool keep) {
         for (const Tab& tab : ws.tabs) s.tabs.push_back(SavedTab{tab.url, tab.title});
         saved.push_back(std::move(s));
     }
-    app.last_save_keep = keep;
+    app.saves.last_keep = keep;
     store_session(app.app_state, app.active_workspace, std::move(saved), keep);
     // The runtime workspaces are the truth between saves: the list made for this save goes to
     // the snapshot rather than being copied once more.
@@ -125,7 +125,7 @@ void save_session(App& app, bool keep) {
     app.app_state.workspaces.clear();
     // The copy is all the loop pays (the bookmark tree only when it changed); the text is
     // rendered and written on the writer thread.
-    StateSnapshot snapshot = app.state_snapshots.take(app.app_state);
+    StateSnapshot snapshot = app.saves.state_snapshots.take(app.app_state);
     snapshot.state.workspaces = std::move(workspaces);
     state_writer(app).submit(std::move(snapshot));
 }
@@ -175,8 +175,8 @@ bool finish_saves(App& app) {
                             deadline - std::chrono::steady_clock::now()));
     };
     bool state_written = true;
-    if (app.state_writer) {
-        std::optional<Result<void>> written = app.state_writer->finish(left());
+    if (app.saves.state_writer) {
+        std::optional<Result<void>> written = app.saves.state_writer->finish(left());
         if (!written) {
             std::fprintf(stderr, "%s%s\n", kSaveFailedToast.data(), kSaveTimedOut.data());
             report_save_failure(app, kStateSave, kSaveTimedOut);

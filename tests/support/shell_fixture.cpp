@@ -48,8 +48,8 @@ std::optional<AppState> ShellFixture::saved() const {
 }
 
 bool ShellFixture::finish_state_writes() const {
-    if (!app || !app->state_writer) return true;
-    if (app->state_writer->finish(std::chrono::seconds(60))) return true;
+    if (!app || !app->saves.state_writer) return true;
+    if (app->saves.state_writer->finish(std::chrono::seconds(60))) return true;
     ADD_FAILURE() << "the state writer did not finish";
     return false;
 }

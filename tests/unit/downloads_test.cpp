@@ -135,7 +135,7 @@ TEST_F(Downloads, ATabsDownloadIsListedAtTheFrontAndUpdatedInPlace) {
     EXPECT_TRUE(changed[0].started.is_null());
     EXPECT_EQ(changed[0].list[1]["state"], "done");
     // Done: the operation is let go, the record stays.
-    EXPECT_EQ(app->download_operations->size(), 1u);
+    EXPECT_EQ(app->download_runtime.operations->size(), 1u);
 }
 
 TEST_F(Downloads, TheListKeepsTheFiftyNewestAndACutRunningOneComesBackAsNew) {
@@ -146,7 +146,7 @@ TEST_F(Downloads, TheListKeepsTheFiftyNewestAndACutRunningOneComesBackAsNew) {
     EXPECT_EQ(app->downloads.back().name, "f0.bin");
     for (const DownloadRecord& r : app->downloads) EXPECT_NE(r.id, first_id);
     // It still runs and can still be cancelled.
-    EXPECT_EQ(app->download_operations->size(), 51u);
+    EXPECT_EQ(app->download_runtime.operations->size(), 51u);
     calls();
 
     time_passes();
@@ -194,7 +194,7 @@ TEST_F(Downloads, CancelStopsARunningDownloadOnly) {
     EXPECT_TRUE(running->cancelled);
     EXPECT_EQ(app->downloads[0].state, "failed");
     EXPECT_EQ(app->downloads[0].total, -1);  // the server sent no length
-    EXPECT_EQ(app->download_operations->size(), 0u);
+    EXPECT_EQ(app->download_runtime.operations->size(), 0u);
 }
 
 TEST_F(Downloads, ProgressReachesThePageAtMostOncePerWaitButStateChangesAtOnce) {
@@ -518,10 +518,10 @@ TEST_F(Downloads, AJournalThatCannotBeWrittenSharesTheEpisodeOfTheOtherSaves) {
     start_download("a.bin");
     EXPECT_EQ(toasts_containing(take_ui_scripts(), "nderungen konnten nicht gespeichert werden: "),
               0u);
-    EXPECT_EQ(app->failing_saves.count("downloads"), 1u);
+    EXPECT_EQ(app->saves.failing.count("downloads"), 1u);
     std::filesystem::remove_all(blocker);
     start_download("b.bin");
-    EXPECT_EQ(app->failing_saves, (std::set<std::string, std::less<>>{"state"}));
+    EXPECT_EQ(app->saves.failing, (std::set<std::string, std::less<>>{"state"}));
 }
 
 // The journal's writer killed at random points: the journal is always the old one or the new
@@ -769,7 +769,7 @@ TEST_F(Downloads, APageLoadStartsOneDownloadWithoutAClick) {
     for (const auto& d : flood) EXPECT_TRUE(d->cancelled);
     ASSERT_EQ(app->downloads.size(), 1u);
     EXPECT_EQ(app->downloads[0].name, "eins.bin");
-    EXPECT_EQ(app->download_operations->size(), 1u);
+    EXPECT_EQ(app->download_runtime.operations->size(), 1u);
     auto scripts = take_ui_scripts();
     EXPECT_EQ(toasts_containing(scripts, "Weitere Downloads ohne Klick blockiert"), 1u);
     EXPECT_EQ(toasts_containing(scripts, "flut0.bin"), 1u);

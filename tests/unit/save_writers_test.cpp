@@ -211,7 +211,7 @@ TEST(SaveWriters, HostileFilesAndDisksAcrossEveryWriter) {
             if (h.writes_fail) {
                 EXPECT_EQ(w.version(file), 1) << "the old file must stay whole";
                 EXPECT_EQ(shell.toasts(), 1u);
-                EXPECT_FALSE(shell.app->failing_saves.empty());
+                EXPECT_FALSE(shell.app->saves.failing.empty());
                 if (h.kind == Hostile::FullDisk) {
                     EXPECT_FALSE(fs::exists(staging));
                 }
@@ -236,7 +236,7 @@ TEST(SaveWriters, HostileFilesAndDisksAcrossEveryWriter) {
             shell.handle_posted();
             w.settle(shell, false);
             EXPECT_EQ(w.version(file), 3);
-            EXPECT_TRUE(shell.app->failing_saves.empty());
+            EXPECT_TRUE(shell.app->saves.failing.empty());
             EXPECT_EQ(shell.toasts(), 0u);
             struct stat st{};
             ASSERT_EQ(::lstat(file.c_str(), &st), 0);

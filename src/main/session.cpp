@@ -39,17 +39,6 @@ void schedule_save_retry(App& app) {
         });
 }
 
-// The outcome of a write of the state file, in the order of the saves: a later success ends
-// the episode of an earlier failure, since every save writes the whole state.
-void on_state_written(App& app, const Result<void>& written) {
-    if (written) {
-        report_save_success(app, kStateSave);
-        return;
-    }
-    report_save_failure(app, kStateSave, written.error());
-    schedule_save_retry(app);
-}
-
 StateWriterThread& state_writer(App& app) {
     if (!app.saves.state_writer) {
         // Each write counts as background work from the moment its snapshot is queued until
@@ -140,6 +129,9 @@ void remove_saved_file(App& app, std::string name) {
     file_saves(app).remove(std::move(what), std::move(name));
 }
 
+// The outcomes come in the order each writer ran its saves: for the state file and the small
+// files a later success ends the episode of an earlier failure, since every save writes the
+// whole text.
 void on_save_outcome(App& app, const SaveOutcome& outcome) {
     if (outcome.result) {
         report_save_success(app, outcome.what);
@@ -184,7 +176,8 @@ bool finish_saves(App& app) {
         } else {
             if (!*written)
                 std::fprintf(stderr, "%s%s\n", kSaveFailedToast.data(), written->error().c_str());
-            on_state_written(app, *written);
+            on_save_outcome(app, SaveOutcome{SaveOutcome::Writer::State, std::string(kStateSave),
+                                             *written});
             state_written = static_cast<bool>(*written);
         }
     }

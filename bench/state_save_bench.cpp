@@ -2,8 +2,12 @@
 // write a temporary file, flush it, rename it over the target and flush the folder. Both run
 // in a fresh folder under the system's temporary folder.
 
+#include "main/app.h"
+#include "main/extension_commands.h"
+#include "main/session.h"
 #include "state/state_file.h"
 #include "state/state_writer.h"
+#include "util/json.h"
 
 #include <benchmark/benchmark.h>
 
@@ -162,6 +166,33 @@ void BM_Copy200k(benchmark::State& b) {
     }
 }
 
+// What a mark for the removal of an extension (disabling or removing it) costs the event loop,
+// with a removal list of range(0) entries already in the data folder. The shell's App is a
+// bare one: a data folder and nothing else, so the bench runs without an engine. The marks
+// alternate between on and off, so the list keeps its size. Whatever the shell hands to a
+// writer is finished outside the timed loop.
+void BM_LoopMarkRemoval(benchmark::State& b) {
+    BenchDir dir;
+    Json list = Json::array();
+    for (int64_t i = 0; i < b.range(0); ++i) list.push_back("extension-" + std::to_string(i));
+    {
+        std::FILE* f = std::fopen((dir.path() / "ext_remove.json").c_str(), "w");
+        const std::string text = to_compact_json(list);
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+    }
+    {
+        App app;
+        app.data_dir = dir.path();
+        bool on = true;
+        for (auto _ : b) {
+            mark_extension_removal(app, "abcdefghijklmnopabcdefghijklmnop", on);
+            on = !on;
+        }
+        (void)finish_saves(app);
+    }
+}
+
 void BM_SaveTypical(benchmark::State& b) {
     save_loop(b, typical_state());
 }
@@ -198,6 +229,7 @@ STATE_BENCH(BM_ReadLarge);
 STATE_BENCH(BM_LoopSaveOnLoop200k);
 STATE_BENCH(BM_LoopSaveHandedOver200k);
 STATE_BENCH(BM_Copy200k);
+STATE_BENCH(BM_LoopMarkRemoval)->Arg(10)->Arg(2000);
 
 }  // namespace
 

@@ -72,9 +72,8 @@ std::vector<std::string> removal_candidates(
     return candidates;
 }
 
-void update_ext_remove(const fs::path& data_dir, const std::vector<std::string>& candidates,
+void update_ext_remove(std::vector<std::string>& list, const std::vector<std::string>& candidates,
                        bool remove) {
-    std::vector<std::string> list = read_ext_remove(data_dir);
     std::erase_if(list, [&](const std::string& entry) {
         for (const std::string& c : candidates) {
             if (entry == c) return true;
@@ -82,9 +81,12 @@ void update_ext_remove(const fs::path& data_dir, const std::vector<std::string>&
         return false;
     });
     if (remove) list.insert(list.end(), candidates.begin(), candidates.end());
+}
+
+std::string ext_remove_text(const std::vector<std::string>& list) {
     Json array = Json::array();
-    for (std::string& entry : list) array.push_back(std::move(entry));
-    (void)file_io::replace_file_durably(data_dir, "ext_remove.json", to_compact_json(array));
+    for (const std::string& entry : list) array.push_back(entry);
+    return to_compact_json(array);
 }
 
 bool has_manifest_file(const fs::path& folder) {

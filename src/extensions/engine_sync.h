@@ -62,10 +62,11 @@ std::vector<std::string> removal_candidates(
     const std::optional<std::vector<EngineExtension>>& engine_extensions,
     const std::vector<ExtensionInfo>& installed, std::string_view id);
 
-// Takes the candidates off the removal list and, when remove is set, puts them at its end once;
-// then rewrites ext_remove.json (a write failure is ignored).
-void update_ext_remove(const std::filesystem::path& data_dir,
-                       const std::vector<std::string>& candidates, bool remove);
+// Takes the candidates off the removal list and, when remove is set, puts them at its end once.
+void update_ext_remove(std::vector<std::string>& list, const std::vector<std::string>& candidates,
+                       bool remove);
+// The text of ext_remove.json for the list: a JSON array of its entries.
+std::string ext_remove_text(const std::vector<std::string>& list);
 
 // folder/manifest.json exists and is a file (a link followed to its target).
 bool has_manifest_file(const std::filesystem::path& folder);

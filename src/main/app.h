@@ -11,6 +11,7 @@
 #include "main/downloads.h"
 #include "main/events.h"
 #include "main/model.h"
+#include "main/saves.h"
 #include "main/tab_views.h"
 #include "mcp/mcp_call.h"
 #include "mods/mod_list.h"
@@ -20,7 +21,6 @@
 #include "protocol/shared_content.h"
 #include "state/app_state.h"
 #include "state/data_dir.h"
-#include "state/state_writer.h"
 #include "updater/update_status.h"
 #include "util/json.h"
 
@@ -92,11 +92,10 @@ struct App : BrowserModel {
     std::shared_ptr<SharedContent> shared;
     std::unique_ptr<MediaBridge> media_bridge;  // none when it could not start
     std::filesystem::path data_dir;
-    // Writes the state file off the loop (state/state_writer.h); made by the first save.
-    // Released before the data directory lock, so that its last write ends while the directory
-    // is still this process's.
-    std::unique_ptr<StateWriterThread> state_writer;
-    StateSnapshots state_snapshots;
+    // The writers of the program's data and how their saves fare (main/saves.h). Released
+    // before the data directory lock, so that their last writes end while the directory is
+    // still this process's.
+    Saves saves;
 
     // The extensions were synchronised with the engine in this run: a main page that loads
     // again (a reload, a crashed page) does not load them once more. A synchronisation that
@@ -122,20 +121,14 @@ struct App : BrowserModel {
 
     UiPushCache pushed;
 
-    // The operations of the running downloads (the records are in the model), shared with the
-    // views' download handlers.
-    std::shared_ptr<DownloadOperations> download_operations = std::make_shared<DownloadOperations>();
-    DownloadsPush download_push;
+    // The running downloads' operations and the pacing of their pushes (main/downloads.h).
+    DownloadRuntime download_runtime;
 
     // The menu (main/menu.h): the anchor of the menu asked for, none while closed; when its view
     // was last shown.
     std::optional<std::pair<double, double>> menu_anchor;
     std::chrono::steady_clock::time_point menu_shown_at;
     MenuState menu;
-
-    // A save for a changed page title is on its way (TitleSaveDue): titles that follow within
-    // the wait share it.
-    bool title_save_pending = false;
 
     platform::Rect content_rect;
     bool overlay_shown = false;
@@ -155,22 +148,13 @@ struct App : BrowserModel {
     uint64_t extension_edits = 0;
     uint64_t mod_edits = 0;
 
-    // The saves that failed and have not been written since ("state", an extension's storage),
-    // and whether the user has been told of this episode (main/session.h). A retry of the state
-    // file is on its way while save_retry_scheduled is set; it saves with the keep flag of the
-    // last save.
-    std::set<std::string, std::less<>> failing_saves;
-    bool save_failure_told = false;
-    bool save_retry_scheduled = false;
-    bool last_save_keep = true;
-
     // Tabs are destroyed before the contexts and the window they live in.
     ~App() {
         // Workers started before a failed start-up or still running at the end post no more:
         // the loop they would wake goes with the platform.
         if (queue) queue->close();
         // Running downloads stop reporting before the views and contexts go.
-        download_operations->clear();
+        download_runtime.operations->clear();
         views.release_all();
         chrome.menu_view.reset();
         chrome.ui_view.reset();

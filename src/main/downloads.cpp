@@ -4,6 +4,7 @@
 #include "main/download_naming.h"
 #include "main/events.h"
 #include "main/page_calls.h"
+#include "main/session.h"
 #include "main/ui_commands.h"
 #include "util/file_io.h"
 #include "util/text.h"
@@ -26,6 +27,8 @@ std::atomic<uint64_t> download_counter{1};
 // Progress may come hundreds of times a second; the page redraws the list (and the open
 // downloads menu) at most this often for it. New downloads and state changes go out at once.
 constexpr std::chrono::milliseconds kPushInterval{100};
+// The journal's name among the saves whose failures are told together.
+constexpr std::string_view kDownloadJournalSave = "downloads";
 
 const char* state_text(platform::DownloadSnapshot::State state) {
     switch (state) {
@@ -116,9 +119,9 @@ DownloadRecord* find_record(App& app, uint64_t id) {
 // Starts the coalescing time after a call into the page: progress arriving within it waits for
 // its end. Every call starts it anew.
 void start_push_wait(App& app) {
-    const uint64_t generation = ++app.download_push.generation;
+    const uint64_t generation = ++app.download_runtime.push.generation;
     if (!app.platform) return;
-    app.download_push.waiting = true;
+    app.download_runtime.push.waiting = true;
     app.platform->loop().call_later(kPushInterval, [proxy = app.proxy.clone(), generation] {
         proxy.post(DownloadsPushDue{generation});
     });
@@ -340,7 +343,7 @@ DownloadRecord repair_download(const std::string& url, const std::string& path, 
 }  // namespace
 
 void repair_downloads(App& app) {
-    app.download_operations->journal.set_folder(app.data_dir);
+    app.download_runtime.operations->journal.set_folder(app.data_dir);
     const std::filesystem::path journal = app.data_dir / kDownloadJournalName;
     // A staging copy that a kill left is never the journal.
     ::unlink((journal.string() + ".tmp").c_str());
@@ -405,10 +408,13 @@ DownloadRecord read_download_record(uint64_t id, const platform::Download& opera
 }
 
 void on_download_update(App& app, DownloadRecord record) {
-    // Again here: a write that failed in the handler is retried, and the user told of it.
-    DownloadJournal& journal = app.download_operations->journal;
+    // Again here: a write that failed in the handler is retried, and the user told of it as of
+    // every failed save, once per episode.
+    DownloadJournal& journal = app.download_runtime.operations->journal;
     if (!journal.note(record) && journal.take_new_failure()) {
-        show_toast(app, "Änderungen konnten nicht gespeichert werden: " + error_text(errno));
+        report_save_failure(app, kDownloadJournalSave, error_text(errno));
+    } else if (!journal.failing()) {
+        report_save_success(app, kDownloadJournalSave);
     }
     DownloadRecord* existing = find_record(app, record.id);
     const bool is_new = existing == nullptr;
@@ -423,10 +429,10 @@ void on_download_update(App& app, DownloadRecord record) {
     // A running download cut from the list keeps its operation; its next update brings it back
     // at the front, as a new one.
     if (app.downloads.size() > kMaxListedDownloads) app.downloads.resize(kMaxListedDownloads);
-    if (state_changed || !app.download_push.waiting) {
+    if (state_changed || !app.download_runtime.push.waiting) {
         push_downloads(app, new_name);
     } else {
-        app.download_push.pending = true;
+        app.download_runtime.push.pending = true;
     }
 }
 
@@ -437,9 +443,9 @@ void on_download_refused(App& app, const std::string& name) {
 
 void on_downloads_push_due(App& app, uint64_t generation) {
     // A later call started a time of its own.
-    if (generation != app.download_push.generation) return;
-    app.download_push.waiting = false;
-    if (app.download_push.pending) push_downloads(app, std::nullopt);
+    if (generation != app.download_runtime.push.generation) return;
+    app.download_runtime.push.waiting = false;
+    if (app.download_runtime.push.pending) push_downloads(app, std::nullopt);
 }
 
 void push_downloads(App& app, const std::optional<std::string>& new_name) {
@@ -449,14 +455,14 @@ void push_downloads(App& app, const std::optional<std::string>& new_name) {
                                       (new_name ? js_string(*new_name) : std::string("null")));
     // The page now has this list: the next state push need not send it again.
     app.pushed.keys.insert_or_assign("downloads", std::move(list));
-    app.download_push.pending = false;
+    app.download_runtime.push.pending = false;
     eval_ui(app, script);
     start_push_wait(app);
 }
 
 void cancel_download(App& app, uint64_t id) {
     // A counted copy: the state change that the cancel causes may remove the entry meanwhile.
-    std::shared_ptr<platform::Download> operation = app.download_operations->find(id);
+    std::shared_ptr<platform::Download> operation = app.download_runtime.operations->find(id);
     if (operation) operation->cancel();
 }
 

@@ -53,6 +53,8 @@ class DownloadJournal {
     size_t size() const { return entries_.size(); }
     // True once for each run of failed writes, so that the user hears of it once.
     bool take_new_failure() { return std::exchange(new_failure_, false); }
+    // The last write failed and none has succeeded since.
+    bool failing() const { return failing_; }
 
   private:
     struct Entry {
@@ -103,6 +105,14 @@ struct DownloadsPush {
     bool waiting = false;     // the last call went out less than the coalescing time ago
     bool pending = false;     // a change arrived since and waits for the end of that time
     uint64_t generation = 0;  // counts the calls, so that only the last call's time counts
+};
+
+// What runs of the downloads beside their records (which are the model's): the engine's
+// operations of the running ones, shared with the views' download handlers, and the pacing of
+// the list's pushes.
+struct DownloadRuntime {
+    std::shared_ptr<DownloadOperations> operations = std::make_shared<DownloadOperations>();
+    DownloadsPush push;
 };
 
 // Gives a view's callbacks the download handler: every download it starts gets an id, is

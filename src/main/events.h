@@ -8,6 +8,7 @@
 #include "mcp/mcp_call.h"
 #include "platform/web_view.h"
 #include "updater/update_status.h"
+#include "util/result.h"
 
 #include <cstdint>
 #include <condition_variable>
@@ -136,6 +137,20 @@ struct MenuFocusCheck {};
 // The wait after a page title changed is over: the session is saved with the new titles.
 struct TitleSaveDue {};
 
+// The outcome of one save of the program's data, posted by the writer that ran it. what names
+// the save ("state", a file of the data folder, an extension's storage area); the writer tells
+// who tries a failed save again.
+struct SaveOutcome {
+    enum class Writer {
+        State,             // the state file: the shell saves the whole state again
+        File,              // a small file (main/file_saves.h): the shell hands it over again
+        ExtensionStorage,  // an extension's storage: its writer retries by itself
+    };
+    Writer writer = Writer::State;
+    std::string what;
+    Result<void> result;
+};
+
 // A report of an update check thread.
 struct UpdateStatusEvent {
     UpdateStatus status;
@@ -149,7 +164,7 @@ using UserEvent = std::variant<UiIpc, TabIpc, TitleChanged, PageLoad, OpenInNewT
                                ChromeProcessEnded, AgentStep, DevToolsRequested, PrepareSpareTab,
                                UpdateStatusEvent, ExtensionsLoaded,
                                DownloadUpdate, DownloadsPushDue, DownloadRefused, TitleSaveDue,
-                               ViewFocusLost, PrepareMenu>;
+                               ViewFocusLost, PrepareMenu, SaveOutcome>;
 
 // Events of the main window, reported by the backend on the loop's thread.
 enum class WindowEvent { Resized, Moved, CloseRequested, StateChanged };

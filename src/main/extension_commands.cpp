@@ -13,12 +13,10 @@
 #include "main/tabs.h"
 #include "main/ui_commands.h"
 #include "main/ui_state.h"
-#include "util/file_io.h"
 
 #include <iterator>
 #include <optional>
 #include <set>
-#include <system_error>
 
 namespace tirvo {
 
@@ -28,10 +26,27 @@ std::optional<std::string> engine_extension_id(const App& app, std::string_view 
     return ext::engine_extension_id(app.engine_extensions, app.installed_extensions, id);
 }
 
+namespace {
+
+constexpr const char* kExtRemoveName = "ext_remove.json";
+constexpr const char* kLoadReportName = "extensions-loaded.txt";
+
+// The removal list as it stands: read from its file the first time, kept on the App after.
+std::vector<std::string>& removal_list(App& app) {
+    if (!app.extension_removals) app.extension_removals = ext::read_ext_remove(app.data_dir);
+    return *app.extension_removals;
+}
+
+}  // namespace
+
 void mark_extension_removal(App& app, std::string_view id, bool remove) {
+    std::vector<std::string>& list = removal_list(app);
     ext::update_ext_remove(
-        app.data_dir,
-        ext::removal_candidates(app.engine_extensions, app.installed_extensions, id), remove);
+        list, ext::removal_candidates(app.engine_extensions, app.installed_extensions, id),
+        remove);
+    // Written off the loop; a failed write is told and tried again with the newest list, and
+    // the list in memory is what the next synchronisation in this run uses either way.
+    save_file(app, kExtRemoveName, ext::ext_remove_text(list));
 }
 
 Json extension_list_json(const App& app) {
@@ -60,7 +75,7 @@ Json import_source_list_json(const App& app) {
 void start_extension_sync(App& app) {
     platform::WebView* view = app.views.first_in(app);
     if (!view || app.extensions_synced) return;
-    const std::vector<std::string> marked = ext::read_ext_remove(app.data_dir);
+    const std::vector<std::string>& marked = removal_list(app);
     ext::load_extensions_into_profile(
         view->extension_profile(), ext::extension_folders(app.data_dir),
         std::set<std::string>(marked.begin(), marked.end()),
@@ -74,12 +89,12 @@ void on_extensions_loaded(App& app, ExtensionsLoaded& event) {
     const std::string report = ext::extension_load_report(event.results);
     app.failed_extensions = ext::failed_extension_map(event.results);
     std::vector<platform::EngineExtension> pairs = ext::loaded_extension_ids(event.results);
-    (void)file_io::replace_file_durably(app.data_dir, "extensions-loaded.txt", report);
+    save_file(app, kLoadReportName, report);
     // A synchronisation whose listing brought no list removed nothing: the marks stay for the
     // next one, or a disabled extension would stay in the engine for good.
     if (event.removals_done) {
-        std::error_code ec;
-        std::filesystem::remove(ext::ext_remove_path(app.data_dir), ec);
+        removal_list(app).clear();
+        remove_saved_file(app, kExtRemoveName);
         app.extensions_synced = true;
     }
     app.engine_extensions = std::move(pairs);

@@ -105,14 +105,13 @@ void ShellExtensionBrowser::badge_changed(const std::string& engine_id,
 // A storage write of an extension that failed is tried again by the host; the user hears of it
 // as of every failed save, never as a log line alone.
 void ShellExtensionBrowser::storage_failed(const std::string& area, const std::string& reason) {
-    proxy_.post(AgentStep{[area, reason](App& app) {
-        report_save_failure(app, "extension-storage " + area, reason);
-    }});
+    proxy_.post(SaveOutcome{SaveOutcome::Writer::ExtensionStorage, "extension-storage " + area,
+                            make_error(reason)});
 }
 
 void ShellExtensionBrowser::storage_saved(const std::string& area) {
-    proxy_.post(AgentStep{
-        [area](App& app) { report_save_success(app, "extension-storage " + area); }});
+    proxy_.post(
+        SaveOutcome{SaveOutcome::Writer::ExtensionStorage, "extension-storage " + area, {}});
 }
 
 void ShellExtensionBrowser::set_badge(const std::string& engine_id,

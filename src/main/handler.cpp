@@ -52,14 +52,14 @@ void on_window_event(App& app, WindowEvent event) {
 // its own. A page may change its title many times a second; the titles that follow within the
 // wait share one save.
 void schedule_title_save(App& app) {
-    if (app.title_save_pending || !app.platform) return;
-    app.title_save_pending = true;
+    if (app.saves.title_save_pending || !app.platform) return;
+    app.saves.title_save_pending = true;
     app.platform->loop().call_later(kTitleSaveDelay,
                                     [proxy = app.proxy.clone()] { proxy.post(TitleSaveDue{}); });
 }
 
 void on_title_save_due(App& app) {
-    app.title_save_pending = false;
+    app.saves.title_save_pending = false;
     save_session(app, true);
 }
 
@@ -194,6 +194,7 @@ struct UserEventVisitor {
     void operator()(DownloadsPushDue& e) { on_downloads_push_due(app, e.generation); }
     void operator()(DownloadRefused& e) { on_download_refused(app, e.name); }
     void operator()(TitleSaveDue&) { on_title_save_due(app); }
+    void operator()(SaveOutcome& e) { on_save_outcome(app, e); }
     void operator()(ViewFocusLost& e) { on_view_focus_lost(app, e.tab_id); }
     void operator()(PrepareMenu& e) { prepare_menu_view(app, e.done); }
     void operator()(UpdateStatusEvent& e) { on_update_status(app, std::move(e.status)); }

@@ -69,6 +69,9 @@ struct BrowserModel {
     // before the first report of the run) and the failed folders with their messages.
     std::optional<std::vector<platform::EngineExtension>> engine_extensions;
     std::map<std::string, std::string> failed_extensions;
+    // The extensions to take out of the engine at the next sync: read from ext_remove.json when
+    // first needed, then kept here; the file is written from it after each change.
+    std::optional<std::vector<std::string>> extension_removals;
 
     // The session's downloads, newest first, at most kMaxListedDownloads; not saved.
     std::vector<DownloadRecord> downloads;

@@ -2,6 +2,7 @@
 
 #include "main/app.h"
 
+#include <string>
 #include <string_view>
 
 namespace tirvo {
@@ -18,9 +19,21 @@ inline constexpr std::string_view kSaveFailedToast =
 // writes the whole state, so the first one that succeeds holds every change made meanwhile.
 void save_session(App& app, bool keep);
 
-// Before the browser ends: waits until the newest state handed to the writer has been written,
-// at most StateWriterThread::kFinishBound. True when it was; otherwise the failure is told (on
-// the standard error stream too, as the window may be gone) and false is returned.
+// Hands the newest text of the data folder's file `name` (or its removal) to the writer of the
+// small files (main/file_saves.h), which writes it off the loop; its outcome comes back as a
+// SaveOutcome named after the file. A failed write is told with report_save_failure and tried
+// again after a while, with the newest text the file was given by then.
+void save_file(App& app, std::string name, std::string text);
+void remove_saved_file(App& app, std::string name);
+
+// The one place the outcomes of the saves arrive: a success ends the writer's part of the
+// failure episode, a failure is told and, unless the writer retries by itself, tried again.
+void on_save_outcome(App& app, const SaveOutcome& outcome);
+
+// Before the browser ends: waits until the newest state handed to the writer and the small
+// files handed over have been written, together at most StateWriterThread::kFinishBound. True
+// when they were; otherwise the failure is told (the state file's on the standard error
+// stream too, as the window may be gone) and false is returned.
 bool finish_saves(App& app);
 
 // For every writer of the program's data (the state file, an extension's storage): a failed

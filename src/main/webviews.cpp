@@ -116,7 +116,7 @@ std::unique_ptr<platform::WebView> build_webview(App& app, uint64_t tab_id, cons
         proxy.post(DevToolsRequested{tab_id});
     };
     // Every download of a tab or popup view is ours: listed, shown and saved under a free name.
-    install_download_handler(callbacks, proxy, app.download_operations, app.platform->system());
+    install_download_handler(callbacks, proxy, app.download_runtime.operations, app.platform->system());
 
     auto built = app.platform->create_web_view(*app.chrome.tab_context, *app.chrome.main_window,
                                                options, std::move(callbacks));

@@ -48,9 +48,16 @@ std::optional<AppState> ShellFixture::saved() const {
 }
 
 bool ShellFixture::finish_state_writes() const {
-    if (!app || !app->state_writer) return true;
-    if (app->state_writer->finish(std::chrono::seconds(60))) return true;
+    if (!app || !app->saves.state_writer) return true;
+    if (app->saves.state_writer->finish(std::chrono::seconds(60))) return true;
     ADD_FAILURE() << "the state writer did not finish";
+    return false;
+}
+
+bool ShellFixture::finish_file_saves() const {
+    if (!app || !app->saves.files) return true;
+    if (app->saves.files->finish(std::chrono::seconds(60))) return true;
+    ADD_FAILURE() << "the writer of the small files did not finish";
     return false;
 }
 
@@ -58,7 +65,7 @@ void ShellFixture::handle_posted() {
     // An event handled here may save, and the write's outcome is posted in turn: the round ends
     // when the writer is done and nothing more was posted.
     bool handled = true;
-    while (handled && finish_state_writes()) {
+    while (handled && finish_state_writes() && finish_file_saves()) {
         handled = false;
         while (auto event = app->queue->take()) {
             handled = true;

@@ -40,8 +40,10 @@ struct ShellFixture {
     // Waits for the state writer to write the newest state handed to it; fails the test when it
     // takes a minute.
     bool finish_state_writes() const;
+    // The same for the writer of the small files (ext_remove.json and the like).
+    bool finish_file_saves() const;
     // Handles every event posted so far, in order, as the loop would, and the outcomes of the
-    // state writes they lead to.
+    // writes they lead to.
     void handle_posted();
     // Sends a command of the main UI page; work it starts off the loop is waited for and its
     // result handled.

@@ -2,6 +2,7 @@
 // coalescing, the commands of the downloads menu and the two JSON forms.
 
 #include "main/downloads.h"
+#include "main/session.h"
 
 #include "main/agent_tools.h"
 #include "main/ui_state.h"
@@ -134,7 +135,7 @@ TEST_F(Downloads, ATabsDownloadIsListedAtTheFrontAndUpdatedInPlace) {
     EXPECT_TRUE(changed[0].started.is_null());
     EXPECT_EQ(changed[0].list[1]["state"], "done");
     // Done: the operation is let go, the record stays.
-    EXPECT_EQ(app->download_operations->size(), 1u);
+    EXPECT_EQ(app->download_runtime.operations->size(), 1u);
 }
 
 TEST_F(Downloads, TheListKeepsTheFiftyNewestAndACutRunningOneComesBackAsNew) {
@@ -145,7 +146,7 @@ TEST_F(Downloads, TheListKeepsTheFiftyNewestAndACutRunningOneComesBackAsNew) {
     EXPECT_EQ(app->downloads.back().name, "f0.bin");
     for (const DownloadRecord& r : app->downloads) EXPECT_NE(r.id, first_id);
     // It still runs and can still be cancelled.
-    EXPECT_EQ(app->download_operations->size(), 51u);
+    EXPECT_EQ(app->download_runtime.operations->size(), 51u);
     calls();
 
     time_passes();
@@ -193,7 +194,7 @@ TEST_F(Downloads, CancelStopsARunningDownloadOnly) {
     EXPECT_TRUE(running->cancelled);
     EXPECT_EQ(app->downloads[0].state, "failed");
     EXPECT_EQ(app->downloads[0].total, -1);  // the server sent no length
-    EXPECT_EQ(app->download_operations->size(), 0u);
+    EXPECT_EQ(app->download_runtime.operations->size(), 0u);
 }
 
 TEST_F(Downloads, ProgressReachesThePageAtMostOncePerWaitButStateChangesAtOnce) {
@@ -493,6 +494,8 @@ TEST_F(Downloads, TheJournalKeepsABoundedNumberOfShortEntries) {
 TEST_F(Downloads, AJournalThatCannotBeWrittenIsToldOnceAndWrittenLater) {
     const std::filesystem::path blocker = dir.path() / (std::string(kDownloadJournalName) + ".tmp");
     std::filesystem::create_directories(blocker / "inside");
+    // A failed save is told once the main UI page can show it.
+    command(R"({"cmd":"ready"})");
     take_ui_scripts();
     start_download("a.bin");
     start_download("b.bin");
@@ -502,6 +505,23 @@ TEST_F(Downloads, AJournalThatCannotBeWrittenIsToldOnceAndWrittenLater) {
     std::filesystem::remove_all(blocker);
     start_download("c.bin");
     EXPECT_EQ(journal_entries(dir.path()).size(), 3u);
+}
+
+// The journal is one of the saves whose failures are told together: while another save fails
+// and has been told, the journal's failure adds no toast, and its next write ends its part.
+TEST_F(Downloads, AJournalThatCannotBeWrittenSharesTheEpisodeOfTheOtherSaves) {
+    const std::filesystem::path blocker = dir.path() / (std::string(kDownloadJournalName) + ".tmp");
+    command(R"({"cmd":"ready"})");
+    report_save_failure(*app, "state", "No space left on device (os error 28)");
+    take_ui_scripts();
+    std::filesystem::create_directories(blocker / "inside");
+    start_download("a.bin");
+    EXPECT_EQ(toasts_containing(take_ui_scripts(), "nderungen konnten nicht gespeichert werden: "),
+              0u);
+    EXPECT_EQ(app->saves.failing.count("downloads"), 1u);
+    std::filesystem::remove_all(blocker);
+    start_download("b.bin");
+    EXPECT_EQ(app->saves.failing, (std::set<std::string, std::less<>>{"state"}));
 }
 
 // The journal's writer killed at random points: the journal is always the old one or the new
@@ -749,7 +769,7 @@ TEST_F(Downloads, APageLoadStartsOneDownloadWithoutAClick) {
     for (const auto& d : flood) EXPECT_TRUE(d->cancelled);
     ASSERT_EQ(app->downloads.size(), 1u);
     EXPECT_EQ(app->downloads[0].name, "eins.bin");
-    EXPECT_EQ(app->download_operations->size(), 1u);
+    EXPECT_EQ(app->download_runtime.operations->size(), 1u);
     auto scripts = take_ui_scripts();
     EXPECT_EQ(toasts_containing(scripts, "Weitere Downloads ohne Klick blockiert"), 1u);
     EXPECT_EQ(toasts_containing(scripts, "flut0.bin"), 1u);

@@ -26,7 +26,7 @@ struct LoopFixture : ShellFixture {
     // Runs what is due, waits for the state writes it led to and runs their outcomes.
     void run() {
         platform.fake_loop().run_pending();
-        if (auto& writer = dispatcher->app().state_writer) {
+        if (auto& writer = dispatcher->app().saves.state_writer) {
             EXPECT_TRUE(writer->finish(std::chrono::seconds(60)));
             platform.fake_loop().run_pending();
         }
@@ -185,15 +185,15 @@ TEST(EventLoop, TitlesAfterTheLoadAreSavedOncePerWait) {
     f.platform.fake_loop().run_later();
     f.run();
     EXPECT_EQ(title_saved(), "Zähler 499");
-    EXPECT_FALSE(app.title_save_pending);
+    EXPECT_FALSE(app.saves.title_save_pending);
 
     // The same title again is no change and saves nothing; a new one waits again.
     view->title_changed("Zähler 499");
     f.run();
-    EXPECT_FALSE(app.title_save_pending);
+    EXPECT_FALSE(app.saves.title_save_pending);
     view->title_changed("Fertig");
     f.run();
-    EXPECT_TRUE(app.title_save_pending);
+    EXPECT_TRUE(app.saves.title_save_pending);
     f.platform.fake_loop().run_later();
     f.run();
     EXPECT_EQ(title_saved(), "Fertig");

@@ -60,19 +60,18 @@ TEST(RemovalList, CandidatesAndTheirOrder) {
 
     // Disabling an extension whose engine id equals its folder name writes it twice; enabling it
     // again takes both copies and the name off.
-    update_ext_remove(dir.path(), removal_candidates(engine, list, "x"), true);
-    update_ext_remove(dir.path(), removal_candidates(engine, list, "same"), true);
-    EXPECT_EQ(read_whole_file(dir / "ext_remove.json"),
-              R"(["x","big name","engx","same","s","same"])");
+    std::vector<std::string> marks;
+    update_ext_remove(marks, removal_candidates(engine, list, "x"), true);
+    update_ext_remove(marks, removal_candidates(engine, list, "same"), true);
+    EXPECT_EQ(ext_remove_text(marks), R"(["x","big name","engx","same","s","same"])");
     // Marking again puts the entries back at the end once.
-    update_ext_remove(dir.path(), removal_candidates(engine, list, "x"), true);
-    EXPECT_EQ(read_whole_file(dir / "ext_remove.json"),
-              R"(["same","s","same","x","big name","engx"])");
-    update_ext_remove(dir.path(), removal_candidates(engine, list, "same"), false);
-    EXPECT_EQ(read_whole_file(dir / "ext_remove.json"), R"(["x","big name","engx"])");
-    struct stat st{};
-    ASSERT_EQ(::stat((dir / "ext_remove.json").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    update_ext_remove(marks, removal_candidates(engine, list, "x"), true);
+    EXPECT_EQ(ext_remove_text(marks), R"(["same","s","same","x","big name","engx"])");
+    update_ext_remove(marks, removal_candidates(engine, list, "same"), false);
+    EXPECT_EQ(ext_remove_text(marks), R"(["x","big name","engx"])");
+    // The text reads back as the same list.
+    put_file(dir / "ext_remove.json", ext_remove_text(marks));
+    EXPECT_EQ(read_ext_remove(dir.path()), marks);
 }
 
 TEST(RemovalList, ShapesThatCountAsEmpty) {

@@ -50,8 +50,8 @@ TEST_F(SaveFailure, IsToldOnceRetriedAndWritesEverythingWhenSpaceComesBack) {
     ASSERT_TRUE(saved());
     EXPECT_FALSE(saved()->settings.sounds_enabled);
     EXPECT_DOUBLE_EQ(saved()->settings.ui_volume, 0.1);
-    EXPECT_TRUE(app->failing_saves.empty());
-    EXPECT_FALSE(app->save_retry_scheduled);
+    EXPECT_TRUE(app->saves.failing.empty());
+    EXPECT_FALSE(app->saves.retry_scheduled);
     EXPECT_TRUE(platform.fake_loop().idle_tasks.empty());
     // A later failure is a new episode and is told again.
     {
@@ -86,7 +86,7 @@ TEST_F(SaveFailure, OtherWritersShareTheEpisode) {
     }
     retry();
     report_save_success(*app, "storage:abc");
-    EXPECT_TRUE(app->failing_saves.empty());
+    EXPECT_TRUE(app->saves.failing.empty());
     EXPECT_FALSE(saved()->settings.sounds_enabled);
 }
 

@@ -204,13 +204,13 @@ TEST(StateWriterThread, QuitLeavesTheLastStateOnTheDisk) {
             save_session(app, true);
         }
         quit_app(app, keep);
-        ASSERT_TRUE(app.state_writer);
-        EXPECT_FALSE(app.state_writer->busy());
+        ASSERT_TRUE(app.saves.state_writer);
+        EXPECT_FALSE(app.saves.state_writer->busy());
         auto saved = read_state_file(f.dir / "state.json");
         ASSERT_TRUE(saved);
         EXPECT_EQ(saved->workspaces[0].tabs.size(), keep ? 40u : 0u);
         EXPECT_EQ(saved->next_id, app.app_state.next_id);
-        EXPECT_TRUE(app.failing_saves.empty());
+        EXPECT_TRUE(app.saves.failing.empty());
     }
 }
 

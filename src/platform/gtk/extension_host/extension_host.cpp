@@ -583,15 +583,9 @@ void GtkExtensionHost::build_router() {
 
 void GtkExtensionHost::report_error(Extension& ext, const std::string& text) {
     const int64_t minute = g_get_monotonic_time() / (60 * G_USEC_PER_SEC);
-    if (minute != ext.errors_minute) {
-        ext.errors_minute = minute;
-        ext.errors_told = 0;
-    }
-    if (++ext.errors_told > 50) return;
-    const std::string shown = ext.errors_told == 50
-                                  ? "(weitere Fehler in dieser Minute werden nicht gezeigt)"
-                                  : text.substr(0, 4000);
-    std::fprintf(stderr, "Erweiterung „%s“: %s\n", ext.manifest.name.c_str(), shown.c_str());
+    const auto shown = ext.errors.told(minute, text);
+    if (!shown) return;
+    std::fprintf(stderr, "Erweiterung „%s“: %s\n", ext.manifest.name.c_str(), shown->c_str());
 }
 
 double GtkExtensionHost::now_ms() {

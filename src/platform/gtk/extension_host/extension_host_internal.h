@@ -11,6 +11,7 @@
 #include "extension_host/contextmenus_api.h"
 #include "extension_host/dnr_api.h"
 #include "extension_host/extension_pages.h"
+#include "extension_host/message_bounds.h"
 #include "extension_host/notifications_api.h"
 #include "extension_host/reply.h"
 #include "extension_host/scripting_api.h"
@@ -109,8 +110,7 @@ struct GtkExtensionHost::Extension {
     // What the browser shows on the button now; sent again only when it changes.
     std::optional<exthost::ActionShown> shown;
     // Uncaught errors told to the error stream in the current minute, to bound a flood.
-    int64_t errors_minute = 0;
-    int errors_told = 0;
+    exthost::ErrorFlood errors;
     exthost::AlarmStore alarms;
     exthost::MenuRegistry menus;
     std::vector<exthost::Command> commands;

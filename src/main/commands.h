@@ -29,7 +29,7 @@ using UiCommandTable = std::span<const UiCommand>;
 // The tables of the areas, each defined with the code it calls.
 UiCommandTable download_commands();   // dlOpen, dlFolder, dlRoot, dlCancel, dlClear
 UiCommandTable mod_commands();        // importModFile, importModFolder, importOperaMods, removeMod
-UiCommandTable extension_commands();  // extOptions, extEnable, extRemove, the imports, refreshSources
+UiCommandTable extension_commands();  // extOptions, extEnable, extRemove, imports, refreshSources
 
 // Every table of the main UI page's commands; each name occurs in one of them once.
 std::span<const UiCommandTable> ui_command_tables();

@@ -159,7 +159,8 @@ struct TabMessage {
 };
 
 constexpr TabMessage kTabMessages[] = {
-    {"sc", MessageSource::InitScript, [](App& app, uint64_t, const Json& m) { on_shortcut(app, m); }},
+    {"sc", MessageSource::InitScript,
+     [](App& app, uint64_t, const Json& m) { on_shortcut(app, m); }},
     {"ext", MessageSource::InitScript,
      [](App& app, uint64_t, const Json& m) { on_extension_shortcut(app, json_str(m, "k")); }},
     {"key", MessageSource::InitScript,
@@ -172,7 +173,8 @@ constexpr TabMessage kTabMessages[] = {
          if (is_open_popup(app, tab_id)) close_popup(app);
      }},
     {"dial", MessageSource::NewtabPage, on_dial},
-    {"align", MessageSource::NewtabPage, [](App& app, uint64_t, const Json&) { align_newtabs(app); }},
+    {"align", MessageSource::NewtabPage,
+     [](App& app, uint64_t, const Json&) { align_newtabs(app); }},
 };
 
 }  // namespace

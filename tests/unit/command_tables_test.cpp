@@ -58,7 +58,9 @@ TEST(UiCommandTables, EveryCommandThePagesNameHasAnEntry) {
 
 TEST(AgentToolTable, EveryCatalogueToolHasAHandlerAndEveryHandlerAnEntry) {
     std::multiset<std::string> catalogue;
-    for (const Json& tool : mcp_tool_definitions()) catalogue.insert(tool.at("name").get<std::string>());
+    for (const Json& tool : mcp_tool_definitions()) {
+        catalogue.insert(tool.at("name").get<std::string>());
+    }
     std::multiset<std::string> handled;
     for (std::string_view name : agent_tool_names()) handled.insert(std::string(name));
     EXPECT_EQ(handled, catalogue);

@@ -1,6 +1,8 @@
 'use strict';
 // The browser's chrome is drawn by a few scripts that share the page's global scope, loaded in
-// this order: bridge.js (the channel to the browser, the page state and the helpers every part
+// this order: api/constants.js (what the browser's core gives every page: the settings'
+// defaults and the addresses that may open), urls.js (address helpers shared with the new-tab
+// page), bridge.js (the channel to the browser, the page state and the helpers every part
 // uses), theme.js, chrome.js, panels.js, menus.js and app.js (the functions the browser calls
 // and the user's actions). The page keeps no state of its own beyond what the browser pushes
 // into it (tirvo.setState and the others in app.js) and answers user actions with commands.
@@ -25,9 +27,6 @@ function esc(value) {
 }
 const arr = (v) => (Array.isArray(v) ? v : []);
 const str = (v) => (typeof v === 'string' ? v : '');
-// Bookmarks may come from another browser's import and hold javascript: or data: addresses;
-// a bookmark opens only web addresses and about: pages.
-const openableUrl = (url) => /^(https?:|about:)/i.test(str(url));
 const $ = (id) => document.getElementById(id);
 
 // ---- Page state (reset with every load) ----------------------------------------------
@@ -91,14 +90,6 @@ window.__fallback = (img, name) => {
   holder.innerHTML = iconSvg(ICONS[name] ? name : 'globe');
   img.replaceWith(holder.firstChild);
 };
-function faviconUrl(url) {
-  if (!/^https?:\/\//i.test(url)) return '';
-  try {
-    return new URL(url).origin + '/favicon.ico';
-  } catch (e) {
-    return '';
-  }
-}
 // A picture for a page: its site's favicon, the globe where there is none or it fails.
 function faviconHtml(url) {
   const src = faviconUrl(str(url));
@@ -107,5 +98,9 @@ function faviconHtml(url) {
 }
 
 const setting = (key) => (S.settings || {})[key];
+// The settings of a fresh profile, as the browser's core has them: what a setting stands for
+// where the pushed settings lack it or hold no usable value.
+const DEFAULTS = tirvoConstants.defaults;
+const settingOrDefault = (key) => setting(key) ?? DEFAULTS[key];
 const num = (v, fallback) => (typeof v === 'number' && Number.isFinite(v) ? v : fallback);
 const clamp01 = (v) => Math.min(1, Math.max(0, v));

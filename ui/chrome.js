@@ -172,7 +172,7 @@ function renderBmBar() {
   const list = arr(S.bookmarks);
   // Until the first state arrives the bar keeps its place, so the first reported content
   // rectangle matches the one the browser starts with.
-  bar.hidden = stateSeen && (setting('show_bookmarks_bar') === false || list.length === 0);
+  bar.hidden = stateSeen && (settingOrDefault('show_bookmarks_bar') === false || list.length === 0);
   // One row, cut at the right: no more buttons than the narrowest ones could fill.
   const fits = Math.ceil((bar.clientWidth || window.innerWidth) / BM_MIN_WIDTH) + 1;
   bar.innerHTML = list.slice(0, fits).map((bm, i) => {

@@ -29,12 +29,12 @@ function pick(list) {
 function sound(name) {
   if (!name.startsWith('HOVER')) noteActivity();
   const mod = S.mod;
-  if (setting('sounds_enabled') !== true || !mod) return;
+  if (settingOrDefault('sounds_enabled') !== true || !mod) return;
   const sounds = mod.browser_sounds || {};
   // A name the mod lists with no files is silent; only a name it does not list falls back.
   const has = (key) => Object.prototype.hasOwnProperty.call(sounds, key);
   const list = name === 'HOVER_UP' && !has(name) ? sounds.HOVER : sounds[name];
-  playUrl(pick(list), num(setting('ui_volume'), 0.6));
+  playUrl(pick(list), num(setting('ui_volume'), DEFAULTS.ui_volume));
 }
 const KEY_SOUNDS = {
   letter: 'TYPING_LETTER', space: 'TYPING_SPACE', enter: 'TYPING_ENTER', backspace: 'TYPING_BACKSPACE',
@@ -42,11 +42,11 @@ const KEY_SOUNDS = {
 function keySound(kind) {
   noteActivity();
   const mod = S.mod;
-  if (setting('keyboard_sounds') !== true || !mod) return;
+  if (settingOrDefault('keyboard_sounds') !== true || !mod) return;
   const sounds = mod.keyboard_sounds || {};
   const name = KEY_SOUNDS[kind] || 'TYPING_LETTER';
   const list = Object.prototype.hasOwnProperty.call(sounds, name) ? sounds[name] : sounds.TYPING_LETTER;
-  playUrl(pick(list), num(setting('keyboard_volume'), 0.5));
+  playUrl(pick(list), num(setting('keyboard_volume'), DEFAULTS.keyboard_volume));
 }
 
 // Music. A mod's background_music lists the layers of one piece, written to sound together
@@ -79,7 +79,7 @@ function layerElement(i) {
   return layers[i];
 }
 function musicVolume() {
-  return clamp01(num(setting('music_volume'), 0.3));
+  return clamp01(num(setting('music_volume'), DEFAULTS.music_volume));
 }
 function applyLayerVolumes() {
   const volume = musicVolume();
@@ -216,7 +216,7 @@ function applyTheme() {
   if (mod && str(mod.secondary)) root.setProperty('--secondary', mod.secondary);
   else root.removeProperty('--secondary');
   applyTone();
-  $('wall-dim').style.opacity = String(num(setting('wallpaper_dim'), 0.25));
+  $('wall-dim').style.opacity = String(num(setting('wallpaper_dim'), DEFAULTS.wallpaper_dim));
 
   const wp = mod && mod.wallpaper && str(mod.wallpaper.url)
     ? mod.wallpaper : { url: 'default-wallpaper.jpg', video: false };

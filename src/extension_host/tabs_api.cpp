@@ -1,6 +1,7 @@
 #include "extension_host/tabs_api.h"
 
 #include "extension_host/match_pattern.h"
+#include "util/url.h"
 
 #include <algorithm>
 #include <cctype>
@@ -133,8 +134,7 @@ bool extension_may_open(const std::string& url, const std::string& extension_id)
     auto starts = [&](const std::string& prefix) {
         return l.compare(0, prefix.size(), prefix) == 0;
     };
-    return starts("http://") || starts("https://") || starts("about:") ||
-           starts("chrome-extension://" + extension_id + "/");
+    return is_openable_address(url) || starts("chrome-extension://" + extension_id + "/");
 }
 
 std::optional<std::string> badge_color(const Json& color) {

@@ -16,6 +16,7 @@
 #include "main/updates.h"
 #include "main/webviews.h"
 #include "util/text.h"
+#include "util/url.h"
 
 #include <algorithm>
 
@@ -140,9 +141,8 @@ std::string origin_of_url(const std::string& url) {
 // Chrome, an extension's pages also open that extension's own pages, and a page opens a blob:
 // address of its own origin.
 bool may_open_from_page(const std::string& url, const std::string& opener) {
+    if (is_openable_address(url)) return true;
     const std::string l = to_lower_unicode(url);
-    if (starts_with(l, "http://") || starts_with(l, "https://") || starts_with(l, "about:"))
-        return true;
     const std::string from = origin_of_url(opener);
     if (starts_with(l, "chrome-extension://"))
         return !from.empty() && starts_with(from, "chrome-extension://") && origin_of_url(l) == from;

@@ -8,6 +8,7 @@
 #include "main/downloads.h"
 #include "main/handler.h"
 #include "main/mod_commands.h"
+#include "main/page_constants.h"
 #include "main/session.h"
 #include "main/ui_state.h"
 #include "main/updates.h"
@@ -173,6 +174,7 @@ std::variant<std::unique_ptr<App>, StartupFailure> start_up(platform::Platform& 
 
     // 6: what the content server reads.
     app->shared = std::make_shared<SharedContent>(app->data_dir);
+    app->shared->set_page_constants(page_constants_script(page_constants()));
     // Media elements cannot play the internal scheme, so the mod host's files are served over
     // HTTP on the loopback address. Without the bridge the mod host keeps its scheme URLs.
     if (auto bridge = start_media_bridge(app->shared)) {

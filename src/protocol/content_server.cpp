@@ -69,12 +69,13 @@ struct AppAsset {
 
 constexpr std::string_view kHtml = "text/html; charset=utf-8";
 
-constexpr std::array<AppAsset, 15> kAppAssets = {{
+constexpr std::array<AppAsset, 16> kAppAssets = {{
     {"", "index.html", kHtml},
     {"index.html", "index.html", kHtml},
     {"menu.html", "menu.html", kHtml},
     {"newtab.html", "newtab.html", kHtml},
     {"app.js", "app.js", "text/javascript; charset=utf-8"},
+    {"urls.js", "urls.js", "text/javascript; charset=utf-8"},
     {"bridge.js", "bridge.js", "text/javascript; charset=utf-8"},
     {"theme.js", "theme.js", "text/javascript; charset=utf-8"},
     {"chrome.js", "chrome.js", "text/javascript; charset=utf-8"},
@@ -88,6 +89,7 @@ constexpr std::array<AppAsset, 15> kAppAssets = {{
 }};
 
 constexpr std::string_view kNewtabJsonPath = "api/newtab.json";
+constexpr std::string_view kConstantsPath = "api/constants.js";
 
 struct TypeRow {
     std::string_view extension;  // lower case
@@ -227,6 +229,9 @@ std::optional<std::string_view> usable_range(const ProtocolRequest& request, std
 ProtocolResponse serve_app(const SharedContent& shared, std::string_view path) {
     if (path == kNewtabJsonPath) {
         return plain_response(200, "application/json", shared.newtab_json());
+    }
+    if (path == kConstantsPath) {
+        return plain_response(200, "text/javascript; charset=utf-8", shared.page_constants());
     }
     for (const AppAsset& asset : kAppAssets) {
         if (asset.path != path) continue;

@@ -1,8 +1,9 @@
 #pragma once
 
-// The content server of the internal scheme: the program's own pages and the new-tab data on
-// the app host, extension files on the ext host and mod files on the mod host. It knows no
-// engine: the web-view backend hands it a ProtocolRequest and sends the ProtocolResponse back.
+// The content server of the internal scheme: the program's own pages, the new-tab data and the
+// pages' constants on the app host, extension files on the ext host and mod files on the mod
+// host. It knows no engine: the web-view backend hands it a ProtocolRequest and sends the
+// ProtocolResponse back.
 //
 // Accepted URI forms (the handler strips the first that matches, byte for byte):
 //   tirvo://<label>/<path>          the form the engine delivers on this platform

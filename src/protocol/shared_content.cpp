@@ -13,16 +13,32 @@ std::filesystem::path SharedContent::data_dir() const {
 }
 
 std::string SharedContent::newtab_json() const {
-    std::shared_lock lock(mutex_);
-    return newtab_json_;
+    return copy_of(newtab_json_);
 }
 
 void SharedContent::set_newtab_json(std::string json) {
+    replace(newtab_json_, std::move(json));
+}
+
+std::string SharedContent::page_constants() const {
+    return copy_of(page_constants_);
+}
+
+void SharedContent::set_page_constants(std::string script) {
+    replace(page_constants_, std::move(script));
+}
+
+std::string SharedContent::copy_of(const std::string& field) const {
+    std::shared_lock lock(mutex_);
+    return field;
+}
+
+void SharedContent::replace(std::string& field, std::string text) {
     {
         std::unique_lock lock(mutex_);
-        newtab_json_.swap(json);
+        field.swap(text);
     }
-    // `json` now holds the previous text and is freed here, outside the lock.
+    // `text` now holds the previous text and is freed here, outside the lock.
 }
 
 }  // namespace tirvo

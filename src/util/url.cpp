@@ -37,6 +37,19 @@ bool is_newtab_url(std::string_view url) {
     return starts_with(url, newtab_url());
 }
 
+bool is_openable_address(std::string_view url) {
+    for (const std::string_view prefix : kOpenablePrefixes) {
+        if (url.size() < prefix.size()) continue;
+        bool same = true;
+        for (size_t i = 0; i < prefix.size() && same; ++i) {
+            const char c = url[i];
+            same = (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == prefix[i];
+        }
+        if (same) return true;
+    }
+    return false;
+}
+
 std::string normalize_input(std::string_view text, std::string_view search_template) {
     const std::string t = trim_unicode_white_space(text);
     if (t.empty()) return newtab_url();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,17 @@ void set_mod_host_base(std::string base);
 // its URL starts with this text, byte for byte.
 std::string newtab_url();
 bool is_newtab_url(std::string_view url);
+
+// The starts of the addresses that a web page, a bookmark, a speed-dial tile or an extension may
+// open without further checks: web addresses and about: pages. Everything else (script, data and
+// file addresses, the program's own pages) needs a rule of its own or stays shut. The program's
+// pages receive this list from the core, so it is written here only.
+inline constexpr std::array<std::string_view, 3> kOpenablePrefixes = {"http://", "https://",
+                                                                      "about:"};
+
+// Whether the address starts with one of kOpenablePrefixes, ASCII letters compared without
+// regard to case.
+bool is_openable_address(std::string_view url);
 
 // Turns address-bar text into a URL: known schemes are kept, local hosts get http, dotted host
 // names get https, and other text becomes a search with the template ("%s" is the search text).

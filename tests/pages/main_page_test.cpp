@@ -1,6 +1,7 @@
 // The main UI page in the engine: its bridge in both directions, the rendering rules and the
 // shortcuts, with every message the page posts recorded.
 
+#include "main/page_constants.h"
 #include "main/tabs.h"
 #include "main/ui_state.h"
 #include "pages/page_host.h"
@@ -815,6 +816,44 @@ TEST_F(MainPage, BookmarksOfOtherSchemesOpenNothing) {
     click("#bmbar .bm[data-i=\"5\"]");
     ASSERT_EQ(h.sent("open").size(), 1u);
     EXPECT_EQ(h.sent("open")[0]["url"], "ABOUT:blank");
+}
+
+// The settings' defaults and the rule for which addresses open come from the browser's core
+// (api/constants.js): the page as served has the core's own, frozen, and a page served other
+// constants follows those.
+TEST_F(MainPage, FollowsTheConstantsTheBrowserServes) {
+    EXPECT_EQ(h.eval("tirvoConstants"), page_constants());
+    // A later script of the page can change none of it.
+    EXPECT_EQ(h.eval("(() => { 'use strict';"
+                     " const tries = [() => { tirvoConstants.defaults.ui_volume = 1; },"
+                     " () => { tirvoConstants.openable.push('javascript:'); },"
+                     " () => { window.tirvoConstants = {}; }];"
+                     " return tries.map((t) => {"
+                     " try { t(); return 'changed'; } catch (e) { return 'refused'; } }); })()"),
+              Json({"refused", "refused", "refused"}));
+
+    Json constants = page_constants();
+    constants["defaults"]["wallpaper_dim"] = 0.55;
+    constants["defaults"]["show_bookmarks_bar"] = false;
+    constants["openable"] = Json::array({"https://"});
+    h.set_page_constants(constants);
+    struct Restore {
+        ~Restore() { PageHost::get().set_page_constants(page_constants()); }
+    } restore;
+    h.open("index.html");
+    Json state = sample_state();
+    state["settings"].erase("wallpaper_dim");
+    state["settings"].erase("show_bookmarks_bar");
+    state["bookmarks"] = Json::parse(R"([
+        {"id": 1, "title": "http", "url": "http://a.test/", "children": []},
+        {"id": 2, "title": "about", "url": "about:blank", "children": []},
+        {"id": 3, "title": "https", "url": "HTTPS://b.test/", "children": []}])");
+    set_state(state);
+    EXPECT_EQ(h.eval("document.getElementById('wall-dim').style.opacity"), "0.55");
+    EXPECT_EQ(h.eval("document.getElementById('bmbar').hidden"), true);
+    for (int i = 0; i < 3; ++i) click("#bmbar .bm[data-i=\"" + std::to_string(i) + "\"]");
+    ASSERT_EQ(h.sent("open").size(), 1u) << Json(h.sent("open")).dump();
+    EXPECT_EQ(h.sent("open")[0]["url"], "HTTPS://b.test/");
 }
 
 // A push carries only the keys that changed: the others keep their value and their drawing.

@@ -1,6 +1,7 @@
 // The new-tab page in the engine: its data from api/newtab.json, the address rule of its search
 // field (real navigations), editing the speed dial, the wallpaper alignment and the clock.
 
+#include "main/page_constants.h"
 #include "pages/page_host.h"
 
 #include <gtest/gtest.h>
@@ -158,6 +159,42 @@ TEST_F(Newtab, UnreadableDataLeaveAnEmptyDialAndTheDefaults) {
     // Without data the template is the settings' default one.
     EXPECT_EQ(h.url(), "https://www.google.com/search?q=zwei%20w%C3%B6rter");
     h.set_newtab_json("{}");
+}
+
+// The defaults and the rule for which tiles are links come from the browser's core
+// (api/constants.js): a page served other constants uses those where its data give no value or
+// cannot be read.
+TEST_F(Newtab, FallsBackToTheConstantsTheBrowserServes) {
+    const std::string port = h.mod_base().substr(17, h.mod_base().find('/', 17) - 17);
+    const std::string host = "127.0.0.1:" + port;
+    Json constants = page_constants();
+    constants["defaults"]["wallpaper_dim"] = 0.7;
+    constants["defaults"]["search_engine"] = "http://" + host + "/k?q=%s";
+    constants["openable"] = Json::array({"about:"});
+    h.set_page_constants(constants);
+    struct Restore {
+        ~Restore() {
+            PageHost::get().set_page_constants(page_constants());
+            PageHost::get().set_newtab_json("{}");
+        }
+    } restore;
+    Json dial = three();
+    dial.push_back(Json{{"title", "ok"}, {"url", "about:blank"}});
+    const std::pair<std::string, Json> cases[] = {
+        {"{kaputt", Json::array()},
+        {to_compact_json(Json{{"dial", dial}}),
+         Json({"Eins|null", "heise.de|null", "Drei|null", "ok|about:blank"})},
+    };
+    for (const auto& [data, links] : cases) {
+        SCOPED_TRACE(data);
+        load_text(data);
+        EXPECT_EQ(h.eval("getComputedStyle(document.getElementById('dim')).opacity"), "0.7");
+        EXPECT_EQ(tiles(), links);
+        h.eval("document.getElementById('q').value = 'zwei wörter'; "
+               "document.getElementById('search').requestSubmit(); null");
+        EXPECT_TRUE(h.spin_until([&] { return h.url() != kNewtabUrl; })) << h.url();
+        EXPECT_EQ(h.url(), "http://" + host + "/k?q=zwei%20w%C3%B6rter");
+    }
 }
 
 TEST_F(Newtab, AddEditRemoveAndReorderTilesSendTheWholeDial) {

@@ -1,5 +1,6 @@
 #include "pages/page_host.h"
 
+#include "main/page_constants.h"
 #include "platform/gtk/gtk_backend.h"
 #include "platform/gtk/gtk_platform.h"
 #include "protocol/content_server.h"
@@ -81,6 +82,7 @@ PageHost::PageHost() {
                                    data_dir_ / "mods" / "fixture" / entry.path().filename());
     }
     shared_ = std::make_shared<SharedContent>(data_dir_.path());
+    shared_->set_page_constants(page_constants_script(page_constants()));
 
     auto bridge = start_media_bridge(shared_);
     if (!bridge) fatal("media bridge: " + bridge.error());
@@ -377,6 +379,10 @@ std::vector<uint8_t> PageHost::capture() {
     });
     spin_until([&] { return done; }, 5000ms);
     return png;
+}
+
+void PageHost::set_page_constants(const Json& constants) {
+    shared_->set_page_constants(page_constants_script(constants));
 }
 
 std::string js_string(const std::string& text) {

@@ -78,6 +78,9 @@ class PageHost {
 
     // The new-tab data served as api/newtab.json.
     void set_newtab_json(const std::string& text) { shared_->set_newtab_json(text); }
+    // The constants served as api/constants.js, from the next load on; the host serves the
+    // program's own (page_constants()) until a test gives others.
+    void set_page_constants(const Json& constants);
     // The view's current URL.
     std::string url() const;
 

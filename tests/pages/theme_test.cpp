@@ -71,6 +71,9 @@ TEST_F(Theme, SoundsFollowTheModAndTheSettings) {
     const std::vector<Case> cases = {
         {"no mod", nullptr, on, "tirvo.sound('CLICK')", Json::array()},
         {"sounds off", fixture_mod(), {{"sounds_enabled", false}}, "tirvo.sound('CLICK')", Json::array()},
+        // A setting the push lacks counts as its default, which is on.
+        {"sounds by default", fixture_mod(), {{"sounds_enabled", nullptr}}, "tirvo.sound('CLICK')",
+         Json::array({play("click.wav", 0.6)})},
         {"click", fixture_mod(), on, "tirvo.sound('CLICK')", Json::array({play("click.wav", 0.4)})},
         {"hover up falls back", fixture_mod(), on, "tirvo.sound('HOVER_UP')", Json::array({play("hover.wav", 0.4)})},
         {"unknown name", fixture_mod(), on, "tirvo.sound('LEVEL_UPGRADE')", Json::array()},

@@ -217,7 +217,8 @@ TEST_P(Pages, CarryTheBridgeAndLoadNothingFromOutside) {
         if (target.find("${") != std::string::npos) continue;
         EXPECT_EQ(target.find(':'), std::string::npos) << "absolute reference: " << target;
         EXPECT_FALSE(target.starts_with("//")) << target;
-        if (!target.empty()) {
+        // The constants script is made by the core and served beside the files of ui/.
+        if (!target.empty() && target != "api/constants.js") {
             EXPECT_TRUE(std::filesystem::is_regular_file(kUiDir / target)) << "missing: " << target;
         }
     }
@@ -232,8 +233,8 @@ INSTANTIATE_TEST_SUITE_P(
                                 "window.tirvo = {", "setState(", "setTabs(", "toast(",
                                 "focusAddress(", "setWindow(", "setDownloads(", "menuPick(",
                                 "--glass-strong", "\"Segoe UI Emoji\""},
-                               {"app.css", "wallpaper.js", "bridge.js", "theme.js", "chrome.js",
-                                "panels.js", "menus.js", "app.js"}},
+                               {"app.css", "urls.js", "wallpaper.js", "bridge.js", "theme.js",
+                                "chrome.js", "panels.js", "menus.js", "app.js"}},
                       PageCase{"menu.html",
                                "Tirvo Menü",
                                {"t: 'size'", "t: 'pick'", "t: 'close'", "window.menu = {",
@@ -244,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
                                "Neuer Tab",
                                {"t: 'dial'", "t: 'align'", "window.__tirvoAlign",
                                 "fetch('api/newtab.json')", "showWallpaper(bg, wp)"},
-                               {"wallpaper.js"}}),
+                               {"urls.js", "wallpaper.js"}}),
     [](const ::testing::TestParamInfo<PageCase>& info) {
         return std::string(info.param.file).substr(0, std::string(info.param.file).find('.'));
     });

@@ -103,6 +103,7 @@ TEST_F(ProtocolRoutingTest, AppHostAssetsInEveryUriForm) {
         {"tirvo://app/newtab.html", "newtab.html", kHtml},
         {"tirvo://app/app.js", "app.js", "text/javascript; charset=utf-8"},
         {"tirvo://app/app.%6As", "app.js", "text/javascript; charset=utf-8"},
+        {"tirvo://app/urls.js", "urls.js", "text/javascript; charset=utf-8"},
         {"tirvo://app/bridge.js", "bridge.js", "text/javascript; charset=utf-8"},
         {"tirvo://app/theme.js", "theme.js", "text/javascript; charset=utf-8"},
         {"tirvo://app/chrome.js", "chrome.js", "text/javascript; charset=utf-8"},
@@ -156,6 +157,29 @@ TEST_F(ProtocolRoutingTest, NewtabJsonIsACopyTakenAtEachRequest) {
     EXPECT_EQ(body_of(held), "{}");  // an answer already given keeps its own copy
     EXPECT_EQ(shared_.newtab_json(), R"({"dim":0.4})");
     EXPECT_EQ(shared_.data_dir(), dir_.path());
+}
+
+TEST_F(ProtocolRoutingTest, PageConstantsAreTheScriptLastSet) {
+    const HeaderList expected = {{"Content-Type", "text/javascript; charset=utf-8"},
+                                 {"Cache-Control", "no-cache"}};
+    const ProtocolResponse unset = get("tirvo://app/api/constants.js");
+    EXPECT_EQ(unset.status, 200);
+    EXPECT_EQ(unset.headers, expected);
+    EXPECT_EQ(body_of(unset), "");
+    shared_.set_page_constants("window.x = 1;");
+    for (const char* uri : {"tirvo://app/api/constants.js", "https://tirvo.app/api/constants.js",
+                            "tirvo://app/api%2Fconstants.js?t=1#x"}) {
+        const ProtocolResponse response = get(uri);
+        EXPECT_EQ(response.status, 200) << uri;
+        EXPECT_EQ(response.headers, expected) << uri;
+        EXPECT_EQ(body_of(response), "window.x = 1;") << uri;
+    }
+    EXPECT_EQ(shared_.page_constants(), "window.x = 1;");
+    for (const char* uri : {"tirvo://app/api/Constants.js", "tirvo://app/constants.js",
+                            "tirvo://app/api/constants.js/", "tirvo://ext/api/constants.js",
+                            "tirvo://mod/api/constants.js"}) {
+        expect_not_found(get(uri), uri, uri[8] != 'a');
+    }
 }
 
 TEST_F(ProtocolRoutingTest, ExtAndModHostsAndTheirPathRules) {
@@ -264,7 +288,8 @@ TEST_F(ProtocolRoutingTest, OriginRules) {
         {"tirvo://other", false, false},
     };
     for (const std::string& uri :
-         {std::string("tirvo://app/api/newtab.json"), std::string("tirvo://mod/id/wall.webm")}) {
+         {std::string("tirvo://app/api/newtab.json"), std::string("tirvo://app/api/constants.js"),
+          std::string("tirvo://mod/id/wall.webm")}) {
         const bool app = uri.rfind("tirvo://app/", 0) == 0;
         for (const Case& c : cases) {
             HeaderList headers = {{"Accept", "*/*"}};

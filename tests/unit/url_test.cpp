@@ -15,6 +15,29 @@ TEST(InternalUrls, NewtabUrlIsBuiltFromTheAppBase) {
     EXPECT_FALSE(is_newtab_url("TIRVO://app/newtab.html"));
 }
 
+TEST(OpenableAddresses, WebAndAboutStartsInAnyAsciiCase) {
+    const std::pair<const char*, bool> cases[] = {
+        {"http://a.test/", true},
+        {"HTTPS://a.test/", true},
+        {"hTtP://", true},
+        {"about:blank", true},
+        {"ABOUT:", true},
+        {"http:a.test", false},  // the scheme alone is not enough
+        {"https:/a.test", false},
+        {" https://a.test/", false},
+        {"javascript:alert(1)", false},
+        {"data:text/html,x", false},
+        {"file:///etc/passwd", false},
+        {"tirvo://app/index.html", false},
+        {"view-source:https://a.test/", false},
+        {"chrome-extension://id/x.html", false},
+        {"\xEF\xBD\x88ttp://a.test/", false},  // a full-width h
+        {"abou", false},
+        {"", false},
+    };
+    for (const auto& [url, openable] : cases) EXPECT_EQ(is_openable_address(url), openable) << url;
+}
+
 TEST(NormalizeInput, Table) {
     struct Case {
         const char* input;

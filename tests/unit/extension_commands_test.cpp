@@ -470,6 +470,8 @@ TEST_F(Imports, AnEditDuringTheImportIsNotUndone) {
     // The worker may have listed already; the removal comes after that.
     ASSERT_TRUE(app->background_jobs->wait_idle(std::chrono::seconds(60)));
     on_ui_command(*app, R"({"cmd":"extRemove","extId":"mine"})");
+    // The removal runs on a worker too: both answers are on the queue before they are handled.
+    ASSERT_TRUE(app->background_jobs->wait_idle(std::chrono::seconds(60)));
     handle_posted();
     ASSERT_EQ(app->installed_extensions.size(), 1u);
     EXPECT_EQ(app->installed_extensions[0].id, std::string(32, 'a'));

@@ -2,6 +2,7 @@
 
 #include "main/app.h"
 #include "main/commands.h"
+#include "main/download_naming.h"
 #include "main/events.h"
 #include "main/page_calls.h"
 #include "main/ui_commands.h"
@@ -378,7 +379,9 @@ void repair_downloads(App& app) {
 }
 
 void install_download_handler(platform::WebViewCallbacks& callbacks, const EventProxy& proxy,
-                              std::weak_ptr<DownloadOperations> operations) {
+                              std::weak_ptr<DownloadOperations> operations,
+                              const platform::System& system) {
+    callbacks.choose_download_path = download_path_chooser(system);
     auto automatic = std::make_shared<AutomaticDownloads>();
     callbacks.on_download = [proxy, operations,
                              automatic](std::shared_ptr<platform::Download> operation) {
@@ -396,7 +399,9 @@ DownloadRecord read_download_record(uint64_t id, const platform::Download& opera
     r.received = s.received;
     r.total = s.total;
     r.state = state_text(s.state);
-    if (s.state == platform::DownloadSnapshot::State::Failed) r.reason = s.reason;
+    if (s.state == platform::DownloadSnapshot::State::Failed) {
+        r.reason = download_failure_text(s.failure);
+    }
     return r;
 }
 

@@ -109,9 +109,12 @@ struct DownloadsPush {
 // Gives a view's callbacks the download handler: every download it starts gets an id, is
 // remembered and reports each change as a DownloadUpdate event. A page may start one download
 // per load without the user's click or key press; each further one of that load is stopped at
-// once, never listed, and the first of them is told as a DownloadRefused event.
+// once, never listed, and the first of them is told as a DownloadRefused event. Its files get
+// free names in the system's download folder (download_path_chooser); the system must outlive
+// every download.
 void install_download_handler(platform::WebViewCallbacks& callbacks, const EventProxy& proxy,
-                              std::weak_ptr<DownloadOperations> operations);
+                              std::weak_ptr<DownloadOperations> operations,
+                              const platform::System& system);
 
 DownloadRecord read_download_record(uint64_t id, const platform::Download& operation);
 

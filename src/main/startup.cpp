@@ -6,6 +6,7 @@
 #include "main/background_work.h"
 #include "main/extension_commands.h"
 #include "main/downloads.h"
+#include "main/fault_pages.h"
 #include "main/handler.h"
 #include "main/mod_commands.h"
 #include "main/page_constants.h"
@@ -64,6 +65,7 @@ Result<std::unique_ptr<platform::WebView>> build_chrome_view(App& app, const cha
     // A transparent view (the menu) blends over the views below only through the GL
     // compositor: drawn without it, its clear background shows black.
     options.accelerated_compositing = options.transparent;
+    options.fault_page = chrome_fault_page_html;
     platform::WebViewCallbacks callbacks;
     callbacks.on_message = [proxy = app.proxy.clone()](std::string body, std::string) {
         proxy.post(Event{std::move(body)});

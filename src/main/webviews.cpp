@@ -1,8 +1,10 @@
 #include "main/webviews.h"
 
 #include "main/downloads.h"
+#include "main/fault_pages.h"
 #include "main/menu.h"
 #include "main/tab_messages.h"
+#include "main/zoom_levels.h"
 #include "util/url.h"
 
 #include <algorithm>
@@ -67,6 +69,7 @@ std::unique_ptr<platform::WebView> build_webview(App& app, uint64_t tab_id, cons
     options.layer = platform::ViewLayer::Content;
     options.developer_tools = true;
     options.zoom_keys = true;
+    options.zoom_step = next_zoom_level;
     options.browser_keys = true;
     // A compositor in software costs each tab's process tens of megabytes; the CPU painter
     // draws the same pages (video, canvas, CSS animations and transforms).
@@ -76,6 +79,7 @@ std::unique_ptr<platform::WebView> build_webview(App& app, uint64_t tab_id, cons
     // Only the new-tab page's messages mean anything on a tab's main channel; a web page's are
     // dropped in the backend, before they cost the loop anything.
     options.message_url_prefixes = {internal_base(InternalHost::App) + "/"};
+    options.fault_page = fault_page_html;
 
     // The callbacks only post: they run inside engine callbacks and must not touch the App.
     platform::WebViewCallbacks callbacks;
@@ -112,7 +116,7 @@ std::unique_ptr<platform::WebView> build_webview(App& app, uint64_t tab_id, cons
         proxy.post(DevToolsRequested{tab_id});
     };
     // Every download of a tab or popup view is ours: listed, shown and saved under a free name.
-    install_download_handler(callbacks, proxy, app.download_operations);
+    install_download_handler(callbacks, proxy, app.download_operations, app.platform->system());
 
     auto built = app.platform->create_web_view(*app.tab_context, *app.main_window, options,
                                                std::move(callbacks));

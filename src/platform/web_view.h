@@ -36,15 +36,32 @@ class WebContext {
     virtual ~WebContext() = default;
 };
 
-// A download that a page of a view started. The engine chooses the file.
+// A download that a page of a view started, saved to the file its view's chooser gave.
 struct DownloadSnapshot {
     std::string url;
     std::string path;      // "" until the engine has chosen the destination
     int64_t received = 0;  // bytes so far
     int64_t total = -1;    // -1 when the size is unknown
     enum class State { Progress, Done, Failed } state = State::Progress;
-    std::string reason;    // why a failed download failed, in German; "" otherwise
+    // Why a failed download failed; None otherwise. The browser words it for the user.
+    enum class Failure {
+        None,
+        Cancelled,            // by the user (Download::cancel)
+        Destination,          // the file could not be written
+        Network,              // the connection failed
+        NetworkProcessEnded,  // the engine's network process went away while it ran
+        Other,
+    } failure = Failure::None;
 };
+
+// Chooses the file a download of a view is saved to, from the name the server suggested; the
+// engine writes it there and may replace it while it writes. The engine also writes files next
+// to it, named after it with each of these suffixes, and may replace or delete them: a name is
+// free only when those are free too. None: the download is cancelled before anything is saved.
+// It runs inside the engine's signal, possibly after the view is gone, so it must hold values
+// only, nothing of the browser's model.
+using DownloadPathChooser = std::function<std::optional<std::filesystem::path>(
+    const std::string& suggested, const std::vector<std::string>& engine_partial_suffixes)>;
 
 // What started a download: the number of the view's load (WebView::load_id) whose page started
 // it, and whether the user's own click or key press led to it rather than a script or a frame
@@ -80,6 +97,23 @@ constexpr size_t kMaxPageMessageBytes = size_t{1} << 20;
 // dozen bytes.
 constexpr size_t kMaxInitMessageBytes = 4096;
 
+// A page that a view shows in place of the engine's own: a load that failed, a server redirect
+// that the engine refused, an address the engine blocks (a port of another service), or the
+// view's web process ended. url is the address asked for (for a crash, the page that was
+// shown); engine_reason the engine's own text for a failed load, "" otherwise. Both come from
+// the web and may hold anything, also bytes that are not UTF-8.
+struct PageFault {
+    enum class Kind { LoadFailed, RefusedRedirect, BlockedPort, Crashed };
+    Kind kind = Kind::LoadFailed;
+    std::string url;
+    std::string engine_reason;
+};
+
+// Makes the HTML shown for a fault. An empty text: the view shows no page of its own for that
+// fault; a failed load then ends at an empty page at the address asked for, a crash leaves the
+// view as it is.
+using FaultPageMaker = std::function<std::string(const PageFault&)>;
+
 // How a view is built. The backend gives every view that has a message callback the script
 // "window.ipc.postMessage(text)" at the start of every document.
 struct WebViewOptions {
@@ -88,7 +122,7 @@ struct WebViewOptions {
     bool visible = false;
     ViewLayer layer = ViewLayer::Content;
     bool developer_tools = false;
-    bool zoom_keys = false;    // Ctrl with +, −, 0 and the wheel change the zoom
+    bool zoom_keys = false;    // Ctrl with +, −, 0 and the wheel change the zoom (zoom_step)
     bool transparent = false;  // background alpha 0
     // A thin edge and a drop shadow around the view, drawn outside its rectangle over the views
     // below; the shadow takes no input, clicks on it reach the views below.
@@ -119,6 +153,13 @@ struct WebViewOptions {
     // Built related to this view so that both share one web process. Must live in the same
     // context.
     class WebView* related_to = nullptr;
+    // The pages shown in place of the engine's when a load fails or the web process ends. Called
+    // on the loop's thread while the backend handles the engine's signal; none: no page of its
+    // own (as for an empty text, see FaultPageMaker).
+    FaultPageMaker fault_page;
+    // The zoom after a zoom key: one step up (direction 1) or down (−1) from current, or back to
+    // the start (0). None: the zoom keys leave the zoom as it is.
+    std::function<double(double current, int direction)> zoom_step;
 };
 
 // What became of a view's web process. A process that the host ends itself is not reported.
@@ -155,7 +196,11 @@ struct WebViewCallbacks {
     std::function<void(std::string url)> on_new_window;
     // The page entered or left fullscreen; the host sizes the view itself.
     std::function<void(bool on)> on_fullscreen;
+    // A download of the view's page, once its file is chosen. Without it, or without a
+    // chooser, or when the chooser gives none, the download is cancelled before the engine
+    // saves anything.
     std::function<void(std::shared_ptr<Download>)> on_download;
+    DownloadPathChooser choose_download_path;
     std::function<void(bool focused)> on_focus_changed;
     // The user pressed F12 or Ctrl+Shift+I in a view with browser keys on.
     std::function<void()> on_developer_tools_requested;

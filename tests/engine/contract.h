@@ -6,6 +6,8 @@
 //
 // A binary includes contract_cases.h once and defines make_contract_driver().
 
+#include "main/download_naming.h"
+#include "main/fault_pages.h"
 #include "platform/platform.h"
 #include "support/temp_dir.h"
 
@@ -248,6 +250,10 @@ class TestScheme {
     std::vector<std::string> seen_;
 };
 
+// Names a download as the browser does, in the download folder of the driver's system.
+std::optional<std::filesystem::path> choose_test_download_path(
+    const std::string& suggested, const std::vector<std::string>& partial_suffixes);
+
 // Everything one view reported, in order.
 struct Recorder {
     std::vector<std::pair<std::string, std::string>> messages, init_messages;
@@ -260,6 +266,20 @@ struct Recorder {
     std::vector<bool> fullscreen, focus;
     std::vector<std::shared_ptr<platform::Download>> downloads;
     std::vector<std::vector<platform::DownloadSnapshot>> download_changes;
+    // What the view asked its download chooser: the suggested name and the engine's suffixes.
+    std::vector<std::pair<std::string, std::vector<std::string>>> names_asked;
+    // What the view asked its fault page maker (fault_pages), in order.
+    std::vector<platform::PageFault> faults;
+    // The chooser names no file: every download is cancelled.
+    bool refuse_names = false;
+
+    // The browser's pages for a tab, noting each fault asked for.
+    platform::FaultPageMaker fault_pages() {
+        return [this](const platform::PageFault& fault) {
+            faults.push_back(fault);
+            return fault_page_html(fault);
+        };
+    }
 
     platform::WebViewCallbacks callbacks() {
         platform::WebViewCallbacks cb;
@@ -282,6 +302,12 @@ struct Recorder {
         cb.on_new_window = [this](std::string url) { new_windows.push_back(std::move(url)); };
         cb.on_fullscreen = [this](bool on) { fullscreen.push_back(on); };
         cb.on_focus_changed = [this](bool on) { focus.push_back(on); };
+        cb.choose_download_path = [this](const std::string& suggested,
+                                         const std::vector<std::string>& suffixes) {
+            names_asked.emplace_back(suggested, suffixes);
+            if (refuse_names) return std::optional<std::filesystem::path>();
+            return choose_test_download_path(suggested, suffixes);
+        };
         cb.on_download = [this](std::shared_ptr<platform::Download> d) {
             const size_t index = downloads.size();
             downloads.push_back(d);
@@ -333,6 +359,12 @@ struct Environment {
 };
 
 Environment& environment();
+
+inline std::optional<std::filesystem::path> choose_test_download_path(
+    const std::string& suggested, const std::vector<std::string>& partial_suffixes) {
+    return download_path_chooser(environment().driver->platform().system())(suggested,
+                                                                            partial_suffixes);
+}
 
 }  // namespace tirvo::test::contract
 

@@ -68,6 +68,8 @@ class EngineContract : public ::testing::Test {
         o.url = url;
         if (o.bounds.w == 0) o.bounds = {10, 20, 400, 300};
         o.visible = true;
+        // The pages a tab shows, unless the case gives its own.
+        if (!o.fault_page) o.fault_page = r.fault_pages();
         auto built = driver().make_view(o, r);
         EXPECT_TRUE(built.ok()) << (built.ok() ? "" : built.error());
         if (!built.ok()) return nullptr;
@@ -303,6 +305,33 @@ TEST_F(EngineContract, FailedLoadFinishesOnceAtTheFailingUrl) {
     using Load = std::pair<bool, std::string>;
     EXPECT_EQ(r.loads, (std::vector<Load>{{true, url}, {false, url}, {true, bad}, {false, bad}}));
     EXPECT_EQ(view->current_url(), bad);
+}
+
+// The view asks its fault page maker for each page it shows in place of the engine's: a failed
+// load with the address asked for and the engine's reason, a crash with the page that was shown.
+TEST_F(EngineContract, FaultPagesAreAskedOfTheViewsMaker) {
+    Recorder r;
+    const std::string url = server().url("/page.html");
+    auto view = open(r, url);
+    ASSERT_TRUE(view);
+    EXPECT_TRUE(r.faults.empty());
+    const std::string bad = server().unreachable_url();
+    view->load_url(bad);
+    driver().after_load_url(*view, bad);
+    ASSERT_TRUE(wait([&] { return r.settled() && r.loads.back().second == bad; })) << loads_text(r);
+    ASSERT_EQ(r.faults.size(), 1u);
+    EXPECT_EQ(r.faults[0].kind, platform::PageFault::Kind::LoadFailed);
+    EXPECT_EQ(r.faults[0].url, bad);
+    EXPECT_FALSE(r.faults[0].engine_reason.empty());
+
+    Recorder crashed;
+    auto tab = open(crashed, url);
+    ASSERT_TRUE(tab);
+    driver().kill_web_process(*tab);
+    ASSERT_TRUE(wait([&] { return !crashed.faults.empty(); }));
+    EXPECT_EQ(crashed.faults[0].kind, platform::PageFault::Kind::Crashed);
+    EXPECT_EQ(crashed.faults[0].url, url);
+    EXPECT_EQ(crashed.faults.size(), 1u);
 }
 
 TEST_F(EngineContract, LoadsCarryTheirNumberAndAReplacedLoadFinishesUnderItsOwn) {
@@ -666,7 +695,7 @@ TEST_F(EngineContract, CancelledDownloadFails) {
     r.downloads[0]->cancel();
     wait([] { return false; }, 200ms);
     EXPECT_EQ(r.downloads[0]->snapshot().state, platform::DownloadSnapshot::State::Failed);
-    EXPECT_EQ(r.downloads[0]->snapshot().reason, "Abgebrochen");
+    EXPECT_EQ(r.downloads[0]->snapshot().failure, platform::DownloadSnapshot::Failure::Cancelled);
     for (const auto& s : r.download_changes[0]) {
         EXPECT_NE(s.state, platform::DownloadSnapshot::State::Done);
     }
@@ -674,6 +703,40 @@ TEST_F(EngineContract, CancelledDownloadFails) {
     EXPECT_EQ(r.loads.back().second, url);
     const std::string path = r.downloads[0]->snapshot().path;
     if (!path.empty()) std::filesystem::remove(path);
+}
+
+// Each download asks the view's chooser once, with the server's name and the engine's suffixes
+// of its partial files, and lands where the chooser said; one the chooser names no file for is
+// cancelled before it is ever reported.
+TEST_F(EngineContract, TheViewsChooserNamesEachDownload) {
+    Recorder r;
+    auto view = open(r, server().url("/page.html"));
+    ASSERT_TRUE(view);
+    driver().page(*view, PageAction::ClickDownloadLink, server().url("/file.bin"));
+    ASSERT_TRUE(wait([&] {
+        return !r.download_changes.empty() &&
+               r.download_changes[0].back().state != platform::DownloadSnapshot::State::Progress;
+    }));
+    ASSERT_EQ(r.names_asked.size(), 1u);
+    EXPECT_EQ(r.names_asked[0].first, "file.bin");
+    EXPECT_FALSE(r.names_asked[0].second.empty());
+    const auto folder = driver().platform().system().downloads_dir();
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(std::filesystem::path(r.download_changes[0].front().path), *folder / "file.bin");
+    std::filesystem::remove(r.download_changes[0].back().path);
+
+    Recorder refused;
+    refused.refuse_names = true;
+    const std::string url = server().url("/page.html");
+    view = open(refused, url);
+    ASSERT_TRUE(view);
+    driver().page(*view, PageAction::ClickDownloadLink, server().url("/file.bin"));
+    ASSERT_TRUE(wait([&] { return !refused.names_asked.empty(); }));
+    ASSERT_TRUE(wait([&] { return refused.settled(); }));
+    wait([] { return false; }, 300ms);
+    EXPECT_TRUE(refused.downloads.empty());
+    EXPECT_EQ(refused.loads.back().second, url);
+    EXPECT_FALSE(std::filesystem::exists(*folder / "file.bin"));
 }
 
 TEST_F(EngineContract, PageFullscreenIsReportedBothWays) {

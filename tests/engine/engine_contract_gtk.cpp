@@ -1,6 +1,7 @@
 // The engine contract against the GTK backend, in a real X display (Xvfb with openbox).
 
 #include "engine/contract_cases.h"
+#include "main/zoom_levels.h"
 #include "platform/gtk/gtk_backend.h"
 #include "platform/gtk/gtk_platform.h"
 #include "support/gtk_keys.h"
@@ -484,34 +485,6 @@ TEST(GtkDownloadFolder, IsNeverTheHomeFolderItself) {
     }
 }
 
-// The engine writes "{file}.wkdownload" and moves an existing one to "{file}.wkdownload~": a
-// name whose partial files are there already is taken, and every file in the folder stays.
-TEST(GtkDownloadNames, ANameIsFreeOnlyWithTheEnginesPartialFilesFree) {
-    TempDir dir;
-    const std::map<std::string, std::string> present = {
-        {"Steuer.pdf.wkdownload", "meine halbe Steuer"},
-        {"Foto.jpg.wkdownload~", "altes Foto"},
-        {"a.bin", "a"},
-        {"a (1).bin.wkdownload", "a1"},
-        {"a (2).bin.wkdownload~", "a2"},
-    };
-    for (const auto& [name, bytes] : present) write_whole_file(dir / name, bytes);
-    const std::pair<const char*, const char*> cases[] = {
-        {"Steuer.pdf", "Steuer (1).pdf"},
-        {"Foto.jpg", "Foto (1).jpg"},
-        {"a.bin", "a (3).bin"},
-        {"neu.txt", "neu.txt"},
-    };
-    for (const auto& [offered, expected] : cases) {
-        SCOPED_TRACE(offered);
-        auto got = platform::gtk::reserve_download_path(dir.path(), offered);
-        ASSERT_TRUE(got);
-        EXPECT_EQ(*got, dir / expected);
-        EXPECT_EQ(read_whole_file(*got), "");  // reserved as an empty file of our own
-    }
-    for (const auto& [name, bytes] : present) EXPECT_EQ(read_whole_file(dir / name), bytes) << name;
-}
-
 // What the desktop's type database makes of real files, by their names and by their first
 // bytes: programs of every kind are told, documents are not.
 TEST(GtkSystemPrograms, TheDesktopsContentTypesTellProgramsFromDocuments) {
@@ -786,6 +759,30 @@ TEST_F(GtkEngine, RefusedLoadsKeepTheirAddressAndShowAGermanPage) {
     ASSERT_TRUE(wait([&] { return r.settled() && r.loads.size() == 4; })) << loads_text(r);
     EXPECT_EQ(r.loads.back().second, server().url("/page.html"));
     EXPECT_TRUE(wait([&] { return view->title() == "Seite"; }));
+}
+
+// The zoom keys step the zoom as the view's options say: up, down and back; without a step
+// given they leave it alone.
+TEST_F(GtkEngine, ZoomKeysStepTheZoomAsTheOptionsSay) {
+    for (bool stepped : {true, false}) {
+        SCOPED_TRACE(stepped ? "with a step" : "without");
+        Recorder r;
+        platform::WebViewOptions o;
+        o.zoom_keys = true;
+        if (stepped) o.zoom_step = next_zoom_level;
+        auto view = open(r, server().url("/page.html"), o);
+        ASSERT_TRUE(view);
+        GtkWidget* widget = GTK_WIDGET(static_cast<platform::gtk::GtkWebView&>(*view).view());
+        const std::pair<guint, double> presses[] = {{GDK_KEY_plus, 1.1},
+                                                    {GDK_KEY_plus, 1.25},
+                                                    {GDK_KEY_minus, 1.1},
+                                                    {GDK_KEY_0, 1.0},
+                                                    {GDK_KEY_minus, 0.9}};
+        for (const auto& [key, zoom] : presses) {
+            press_key_in(widget, key, GDK_CONTROL_MASK);
+            EXPECT_DOUBLE_EQ(view->zoom(), stepped ? zoom : 1.0) << gdk_keyval_name(key);
+        }
+    }
 }
 
 TEST_F(GtkEngine, AKilledTabShowsAGermanCrashPageThatReloadsIt) {
@@ -1142,6 +1139,7 @@ TEST_F(GtkEngine, AKilledChromeViewIsReportedAndComesBackWithAReload) {
     platform::WebViewOptions o;
     o.layer = platform::ViewLayer::Base;
     o.bounds = {0, 0, 300, 200};
+    o.fault_page = chrome_fault_page_html;
     const std::string url = "tirvo://app/index.html";
     auto view = open(r, url, o);
     ASSERT_TRUE(view);

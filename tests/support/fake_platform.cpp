@@ -121,7 +121,7 @@ void FakeDownload::cancel() {
     cancelled = true;
     auto next = state;
     next.state = platform::DownloadSnapshot::State::Failed;
-    next.reason = "Abgebrochen";
+    next.failure = platform::DownloadSnapshot::Failure::Cancelled;
     update(next);
 }
 
@@ -355,6 +355,14 @@ void FakeWebView::load_finished() {
     if (callbacks.on_load) callbacks.on_load(false, url.value_or(""), running_id_);
 }
 
+void FakeWebView::load_failed(const std::string& reason) {
+    const platform::PageFault fault{platform::PageFault::Kind::LoadFailed, url.value_or(""),
+                                    reason};
+    faults.push_back(fault);
+    fault_html = options.fault_page ? options.fault_page(fault) : "";
+    load_finished();
+}
+
 void FakeWebView::same_document(const std::string& new_url) {
     url = new_url;
     if (callbacks.on_same_document) callbacks.on_same_document(new_url);
@@ -367,11 +375,19 @@ void FakeWebView::dialog(bool open, const std::string& message) {
 
 void FakeWebView::web_process(platform::WebProcessState state) {
     if (callbacks.on_web_process) callbacks.on_web_process(state);
+    if (state != platform::WebProcessState::Ended || !options.fault_page) return;
+    const platform::PageFault fault{platform::PageFault::Kind::Crashed, url.value_or(""), ""};
+    faults.push_back(fault);
+    fault_html = options.fault_page(fault);
 }
 
 void FakeWebView::developer_tools_key() {
     if (options.browser_keys && callbacks.on_developer_tools_requested)
         callbacks.on_developer_tools_requested();
+}
+
+void FakeWebView::zoom_key(int direction) {
+    if (options.zoom_keys && options.zoom_step) set_zoom(options.zoom_step(zoom(), direction));
 }
 
 void FakeWebView::new_window(const std::string& target) {
@@ -393,6 +409,17 @@ std::shared_ptr<FakeDownload> FakeWebView::start_download(const std::string& dow
     d->state.path = path;
     if (callbacks.on_download) callbacks.on_download(d);
     return d;
+}
+
+std::shared_ptr<FakeDownload> FakeWebView::offer_download(const std::string& download_url,
+                                                          int64_t total,
+                                                          const std::string& suggested,
+                                                          bool user_gesture) {
+    if (!callbacks.on_download || !callbacks.choose_download_path) return nullptr;
+    static const std::vector<std::string> partial_suffixes = {".wkdownload", ".wkdownload~"};
+    const auto path = callbacks.choose_download_path(suggested, partial_suffixes);
+    if (!path) return nullptr;
+    return start_download(download_url, total, path->string(), user_gesture);
 }
 
 // ---- dialogs and system

@@ -277,20 +277,35 @@ class FakeWebView : public platform::WebView {
     void load_started(const std::string& new_url);
     // The load begun last finishes (also one that a later request replaced).
     void load_finished();
+    // The load begun last fails with the engine's reason. As the backend does, the view shows
+    // the options' page for it at the address asked for (none: an empty page) and the load
+    // finishes there.
+    void load_failed(const std::string& reason);
     void same_document(const std::string& new_url);
     // The engine decided to go ahead with a navigation that has not begun its load yet (load
     // and load_started count one themselves when none was decided before them).
     void navigation_decided() { ++navigations_started_; }
     void dialog(bool open, const std::string& message);
+    // An ended process shows the options' crash page, as the backend's does.
     void web_process(platform::WebProcessState state);
     void new_window(const std::string& target);
     void page_fullscreen(bool on);
     // The user pressed a browser key of the developer tools (F12) in the view.
     void developer_tools_key();
+    // The user pressed a zoom key: Ctrl with + (1), − (−1) or 0 (0); the view zooms as its
+    // options' step says, as the backend's does.
+    void zoom_key(int direction);
     // A download starts, its file already chosen (path; "" for none), as the backend reports it.
     // The page starts a download during its current load; by default after the user's click.
     std::shared_ptr<FakeDownload> start_download(const std::string& download_url, int64_t total,
                                                  const std::string& path = "",
+                                                 bool user_gesture = true);
+    // A download starts as the backend starts one: the view's chooser names its file from the
+    // server's suggestion, with the engine's partial-file suffixes, and only then is the
+    // download reported. Without a download handler or a chooser, or with no name chosen, it
+    // is cancelled unreported: none.
+    std::shared_ptr<FakeDownload> offer_download(const std::string& download_url, int64_t total,
+                                                 const std::string& suggested,
                                                  bool user_gesture = true);
 
     // Answers an evaluate_script call: by default every script answers "null".
@@ -321,6 +336,9 @@ class FakeWebView : public platform::WebView {
     std::vector<std::string> navigations;       // "back", "forward", "stop", in order
     int reloads = 0, cache_bypassing_reloads = 0, devtools_opened = 0, processes_ended = 0;
     int dialogs_dismissed = 0;
+    // Every fault the view asked its options' page for, and the page it got last.
+    std::vector<platform::PageFault> faults;
+    std::string fault_html;
     bool dialog_open = false;  // between dialog(true, …) and dialog(false, …)
     bool loading = false;      // between load_started and load_finished
     bool focused = false;

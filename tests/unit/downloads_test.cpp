@@ -413,7 +413,8 @@ TEST_F(Downloads, AFileThatWouldRunAsAProgramIsShownInItsFolderInstead) {
 TEST(DownloadHandler, StopsADownloadNobodyWouldShow) {
     platform::WebViewCallbacks callbacks;
     auto operations = std::make_shared<DownloadOperations>();
-    install_download_handler(callbacks, EventProxy{}, operations);
+    test::FakeSystem system;
+    install_download_handler(callbacks, EventProxy{}, operations, system);
     operations.reset();
     auto d = std::make_shared<FakeDownload>();
     callbacks.on_download(d);
@@ -465,7 +466,7 @@ TEST_F(Downloads, TheJournalNotesWhatRunsAndForgetsWhatEnded) {
     // is gone, and no staging copy stays.
     DownloadSnapshot dead = b->state;
     dead.state = State::Failed;
-    dead.reason = kNetworkProcessEnded;
+    dead.failure = DownloadSnapshot::Failure::NetworkProcessEnded;
     b->update(dead);
     handle_posted();
     EXPECT_EQ(app->downloads[0].state, "failed");

@@ -126,6 +126,10 @@ class FakeDriver : public Driver {
         }
         // A failed load reports the same two events: the backend hides the engine's extra
         // finish at the previous URL, and the error page ends the load at the failing one.
+        if (url == environment().server.unreachable_url()) {
+            view.load_failed("Verbindung abgelehnt");
+            return;
+        }
         if (view.options.init_script == kInitScript) view.init_message("init-ready");
         if (view.options.init_script == kLongInitScript) {
             view.init_message(std::string(4097, 'x'));
@@ -220,12 +224,10 @@ class FakeDriver : public Driver {
     void click_download(FakeWebView& view, const std::string& url, bool from_host) {
         view.load_finished();
         const bool endless = url.find("slow.bin") != std::string::npos;
-        auto d =
-            view.start_download(url, endless ? -1 : static_cast<int64_t>(kFileSize), "", from_host);
+        auto d = view.offer_download(url, endless ? -1 : static_cast<int64_t>(kFileSize),
+                                     endless ? "slow.bin" : "file.bin", from_host);
+        if (!d) return;  // cancelled before anything was saved
         platform::DownloadSnapshot s = d->state;
-        s.path =
-            (*platform_.fake_system().download_dir / (endless ? "slow.bin" : "file.bin")).string();
-        std::filesystem::create_directories(*platform_.fake_system().download_dir);
         const std::string bytes = endless ? std::string(4096, 'x') : file_bytes(kFileSize, 'a');
         write_whole_file(s.path, bytes);
         s.received = static_cast<int64_t>(bytes.size() / 2);

@@ -178,19 +178,22 @@ class GtkWebContext : public WebContext {
     std::unique_ptr<GtkExtensionHost> extension_host_;
 };
 
-// A download of one of our views. It chooses the file itself: a free name in the download
-// folder, reserved before the engine writes, so that no file of the user's is ever replaced or
-// deleted. The view hears of the download once that file is chosen (the engine asks only after
-// the server's answer), so its first report already names the file.
+// A download of one of our views. Its file is chosen before the engine writes, by the view's
+// chooser (which reserves a free name, so that no file of the user's is ever replaced or
+// deleted), never by the engine. The view hears of the download once that file is chosen (the
+// engine asks only after the server's answer), so its first report already names the file.
 class GtkDownload : public Download, public std::enable_shared_from_this<GtkDownload> {
   public:
     using Handler = std::function<void(std::shared_ptr<Download>)>;
-    // Takes the download over from the engine; the handler gets it once its file is chosen.
-    static void start(WebKitDownload* download, Handler on_ready, DownloadOrigin origin);
+    // Takes the download over from the engine; the handler gets it once the chooser has given
+    // its file.
+    static void start(WebKitDownload* download, Handler on_ready, DownloadPathChooser choose,
+                      DownloadOrigin origin);
     // Stops a download that nobody would see, before the engine chooses a file of its own.
     static void refuse(WebKitDownload* download);
 
-    GtkDownload(WebKitDownload* download, Handler on_ready, DownloadOrigin origin);
+    GtkDownload(WebKitDownload* download, Handler on_ready, DownloadPathChooser choose,
+                DownloadOrigin origin);
     ~GtkDownload() override;
     DownloadSnapshot snapshot() const override;
     DownloadOrigin origin() const override { return origin_; }
@@ -205,8 +208,8 @@ class GtkDownload : public Download, public std::enable_shared_from_this<GtkDown
     static void on_finished(WebKitDownload*, gpointer self);
     static void on_toggle(gpointer self, GObject*, gboolean is_last_ref);
     void changed();
-    // Ends a running download as failed with the reason, and removes its partial files.
-    void fail(std::string reason);
+    // Ends a running download as failed, and removes its partial files.
+    void fail(DownloadSnapshot::Failure failure);
     void remove_reservation() const;
 
     // Held by a toggle reference: it tells when the engine has let go of the download, which
@@ -215,9 +218,10 @@ class GtkDownload : public Download, public std::enable_shared_from_this<GtkDown
     bool only_ours_ = false;
     DownloadOrigin origin_;
     DownloadSnapshot::State state_ = DownloadSnapshot::State::Progress;
-    std::string reason_;
+    DownloadSnapshot::Failure failure_ = DownloadSnapshot::Failure::None;
     std::function<void()> on_changed_;
     Handler on_ready_;
+    DownloadPathChooser choose_;
     // Keeps the download alive until the handler owns it (or it ends before that).
     std::shared_ptr<GtkDownload> self_;
 };
@@ -321,16 +325,17 @@ class GtkWebView : public WebView {
     // Whether the engine counts the URI's scheme as local (file, our own), which a web page may
     // not load, link to or be redirected to.
     bool local_scheme(const char* uri) const;
-    // The German page for a server redirect that the engine refused, at the address asked for.
+    // The page for a server redirect that the engine refused, at the address asked for.
     void show_refused_page(const std::string& uri);
     static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
                                     WebKitHitTestResult*, gpointer self);
     void connect_state_signals();
     // Turns the cache of pages to go back and forward to on or off (see set_visible).
     void keep_back_forward_cache(bool keep);
-    // The German page shown for a load the engine could not complete, at the address asked for.
-    void show_error_page(const std::string& uri, const std::string& reason);
-    // The German page shown when the view's web process has ended.
+    // The options' page for a load the engine could not complete (an empty one when they give
+    // none), at the address asked for; the load that failed ends with it.
+    void show_error_page(const PageFault& fault);
+    // The options' page for a web process that has ended, if they give one.
     void show_crash_page();
     // The crash page's load has ended: a load asked for meanwhile starts now.
     void crash_page_done();
@@ -458,12 +463,6 @@ class GtkSystem : public System {
     bool starts_as_program(const std::string& file_name, std::string_view head) const override;
     void set_audio_client_name(const std::string& name) override;
 };
-
-// Reserves a free name for a download in folder, as an empty file of our own: name itself,
-// else "stem (1).ext", "stem (2).ext", …. A name is free when neither it nor the engine's
-// partial files for it ("{name}.wkdownload", "{name}.wkdownload~") exist. None when no name is.
-std::optional<std::filesystem::path> reserve_download_path(const std::filesystem::path& folder,
-                                                           const std::string& name);
 
 // The folder downloads land in: the XDG download folder, else ~/Downloads.
 std::filesystem::path download_folder();

@@ -1,6 +1,5 @@
 #include "platform/gtk/gtk_backend.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,82 +9,20 @@ namespace tirvo::platform::gtk {
 
 namespace {
 
-// Longest file name we hand out, in bytes: below the 255 of common file systems, with room for
-// " (9999)".
-constexpr size_t kMaxNameBytes = 200;
-
-// A file name the server suggested, made safe to use inside the download folder: no folder
-// part, no empty or dot-only name, not longer than the file system allows.
-std::string safe_file_name(const char* suggested) {
-    std::string name = suggested ? suggested : "";
-    for (char& c : name) {
-        if (c == '/' || c == '\\' || c == '\0') c = '_';
-    }
-    if (name.find_first_not_of('.') == std::string::npos) name = "download";
-    if (name.size() > kMaxNameBytes) {
-        // Keep a short extension, cut the stem on a character boundary.
-        const size_t dot = name.rfind('.');
-        std::string ext = dot != std::string::npos && name.size() - dot <= 16 ? name.substr(dot) : "";
-        size_t keep = kMaxNameBytes - ext.size();
-        while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
-        name = name.substr(0, keep) + ext;
-    }
-    return name;
-}
-
 // The engine writes a download into "{file}.wkdownload" next to its file, and renames an
 // existing file of that name to "{file}.wkdownload~" first (replacing whatever had that name);
-// a failed download deletes its "{file}.wkdownload". A name is free only when these are free.
-constexpr const char* kEngineSiblings[] = {".wkdownload", ".wkdownload~"};
-
-bool siblings_free(const std::filesystem::path& p) {
-    for (const char* suffix : kEngineSiblings) {
-        struct stat st;
-        if (::lstat((p.string() + suffix).c_str(), &st) == 0 || errno != ENOENT) return false;
-    }
-    return true;
-}
-
-// Creates the file exclusively, so that it is ours: a file that exists (or appears meanwhile)
-// is never taken, whatever the engine later does with its destination. A name whose engine
-// siblings are taken counts as taken (EEXIST).
-bool reserve(const std::filesystem::path& p) {
-    if (!siblings_free(p)) {
-        errno = EEXIST;
-        return false;
-    }
-    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    ::close(fd);
-    // A sibling that appeared meanwhile makes the name taken after all.
-    if (!siblings_free(p)) {
-        ::unlink(p.c_str());
-        errno = EEXIST;
-        return false;
-    }
-    return true;
+// a failed download deletes its "{file}.wkdownload". The chooser keeps these free as well.
+const std::vector<std::string>& engine_partial_suffixes() {
+    static const std::vector<std::string> suffixes = {".wkdownload", ".wkdownload~"};
+    return suffixes;
 }
 
 }  // namespace
 
-std::optional<std::filesystem::path> reserve_download_path(const std::filesystem::path& folder,
-                                                           const std::string& name) {
-    std::filesystem::path candidate = folder / name;
-    if (reserve(candidate)) return candidate;
-    if (errno != EEXIST) return std::nullopt;  // the folder is not writable, or not a folder
-    const std::filesystem::path p(name);
-    std::string stem = p.stem().string(), ext = p.extension().string();
-    if (stem.empty()) std::swap(stem, ext);
-    for (int i = 1; i < 10000; ++i) {
-        candidate = folder / (stem + " (" + std::to_string(i) + ")" + ext);
-        if (reserve(candidate)) return candidate;
-        if (errno != EEXIST) return std::nullopt;
-    }
-    return std::nullopt;
-}
-
-void GtkDownload::start(WebKitDownload* download, Handler on_ready, DownloadOrigin origin) {
-    auto d = std::make_shared<GtkDownload>(download, std::move(on_ready), origin);
+void GtkDownload::start(WebKitDownload* download, Handler on_ready, DownloadPathChooser choose,
+                        DownloadOrigin origin) {
+    auto d =
+        std::make_shared<GtkDownload>(download, std::move(on_ready), std::move(choose), origin);
     d->self_ = d;
 }
 
@@ -95,8 +32,12 @@ void GtkDownload::refuse(WebKitDownload* download) {
     webkit_download_cancel(download);
 }
 
-GtkDownload::GtkDownload(WebKitDownload* download, Handler on_ready, DownloadOrigin origin)
-    : download_(download), origin_(origin), on_ready_(std::move(on_ready)) {
+GtkDownload::GtkDownload(WebKitDownload* download, Handler on_ready, DownloadPathChooser choose,
+                         DownloadOrigin origin)
+    : download_(download),
+      origin_(origin),
+      on_ready_(std::move(on_ready)),
+      choose_(std::move(choose)) {
     g_object_add_toggle_ref(G_OBJECT(download_), &GtkDownload::on_toggle, this);
     g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), this);
     g_signal_connect(download, "received-data", G_CALLBACK(on_progress), this);
@@ -128,7 +69,7 @@ DownloadSnapshot GtkDownload::snapshot() const {
         if (length > 0) s.total = static_cast<int64_t>(length);
     }
     s.state = state_;
-    s.reason = reason_;
+    s.failure = failure_;
     return s;
 }
 
@@ -156,10 +97,9 @@ gboolean GtkDownload::on_decide_destination(WebKitDownload* download, gchar* sug
     auto* self = static_cast<GtkDownload*>(data);
     // Returning FALSE would let the engine choose: never. Whatever goes wrong stops the
     // download instead.
-    const std::filesystem::path folder = download_folder();
-    g_mkdir_with_parents(folder.c_str(), 0755);
-    std::optional<std::filesystem::path> target =
-        reserve_download_path(folder, safe_file_name(suggested));
+    std::optional<std::filesystem::path> target;
+    if (self->choose_)
+        target = self->choose_(suggested ? suggested : "", engine_partial_suffixes());
     GCharHolder uri(target ? g_filename_to_uri(target->c_str(), nullptr, nullptr) : nullptr);
     if (!uri.get()) {
         if (target) ::unlink(target->c_str());
@@ -188,20 +128,21 @@ void GtkDownload::on_created(WebKitDownload*, gchar*, gpointer self) {
 
 namespace {
 
-std::string failure_reason(const GError* error) {
+DownloadSnapshot::Failure failure_of(const GError* error) {
+    using Failure = DownloadSnapshot::Failure;
     if (error && error->domain == WEBKIT_DOWNLOAD_ERROR) {
         switch (error->code) {
             case WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER:
-                return "Abgebrochen";
+                return Failure::Cancelled;
             case WEBKIT_DOWNLOAD_ERROR_DESTINATION:
-                return "Die Datei konnte nicht geschrieben werden";
+                return Failure::Destination;
             case WEBKIT_DOWNLOAD_ERROR_NETWORK:
-                return "Netzwerkfehler";
+                return Failure::Network;
             default:
                 break;
         }
     }
-    return "Download fehlgeschlagen";
+    return Failure::Other;
 }
 
 }  // namespace
@@ -214,7 +155,7 @@ void GtkDownload::on_failed(WebKitDownload*, GError* error, gpointer data) {
         std::shared_ptr<GtkDownload> last = std::move(self->self_);
         return;
     }
-    self->reason_ = failure_reason(error);
+    self->failure_ = failure_of(error);
     self->remove_reservation();
     self->changed();
 }
@@ -229,14 +170,14 @@ void GtkDownload::remove_reservation() const {
     if (S_ISREG(st.st_mode) && st.st_size == 0) ::unlink(s.path.c_str());
 }
 
-void GtkDownload::fail(std::string reason) {
+void GtkDownload::fail(DownloadSnapshot::Failure failure) {
     if (state_ != DownloadSnapshot::State::Progress) return;
     state_ = DownloadSnapshot::State::Failed;
-    reason_ = std::move(reason);
+    failure_ = failure;
     // Nobody writes the engine's partial file any more.
     const DownloadSnapshot s = snapshot();
     if (!s.path.empty()) {
-        const std::string partial = s.path + ".wkdownload";
+        const std::string partial = s.path + engine_partial_suffixes().front();
         struct stat st;
         if (::lstat(partial.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(partial.c_str());
     }
@@ -258,7 +199,7 @@ void GtkDownload::on_toggle(gpointer data, GObject*, gboolean is_last_ref) {
         [](gpointer p) -> gboolean {
             auto* w = static_cast<std::weak_ptr<GtkDownload>*>(p);
             if (auto d = w->lock(); d && d->only_ours_)
-                d->fail("Der Netzwerkprozess wurde beendet");
+                d->fail(DownloadSnapshot::Failure::NetworkProcessEnded);
             return G_SOURCE_REMOVE;
         },
         holder, [](gpointer p) { delete static_cast<std::weak_ptr<GtkDownload>*>(p); });

@@ -23,62 +23,6 @@ constexpr guint kCaptureRetryMs = 20;
 // How long the script calls of a replaced document may still answer (see document_committed).
 constexpr guint kReplacedScriptGraceMs = 500;
 
-std::string html_escape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
-// A page in the chrome's colours. It runs no script of the page it stands in for; the
-// address and the reason are text only.
-std::string fault_page(const std::string& title, const std::string& heading,
-                       const std::string& text, const std::string& detail,
-                       const std::string& button_uri) {
-    std::string html =
-        "<!doctype html><html lang=\"de\"><head><meta charset=\"utf-8\"><title>" +
-        html_escape(title) +
-        "</title><style>"
-        "html{background:#100f18;color:#f3f3f7;font:15px system-ui,Cantarell,'Noto Sans',"
-        "sans-serif}body{margin:0;min-height:100vh;display:flex;align-items:center;"
-        "justify-content:center}main{max-width:560px;padding:32px;border-radius:12px;"
-        "background:rgba(255,255,255,.04);border:1px solid rgba(255,255,255,.08)}"
-        "h1{font-size:22px;margin:0 0 12px}p{color:#a9a9b8;line-height:1.5;"
-        "overflow-wrap:anywhere}code{color:#f3f3f7}button{margin-top:12px;padding:8px 18px;"
-        "border-radius:8px;border:0;background:hsl(352 90% 58%);color:#fff;font:inherit;"
-        "cursor:pointer}</style></head><body><main><h1>" +
-        html_escape(heading) + "</h1><p>" + html_escape(text) + "</p>";
-    if (!detail.empty()) html += "<p><code>" + html_escape(detail) + "</code></p>";
-    if (!button_uri.empty()) {
-        // The address goes in as an attribute; the script reads it from there, so no text of
-        // the address is ever script source.
-        html += "<button id=\"reload\" data-uri=\"" + html_escape(button_uri) +
-                "\">Neu laden</button><script>document.getElementById('reload').onclick ="
-                " e => location.replace(e.currentTarget.dataset.uri);</script>";
-    }
-    return html + "</main></body></html>";
-}
-
 // The German labels of the engine's own context-menu items.
 const std::map<WebKitContextMenuAction, const char*>& context_labels() {
     static const std::map<WebKitContextMenuAction, const char*> labels = {
@@ -327,9 +271,7 @@ bool GtkWebView::local_scheme(const char* uri) const {
 }
 
 void GtkWebView::show_refused_page(const std::string& uri) {
-    show_error_page(uri,
-                    "Der Server hat auf eine Adresse weitergeleitet, die eine Webseite nicht "
-                    "öffnen darf (eine lokale Datei oder eine Seite des Browsers).");
+    show_error_page({PageFault::Kind::RefusedRedirect, uri, ""});
 }
 
 void GtkWebView::on_uri_or_loading(GObject*, GParamSpec*, gpointer data) {
@@ -441,8 +383,9 @@ void GtkWebView::on_process_terminated(WebKitWebView*, WebKitWebProcessTerminati
     self->in_load_ = false;
     if (ours) return;
     if (self->callbacks_.on_web_process) self->callbacks_.on_web_process(WebProcessState::Ended);
-    // A tab shows what happened; the browser's own views are built again by the host.
-    if (self->options_.layer == ViewLayer::Content) self->show_crash_page();
+    // A view shows what happened as its options say; the browser's own views are built again
+    // by the host and show nothing.
+    self->show_crash_page();
 }
 
 void GtkWebView::on_responsive(GObject*, GParamSpec*, gpointer data) {
@@ -462,7 +405,8 @@ gboolean GtkWebView::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, Gd
     return FALSE;
 }
 
-void GtkWebView::show_error_page(const std::string& uri, const std::string& reason) {
+void GtkWebView::show_error_page(const PageFault& fault) {
+    const std::string& uri = fault.url;
     // A failure before the load began still counts as that load, started and then finished.
     if (!in_load_) {
         if (asked_) {
@@ -475,19 +419,17 @@ void GtkWebView::show_error_page(const std::string& uri, const std::string& reas
         if (callbacks_.on_load) callbacks_.on_load(true, uri, running_id_);
     }
     error_page_loading_ = true;
-    const std::string html =
-        fault_page("Seite nicht erreichbar", "Die Seite konnte nicht geladen werden",
-                   "Die Adresse " + uri + " ist nicht erreichbar.", reason, "");
+    // Without a page of the options' an empty one still ends the failed load at its address.
+    const std::string html = options_.fault_page ? options_.fault_page(fault) : std::string();
     webkit_web_view_load_alternate_html(view_, html.c_str(), uri.c_str(), nullptr);
 }
 
 void GtkWebView::show_crash_page() {
     const std::string uri = !known_uri_.empty() ? known_uri_ : current_url().value_or("");
+    const std::string html =
+        options_.fault_page ? options_.fault_page({PageFault::Kind::Crashed, uri, ""}) : "";
+    if (html.empty()) return;
     own_load_ = true;
-    const std::string html = fault_page(
-        "Seite abgestürzt", "Die Seite ist abgestürzt",
-        "Der Prozess, der diese Seite anzeigte, wurde beendet. Neu laden öffnet sie erneut.", uri,
-        uri);
     webkit_web_view_load_alternate_html(view_, html.c_str(), uri.empty() ? nullptr : uri.c_str(),
                                         nullptr);
 }

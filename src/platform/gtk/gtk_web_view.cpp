@@ -3,7 +3,6 @@
 #include "platform/gtk/extension_host/extension_host.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <regex>
 
@@ -39,10 +38,6 @@ constexpr const char* kIpcScript =
 constexpr const char* kInitIpcScript =
     "Object.defineProperty(window, 'ipc', { value: Object.freeze({ postMessage: s => "
     "window.webkit.messageHandlers.tirvoInit.postMessage(String(s)) }) });";
-
-// The zoom levels of the zoom keys, as browsers offer them.
-constexpr std::array<double, 17> kZoomLevels{0.25, 0.33, 0.5,  0.67, 0.75, 0.8, 0.9, 1.0, 1.1,
-                                             1.25, 1.5,  1.75, 2.0,  2.5,  3.0, 4.0, 5.0};
 
 // The text of a posted string of at most max_bytes bytes of UTF-8; none for anything else. The
 // length in UTF-16 units is looked at first, so that a huge string is never copied: each unit
@@ -724,8 +719,9 @@ void GtkWebView::after_page_tasks(std::function<void()> done) {
 }
 
 void GtkWebView::download_started(WebKitDownload* download) {
-    // A view that shows no downloads saves none: they would run without any sign.
-    if (!callbacks_.on_download) {
+    // A view that shows no downloads saves none: they would run without any sign. One that
+    // cannot name them saves none either: the engine's own choice of file could replace one.
+    if (!callbacks_.on_download || !callbacks_.choose_download_path) {
         GtkDownload::refuse(download);
         return;
     }
@@ -740,31 +736,12 @@ void GtkWebView::download_started(WebKitDownload* download) {
             gesture_uris_.erase(std::next(it).base());
         }
     }
-    // The handler is copied: the download goes on when its tab closes.
-    GtkDownload::start(download, callbacks_.on_download, origin);
+    // The handler and the chooser are copied: the download goes on when its tab closes.
+    GtkDownload::start(download, callbacks_.on_download, callbacks_.choose_download_path, origin);
 }
 
 void GtkWebView::step_zoom(int direction) {
-    const double current = zoom();
-    double next = 1.0;
-    if (direction > 0) {
-        next = kZoomLevels.back();
-        for (double level : kZoomLevels) {
-            if (level > current + 1e-6) {
-                next = level;
-                break;
-            }
-        }
-    } else if (direction < 0) {
-        next = kZoomLevels.front();
-        for (auto it = kZoomLevels.rbegin(); it != kZoomLevels.rend(); ++it) {
-            if (*it < current - 1e-6) {
-                next = *it;
-                break;
-            }
-        }
-    }
-    set_zoom(next);
+    if (options_.zoom_step) set_zoom(options_.zoom_step(zoom(), direction));
 }
 
 // ---- signal handlers
@@ -936,8 +913,7 @@ void GtkWebView::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
     // an empty page in their place. The address asked for stays, with the reason.
     if (!self->error_page_loading_ && !self->started_uri_.empty() &&
         self->started_uri_.rfind("about:", 0) != 0 && self->current_url() == "about:blank") {
-        self->show_error_page(self->started_uri_,
-                              "Der Browser-Kern hat diese Adresse gesperrt (unsicherer Port).");
+        self->show_error_page({PageFault::Kind::BlockedPort, self->started_uri_, ""});
         return;
     }
     self->error_page_loading_ = false;
@@ -991,7 +967,8 @@ gboolean GtkWebView::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri,
     // The page keeps the address that was asked for: the one the host loaded, not where a
     // redirect pointed (a file: address, say); for the page's own navigations, the failing one.
     const std::string shown = !self->started_uri_.empty() ? self->started_uri_ : (uri ? uri : "");
-    self->show_error_page(shown, error && error->message ? error->message : "");
+    self->show_error_page(
+        {PageFault::Kind::LoadFailed, shown, error && error->message ? error->message : ""});
     return TRUE;  // our page, not the engine's English one
 }
 

@@ -284,11 +284,11 @@ int main() {
             auto pos = find_tab(a, *flood_tab);
             if (!pos) return false;
             Tab& tab = a.workspaces[pos->first].tabs[pos->second];
-            if (!tab.view || tab.loading) return false;
+            if (!a.views.of(tab.id) || tab.loading) return false;
             *state = 1;
             if (before) before();
             phase_start = Clock::now();
-            tab.view->evaluate_user_script(
+            a.views.of(tab.id)->evaluate_user_script(
                 "(async () => { " + body + " })()", [&, name, after, state](Result<std::string> r) {
                     driver.notes.push_back(name + " took " + std::to_string(elapsed()) +
                                            " s: " + (r ? *r : "FEHLER " + r.error()));

@@ -103,10 +103,10 @@ Tab* tab_with_id(App& app, uint64_t id) {
 // A tool that leaves or closes the page first closes the dialog that holds it, as the user
 // would; its answer begins with what it closed. Without, the page would stay blocked, and with
 // it the tab, until someone answers the dialog by hand.
-std::string dismiss_dialog(Tab* tab) {
+std::string dismiss_dialog(App& app, Tab* tab) {
     if (!tab || !tab->dialog) return {};
     std::string note = "Dialog „" + *tab->dialog + "“ geschlossen. ";
-    if (tab->view) tab->view->dismiss_dialog();
+    if (auto* view = app.views.of(tab->id)) view->dismiss_dialog();
     tab->dialog.reset();
     return note;
 }
@@ -129,11 +129,12 @@ std::optional<std::string> tab_blocked(const Tab& tab) {
 // the view's newest number, or a later one.
 void wait_for_tab_load(App& app, const Tab& tab, LoadWaiter waiter) {
     waiter.tab_id = tab.id;
-    const uint64_t asked = tab.view ? tab.view->load_id() : 0;
+    platform::WebView* view = app.views.of(tab.id);
+    const uint64_t asked = view ? view->load_id() : 0;
     waiter.after_load = asked > 0 ? asked - 1 : 0;
     app.load_waiters.push_back(std::move(waiter));
     // A view that arrived with its page loaded (the spare new-tab view) has nothing to wait for.
-    if (tab.view && !tab.loading && asked > 0 && tab.finished_load >= asked) {
+    if (view && !tab.loading && asked > 0 && tab.finished_load >= asked) {
         on_tab_loaded(app, tab.id, tab.finished_load);
     }
 }
@@ -242,8 +243,8 @@ void end_action_wait(App& app, uint64_t tab_id, uint64_t serial, bool only_unsta
     auto it = std::find_if(app.load_waiters.begin(), app.load_waiters.end(),
                            [&](const LoadWaiter& w) { return w.serial == serial; });
     if (it == app.load_waiters.end()) return;
-    Tab* tab = tab_with_id(app, tab_id);
-    const bool started = tab && tab->view && tab->view->load_id() > it->after_load;
+    platform::WebView* view = tab_with_id(app, tab_id) ? app.views.of(tab_id) : nullptr;
+    const bool started = view && view->load_id() > it->after_load;
     if (only_unstarted && started) return;
     LoadWaiter waiter = std::move(*it);
     app.load_waiters.erase(it);
@@ -260,12 +261,13 @@ void answer_after_action(App& app, uint64_t tab_id, ActionStart before,
                          const std::shared_ptr<PendingReply>& pending, const ToolReply& answer,
                          bool last_look) {
     Tab* tab = tab_with_id(app, tab_id);
-    if (!answer.ok() || !tab || !tab->view || tab_blocked(*tab)) {
+    if (!answer.ok() || !tab || !app.views.of(tab->id) || tab_blocked(*tab)) {
         pending->send(answer);
         return;
     }
-    const uint64_t newest = tab->view->load_id();
-    const bool decided = tab->view->navigations_started() > before.navigations;
+    platform::WebView& view = *app.views.of(tab->id);
+    const uint64_t newest = view.load_id();
+    const bool decided = view.navigations_started() > before.navigations;
     if (newest > before.load && tab->finished_load >= newest) {
         pending->send(answer);
         return;
@@ -297,7 +299,7 @@ void answer_after_action(App& app, uint64_t tab_id, ActionStart before,
         pending->send(answer);
         return;
     }
-    tab->view->after_page_tasks([proxy = app.proxy.clone(), tab_id, before, pending, answer] {
+    view.after_page_tasks([proxy = app.proxy.clone(), tab_id, before, pending, answer] {
         proxy.post(AgentStep{
             [=](App& a) { answer_after_action(a, tab_id, before, pending, answer, true); }});
     });
@@ -323,7 +325,7 @@ void run_tool_script(App& app, std::optional<uint64_t> target, const std::string
         return;
     }
     Tab* tab = tab_with_id(app, *target);
-    if (!tab || !tab->view) {
+    if (!tab || !app.views.of(tab->id)) {
         reply.send(ToolReply::failure("Tab " + std::to_string(*target) +
                                       " gibt es nicht oder er ist noch nicht geladen – erst "
                                       "browser_select_tab aufrufen."));
@@ -333,6 +335,7 @@ void run_tool_script(App& app, std::optional<uint64_t> target, const std::string
         reply.send(ToolReply::failure(*blocked));
         return;
     }
+    platform::WebView& view = *app.views.of(tab->id);
     // The view's completion may never run (the tab is closed meanwhile); the agent then hears
     // that at once.
     auto pending = std::make_shared<PendingReply>(
@@ -343,7 +346,7 @@ void run_tool_script(App& app, std::optional<uint64_t> target, const std::string
         // replace what they call and forge their results. Only the agent's own code runs among
         // the page's scripts: reaching them is its purpose.
         case ScriptKind::BuiltIn: {
-            tab->view->evaluate_isolated_script(
+            view.evaluate_isolated_script(
                 script, [pending, mode, tab_id = tab->id, proxy = app.proxy.clone(),
                          token = watch_page_answer(app, tab->id)](Result<std::string> result) {
                     pending->send(shape_script_result(mode, result));
@@ -352,7 +355,7 @@ void run_tool_script(App& app, std::optional<uint64_t> target, const std::string
             break;
         }
         case ScriptKind::AgentCode: {
-            tab->view->evaluate_user_script(script, [pending, mode](Result<std::string> result) {
+            view.evaluate_user_script(script, [pending, mode](Result<std::string> result) {
                 pending->send(shape_script_result(mode, result));
             });
             // A Promise is awaited only so long; the first of the two answers counts. The
@@ -367,10 +370,10 @@ void run_tool_script(App& app, std::optional<uint64_t> target, const std::string
         }
         case ScriptKind::Action: {
             const uint64_t tab_id = tab->id;
-            const ActionStart before{tab->view->load_id(), tab->view->navigations_started()};
+            const ActionStart before{view.load_id(), view.navigations_started()};
             // The completion comes from inside the engine; what follows it needs the App, so
             // it goes through the loop.
-            tab->view->evaluate_isolated_script(
+            view.evaluate_isolated_script(
                 script, [pending, mode, tab_id, before, proxy = app.proxy.clone(),
                          token = watch_page_answer(app, tab_id)](Result<std::string> result) {
                     ToolReply answer = shape_script_result(mode, result);
@@ -392,7 +395,7 @@ void capture_tab(App& app, Tab& tab, ToolReplySender reply) {
     auto pending = std::make_shared<PendingReply>(
         std::move(reply), "Aufnahme abgebrochen – der Tab wurde geschlossen.");
     track_reply(app, tab.id, pending);
-    tab.view->capture_png(
+    app.views.of(tab.id)->capture_png(
         [pending, tab_id = tab.id, proxy = app.proxy.clone(),
          token = watch_page_answer(app, tab.id)](Result<std::vector<uint8_t>> png) {
             pending->send(shape_capture(png));
@@ -409,7 +412,7 @@ Json agent_tab_list(const App& app, size_t index, const Workspace& workspace) {
         Json t = Json::object();
         t["active"] = index == app.active_workspace && i == workspace.active;
         // A tab whose process has ended shows no page until it loads again.
-        t["loaded"] = tab.view != nullptr && tab.process != TabProcessState::Ended;
+        t["loaded"] = app.views.of(tab.id) != nullptr && tab.process != TabProcessState::Ended;
         t["tab_id"] = tab.id;
         t["title"] = tab.title;
         t["url"] = shown_url(tab.url);
@@ -453,7 +456,8 @@ void answer_waiters(App& app, uint64_t tab_id, const std::function<bool(const Lo
     std::string loaded = "Geladen";
     if (Tab* tab = tab_with_id(app, tab_id)) {
         // The title event of the page may still be on its way: the engine knows it already.
-        std::string title = tab->view ? tab->view->title() : tab->title;
+        platform::WebView* view = app.views.of(tab->id);
+        std::string title = view ? view->title() : tab->title;
         if (title.empty() && page_title) title = *page_title;
         loaded =
             "Geladen (Tab " + std::to_string(tab_id) + "): " + title + " – " + shown_url(tab->url);
@@ -473,7 +477,8 @@ void on_tab_loaded(App& app, uint64_t tab_id, uint64_t load_id) {
     // The engine may report a page's title only after the load's finish. An answer that would
     // name the page waits for it, briefly.
     Tab* tab = tab_with_id(app, tab_id);
-    if (tab && tab->view && tab->view->title().empty()) {
+    platform::WebView* view = tab ? app.views.of(tab->id) : nullptr;
+    if (view && view->title().empty()) {
         bool deferred = false;
         for (LoadWaiter& w : app.load_waiters) {
             if (w.tab_id != tab_id || load_id <= w.after_load || w.awaiting_title) continue;
@@ -485,7 +490,7 @@ void on_tab_loaded(App& app, uint64_t tab_id, uint64_t load_id) {
             // The engine reports a title often only after the finish, and later still on a busy
             // machine; the document has it already. The wait ends with whichever comes first.
             // The title answers only waiters of this load: a later load's waiter may wait by then.
-            tab->view->evaluate_isolated_script(
+            view->evaluate_isolated_script(
                 "document.title",
                 [proxy = app.proxy.clone(), tab_id, load_id](Result<std::string> r) {
                     auto value = r ? parse_json(*r) : std::nullopt;
@@ -555,7 +560,7 @@ void on_tab_dialog(App& app, uint64_t tab_id, bool open, const std::string& mess
         app.load_waiters = std::move(rest);
         // Scripts and captures that ran in the page were held by the dialog all the same.
         fail_tab_replies(app, tab_id, text);
-        dismiss_dialog(tab);
+        dismiss_dialog(app, tab);
         return;
     }
     fail_tab_calls(app, tab_id, dialog_text(*tab->dialog));
@@ -621,7 +626,7 @@ void navigate_tool(App& app, McpCall& call, std::optional<uint64_t>) {
         }
         select_tab(app, *id);
     }
-    std::string note = dismiss_dialog(active_tab(app));
+    std::string note = dismiss_dialog(app, active_tab(app));
     navigate_active_tab(app, arg_text(args, "url").value_or(""));
     wait_for_load(app, std::move(call.reply), "Kein Tab", std::move(note));
 }
@@ -637,7 +642,7 @@ void select_or_close_tab(App& app, McpCall& call, bool close) {
     if (!close) {
         select_tab(app, *id);
     } else {
-        note = dismiss_dialog(tab_with_id(app, *id));
+        note = dismiss_dialog(app, tab_with_id(app, *id));
         close_tab(app, *id);
         on_tab_closed(app, *id);
     }
@@ -647,7 +652,7 @@ void select_or_close_tab(App& app, McpCall& call, bool close) {
 void history_tool(App& app, McpCall& call, std::optional<uint64_t>) {
     const Json& args = call.arguments;
     if (auto id = arg_uint(args, "tab_id")) select_tab(app, *id);
-    const std::string note = dismiss_dialog(active_tab(app));
+    const std::string note = dismiss_dialog(app, active_tab(app));
     const std::string given = arg_text(args, "action").value_or("");
     const std::string action = given == "back" || given == "forward" ? given : "reload";
     // As the toolbar's buttons do, the step closes an open extension popup first.
@@ -715,16 +720,17 @@ void screenshot_tool(App& app, McpCall& call, std::optional<uint64_t>) {
     if (auto id = arg_uint(call.arguments, "tab_id")) {
         Tab* active = active_tab(app);
         if (!active || active->id != *id) {
-            if (Tab* chosen = tab_with_id(app, *id)) had_view = chosen->view != nullptr;
+            if (Tab* chosen = tab_with_id(app, *id))
+                had_view = app.views.of(chosen->id) != nullptr;
             select_tab(app, *id);
         }
     }
     Tab* tab = active_tab(app);
-    if (!tab || !tab->view) {
+    if (!tab || !app.views.of(tab->id)) {
         call.reply.send(ToolReply::failure("Kein geladener Tab"));
         return;
     }
-    if (!had_view && tab->finished_load < tab->view->load_id()) {
+    if (!had_view && tab->finished_load < app.views.of(tab->id)->load_id()) {
         // A tab shown for the first time has no page yet: its first frame comes with its
         // first load.
         LoadWaiter waiter;
@@ -732,7 +738,7 @@ void screenshot_tool(App& app, McpCall& call, std::optional<uint64_t>) {
         waiter.then = [proxy = app.proxy.clone(), id = tab->id](ToolReplySender sender) {
             auto shared = std::make_shared<ToolReplySender>(std::move(sender));
             proxy.post(AgentStep{[id, shared](App& a) {
-                if (Tab* t = tab_with_id(a, id); t && t->view) {
+                if (Tab* t = tab_with_id(a, id); t && a.views.of(t->id)) {
                     capture_tab(a, *t, std::move(*shared));
                 } else {
                     shared->send(ToolReply::failure("Kein geladener Tab"));

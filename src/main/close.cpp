@@ -25,7 +25,7 @@ void show_close_question(App& app) {
     app.overlay_shown = true;
     sync_webviews(app);
     eval_ui(app, page_call("askClose"));
-    if (app.ui_view) app.ui_view->focus();
+    if (app.chrome.ui_view) app.chrome.ui_view->focus();
 }
 
 void quit_app(App& app, bool keep) {

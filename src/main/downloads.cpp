@@ -449,7 +449,7 @@ void push_downloads(App& app, const std::optional<std::string>& new_name) {
         page_call("setDownloads", js_json_text(list) + "," +
                                       (new_name ? js_string(*new_name) : std::string("null")));
     // The page now has this list: the next state push need not send it again.
-    app.ui_pushed.insert_or_assign("downloads", std::move(list));
+    app.pushed.keys.insert_or_assign("downloads", std::move(list));
     app.download_push.pending = false;
     eval_ui(app, script);
     start_push_wait(app);

@@ -59,16 +59,7 @@ Json import_source_list_json(const App& app) {
 }
 
 void start_extension_sync(App& app) {
-    platform::WebView* view = nullptr;
-    for (Workspace& ws : app.workspaces) {
-        for (Tab& tab : ws.tabs) {
-            if (tab.view) {
-                view = tab.view.get();
-                break;
-            }
-        }
-        if (view) break;
-    }
+    platform::WebView* view = app.views.first_in(app);
     if (!view || app.extensions_synced) return;
     const std::vector<std::string> marked = ext::read_ext_remove(app.data_dir);
     ext::load_extensions_into_profile(

@@ -45,9 +45,9 @@ void change_tab(App& app, uint64_t id, const std::optional<std::string>& url, bo
         Tab& tab = app.workspaces[pos->first].tabs[pos->second];
         tab.url = *url;
         tab.loading = true;
-        if (tab.view) {
-            if (tab.process == TabProcessState::Unresponsive) tab.view->end_web_process();
-            tab.view->load_url(*url);
+        if (auto* view = app.views.of(tab.id)) {
+            if (tab.process == TabProcessState::Unresponsive) view->end_web_process();
+            view->load_url(*url);
         }
         sync_webviews(app);
         push_tabs(app);
@@ -158,7 +158,7 @@ std::vector<platform::ExtensionTab> extension_tab_list(const App& app) {
             e.loading = tab.loading;
             e.url = tab.url;
             e.title = tab.title;
-            e.view = tab.view.get();
+            e.view = app.views.of(tab.id);
             out.push_back(std::move(e));
         }
     }
@@ -167,12 +167,7 @@ std::vector<platform::ExtensionTab> extension_tab_list(const App& app) {
 
 void update_extension_tabs(App& app) {
     if (!app.extension_browser) {
-        platform::WebView* view = nullptr;
-        for (Workspace& ws : app.workspaces) {
-            for (Tab& tab : ws.tabs) {
-                if (!view && tab.view) view = tab.view.get();
-            }
-        }
+        platform::WebView* view = app.views.first_in(app);
         if (!view) return;
         auto profile = view->extension_profile();
         app.extension_browser = std::make_shared<ShellExtensionBrowser>(

@@ -29,8 +29,8 @@ void on_window_event(App& app, WindowEvent event) {
         case WindowEvent::Resized: {
             hide_menu(app, true);
             const platform::Size size = logical_client_size(app);
-            if (app.ui_view) {
-                app.ui_view->set_bounds(
+            if (app.chrome.ui_view) {
+                app.chrome.ui_view->set_bounds(
                     platform::whole_pixels({0, 0, std::max(size.w, 1.0), std::max(size.h, 1.0)}));
             }
             sync_webviews(app);
@@ -69,8 +69,8 @@ void on_title_changed(App& app, TitleChanged& event) {
     Tab& tab = app.workspaces[pos->first].tabs[pos->second];
     if (tab.title != event.title) schedule_title_save(app);
     tab.title = std::move(event.title);
-    if (tab.view) {
-        if (auto url = tab.view->current_url()) tab.url = *url;
+    if (auto* view = app.views.of(tab.id)) {
+        if (auto url = view->current_url()) tab.url = *url;
     }
     if (pos->first == app.active_workspace) push_tabs(app);
     if (!tab.title.empty()) on_tab_title(app, event.tab_id);
@@ -117,14 +117,14 @@ void on_chrome_process_ended(App& app, bool menu) {
     if (menu) {
         // The UI page learns that its menu is gone, so that its next click opens a new one.
         hide_menu(app, true);
-        if (app.menu_view) app.menu_view->reload();
+        if (app.chrome.menu_view) app.chrome.menu_view->reload();
         return;
     }
     // A dialog of the old page covered the tabs; the new page shows none, except the close
     // question, which it asks again once it is ready.
     app.overlay_shown = false;
     app.ui_ready = false;
-    if (app.ui_view) app.ui_view->reload();
+    if (app.chrome.ui_view) app.chrome.ui_view->reload();
     sync_webviews(app);
 }
 
@@ -154,8 +154,8 @@ bool may_open_from_page(const std::string& url, const std::string& opener) {
 std::string opener_url(App& app, uint64_t view_id) {
     if (auto pos = find_tab(app, view_id))
         return app.workspaces[pos->first].tabs[pos->second].url;
-    if (app.open_popup && app.open_popup->view && app.open_popup->view_id == view_id)
-        return app.open_popup->view->current_url().value_or("");
+    if (app.views.popup && app.views.popup->view && app.views.popup->view_id == view_id)
+        return app.views.popup->view->current_url().value_or("");
     return "";
 }
 
@@ -202,7 +202,7 @@ struct UserEventVisitor {
         // The tab may have been closed since the key was pressed.
         if (auto pos = find_tab(app, e.tab_id)) {
             Tab& tab = app.workspaces[pos->first].tabs[pos->second];
-            if (tab.view) tab.view->show_developer_tools();
+            if (auto* view = app.views.of(tab.id)) view->show_developer_tools();
         }
     }
 };
@@ -232,7 +232,7 @@ EventDispatcher::EventDispatcher(std::unique_ptr<App> app) : app_(std::move(app)
     callbacks.on_close_requested = [queue] { queue->post(WindowEvent::CloseRequested); };
     callbacks.on_state_changed = [queue] { queue->post(WindowEvent::StateChanged); };
     callbacks.on_active_changed = [queue](bool) { queue->post(UserEvent(MenuFocusCheck{})); };
-    a.main_window->set_callbacks(std::move(callbacks));
+    a.chrome.main_window->set_callbacks(std::move(callbacks));
     // Events posted before the loop took over are waiting already.
     a.platform->loop().wake();
 }
@@ -240,7 +240,7 @@ EventDispatcher::EventDispatcher(std::unique_ptr<App> app) : app_(std::move(app)
 EventDispatcher::~EventDispatcher() {
     if (app_) {
         app_->platform->loop().set_wake_handler({});
-        if (app_->main_window) app_->main_window->set_callbacks({});
+        if (app_->chrome.main_window) app_->chrome.main_window->set_callbacks({});
         app_->queue->close();
     }
 }

@@ -37,22 +37,23 @@ void end_preparation(platform::WebView& view) {
 }
 
 void run_menu_script(App& app, const std::string& script) {
-    if (app.menu_view) app.menu_view->run_script(script);
+    if (app.chrome.menu_view) app.chrome.menu_view->run_script(script);
 }
 
 void on_menu_size(App& app, const Json& m) {
     const double w = json_num(m, "w", 200);
     const double h = json_num(m, "h", 100);
     // A late answer to a menu that was closed meanwhile must not open it again.
-    if (!(h > kMinHeight) || !app.menu_anchor || !app.menu_view || !app.main_window) return;
+    if (!(h > kMinHeight) || !app.menu_anchor || !app.chrome.menu_view || !app.chrome.main_window)
+        return;
     const auto [ax, ay] = *app.menu_anchor;
-    const MenuPlacement p = place_menu(w, h, ax, ay, logical_client_size(app),
-                                       app.main_window->scale_factor());
-    app.menu_view->set_bounds(p.view);
-    app.menu_prepared = true;
-    if (!app.menu_view->is_visible() || std::exchange(app.menu_preparing, false)) {
-        app.menu_view->set_unseen(false);
-        app.menu_view->set_visible(true);
+    const MenuPlacement p =
+        place_menu(w, h, ax, ay, logical_client_size(app), app.chrome.main_window->scale_factor());
+    app.chrome.menu_view->set_bounds(p.view);
+    app.menu.prepared = true;
+    if (!app.chrome.menu_view->is_visible() || std::exchange(app.menu.preparing, false)) {
+        app.chrome.menu_view->set_unseen(false);
+        app.chrome.menu_view->set_visible(true);
         app.menu_shown_at = std::chrono::steady_clock::now();
         // A focus that left during the grace brings no event of its own afterwards: look once
         // more when the grace is over.
@@ -63,7 +64,7 @@ void on_menu_size(App& app, const Json& m) {
                                             });
         }
     }
-    if (!app.main_window->is_minimized()) app.menu_view->focus();
+    if (!app.chrome.main_window->is_minimized()) app.chrome.menu_view->focus();
 }
 
 }  // namespace
@@ -112,16 +113,17 @@ void menu_hide(App& app) {
 
 void hide_menu(App& app, bool notify) {
     // The view shown for its preparation is no menu: hidden without a word to either page.
-    if (std::exchange(app.menu_preparing, false) && app.menu_view) end_preparation(*app.menu_view);
+    if (std::exchange(app.menu.preparing, false) && app.chrome.menu_view)
+        end_preparation(*app.chrome.menu_view);
     const bool requested = app.menu_anchor.has_value();
     app.menu_anchor.reset();
-    const bool shown = app.menu_view && app.menu_view->is_visible();
+    const bool shown = app.chrome.menu_view && app.chrome.menu_view->is_visible();
     if (!requested && !shown) return;
-    if (app.menu_view) {
+    if (app.chrome.menu_view) {
         // A hidden view keeps no focus: the keys go back to the UI page the menu came from.
-        const bool had_focus = app.menu_view->has_focus();
-        app.menu_view->set_visible(false);
-        if (had_focus && app.ui_view) app.ui_view->focus();
+        const bool had_focus = app.chrome.menu_view->has_focus();
+        app.chrome.menu_view->set_visible(false);
+        if (had_focus && app.chrome.ui_view) app.chrome.ui_view->focus();
     }
     run_menu_script(app, "menu.update('')");
     if (notify) eval_ui(app, page_call("menuClosed"));
@@ -135,36 +137,36 @@ platform::IntRect menu_prepare_bounds(const App& app) {
 }
 
 void schedule_menu_preparation(App& app) {
-    if (app.menu_prepared || app.menu_prepare_scheduled || !app.platform) return;
-    app.menu_prepare_scheduled = true;
+    if (app.menu.prepared || app.menu.prepare_scheduled || !app.platform) return;
+    app.menu.prepare_scheduled = true;
     app.platform->loop().run_when_idle(kMenuPrepareDelay, [proxy = app.proxy.clone()] {
         proxy.post(PrepareMenu{false});
     });
 }
 
 void prepare_menu_view(App& app, bool done) {
-    if (!app.menu_view) return;
+    if (!app.chrome.menu_view) return;
     if (done) {
         // A real menu shown meanwhile keeps the view.
-        if (std::exchange(app.menu_preparing, false)) {
-            end_preparation(*app.menu_view);
+        if (std::exchange(app.menu.preparing, false)) {
+            end_preparation(*app.chrome.menu_view);
             run_menu_script(app, "menu.update('')");
         }
         return;
     }
-    app.menu_prepare_scheduled = false;
-    if (app.menu_prepared) return;
-    app.menu_prepared = true;
-    if (app.menu_anchor || app.menu_view->is_visible()) return;  // a menu came first
+    app.menu.prepare_scheduled = false;
+    if (app.menu.prepared) return;
+    app.menu.prepared = true;
+    if (app.menu_anchor || app.chrome.menu_view->is_visible()) return;  // a menu came first
     // A menu of the usual items (an icon, an emoji, a picture, a separator, a label) with its
     // entry animation, drawn in full but unseen: the engine sets up its layers and its drawing
     // of each kind of item now, not on the user's first click. A box drawn fully transparent
     // does not do that (the first menu still took 150–330 ms). Its size report finds no menu
     // asked for and is dropped.
-    app.menu_view->set_bounds(menu_prepare_bounds(app));
-    app.menu_view->set_unseen(true);
-    app.menu_view->set_visible(true);
-    app.menu_preparing = true;
+    app.chrome.menu_view->set_bounds(menu_prepare_bounds(app));
+    app.chrome.menu_view->set_unseen(true);
+    app.chrome.menu_view->set_visible(true);
+    app.menu.preparing = true;
     run_menu_script(app, "menu.prepare()");
     if (app.platform) {
         app.platform->loop().call_later(kMenuPrepareShown, [proxy = app.proxy.clone()] {
@@ -207,10 +209,10 @@ void on_menu_ipc(App& app, std::string_view body) {
 }
 
 void on_menu_focus_check(App& app) {
-    if (!app.menu_view || !app.menu_view->is_visible() || app.menu_preparing) return;
+    if (!app.chrome.menu_view || !app.chrome.menu_view->is_visible() || app.menu.preparing) return;
     if (std::chrono::steady_clock::now() - app.menu_shown_at <= kFocusGrace) return;
-    const bool window_active = app.main_window && app.main_window->is_active();
-    if (app.menu_view->has_focus() && window_active) return;
+    const bool window_active = app.chrome.main_window && app.chrome.main_window->is_active();
+    if (app.chrome.menu_view->has_focus() && window_active) return;
     hide_menu(app, true);
 }
 

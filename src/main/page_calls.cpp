@@ -38,7 +38,7 @@ std::string page_call(std::string_view function, std::string_view args) {
 }
 
 void eval_ui(App& app, const std::string& script) {
-    if (app.ui_view) app.ui_view->run_script(script);
+    if (app.chrome.ui_view) app.chrome.ui_view->run_script(script);
 }
 
 void play_sound(App& app, std::string_view name) {
@@ -51,11 +51,11 @@ void show_toast(App& app, std::string_view text) {
 
 void focus_address(App& app) {
     eval_ui(app, page_call("focusAddress"));
-    if (app.ui_view) app.ui_view->focus();
+    if (app.chrome.ui_view) app.chrome.ui_view->focus();
 }
 
 void push_window_state(App& app) {
-    const bool max = app.main_window && app.main_window->is_maximized();
+    const bool max = app.chrome.main_window && app.chrome.main_window->is_maximized();
     eval_ui(app, page_call("setWindow", js_value(Json{{"max", max}})));
 }
 
@@ -64,33 +64,34 @@ template <class F>
 void for_each_newtab_view(App& app, F&& f) {
     for (Workspace& ws : app.workspaces) {
         for (Tab& tab : ws.tabs) {
-            if (tab.view && is_newtab_url(tab.url)) f(tab);
+            if (app.views.of(tab.id) && is_newtab_url(tab.url)) f(tab);
         }
     }
 }
 
 // The spare tab view shows the new-tab page too; it must be current when a tab takes it.
 void run_on_spare(App& app, const std::string& script, uint64_t except_id = 0) {
-    if (app.spare_tab && app.spare_tab->view && app.spare_tab->id != except_id)
-        app.spare_tab->view->run_script(script);
+    if (app.views.spare && app.views.spare->view && app.views.spare->id != except_id)
+        app.views.spare->view->run_script(script);
 }
 }  // namespace
 
 void align_newtabs(App& app) {
     const std::string script =
         "window.__tirvoAlign && __tirvoAlign(" + js_value(layout_json(app)) + ")";
-    for_each_newtab_view(app, [&](Tab& tab) { tab.view->run_script(script); });
+    for_each_newtab_view(app, [&](Tab& tab) { app.views.of(tab.id)->run_script(script); });
     run_on_spare(app, script);
 }
 
 void reload_newtabs(App& app) {
-    for_each_newtab_view(app, [](Tab& tab) { tab.view->run_script("location.reload()"); });
+    for_each_newtab_view(
+        app, [&app](Tab& tab) { app.views.of(tab.id)->run_script("location.reload()"); });
     run_on_spare(app, "location.reload()");
 }
 
 void reload_newtabs_except(App& app, uint64_t tab_id) {
     for_each_newtab_view(app, [&](Tab& tab) {
-        if (tab.id != tab_id) tab.view->run_script("location.reload()");
+        if (tab.id != tab_id) app.views.of(tab.id)->run_script("location.reload()");
     });
     run_on_spare(app, "location.reload()", tab_id);
 }
@@ -101,9 +102,9 @@ void run_page_script(platform::WebView& view, const std::string& script,
 }
 
 void close_popup(App& app, bool focus_lost) {
-    if (!app.open_popup) return;
-    auto popup = std::move(app.open_popup);
-    app.open_popup.reset();
+    if (!app.views.popup) return;
+    auto popup = std::move(app.views.popup);
+    app.views.popup.reset();
     popup->view.reset();
     eval_ui(app, page_call("popupClosed", focus_lost ? "true" : ""));
 }

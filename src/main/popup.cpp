@@ -63,7 +63,7 @@ bool open_ext_popup(App& app, const std::string& ext_id) {
                               /*framed=*/true);
     if (!view) return false;  // build_webview has reported it
     platform::WebView& shown = *view;
-    app.open_popup = OpenPopup{ext_id, std::move(view), view_id};
+    app.views.popup = OpenPopup{ext_id, std::move(view), view_id};
     // Focused once it is the open popup, so that losing the focus again closes it.
     shown.focus();
     return true;
@@ -73,26 +73,26 @@ bool open_ext_popup(App& app, const std::string& ext_id) {
 
 void toggle_ext_popup(App& app, const std::string& ext_id, bool closing_click) {
     if (!accept_extension_id(app, ext_id)) return;
-    if (app.open_popup && app.open_popup->ext_id == ext_id) {
+    if (app.views.popup && app.views.popup->ext_id == ext_id) {
         close_popup(app);
         return;
     }
     // The press of a closing click took the focus from the popup, which closed it before the
     // click arrived, however long that took: the click opens nothing, and the page, which saw
     // it as the closing one, hears that none is open.
-    if (closing_click && !app.open_popup) {
+    if (closing_click && !app.views.popup) {
         eval_ui(app, page_call("popupClosed"));
         return;
     }
     // Another extension's popup makes way without a word to the page, which holds this click's
     // extension as the open one already; when none opened, it hears so, or it would take the
     // next click on the button for a closing one.
-    app.open_popup.reset();
+    app.views.popup.reset();
     if (!open_ext_popup(app, ext_id)) eval_ui(app, page_call("popupClosed"));
 }
 
 bool is_open_popup(const App& app, uint64_t view_id) {
-    return app.open_popup && app.open_popup->view_id == view_id;
+    return app.views.popup && app.views.popup->view_id == view_id;
 }
 
 void on_view_focus_lost(App& app, uint64_t view_id) {

@@ -82,7 +82,7 @@ Result<std::unique_ptr<platform::WebView>> build_chrome_view(App& app, const cha
             proxy.post(ChromeProcessEnded{std::is_same_v<Event, MenuIpc>});
         }
     };
-    return app.platform->create_web_view(*app.ui_context, *app.main_window, options,
+    return app.platform->create_web_view(*app.chrome.ui_context, *app.chrome.main_window, options,
                                          std::move(callbacks));
 }
 
@@ -172,7 +172,7 @@ std::variant<std::unique_ptr<App>, StartupFailure> start_up(platform::Platform& 
     if (!window) {
         return StartupFailure{101, "Fenster konnte nicht erstellt werden: " + window.error()};
     }
-    app->main_window = std::move(window).value();
+    app->chrome.main_window = std::move(window).value();
 
     // 6: what the content server reads.
     app->shared = std::make_shared<SharedContent>(app->data_dir);
@@ -191,7 +191,7 @@ std::variant<std::unique_ptr<App>, StartupFailure> start_up(platform::Platform& 
     auto tab_context = platform.create_context(
         {app->data_dir / "webview", app->data_dir / "webview" / "cache", scheme_handler, true});
     if (!tab_context) return StartupFailure{1, "Error: " + tab_context.error()};
-    app->tab_context = std::move(tab_context).value();
+    app->chrome.tab_context = std::move(tab_context).value();
 
     // 8: the extensions folder, for the owner only like everything the program creates: a data
     // folder the user named keeps its own mode, so it need not keep others out.
@@ -202,7 +202,7 @@ std::variant<std::unique_ptr<App>, StartupFailure> start_up(platform::Platform& 
     auto ui_context = platform.create_context(
         {app->data_dir / "webview-ui", app->data_dir / "webview-ui" / "cache", scheme_handler});
     if (!ui_context) return StartupFailure{1, "Error: " + ui_context.error()};
-    app->ui_context = std::move(ui_context).value();
+    app->chrome.ui_context = std::move(ui_context).value();
 
     // The engine's audio streams carry the program's name in the desktop's mixer; it must be set
     // before the first web process starts.
@@ -218,7 +218,7 @@ std::variant<std::unique_ptr<App>, StartupFailure> start_up(platform::Platform& 
         o.background = kChromeBackground;
         auto view = build_chrome_view<UiIpc>(*app, "index.html", o);
         if (!view) return StartupFailure{1, "Error: " + view.error()};
-        app->ui_view = std::move(view).value();
+        app->chrome.ui_view = std::move(view).value();
     }
 
     // 12: the menu view, related to the UI view so that both share one web process.
@@ -228,13 +228,13 @@ std::variant<std::unique_ptr<App>, StartupFailure> start_up(platform::Platform& 
         o.visible = false;
         o.layer = platform::ViewLayer::Top;
         o.transparent = true;
-        o.related_to = app->ui_view.get();
+        o.related_to = app->chrome.ui_view.get();
         auto view = build_chrome_view<MenuIpc>(*app, "menu.html", o);
         if (!view) {
-            app->ui_view.reset();
+            app->chrome.ui_view.reset();
             return StartupFailure{1, "Error: " + view.error()};
         }
-        app->menu_view = std::move(view).value();
+        app->chrome.menu_view = std::move(view).value();
     }
 
     // 13: runtime workspaces with fresh tab ids; the saved list is left empty.
@@ -285,10 +285,10 @@ std::variant<std::unique_ptr<App>, StartupFailure> start_up(platform::Platform& 
     sync_webviews(*app);
 
     // The spare tab view for the next new-tab tab, once start-up has settled.
-    app->spare_tab_enabled = platform.system().env("TIRVO_SPARE_TAB").value_or("1") != "0";
+    app->views.spare_enabled = platform.system().env("TIRVO_SPARE_TAB").value_or("1") != "0";
     schedule_spare_tab(*app, kSpareAfterStartUp);
 
-    app->main_window->show();
+    app->chrome.main_window->show();
     // Nothing reads the sources before the main UI page asks for the state.
     if (auto found = sources->take(kSourcesWait)) app->import_sources = std::move(*found);
     return app;

@@ -1,10 +1,11 @@
 #pragma once
 
-// Operations on the runtime workspaces and tabs. They keep these invariants: the active
-// workspace index is valid, a workspace with tabs has its active index below its tab count, the
-// active workspace is never left without a tab, and no tab id occurs twice.
+// The tab and workspace operations of the shell: each runs its model half (main/tab_model.h),
+// then the effects on the views, the UI page, the saved session and the agent's waiters. Together
+// they keep the active workspace from being left without a tab.
 
 #include "main/app.h"
+#include "main/tab_model.h"
 
 #include <cstdint>
 #include <optional>
@@ -14,11 +15,10 @@
 
 namespace tirvo {
 
-// (workspace index, tab index) of the first tab with the id.
-std::optional<std::pair<size_t, size_t>> find_tab(const App& app, uint64_t id);
-
-// The active tab of the active workspace; none when the workspace has no tabs.
-Tab* active_tab(App& app);
+using model::active_tab;
+using model::cycled_index;
+using model::find_tab;
+using model::TabMove;
 
 void select_tab(App& app, uint64_t id);
 void cycle_tab(App& app, int64_t delta);
@@ -27,7 +27,7 @@ void new_tab(App& app, const std::string& url, bool focus);
 void navigate_active_tab(App& app, const std::string& text);
 // Reloads the tab's page; a web process that no longer answers is ended first, so that the
 // reload starts in a fresh one.
-void reload_tab(Tab& tab);
+void reload_tab(App& app, const Tab& tab);
 void close_tab(App& app, uint64_t id);
 
 void new_workspace(App& app, const std::string& name, const std::string& icon);
@@ -35,12 +35,6 @@ void edit_workspace(App& app, uint64_t index, const std::string& name, const std
 void delete_workspace(App& app, uint64_t index);
 void move_tab(App& app, uint64_t id, uint64_t workspace);
 
-// One tab moved by move_tabs_in_window: its position among all tabs of all workspaces, in the
-// order of the workspaces, before and after.
-struct TabMove {
-    uint64_t id = 0;
-    size_t from = 0, to = 0;
-};
 // Moves the tabs to a position as an extension's tabs.move does in the one window that holds
 // all workspaces one after the other: the first to index (−1 or past the last tab: the end),
 // each further one behind the position asked for the one before. A tab never leaves its own
@@ -49,8 +43,5 @@ struct TabMove {
 // over. The shown tab of each workspace stays its shown one. One push and one save for all.
 std::vector<TabMove> move_tabs_in_window(App& app, const std::vector<uint64_t>& ids,
                                          int64_t index);
-
-// The index (active + delta) mod count, always in 0 … count − 1, for any 64-bit delta.
-size_t cycled_index(size_t active, int64_t delta, size_t count);
 
 }  // namespace tirvo

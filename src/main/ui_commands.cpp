@@ -64,7 +64,7 @@ platform::ResizeEdge resize_edge(const std::string& dir) {
 
 platform::WebView* active_view(App& app) {
     Tab* tab = active_tab(app);
-    return tab ? tab->view.get() : nullptr;
+    return tab ? app.views.of(tab->id) : nullptr;
 }
 
 void set_setting(App& app, const std::string& key, const Json& value) {
@@ -110,19 +110,21 @@ constexpr UiCommand kWindowCommands[] = {
              sync_webviews(app);
          }
      }},
-    {"winDrag", PopupRule::Keep, [](App& app, const Json&) { app.main_window->begin_move_drag(); }},
+    {"winDrag", PopupRule::Keep,
+     [](App& app, const Json&) { app.chrome.main_window->begin_move_drag(); }},
     {"winResize", PopupRule::Keep,
      [](App& app, const Json& m) {
-         if (!app.main_window->is_maximized())
-             app.main_window->begin_resize_drag(resize_edge(json_str(m, "dir")));
+         if (!app.chrome.main_window->is_maximized())
+             app.chrome.main_window->begin_resize_drag(resize_edge(json_str(m, "dir")));
      }},
-    {"winMin", PopupRule::Close, [](App& app, const Json&) { app.main_window->minimize(); }},
+    {"winMin", PopupRule::Close,
+     [](App& app, const Json&) { app.chrome.main_window->minimize(); }},
     {"winMax", PopupRule::Close,
      [](App& app, const Json&) {
-         if (app.main_window->is_maximized()) {
-             app.main_window->unmaximize();
+         if (app.chrome.main_window->is_maximized()) {
+             app.chrome.main_window->unmaximize();
          } else {
-             app.main_window->maximize();
+             app.chrome.main_window->maximize();
          }
          push_window_state(app);
      }},
@@ -248,7 +250,7 @@ void stop_active(App& app) {
 }
 
 void reload_active(App& app) {
-    if (Tab* tab = active_tab(app)) reload_tab(*tab);
+    if (Tab* tab = active_tab(app)) reload_tab(app, *tab);
 }
 
 void toggle_bookmark(App& app) {

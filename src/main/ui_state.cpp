@@ -21,7 +21,7 @@ Json finite_or_null(double v) {
     return std::isfinite(v) ? Json(v) : Json(nullptr);
 }
 
-const Tab* active_tab(const App& app) {
+const Tab* active_tab(const BrowserModel& app) {
     if (app.active_workspace >= app.workspaces.size()) return nullptr;
     const Workspace& ws = app.workspaces[app.active_workspace];
     if (ws.active >= ws.tabs.size()) return nullptr;
@@ -78,7 +78,7 @@ struct ActiveAddress {
     bool bookmarked = false;
 };
 
-ActiveAddress active_address(const App& app) {
+ActiveAddress active_address(const BrowserModel& app) {
     ActiveAddress a;
     if (const Tab* tab = active_tab(app)) {
         if (!is_newtab_url(tab->url)) a.address = tab->url;
@@ -89,7 +89,7 @@ ActiveAddress active_address(const App& app) {
 
 }  // namespace
 
-Json tabstate_json(const App& app) {
+Json tabstate_json(const BrowserModel& app) {
     Json tabs = Json::array();
     if (app.active_workspace < app.workspaces.size())
         tabs = ui_tab_list(app.workspaces[app.active_workspace]);
@@ -114,8 +114,8 @@ void append_tab_text(std::string& out, const Tab& tab, bool active) {
 
 // The page's copy of the tab strip as it is now: every tab's text (without the active flag,
 // which the page sets from the active index), the active index, the address and the star.
-App::PushedTabs current_tabs(const App& app) {
-    App::PushedTabs now;
+UiPushCache::PushedTabs current_tabs(const BrowserModel& app) {
+    UiPushCache::PushedTabs now;
     now.valid = true;
     const ActiveAddress a = active_address(app);
     now.address = a.address;
@@ -143,7 +143,8 @@ std::string with_active(const std::string& text, bool active) {
 
 }  // namespace
 
-std::string tabs_patch_text(const App::PushedTabs& before, const App::PushedTabs& now) {
+std::string tabs_patch_text(const UiPushCache::PushedTabs& before,
+                            const UiPushCache::PushedTabs& now) {
     const size_t old_n = before.tabs.size(), new_n = now.tabs.size();
     size_t prefix = 0;
     while (prefix < old_n && prefix < new_n && before.tabs[prefix] == now.tabs[prefix]) ++prefix;
@@ -170,7 +171,7 @@ std::string tabs_patch_text(const App::PushedTabs& before, const App::PushedTabs
     return out;
 }
 
-std::string tabstate_text(const App& app) {
+std::string tabstate_text(const BrowserModel& app) {
     // Written directly rather than through a JSON value: a workspace may hold thousands of
     // tabs, and this text goes out with every title change and page load.
     const ActiveAddress a = active_address(app);
@@ -243,10 +244,10 @@ std::string json_parse_call(const std::string& json) {
 
 // Remembers the text as the page's copy of the key; false when the page has it already.
 bool changed(App& app, std::string_view key, const std::string& text) {
-    auto it = app.ui_pushed.find(key);
-    if (it != app.ui_pushed.end() && it->second == text) return false;
-    if (it == app.ui_pushed.end())
-        app.ui_pushed.emplace(std::string(key), text);
+    auto it = app.pushed.keys.find(key);
+    if (it != app.pushed.keys.end() && it->second == text) return false;
+    if (it == app.pushed.keys.end())
+        app.pushed.keys.emplace(std::string(key), text);
     else
         it->second = text;
     return true;
@@ -257,10 +258,10 @@ bool changed(App& app, std::string_view key, const std::string& text) {
 void send_bookmark_tree(App& app) {
     // The panel asks after every push: comparing with the tree it got costs a walk, where
     // writing a tree of 100,000 bookmarks costs a fifth of a second.
-    if (app.ui_bookmark_tree && *app.ui_bookmark_tree == app.app_state.bookmarks) return;
+    if (app.pushed.bookmark_tree && *app.pushed.bookmark_tree == app.app_state.bookmarks) return;
     Json tree = Json::array();
     for (const Bookmark& b : app.app_state.bookmarks) tree.push_back(bookmark_to_json(b));
-    app.ui_bookmark_tree = app.app_state.bookmarks;
+    app.pushed.bookmark_tree = app.app_state.bookmarks;
     eval_ui(app, page_call("setBookmarkTree", json_parse_call(to_compact_json(tree))));
 }
 
@@ -274,14 +275,14 @@ struct TabsPush {
 };
 
 TabsPush tabs_push(App& app) {
-    App::PushedTabs now = current_tabs(app);
+    UiPushCache::PushedTabs now = current_tabs(app);
     TabsPush push;
-    if (app.ui_pushed_tabs.valid && app.ui_pushed_tabs.workspace_id == now.workspace_id) {
-        push.patch = tabs_patch_text(app.ui_pushed_tabs, now);
+    if (app.pushed.tabs.valid && app.pushed.tabs.workspace_id == now.workspace_id) {
+        push.patch = tabs_patch_text(app.pushed.tabs, now);
     } else {
         push.full = tabstate_text(app);
     }
-    app.ui_pushed_tabs = std::move(now);
+    app.pushed.tabs = std::move(now);
     return push;
 }
 
@@ -330,9 +331,9 @@ void push_tabs(App& app) {
 }
 
 void forget_pushed_state(App& app) {
-    app.ui_pushed.clear();
-    app.ui_pushed_tabs = {};
-    app.ui_bookmark_tree.reset();
+    app.pushed.keys.clear();
+    app.pushed.tabs = {};
+    app.pushed.bookmark_tree.reset();
 }
 
 Json layout_json(const App& app) {

@@ -18,10 +18,10 @@ Json ui_workspace_list(const std::vector<Workspace>& workspaces);
 // loading, active.
 Json ui_tab_list(const Workspace& workspace);
 // tabs, address and bookmarked of the active workspace.
-Json tabstate_json(const App& app);
+Json tabstate_json(const BrowserModel& app);
 // The same as compact JSON text, written without building the value (byte for byte the text
 // of tabstate_json).
-std::string tabstate_text(const App& app);
+std::string tabstate_text(const BrowserModel& app);
 
 // The most top-level bookmarks the bar gets: more than any screen's width can show.
 inline constexpr size_t kBookmarkBarEntries = 200;
@@ -53,7 +53,8 @@ void push_tabs(App& app);
 // tirvo.patchTabs: {"active", "address", "bookmarked", "insert", "remove", "at"} (remove tabs at
 // index at, insert these there, then the tab at index active is the active one); "" when
 // nothing changed.
-std::string tabs_patch_text(const App::PushedTabs& before, const App::PushedTabs& now);
+std::string tabs_patch_text(const UiPushCache::PushedTabs& before,
+                            const UiPushCache::PushedTabs& now);
 // The page lost its copy of the state (it loaded afresh): the next push sends every key.
 void forget_pushed_state(App& app);
 

@@ -54,8 +54,8 @@ const std::string& webview_user_agent(const platform::Platform& platform) {
 }
 
 platform::Size logical_client_size(const App& app) {
-    if (!app.main_window) return {};
-    return app.main_window->client_size();
+    if (!app.chrome.main_window) return {};
+    return app.chrome.main_window->client_size();
 }
 
 std::unique_ptr<platform::WebView> build_webview(App& app, uint64_t tab_id, const std::string& url,
@@ -118,8 +118,8 @@ std::unique_ptr<platform::WebView> build_webview(App& app, uint64_t tab_id, cons
     // Every download of a tab or popup view is ours: listed, shown and saved under a free name.
     install_download_handler(callbacks, proxy, app.download_operations, app.platform->system());
 
-    auto built = app.platform->create_web_view(*app.tab_context, *app.main_window, options,
-                                               std::move(callbacks));
+    auto built = app.platform->create_web_view(*app.chrome.tab_context, *app.chrome.main_window,
+                                               options, std::move(callbacks));
     if (!built) {
         std::fprintf(stderr, "Webview konnte nicht erstellt werden: %s\n", built.error().c_str());
         return nullptr;
@@ -135,28 +135,30 @@ void sync_webviews(App& app) {
 
     if (app.active_workspace < app.workspaces.size()) {
         Workspace& ws = app.workspaces[app.active_workspace];
-        if (ws.active < ws.tabs.size() && !ws.tabs[ws.active].view) {
+        if (ws.active < ws.tabs.size() && !app.views.of(ws.tabs[ws.active].id)) {
             Tab& tab = ws.tabs[ws.active];
-            tab.view = build_webview(app, tab.id, tab.url, rect, false);
+            app.views.put(tab.id, build_webview(app, tab.id, tab.url, rect, false));
         }
     }
 
     // The spare follows the content rectangle's size, so that it is ready at the right size.
-    if (app.spare_tab && app.spare_tab->view) app.spare_tab->view->set_bounds(spare_bounds(app));
+    if (app.views.spare && app.views.spare->view)
+        app.views.spare->view->set_bounds(spare_bounds(app));
 
     for (size_t w = 0; w < app.workspaces.size(); ++w) {
         Workspace& ws = app.workspaces[w];
         for (size_t t = 0; t < ws.tabs.size(); ++t) {
-            Tab& tab = ws.tabs[t];
-            if (!tab.view) continue;
-            if (app.fullscreen_tab == tab.id) {
-                tab.view->set_bounds(platform::whole_pixels(full));
-                tab.view->set_visible(true);
+            const uint64_t id = ws.tabs[t].id;
+            platform::WebView* view = app.views.of(id);
+            if (!view) continue;
+            if (app.fullscreen_tab == id) {
+                view->set_bounds(platform::whole_pixels(full));
+                view->set_visible(true);
             } else if (w == app.active_workspace && t == ws.active) {
-                tab.view->set_bounds(platform::whole_pixels(rect));
-                tab.view->set_visible(!app.overlay_shown && !app.fullscreen_tab);
+                view->set_bounds(platform::whole_pixels(rect));
+                view->set_visible(!app.overlay_shown && !app.fullscreen_tab);
             } else {
-                tab.view->set_visible(false);
+                view->set_visible(false);
             }
         }
     }
@@ -164,7 +166,7 @@ void sync_webviews(App& app) {
 
 namespace {
 bool spare_missing(const App& app) {
-    return !app.spare_tab || (app.address_spare_wanted && !app.address_spare);
+    return !app.views.spare || (app.views.address_spare_wanted && !app.views.address_spare);
 }
 
 std::unique_ptr<platform::WebView> build_spare(App& app, uint64_t id, const std::string& url) {
@@ -177,9 +179,10 @@ std::unique_ptr<platform::WebView> build_spare(App& app, uint64_t id, const std:
 }  // namespace
 
 void schedule_spare_tab(App& app, std::chrono::milliseconds delay) {
-    if (!app.spare_tab_enabled || !spare_missing(app) || app.spare_tab_scheduled || !app.platform)
+    if (!app.views.spare_enabled || !spare_missing(app) || app.views.spare_scheduled ||
+        !app.platform)
         return;
-    app.spare_tab_scheduled = true;
+    app.views.spare_scheduled = true;
     // The task only posts: it may run inside a nested loop (a modal file dialog) while a handler
     // is busy, and the handler never nests.
     app.platform->loop().run_when_idle(
@@ -187,57 +190,57 @@ void schedule_spare_tab(App& app, std::chrono::milliseconds delay) {
 }
 
 void prepare_spare_tab(App& app) {
-    app.spare_tab_scheduled = false;
-    if (!app.spare_tab_enabled || !app.tab_context || !app.main_window) return;
+    app.views.spare_scheduled = false;
+    if (!app.views.spare_enabled || !app.chrome.tab_context || !app.chrome.main_window) return;
     // A failed build writes its error line; the next tab then takes the usual path.
-    if (!app.spare_tab) {
+    if (!app.views.spare) {
         const uint64_t id = take_id(app);
         if (auto view = build_spare(app, id, newtab_url())) {
-            app.spare_tab = SpareTab{id, std::move(view)};
+            app.views.spare = SpareTab{id, std::move(view)};
         }
     }
-    if (app.address_spare_wanted && !app.address_spare) {
+    if (app.views.address_spare_wanted && !app.views.address_spare) {
         // No page: its first load is the tab's own, so the tab's history begins with it. The
         // engine starts a view's web process with its first load or script, so a script that
         // does nothing starts it now.
         const uint64_t id = take_id(app);
         if (auto view = build_spare(app, id, "")) {
             view->run_script("0");
-            app.address_spare = SpareTab{id, std::move(view)};
+            app.views.address_spare = SpareTab{id, std::move(view)};
         }
     }
 }
 
 bool take_spare_tab(App& app, Tab& tab) {
-    if (!app.spare_tab || !app.spare_tab->view) return false;
-    SpareTab spare = std::move(*app.spare_tab);
-    app.spare_tab.reset();
+    if (!app.views.spare || !app.views.spare->view) return false;
+    SpareTab spare = std::move(*app.views.spare);
+    app.views.spare.reset();
     tab.id = spare.id;
     tab.url = newtab_url();
     tab.title = spare.view->title();
     tab.loading = spare.view->is_loading();
     // Its page may have loaded already: the agent's wait for it is then over at once.
     if (!tab.loading) tab.finished_load = spare.view->load_id();
-    tab.view = std::move(spare.view);
+    app.views.put(tab.id, std::move(spare.view));
     schedule_spare_tab(app, kSpareAfterHandOver);
     return true;
 }
 
 bool take_address_spare(App& app, Tab& tab, const std::string& url) {
-    if (!app.address_spare || !app.address_spare->view) return false;
-    SpareTab spare = std::move(*app.address_spare);
-    app.address_spare.reset();
+    if (!app.views.address_spare || !app.views.address_spare->view) return false;
+    SpareTab spare = std::move(*app.views.address_spare);
+    app.views.address_spare.reset();
     tab.id = spare.id;
     tab.url = url;
     tab.loading = true;
-    tab.view = std::move(spare.view);
-    tab.view->load_url(url);
+    spare.view->load_url(url);
+    app.views.put(tab.id, std::move(spare.view));
     schedule_spare_tab(app, kSpareAfterHandOver);
     return true;
 }
 
 void want_address_spare(App& app) {
-    app.address_spare_wanted = true;
+    app.views.address_spare_wanted = true;
     schedule_spare_tab(app, kSpareAfterHandOver);
 }
 
@@ -249,7 +252,7 @@ void set_tab_fullscreen(App& app, bool on, uint64_t tab_id) {
     }
     // The window compares with the state last asked for: its reported state lags behind, so
     // an "off" right after an "on" must reach it.
-    if (app.main_window) app.main_window->set_fullscreen(on);
+    if (app.chrome.main_window) app.chrome.main_window->set_fullscreen(on);
     sync_webviews(app);
 }
 

@@ -19,11 +19,23 @@ App& ShellFixture::start() {
 }
 
 FakeWebView& ShellFixture::ui() const {
-    return static_cast<FakeWebView&>(*app->ui_view);
+    return static_cast<FakeWebView&>(*app->chrome.ui_view);
 }
 
 FakeWebView* ShellFixture::tab_view(size_t workspace, size_t tab) const {
-    return static_cast<FakeWebView*>(app->workspaces.at(workspace).tabs.at(tab).view.get());
+    return view_of(app->workspaces.at(workspace).tabs.at(tab).id);
+}
+
+FakeWebView* ShellFixture::view_of(uint64_t tab_id) const {
+    return static_cast<FakeWebView*>(app->views.of(tab_id));
+}
+
+FakeWebView* ShellFixture::popup_view() const {
+    return app->views.popup ? static_cast<FakeWebView*>(app->views.popup->view.get()) : nullptr;
+}
+
+FakeWebView* ShellFixture::spare_view() const {
+    return app->views.spare ? static_cast<FakeWebView*>(app->views.spare->view.get()) : nullptr;
 }
 
 std::vector<std::string> ShellFixture::take_ui_scripts() {
@@ -73,9 +85,10 @@ void ShellFixture::finish_background() {
 FakeWebView* ShellFixture::open_fake_popup(const std::string& ext_id) {
     platform::WebViewOptions options;
     options.url = "chrome-extension://" + ext_id + "/popup.html";
-    auto view = platform.create_web_view(*app->tab_context, *app->main_window, options, {});
+    auto view =
+        platform.create_web_view(*app->chrome.tab_context, *app->chrome.main_window, options, {});
     auto* fake = static_cast<FakeWebView*>(view.value().get());
-    app->open_popup = OpenPopup{ext_id, std::move(view).value()};
+    app->views.popup = OpenPopup{ext_id, std::move(view).value()};
     return fake;
 }
 

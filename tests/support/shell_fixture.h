@@ -29,6 +29,10 @@ struct ShellFixture {
     // The views of the main UI page and of a tab.
     FakeWebView& ui() const;
     FakeWebView* tab_view(size_t workspace, size_t tab) const;
+    FakeWebView* view_of(uint64_t tab_id) const;
+    // The open extension popup's view and the spare new-tab view; none when there is none.
+    FakeWebView* popup_view() const;
+    FakeWebView* spare_view() const;
     // The scripts run on the main UI page since the last call, and forgets them.
     std::vector<std::string> take_ui_scripts();
     // The saved state as the next start would read it; none when nothing was saved.

@@ -27,9 +27,9 @@ struct CloseFixture : test::ShellFixture {
         ui_page().scripts.clear();
     }
     App& a() { return loop->app(); }
-    FakeWebView& ui_page() { return static_cast<FakeWebView&>(*a().ui_view); }
+    FakeWebView& ui_page() { return static_cast<FakeWebView&>(*a().chrome.ui_view); }
     FakeWebView* active_view() {
-        return static_cast<FakeWebView*>(a().workspaces[0].tabs[0].view.get());
+        return static_cast<FakeWebView*>(a().views.of(a().workspaces[0].tabs[0].id));
     }
     void close_window() {
         platform.window->user_close();

@@ -49,7 +49,9 @@ struct Extensions : ::testing::Test, test::ShellFixture {
         take_ui_scripts();
     }
     test::FakeExtensionProfile& profile() { return tab_context().extension_profile; }
-    test::FakeContext& tab_context() { return static_cast<test::FakeContext&>(*app->tab_context); }
+    test::FakeContext& tab_context() {
+        return static_cast<test::FakeContext&>(*app->chrome.tab_context);
+    }
     void extension(const std::string& id, const std::string& manifest,
                    const char* folder = "extensions") {
         put_file(dir / folder / id / "manifest.json", manifest);
@@ -170,7 +172,7 @@ TEST_F(Extensions, ReadyWithoutATabViewSyncsNothing) {
     extension("a", "{}");
     start();  // the default state: one new-tab tab, whose view is built
     for (auto& ws : app->workspaces) {
-        for (auto& tab : ws.tabs) tab.view.reset();
+        for (auto& tab : ws.tabs) app->views.release(tab.id);
     }
     command(R"({"cmd":"ready"})");
     EXPECT_TRUE(profile().calls.empty());
@@ -264,7 +266,7 @@ TEST_F(Extensions, HostileIdsAreRefusedAndTouchNothing) {
     EXPECT_EQ(take_ui_scripts(), std::vector<std::string>{toast_ext});
     EXPECT_EQ(tree_snapshot(dir.path()), before);
     EXPECT_FALSE(app->needs_restart);
-    EXPECT_FALSE(app->open_popup);
+    EXPECT_FALSE(app->views.popup);
     EXPECT_EQ(app->workspaces[0].tabs.size(), tabs);
     // An id that is a plain name but has no folder: the options toast, nothing opened.
     command(R"({"cmd":"extOptions","extId":"nothing"})");

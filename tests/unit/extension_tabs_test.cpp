@@ -37,7 +37,7 @@ struct Tabs : test::ShellFixture {
         handle_posted();
     }
     FakeExtensionProfile& profile() {
-        return static_cast<test::FakeContext&>(*app->tab_context).extension_profile;
+        return static_cast<test::FakeContext&>(*app->chrome.tab_context).extension_profile;
     }
     const std::vector<platform::ExtensionTab>& told() { return profile().told_tabs.back(); }
     uint64_t id(size_t w, size_t t) const { return app->workspaces[w].tabs[t].id; }
@@ -52,7 +52,7 @@ TEST(ExtensionTabs, TheProfileIsLinkedAndToldEveryTabOnceItChanges) {
     EXPECT_EQ(tabs[0].id, f.id(0, 0));
     EXPECT_EQ(tabs[0].url, "https://a.test/");
     EXPECT_TRUE(tabs[0].active);
-    EXPECT_EQ(tabs[0].view, f.app->workspaces[0].tabs[0].view.get());
+    EXPECT_EQ(tabs[0].view, f.view_of(f.app->workspaces[0].tabs[0].id));
     EXPECT_EQ(tabs[1].index, 1u);
     EXPECT_FALSE(tabs[1].active);
     // The second workspace's tab follows in the same window.
@@ -254,8 +254,9 @@ TEST(ExtensionTabs, MovesStayInTheirWorkspaceAndKeepTheShownTabs) {
         for (char l : c.tabs) moved.push_back(ids[l]);
 
         std::optional<Result<std::vector<platform::ExtensionBrowser::MovedTab>>> answer;
-        static_cast<test::FakeContext&>(*f.app->tab_context)
-            .extension_profile.browser->move_tabs(moved, c.index, [&](auto r) { answer = std::move(r); });
+        static_cast<test::FakeContext&>(*f.app->chrome.tab_context)
+            .extension_profile.browser->move_tabs(moved, c.index,
+                                                  [&](auto r) { answer = std::move(r); });
         EXPECT_FALSE(answer) << "answered inside the call";
         f.handle_posted();
         ASSERT_TRUE(answer && answer->ok());
@@ -272,8 +273,8 @@ TEST(ExtensionTabs, MovesStayInTheirWorkspaceAndKeepTheShownTabs) {
         EXPECT_EQ(after, c.after);
         EXPECT_EQ(steps, c.steps);
         // The answer's tabs carry where they stand now; the profile hears the new order.
-        const auto& told =
-            static_cast<test::FakeContext&>(*f.app->tab_context).extension_profile.told_tabs.back();
+        const auto& told = static_cast<test::FakeContext&>(*f.app->chrome.tab_context)
+                               .extension_profile.told_tabs.back();
         for (const auto& m : **answer) {
             auto it = std::find_if(told.begin(), told.end(),
                                    [&](const auto& t) { return t.id == m.tab.id; });

@@ -89,11 +89,11 @@ struct Menu : test::ShellFixture, ::testing::Test {
         if (!menu) throw std::runtime_error("no menu view");
         menu->load_started("tirvo://app/menu.html");
         menu->load_finished();
-        static_cast<test::FakeWindow&>(*app->main_window).size = {1000, 700};
+        static_cast<test::FakeWindow&>(*app->chrome.main_window).size = {1000, 700};
         take_ui_scripts();
         handle_posted();
     }
-    test::FakeWindow& window() { return static_cast<test::FakeWindow&>(*app->main_window); }
+    test::FakeWindow& window() { return static_cast<test::FakeWindow&>(*app->chrome.main_window); }
     std::vector<std::string> take_menu_scripts() { return std::exchange(menu->scripts, {}); }
     // The page asks for a menu at (x, y), and the menu page answers with its size.
     void open(double x = 100, double y = 50, const std::string& size = R"({"t":"size","w":300,"h":200})") {

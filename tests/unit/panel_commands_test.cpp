@@ -86,9 +86,9 @@ TEST(PanelCommands, AskingForTheTreeLeavesAnOpenPopupOpen) {
     Panels f;
     f.open_fake_popup("abc");
     f.command(R"({"cmd":"bookmarkTree"})");
-    EXPECT_TRUE(f.app->open_popup.has_value());
+    EXPECT_TRUE(f.app->views.popup.has_value());
     f.command(R"({"cmd":"openFolder"})");
-    EXPECT_FALSE(f.app->open_popup.has_value());
+    EXPECT_FALSE(f.app->views.popup.has_value());
 }
 
 }  // namespace

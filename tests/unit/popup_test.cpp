@@ -53,7 +53,7 @@ struct Popup : test::ShellFixture {
         take_ui_scripts();
     }
     FakeWebView* popup_view() const {
-        return app->open_popup ? static_cast<FakeWebView*>(app->open_popup->view.get()) : nullptr;
+        return app->views.popup ? static_cast<FakeWebView*>(app->views.popup->view.get()) : nullptr;
     }
 };
 
@@ -63,10 +63,10 @@ TEST(ExtensionPopup, TheSameButtonOpensAndClosesIt) {
     f.command(R"({"cmd":"extPopup","extId":"a"})");
     FakeWebView* view = f.popup_view();
     ASSERT_TRUE(view);
-    EXPECT_EQ(f.app->open_popup->ext_id, "a");
+    EXPECT_EQ(f.app->views.popup->ext_id, "a");
     EXPECT_EQ(view->options.url, "chrome-extension://a/popup.html");
     // A view of the tab profile, built like a tab's, shown and focused, with an id of its own.
-    EXPECT_EQ(&view->context, static_cast<test::FakeContext*>(f.app->tab_context.get()));
+    EXPECT_EQ(&view->context, static_cast<test::FakeContext*>(f.app->chrome.tab_context.get()));
     EXPECT_EQ(view->options.layer, platform::ViewLayer::Content);
     EXPECT_EQ(view->options.init_script, tab_init_script());
     EXPECT_TRUE(view->is_visible());
@@ -77,7 +77,7 @@ TEST(ExtensionPopup, TheSameButtonOpensAndClosesIt) {
 
     const size_t views = f.platform.views().size();
     f.command(R"({"cmd":"extPopup","extId":"a"})");
-    EXPECT_FALSE(f.app->open_popup);
+    EXPECT_FALSE(f.app->views.popup);
     EXPECT_EQ(f.platform.views().size(), views - 1);  // the view is gone
     EXPECT_EQ(f.take_ui_scripts(), std::vector<std::string>{"tirvo.popupClosed()"});
 }
@@ -89,7 +89,7 @@ TEST(ExtensionPopup, AnotherButtonSwitchesPopups) {
     const size_t views = f.platform.views().size();
     f.command(R"({"cmd":"extPopup","extId":"b"})");
     ASSERT_TRUE(f.popup_view());
-    EXPECT_EQ(f.app->open_popup->ext_id, "b");
+    EXPECT_EQ(f.app->views.popup->ext_id, "b");
     // Addressed by the engine's id, with the page as the manifest gives it.
     EXPECT_EQ(f.popup_view()->options.url,
               "chrome-extension://pppppppppppppppppppppppppppppppp/ui/pop.html");
@@ -148,7 +148,7 @@ TEST(ExtensionPopup, ReportsWhenItCannotOpen) {
         Popup f;
         const size_t views = f.platform.views().size();
         f.command(std::string(R"({"cmd":"extPopup","extId":")") + c.id + "\"}");
-        EXPECT_FALSE(f.app->open_popup) << c.id;
+        EXPECT_FALSE(f.app->views.popup) << c.id;
         EXPECT_EQ(f.platform.views().size(), views) << c.id;
         EXPECT_EQ(f.take_ui_scripts(), c.scripts) << c.id;
     }
@@ -156,13 +156,13 @@ TEST(ExtensionPopup, ReportsWhenItCannotOpen) {
     Popup f;
     f.app->engine_extensions.reset();
     f.command(R"({"cmd":"extPopup","extId":"a"})");
-    EXPECT_FALSE(f.app->open_popup);
+    EXPECT_FALSE(f.app->views.popup);
     EXPECT_EQ(count_with(f.take_ui_scripts(), "„Werbeblocker“ ist in der Engine nicht geladen"),
               1u);
     // An id that is not installed still closes the open popup of another.
     f.open_fake_popup("a");
     f.command(R"({"cmd":"extPopup","extId":"unbekannt"})");
-    EXPECT_FALSE(f.app->open_popup);
+    EXPECT_FALSE(f.app->views.popup);
     EXPECT_EQ(f.take_ui_scripts(), std::vector<std::string>{"tirvo.popupClosed()"});
 }
 
@@ -190,10 +190,10 @@ TEST(ExtensionPopup, WhichCommandsCloseIt) {
     for (const Case& c : cases) {
         Popup f;
         f.command(R"({"cmd":"extPopup","extId":"a"})");
-        ASSERT_TRUE(f.app->open_popup);
+        ASSERT_TRUE(f.app->views.popup);
         f.take_ui_scripts();
         f.command(c.body);
-        EXPECT_EQ(f.app->open_popup.has_value(), c.stays) << c.body;
+        EXPECT_EQ(f.app->views.popup.has_value(), c.stays) << c.body;
         EXPECT_EQ(count_with(f.take_ui_scripts(), "tirvo.popupClosed()"), c.stays ? 0u : 1u)
             << c.body;
     }
@@ -241,10 +241,10 @@ TEST(ExtensionPopup, TheAgentsHistoryAndCtrlDInATabCloseIt) {
         Popup f;
         f.app->app_state.bookmarks.clear();
         f.command(R"({"cmd":"extPopup","extId":"a"})");
-        ASSERT_TRUE(f.app->open_popup);
+        ASSERT_TRUE(f.app->views.popup);
         f.take_ui_scripts();
         c.act(f);
-        EXPECT_FALSE(f.app->open_popup);
+        EXPECT_FALSE(f.app->views.popup);
         EXPECT_EQ(count_with(f.take_ui_scripts(), "tirvo.popupClosed()"), 1u);
         c.check(f);
     }
@@ -265,7 +265,7 @@ TEST(ExtensionPopup, TabAndWorkspaceChangesAndAskingToCloseCloseIt) {
         f.command(R"({"cmd":"extPopup","extId":"a"})");
         f.take_ui_scripts();
         close(f);
-        EXPECT_FALSE(f.app->open_popup);
+        EXPECT_FALSE(f.app->views.popup);
         EXPECT_EQ(count_with(f.take_ui_scripts(), "tirvo.popupClosed()"), 1u);
     }
 }
@@ -305,7 +305,7 @@ TEST(ExtensionPopup, EscapeAndTheFocusLeavingCloseIt) {
         f.take_ui_scripts();
         c.act(f, *popup);
         f.handle_posted();
-        EXPECT_EQ(f.app->open_popup.has_value(), c.stays);
+        EXPECT_EQ(f.app->views.popup.has_value(), c.stays);
         const std::vector<std::string> scripts = f.take_ui_scripts();
         EXPECT_EQ(count_with(scripts, "tirvo.popupClosed("), c.stays ? 0u : 1u);
         // A close for the lost focus says so: the press that took it may be the button's.
@@ -325,27 +325,27 @@ TEST(ExtensionPopup, ItsButtonClosesItAlsoWhenTheFocusLeftFirst) {
     f.handle_posted();
     f.ui().focus();  // the button press
     f.handle_posted();
-    ASSERT_FALSE(f.app->open_popup);
+    ASSERT_FALSE(f.app->views.popup);
     f.take_ui_scripts();
     f.command(R"({"cmd":"extPopup","extId":"a","closing":true})");  // its click
-    EXPECT_FALSE(f.app->open_popup);
+    EXPECT_FALSE(f.app->views.popup);
     // The page, which took its click for the closing one, hears that none is open.
     EXPECT_EQ(f.take_ui_scripts(), std::vector<std::string>{"tirvo.popupClosed()"});
     f.command(R"({"cmd":"extPopup","extId":"a"})");
-    ASSERT_TRUE(f.app->open_popup);
+    ASSERT_TRUE(f.app->views.popup);
 
     // The popup lost the focus to another click; the button's next click, pressed once the
     // page heard of the close, opens it again at once.
     f.handle_posted();
     f.ui().focus();
     f.handle_posted();
-    ASSERT_FALSE(f.app->open_popup);
+    ASSERT_FALSE(f.app->views.popup);
     f.command(R"({"cmd":"extPopup","extId":"a"})");
-    ASSERT_TRUE(f.app->open_popup);
+    ASSERT_TRUE(f.app->views.popup);
     // A closing click while it is still open (the focus has not left yet) closes it.
     f.take_ui_scripts();
     f.command(R"({"cmd":"extPopup","extId":"a","closing":true})");
-    EXPECT_FALSE(f.app->open_popup);
+    EXPECT_FALSE(f.app->views.popup);
     EXPECT_EQ(f.take_ui_scripts(), std::vector<std::string>{"tirvo.popupClosed()"});
 
     // Another extension's button opens that one's popup at once.
@@ -354,8 +354,8 @@ TEST(ExtensionPopup, ItsButtonClosesItAlsoWhenTheFocusLeftFirst) {
     f.ui().focus();
     f.handle_posted();
     f.command(R"({"cmd":"extPopup","extId":"b"})");
-    ASSERT_TRUE(f.app->open_popup);
-    EXPECT_EQ(f.app->open_popup->ext_id, "b");
+    ASSERT_TRUE(f.app->views.popup);
+    EXPECT_EQ(f.app->views.popup->ext_id, "b");
 }
 
 TEST(ExtensionPopup, CtrlWInATabLeavesItOpen) {
@@ -365,7 +365,7 @@ TEST(ExtensionPopup, CtrlWInATabLeavesItOpen) {
     const Workspace& ws = f.app->workspaces[0];
     on_tab_ipc(*f.app, ws.tabs[ws.active].id, R"({"t":"sc","k":"w"})", "https://b.test/", true);
     EXPECT_EQ(f.app->workspaces[0].tabs.size(), 1u);  // the tab closed
-    EXPECT_TRUE(f.app->open_popup);
+    EXPECT_TRUE(f.app->views.popup);
     EXPECT_EQ(count_with(f.take_ui_scripts(), "tirvo.popupClosed()"), 0u);
 }
 

@@ -31,10 +31,12 @@ struct SpareFixture : ShellFixture {
         handle_posted();
     }
     FakeWebView* spare() const {
-        return a->spare_tab ? static_cast<FakeWebView*>(a->spare_tab->view.get()) : nullptr;
+        return a->views.spare ? static_cast<FakeWebView*>(a->views.spare->view.get()) : nullptr;
     }
     FakeWebView* address_spare() const {
-        return a->address_spare ? static_cast<FakeWebView*>(a->address_spare->view.get()) : nullptr;
+        return a->views.address_spare
+                   ? static_cast<FakeWebView*>(a->views.address_spare->view.get())
+                   : nullptr;
     }
     OneShotReceiver<ToolReply> agent(const std::string& tool, Json args) {
         auto [tx, rx] = make_oneshot<ToolReply>();
@@ -56,7 +58,7 @@ TEST(SpareTab, IsBuiltWhenIdleOutOfSightAtTheContentSize) {
     EXPECT_EQ(&spare->context, f.platform.contexts[0]);  // the tab profile, a process of its own
     EXPECT_FALSE(spare->options.related_to);
     EXPECT_TRUE(spare->options.browser_keys);
-    EXPECT_EQ(f.a->spare_tab->id, next_id + 1);
+    EXPECT_EQ(f.a->views.spare->id, next_id + 1);
     // Mapped, so that the engine draws its page, but left of the window at the tab area's size.
     EXPECT_TRUE(spare->is_visible());
     const IntRect b = spare->bounds();
@@ -106,7 +108,7 @@ TEST(SpareTab, TheNextNewTabTabTakesItWithItsPageState) {
         f.idle();
         FakeWebView* spare = f.spare();
         ASSERT_TRUE(spare);
-        const uint64_t spare_id = f.a->spare_tab->id;
+        const uint64_t spare_id = f.a->views.spare->id;
         spare->load_started(newtab_url());
         if (c.finished) {
             spare->title_changed("Neuer Tab");
@@ -120,14 +122,14 @@ TEST(SpareTab, TheNextNewTabTabTakesItWithItsPageState) {
         const Tab& tab = f.a->workspaces[0].tabs[1];
         EXPECT_EQ(f.a->workspaces[0].active, 1u);
         EXPECT_EQ(tab.id, spare_id);
-        EXPECT_EQ(tab.view.get(), spare);
+        EXPECT_EQ(f.a->views.of(tab.id), spare);
         EXPECT_EQ(tab.url, newtab_url());
         EXPECT_EQ(tab.title, c.finished ? "Neuer Tab" : "");
         EXPECT_EQ(tab.loading, !c.finished);
         EXPECT_EQ(f.platform.views_built(), built);  // no view was built for the tab
         EXPECT_EQ(spare->bounds(), (IntRect{64, 118, 1328, 774}));
         EXPECT_TRUE(spare->is_visible());
-        EXPECT_FALSE(f.a->spare_tab);
+        EXPECT_FALSE(f.a->views.spare);
         // The saved tab is the new-tab tab with its title.
         auto saved = f.saved();
         ASSERT_TRUE(saved);
@@ -146,7 +148,7 @@ TEST(SpareTab, TheNextNewTabTabTakesItWithItsPageState) {
         f.idle();
         ASSERT_TRUE(f.spare());
         EXPECT_NE(f.spare(), spare);
-        EXPECT_GT(f.a->spare_tab->id, spare_id);
+        EXPECT_GT(f.a->views.spare->id, spare_id);
     }
 }
 
@@ -157,7 +159,7 @@ TEST(SpareTab, OnlyNewTabTabsTakeIt) {
     ASSERT_TRUE(spare);
     f.command(R"({"cmd":"open","url":"https://b.test/","newTab":true})");
     ASSERT_EQ(f.tab_count(), 2u);
-    EXPECT_NE(f.a->workspaces[0].tabs[1].view.get(), spare);
+    EXPECT_NE(f.a->views.of(f.a->workspaces[0].tabs[1].id), spare);
     EXPECT_EQ(f.a->workspaces[0].tabs[1].url, "https://b.test/");
     EXPECT_EQ(f.spare(), spare);
 }
@@ -182,7 +184,7 @@ TEST(SpareTab, OffWithTheEnvironmentSwitch) {
     EXPECT_FALSE(f.spare());
     f.command(R"({"cmd":"newTab"})");
     EXPECT_EQ(f.tab_count(), 2u);
-    EXPECT_TRUE(f.a->workspaces[0].tabs[1].view);
+    EXPECT_TRUE(f.a->views.of(f.a->workspaces[0].tabs[1].id));
     EXPECT_TRUE(f.platform.fake_loop().idle_tasks.empty());
 }
 
@@ -196,7 +198,7 @@ TEST(SpareTab, AFailedBuildLeavesNoneAndTabsStillOpen) {
     f.platform.fail_views_with_prefix.clear();
     f.command(R"({"cmd":"newTab"})");
     ASSERT_EQ(f.tab_count(), 2u);
-    EXPECT_TRUE(f.a->workspaces[0].tabs[1].view);
+    EXPECT_TRUE(f.a->views.of(f.a->workspaces[0].tabs[1].id));
 }
 
 TEST(SpareTab, TabsTheAgentOpensAtAnAddressTakeAViewWhoseProcessRuns) {
@@ -215,7 +217,7 @@ TEST(SpareTab, TabsTheAgentOpensAtAnAddressTakeAViewWhoseProcessRuns) {
     f.idle();
     FakeWebView* spare = f.address_spare();
     ASSERT_TRUE(spare);
-    const uint64_t spare_id = f.a->address_spare->id;
+    const uint64_t spare_id = f.a->views.address_spare->id;
     // No page, so that the tab's history begins with its own; out of sight at the tab size.
     EXPECT_EQ(spare->options.url, "");
     EXPECT_EQ(spare->loads, std::vector<std::string>{""});
@@ -233,13 +235,13 @@ TEST(SpareTab, TabsTheAgentOpensAtAnAddressTakeAViewWhoseProcessRuns) {
     EXPECT_EQ(f.platform.views_built(), built);
     ASSERT_EQ(f.tab_count(), 4u);
     const Tab& tab = f.a->workspaces[0].tabs[f.a->workspaces[0].active];
-    EXPECT_EQ(tab.view.get(), spare);
+    EXPECT_EQ(f.a->views.of(tab.id), spare);
     EXPECT_EQ(tab.id, spare_id);
     EXPECT_EQ(tab.url, "https://d.test/");
     EXPECT_TRUE(tab.loading);
     EXPECT_EQ(spare->loads, (std::vector<std::string>{"", "https://d.test/"}));
     EXPECT_EQ(spare->bounds(), (IntRect{64, 118, 1328, 774}));
-    EXPECT_FALSE(f.a->address_spare);
+    EXPECT_FALSE(f.a->views.address_spare);
     // The answer comes with the tab's load, as for any new tab.
     EXPECT_EQ(second.receive_for(std::chrono::seconds(0)).status, OneShotStatus::TimedOut);
     spare->load_started("https://d.test/");
@@ -261,7 +263,7 @@ TEST(SpareTab, TabsTheAgentOpensAtAnAddressTakeAViewWhoseProcessRuns) {
     EXPECT_NE(f.address_spare(), spare);
     FakeWebView* newtab_spare = f.spare();
     f.command(R"({"cmd":"newTab"})");
-    EXPECT_EQ(f.a->workspaces[0].tabs[f.a->workspaces[0].active].view.get(), newtab_spare);
+    EXPECT_EQ(f.a->views.of(f.a->workspaces[0].tabs[f.a->workspaces[0].active].id), newtab_spare);
     EXPECT_TRUE(f.address_spare());
 }
 

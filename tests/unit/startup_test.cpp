@@ -140,7 +140,7 @@ TEST(Startup, UiMenuAndTabViewsHaveTheirSettings) {
 
     EXPECT_EQ(&menu->context, f.platform.contexts[1]);
     EXPECT_EQ(menu->options.layer, platform::ViewLayer::Top);
-    EXPECT_EQ(menu->options.related_to, app.ui_view.get());
+    EXPECT_EQ(menu->options.related_to, app.chrome.ui_view.get());
     EXPECT_EQ(menu->bounds(), (platform::IntRect{0, 0, 300, 200}));
     EXPECT_FALSE(menu->is_visible());
     EXPECT_TRUE(menu->options.transparent);
@@ -210,9 +210,9 @@ TEST(Startup, RestoredTabsGetFreshIdsAndClampedActiveTab) {
 
     // Only the active tab of the active workspace has a view.
     EXPECT_EQ(f.platform.views().size(), 3u);
-    EXPECT_TRUE(app.workspaces[0].tabs[2].view);
-    EXPECT_FALSE(app.workspaces[0].tabs[0].view);
-    EXPECT_FALSE(app.workspaces[2].tabs[1].view);
+    EXPECT_TRUE(f.view_of(app.workspaces[0].tabs[2].id));
+    EXPECT_FALSE(f.view_of(app.workspaces[0].tabs[0].id));
+    EXPECT_FALSE(f.view_of(app.workspaces[2].tabs[1].id));
 }
 
 TEST(Startup, ActiveWorkspaceWithoutTabsInAStateWithTabsElsewhere) {
@@ -279,7 +279,7 @@ TEST(Startup, TabViewFailureIsReportedAndStartUpGoesOn) {
     App& app = f.start();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Webview konnte nicht erstellt werden: Web-Prozess konnte nicht starten\n");
-    EXPECT_FALSE(app.workspaces[0].tabs[0].view);
+    EXPECT_FALSE(f.view_of(app.workspaces[0].tabs[0].id));
     EXPECT_EQ(f.platform.views().size(), 2u);
 }
 

@@ -75,7 +75,7 @@ TEST(TabMessages, ShortcutTable) {
 
 TEST(TabMessages, OtherShortcutsGoToTheExtensionsFromTheInitScriptOnly) {
     TabMessages f;
-    auto& profile = static_cast<test::FakeContext&>(*f.app->tab_context).extension_profile;
+    auto& profile = static_cast<test::FakeContext&>(*f.app->chrome.tab_context).extension_profile;
     update_extension_tabs(*f.app);  // as after every event of the loop
     ASSERT_TRUE(f.app->extension_browser);
     const uint64_t shown = f.ws().tabs[f.ws().active].id;
@@ -87,14 +87,14 @@ TEST(TabMessages, OtherShortcutsGoToTheExtensionsFromTheInitScriptOnly) {
     // A shortcut that clicks the button of an extension no folder holds opens nothing.
     profile.press_answer = {true, "unbekannt"};
     f.init(R"({"t":"ext","k":"Ctrl+B"})");
-    EXPECT_FALSE(f.app->open_popup);
+    EXPECT_FALSE(f.app->views.popup);
 }
 
 // The main UI page (address bar, tab strip) reports the same presses as a command of its own;
 // one that is no extension's command leaves an open popup open.
 TEST(TabMessages, TheMainPagesOtherShortcutsGoToTheExtensionsToo) {
     TabMessages f;
-    auto& profile = static_cast<test::FakeContext&>(*f.app->tab_context).extension_profile;
+    auto& profile = static_cast<test::FakeContext&>(*f.app->chrome.tab_context).extension_profile;
     update_extension_tabs(*f.app);
     ASSERT_TRUE(f.app->extension_browser);
     const uint64_t shown = f.ws().tabs[f.ws().active].id;
@@ -103,7 +103,7 @@ TEST(TabMessages, TheMainPagesOtherShortcutsGoToTheExtensionsToo) {
     f.command(R"({"cmd":"extKey","k":")" + std::string(100, 'x') + "\"}");
     f.command(R"({"cmd":"extKey"})");
     EXPECT_EQ(profile.pressed, std::vector<std::string>{"Alt+Shift+P " + std::to_string(shown)});
-    EXPECT_TRUE(f.app->open_popup);
+    EXPECT_TRUE(f.app->views.popup);
 }
 
 TEST(TabMessages, BookmarkAndAddressShortcuts) {
@@ -266,8 +266,8 @@ TEST(NewWindowRequests, OnlyWebAddressesOpenATab) {
         if (c.opens) {
             EXPECT_EQ(ws.tabs[1].url, c.url);
             EXPECT_EQ(ws.active, 1u);
-            EXPECT_TRUE(static_cast<FakeWebView*>(ws.tabs[1].view.get())->focused);
-            EXPECT_EQ(static_cast<FakeWebView&>(*app.ui_view).scripts.back(),
+            EXPECT_TRUE(static_cast<FakeWebView*>(app.views.of(ws.tabs[1].id))->focused);
+            EXPECT_EQ(static_cast<FakeWebView&>(*app.chrome.ui_view).scripts.back(),
                       R"(tirvo.sound("TAB_INSERT"))");
         }
     }

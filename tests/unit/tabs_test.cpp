@@ -115,10 +115,10 @@ TEST(TabsInvariants, RandomOperationSequences) {
                     const auto& tab = app.workspaces[w].tabs[t];
                     const bool is_active = w == app.active_workspace && t == active.active;
                     if (is_active) {
-                        ASSERT_TRUE(tab.view);
+                        ASSERT_TRUE(app.views.of(tab.id));
                     }
-                    if (tab.view) {
-                        ASSERT_EQ(tab.view->is_visible(), is_active);
+                    if (auto* view = app.views.of(tab.id)) {
+                        ASSERT_EQ(view->is_visible(), is_active);
                     }
                 }
             }
@@ -126,7 +126,7 @@ TEST(TabsInvariants, RandomOperationSequences) {
         // Views of closed tabs are released: only UI, menu and living tabs hold views.
         size_t living = 0;
         for (auto& ws : app.workspaces)
-            for (auto& t : ws.tabs) living += t.view ? 1 : 0;
+            for (auto& t : ws.tabs) living += app.views.of(t.id) ? 1 : 0;
         EXPECT_EQ(f.platform.views().size(), living + 2);
     }
 }

@@ -85,7 +85,7 @@ TEST(UiCommands, PopupClosingRule) {
         FakeWebView* popup = f.open_fake_popup("abc");
         const size_t views = f.platform.views().size();
         f.command(c.body);
-        EXPECT_EQ(f.app->open_popup.has_value(), c.popup_stays) << c.body;
+        EXPECT_EQ(f.app->views.popup.has_value(), c.popup_stays) << c.body;
         const auto scripts = f.take_ui_scripts();
         EXPECT_EQ(contains(scripts, "tirvo.popupClosed()"), !c.popup_stays) << c.body;
         if (!c.popup_stays) {
@@ -472,7 +472,7 @@ TEST(UiCommands, MoveTab) {
     EXPECT_EQ(f.ws().tabs[1].url, "https://c.test/");
     ASSERT_EQ(f.ws(2).tabs.size(), 1u);
     EXPECT_EQ(f.ws(2).tabs[0].url, "https://b.test/");
-    EXPECT_EQ(f.ws(2).tabs[0].view.get(), moved_view);  // keeps its view, hidden
+    EXPECT_EQ(f.view_of(f.ws(2).tabs[0].id), moved_view);  // keeps its view, hidden
     EXPECT_FALSE(moved_view->is_visible());
     ASSERT_TRUE(f.saved());
     EXPECT_EQ(f.saved()->workspaces[2].tabs.size(), 1u);

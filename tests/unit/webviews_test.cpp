@@ -60,9 +60,7 @@ struct LayoutFixture : ShellFixture {
         save(s);
         a = &start();
     }
-    FakeWebView* view(size_t ws, size_t tab) {
-        return static_cast<FakeWebView*>(a->workspaces[ws].tabs[tab].view.get());
-    }
+    FakeWebView* view(size_t ws, size_t tab) { return view_of(a->workspaces[ws].tabs[tab].id); }
     void select(size_t ws, size_t tab) {
         a->active_workspace = ws;
         a->workspaces[ws].active = tab;

@@ -132,7 +132,7 @@ void wait_for_tab_load(App& app, const Tab& tab, LoadWaiter waiter) {
     platform::WebView* view = app.views.of(tab.id);
     const uint64_t asked = view ? view->load_id() : 0;
     waiter.after_load = asked > 0 ? asked - 1 : 0;
-    app.load_waiters.push_back(std::move(waiter));
+    app.agent.load_waiters.push_back(std::move(waiter));
     // A view that arrived with its page loaded (the spare new-tab view) has nothing to wait for.
     if (view && !tab.loading && asked > 0 && tab.finished_load >= asked) {
         on_tab_loaded(app, tab.id, tab.finished_load);
@@ -156,8 +156,8 @@ void wait_for_load(App& app, ToolReplySender reply, const char* no_tab_text,
 // Keeps a handle of a running page script's or capture's reply, for a dialog or a crash that
 // must answer it before its completion comes.
 void track_reply(App& app, uint64_t tab_id, const std::shared_ptr<PendingReply>& pending) {
-    std::erase_if(app.tab_replies, [](const auto& entry) { return entry.second.expired(); });
-    app.tab_replies.emplace_back(tab_id, pending);
+    std::erase_if(app.agent.tab_replies, [](const auto& entry) { return entry.second.expired(); });
+    app.agent.tab_replies.emplace_back(tab_id, pending);
 }
 
 void fail_tab_calls(App& app, uint64_t tab_id, const std::string& text);
@@ -197,8 +197,8 @@ void page_answered(const EventProxy& proxy, uint64_t tab_id) {
 void fail_tab_replies(App& app, uint64_t tab_id, const std::string& text);
 
 void fail_tab_calls(App& app, uint64_t tab_id, const std::string& text) {
-    auto [mine, others] = split_load_waiters(std::move(app.load_waiters), tab_id);
-    app.load_waiters = std::move(others);
+    auto [mine, others] = split_load_waiters(std::move(app.agent.load_waiters), tab_id);
+    app.agent.load_waiters = std::move(others);
     for (LoadWaiter& w : mine) w.reply.send(ToolReply::failure(text));
     fail_tab_replies(app, tab_id, text);
 }
@@ -206,7 +206,7 @@ void fail_tab_calls(App& app, uint64_t tab_id, const std::string& text) {
 // Answers every call whose script or capture runs in the tab with a failure.
 void fail_tab_replies(App& app, uint64_t tab_id, const std::string& text) {
     std::vector<std::pair<uint64_t, std::weak_ptr<PendingReply>>> kept;
-    for (auto& [id, weak] : app.tab_replies) {
+    for (auto& [id, weak] : app.agent.tab_replies) {
         auto pending = weak.lock();
         if (!pending) continue;
         if (id == tab_id) {
@@ -215,7 +215,7 @@ void fail_tab_replies(App& app, uint64_t tab_id, const std::string& text) {
             kept.emplace_back(id, std::move(weak));
         }
     }
-    app.tab_replies = std::move(kept);
+    app.agent.tab_replies = std::move(kept);
 }
 
 // What the view had begun when an action's script started: its newest load and the number of
@@ -240,14 +240,14 @@ std::string still_loading(const std::string& text) {
 // answer when a load runs, else with the action's own answer (the navigation that the engine
 // decided on never began a load of the page: one in a frame, or one that was dropped).
 void end_action_wait(App& app, uint64_t tab_id, uint64_t serial, bool only_unstarted) {
-    auto it = std::find_if(app.load_waiters.begin(), app.load_waiters.end(),
+    auto it = std::find_if(app.agent.load_waiters.begin(), app.agent.load_waiters.end(),
                            [&](const LoadWaiter& w) { return w.serial == serial; });
-    if (it == app.load_waiters.end()) return;
+    if (it == app.agent.load_waiters.end()) return;
     platform::WebView* view = tab_with_id(app, tab_id) ? app.views.of(tab_id) : nullptr;
     const bool started = view && view->load_id() > it->after_load;
     if (only_unstarted && started) return;
     LoadWaiter waiter = std::move(*it);
-    app.load_waiters.erase(it);
+    app.agent.load_waiters.erase(it);
     waiter.reply.send(ToolReply::text(started ? still_loading(waiter.text) : waiter.text));
 }
 
@@ -280,10 +280,10 @@ void answer_after_action(App& app, uint64_t tab_id, ActionStart before,
         // A link to a place in the same document changes only the URL.
         waiter.same_document = true;
         waiter.text = answer.items().empty() ? "" : answer.items()[0].value("text", "");
-        waiter.serial = ++app.last_waiter_serial;
+        waiter.serial = ++app.agent.last_waiter_serial;
         if (!waiter.reply) return;
         const uint64_t serial = waiter.serial;
-        app.load_waiters.push_back(std::move(waiter));
+        app.agent.load_waiters.push_back(std::move(waiter));
         auto& loop = app.platform->loop();
         loop.call_later(kActionLoadWait, [proxy = app.proxy.clone(), tab_id, serial] {
             proxy.post(AgentStep{[=](App& a) { end_action_wait(a, tab_id, serial, false); }});
@@ -448,10 +448,10 @@ namespace {
 void answer_waiters(App& app, uint64_t tab_id, const std::function<bool(const LoadWaiter&)>& done,
                     const std::optional<std::string>& page_title = std::nullopt) {
     std::vector<LoadWaiter> answered, waiting;
-    for (LoadWaiter& w : app.load_waiters) {
+    for (LoadWaiter& w : app.agent.load_waiters) {
         (w.tab_id == tab_id && done(w) ? answered : waiting).push_back(std::move(w));
     }
-    app.load_waiters = std::move(waiting);
+    app.agent.load_waiters = std::move(waiting);
     if (answered.empty()) return;
     std::string loaded = "Geladen";
     if (Tab* tab = tab_with_id(app, tab_id)) {
@@ -480,7 +480,7 @@ void on_tab_loaded(App& app, uint64_t tab_id, uint64_t load_id) {
     platform::WebView* view = tab ? app.views.of(tab->id) : nullptr;
     if (view && view->title().empty()) {
         bool deferred = false;
-        for (LoadWaiter& w : app.load_waiters) {
+        for (LoadWaiter& w : app.agent.load_waiters) {
             if (w.tab_id != tab_id || load_id <= w.after_load || w.awaiting_title) continue;
             if (!w.text.empty() || w.then) continue;
             w.awaiting_title = true;
@@ -541,7 +541,7 @@ void on_tab_dialog(App& app, uint64_t tab_id, bool open, const std::string& mess
     // whether to leave, or a dialog of the page being left or of the page arriving, would hold
     // it until its time runs out. The dialog is closed, and the answer says so.
     bool leaving = false;
-    for (LoadWaiter& w : app.load_waiters) {
+    for (LoadWaiter& w : app.agent.load_waiters) {
         if (w.tab_id != tab_id || !w.leaves_page) continue;
         leaving = true;
         // A page may raise one dialog after the other: the answer names the first few.
@@ -550,14 +550,14 @@ void on_tab_dialog(App& app, uint64_t tab_id, bool open, const std::string& mess
     if (leaving) {
         const std::string text = dialog_text(*tab->dialog);
         std::vector<LoadWaiter> rest;
-        for (LoadWaiter& w : app.load_waiters) {
+        for (LoadWaiter& w : app.agent.load_waiters) {
             if (w.tab_id == tab_id && !w.leaves_page) {
                 w.reply.send(ToolReply::failure(text));
             } else {
                 rest.push_back(std::move(w));
             }
         }
-        app.load_waiters = std::move(rest);
+        app.agent.load_waiters = std::move(rest);
         // Scripts and captures that ran in the page were held by the dialog all the same.
         fail_tab_replies(app, tab_id, text);
         dismiss_dialog(app, tab);
@@ -590,8 +590,8 @@ void on_tab_process(App& app, uint64_t tab_id, platform::WebProcessState state) 
 }
 
 void on_tab_closed(App& app, uint64_t tab_id) {
-    auto [mine, others] = split_load_waiters(std::move(app.load_waiters), tab_id);
-    app.load_waiters = std::move(others);
+    auto [mine, others] = split_load_waiters(std::move(app.agent.load_waiters), tab_id);
+    app.agent.load_waiters = std::move(others);
     for (LoadWaiter& w : mine) {
         w.reply.send(ToolReply::failure("Tab " + std::to_string(tab_id) +
                                         " wurde geschlossen, bevor er fertig geladen war"));
@@ -817,8 +817,8 @@ void start_on_line(App& app, uint64_t tab_id, McpCall call);
 // The call of a tab's line has its answer, or its client stopped waiting: the next call of
 // the line runs.
 void line_call_done(App& app, uint64_t tab_id, uint64_t number) {
-    auto it = app.agent_tab_lines.find(tab_id);
-    if (it == app.agent_tab_lines.end() || !it->second.busy || it->second.running != number) {
+    auto it = app.agent.tab_lines.find(tab_id);
+    if (it == app.agent.tab_lines.end() || !it->second.busy || it->second.running != number) {
         return;
     }
     AgentTabLine& line = it->second;
@@ -831,7 +831,7 @@ void line_call_done(App& app, uint64_t tab_id, uint64_t number) {
         start_on_line(app, tab_id, std::move(next));
         return;
     }
-    app.agent_tab_lines.erase(it);
+    app.agent.tab_lines.erase(it);
 }
 
 // Between a call of a line and its client: passes the answer on as soon as it is sent, and
@@ -862,7 +862,7 @@ struct LineRelay {
 };
 
 void start_on_line(App& app, uint64_t tab_id, McpCall call) {
-    AgentTabLine& line = app.agent_tab_lines[tab_id];
+    AgentTabLine& line = app.agent.tab_lines[tab_id];
     line.busy = true;
     line.running = ++line.last;
     const uint64_t number = line.running;
@@ -909,7 +909,7 @@ void run_agent_tool(App& app, McpCall call) {
         execute_tool(app, std::move(call));
         return;
     }
-    AgentTabLine& line = app.agent_tab_lines[*tab_id];
+    AgentTabLine& line = app.agent.tab_lines[*tab_id];
     if (line.busy) {
         // It runs later, on the tab it was meant for even when another tab is active by then.
         if (!call.arguments.is_object()) call.arguments = Json::object();

@@ -1,5 +1,8 @@
 #pragma once
 
+// The ids of extensions: derived from an unpacked folder's path or from a manifest's key, as
+// Chromium derives them, and the check of an id's form.
+
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -2,6 +2,7 @@
 
 #include "main/downloads.h"
 #include "main/page_calls.h"
+#include "main/popup.h"
 #include "main/tabs.h"
 #include "main/ui_commands.h"
 #include "main/webviews.h"
@@ -17,6 +18,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace tirvo {
 
@@ -129,7 +132,7 @@ void wait_for_tab_load(App& app, const Tab& tab, LoadWaiter waiter) {
     platform::WebView* view = app.views.of(tab.id);
     const uint64_t asked = view ? view->load_id() : 0;
     waiter.after_load = asked > 0 ? asked - 1 : 0;
-    app.load_waiters.push_back(std::move(waiter));
+    app.agent.load_waiters.push_back(std::move(waiter));
     // A view that arrived with its page loaded (the spare new-tab view) has nothing to wait for.
     if (view && !tab.loading && asked > 0 && tab.finished_load >= asked) {
         on_tab_loaded(app, tab.id, tab.finished_load);
@@ -153,8 +156,8 @@ void wait_for_load(App& app, ToolReplySender reply, const char* no_tab_text,
 // Keeps a handle of a running page script's or capture's reply, for a dialog or a crash that
 // must answer it before its completion comes.
 void track_reply(App& app, uint64_t tab_id, const std::shared_ptr<PendingReply>& pending) {
-    std::erase_if(app.tab_replies, [](const auto& entry) { return entry.second.expired(); });
-    app.tab_replies.emplace_back(tab_id, pending);
+    std::erase_if(app.agent.tab_replies, [](const auto& entry) { return entry.second.expired(); });
+    app.agent.tab_replies.emplace_back(tab_id, pending);
 }
 
 void fail_tab_calls(App& app, uint64_t tab_id, const std::string& text);
@@ -194,8 +197,8 @@ void page_answered(const EventProxy& proxy, uint64_t tab_id) {
 void fail_tab_replies(App& app, uint64_t tab_id, const std::string& text);
 
 void fail_tab_calls(App& app, uint64_t tab_id, const std::string& text) {
-    auto [mine, others] = split_load_waiters(std::move(app.load_waiters), tab_id);
-    app.load_waiters = std::move(others);
+    auto [mine, others] = split_load_waiters(std::move(app.agent.load_waiters), tab_id);
+    app.agent.load_waiters = std::move(others);
     for (LoadWaiter& w : mine) w.reply.send(ToolReply::failure(text));
     fail_tab_replies(app, tab_id, text);
 }
@@ -203,7 +206,7 @@ void fail_tab_calls(App& app, uint64_t tab_id, const std::string& text) {
 // Answers every call whose script or capture runs in the tab with a failure.
 void fail_tab_replies(App& app, uint64_t tab_id, const std::string& text) {
     std::vector<std::pair<uint64_t, std::weak_ptr<PendingReply>>> kept;
-    for (auto& [id, weak] : app.tab_replies) {
+    for (auto& [id, weak] : app.agent.tab_replies) {
         auto pending = weak.lock();
         if (!pending) continue;
         if (id == tab_id) {
@@ -212,7 +215,7 @@ void fail_tab_replies(App& app, uint64_t tab_id, const std::string& text) {
             kept.emplace_back(id, std::move(weak));
         }
     }
-    app.tab_replies = std::move(kept);
+    app.agent.tab_replies = std::move(kept);
 }
 
 // What the view had begun when an action's script started: its newest load and the number of
@@ -237,14 +240,14 @@ std::string still_loading(const std::string& text) {
 // answer when a load runs, else with the action's own answer (the navigation that the engine
 // decided on never began a load of the page: one in a frame, or one that was dropped).
 void end_action_wait(App& app, uint64_t tab_id, uint64_t serial, bool only_unstarted) {
-    auto it = std::find_if(app.load_waiters.begin(), app.load_waiters.end(),
+    auto it = std::find_if(app.agent.load_waiters.begin(), app.agent.load_waiters.end(),
                            [&](const LoadWaiter& w) { return w.serial == serial; });
-    if (it == app.load_waiters.end()) return;
+    if (it == app.agent.load_waiters.end()) return;
     platform::WebView* view = tab_with_id(app, tab_id) ? app.views.of(tab_id) : nullptr;
     const bool started = view && view->load_id() > it->after_load;
     if (only_unstarted && started) return;
     LoadWaiter waiter = std::move(*it);
-    app.load_waiters.erase(it);
+    app.agent.load_waiters.erase(it);
     waiter.reply.send(ToolReply::text(started ? still_loading(waiter.text) : waiter.text));
 }
 
@@ -277,10 +280,10 @@ void answer_after_action(App& app, uint64_t tab_id, ActionStart before,
         // A link to a place in the same document changes only the URL.
         waiter.same_document = true;
         waiter.text = answer.items().empty() ? "" : answer.items()[0].value("text", "");
-        waiter.serial = ++app.last_waiter_serial;
+        waiter.serial = ++app.agent.last_waiter_serial;
         if (!waiter.reply) return;
         const uint64_t serial = waiter.serial;
-        app.load_waiters.push_back(std::move(waiter));
+        app.agent.load_waiters.push_back(std::move(waiter));
         auto& loop = app.platform->loop();
         loop.call_later(kActionLoadWait, [proxy = app.proxy.clone(), tab_id, serial] {
             proxy.post(AgentStep{[=](App& a) { end_action_wait(a, tab_id, serial, false); }});
@@ -445,10 +448,10 @@ namespace {
 void answer_waiters(App& app, uint64_t tab_id, const std::function<bool(const LoadWaiter&)>& done,
                     const std::optional<std::string>& page_title = std::nullopt) {
     std::vector<LoadWaiter> answered, waiting;
-    for (LoadWaiter& w : app.load_waiters) {
+    for (LoadWaiter& w : app.agent.load_waiters) {
         (w.tab_id == tab_id && done(w) ? answered : waiting).push_back(std::move(w));
     }
-    app.load_waiters = std::move(waiting);
+    app.agent.load_waiters = std::move(waiting);
     if (answered.empty()) return;
     std::string loaded = "Geladen";
     if (Tab* tab = tab_with_id(app, tab_id)) {
@@ -477,7 +480,7 @@ void on_tab_loaded(App& app, uint64_t tab_id, uint64_t load_id) {
     platform::WebView* view = tab ? app.views.of(tab->id) : nullptr;
     if (view && view->title().empty()) {
         bool deferred = false;
-        for (LoadWaiter& w : app.load_waiters) {
+        for (LoadWaiter& w : app.agent.load_waiters) {
             if (w.tab_id != tab_id || load_id <= w.after_load || w.awaiting_title) continue;
             if (!w.text.empty() || w.then) continue;
             w.awaiting_title = true;
@@ -538,7 +541,7 @@ void on_tab_dialog(App& app, uint64_t tab_id, bool open, const std::string& mess
     // whether to leave, or a dialog of the page being left or of the page arriving, would hold
     // it until its time runs out. The dialog is closed, and the answer says so.
     bool leaving = false;
-    for (LoadWaiter& w : app.load_waiters) {
+    for (LoadWaiter& w : app.agent.load_waiters) {
         if (w.tab_id != tab_id || !w.leaves_page) continue;
         leaving = true;
         // A page may raise one dialog after the other: the answer names the first few.
@@ -547,14 +550,14 @@ void on_tab_dialog(App& app, uint64_t tab_id, bool open, const std::string& mess
     if (leaving) {
         const std::string text = dialog_text(*tab->dialog);
         std::vector<LoadWaiter> rest;
-        for (LoadWaiter& w : app.load_waiters) {
+        for (LoadWaiter& w : app.agent.load_waiters) {
             if (w.tab_id == tab_id && !w.leaves_page) {
                 w.reply.send(ToolReply::failure(text));
             } else {
                 rest.push_back(std::move(w));
             }
         }
-        app.load_waiters = std::move(rest);
+        app.agent.load_waiters = std::move(rest);
         // Scripts and captures that ran in the page were held by the dialog all the same.
         fail_tab_replies(app, tab_id, text);
         dismiss_dialog(app, tab);
@@ -587,8 +590,8 @@ void on_tab_process(App& app, uint64_t tab_id, platform::WebProcessState state) 
 }
 
 void on_tab_closed(App& app, uint64_t tab_id) {
-    auto [mine, others] = split_load_waiters(std::move(app.load_waiters), tab_id);
-    app.load_waiters = std::move(others);
+    auto [mine, others] = split_load_waiters(std::move(app.agent.load_waiters), tab_id);
+    app.agent.load_waiters = std::move(others);
     for (LoadWaiter& w : mine) {
         w.reply.send(ToolReply::failure("Tab " + std::to_string(tab_id) +
                                         " wurde geschlossen, bevor er fertig geladen war"));
@@ -597,144 +600,215 @@ void on_tab_closed(App& app, uint64_t tab_id) {
 
 namespace {
 
-void execute_tool(App& app, McpCall call) {
-    const Json& args = call.arguments;
-    const std::optional<uint64_t> target = tool_target(app, args);
-    const std::string& name = call.tool;
-    ToolReplySender& reply = call.reply;
+void list_tabs_tool(App& app, McpCall& call, std::optional<uint64_t>) {
+    call.reply.send(ToolReply::text(pretty(agent_workspace_list(app))));
+}
 
-    if (name == "browser_list_tabs") {
-        reply.send(ToolReply::text(pretty(agent_workspace_list(app))));
-    } else if (name == "browser_open_tab") {
-        if (auto ws = arg_uint(args, "workspace")) select_workspace(app, *ws);
-        new_tab(app,
-                normalize_input(arg_text(args, "url").value_or(""),
-                                app.app_state.settings.search_engine),
-                false);
-        // An agent that opens one tab opens more: from now on a view in a running web process
-        // waits for the next one.
-        want_address_spare(app);
-        wait_for_load(app, std::move(reply), "Tab konnte nicht geöffnet werden");
-    } else if (name == "browser_navigate") {
-        if (auto id = arg_uint(args, "tab_id")) {
-            if (!find_tab(app, *id)) {
-                reply.send(ToolReply::failure("Tab " + std::to_string(*id) + " gibt es nicht"));
-                return;
-            }
-            select_tab(app, *id);
-        }
-        std::string note = dismiss_dialog(app, active_tab(app));
-        navigate_active_tab(app, arg_text(args, "url").value_or(""));
-        wait_for_load(app, std::move(reply), "Kein Tab", std::move(note));
-    } else if (name == "browser_select_tab" || name == "browser_close_tab") {
-        const auto id = arg_uint(args, "tab_id");
-        if (!id || !find_tab(app, *id)) {
-            reply.send(ToolReply::failure("Unbekannte tab_id – browser_list_tabs aufrufen"));
+void open_tab_tool(App& app, McpCall& call, std::optional<uint64_t>) {
+    const Json& args = call.arguments;
+    if (auto ws = arg_uint(args, "workspace")) select_workspace(app, *ws);
+    new_tab(app,
+            normalize_input(arg_text(args, "url").value_or(""),
+                            app.app_state.settings.search_engine),
+            false);
+    // An agent that opens one tab opens more: from now on a view in a running web process
+    // waits for the next one.
+    want_address_spare(app);
+    wait_for_load(app, std::move(call.reply), "Tab konnte nicht geöffnet werden");
+}
+
+void navigate_tool(App& app, McpCall& call, std::optional<uint64_t>) {
+    const Json& args = call.arguments;
+    if (auto id = arg_uint(args, "tab_id")) {
+        if (!find_tab(app, *id)) {
+            call.reply.send(ToolReply::failure("Tab " + std::to_string(*id) + " gibt es nicht"));
             return;
         }
-        std::string note;
-        if (name == "browser_select_tab") {
-            select_tab(app, *id);
-        } else {
-            note = dismiss_dialog(app, tab_with_id(app, *id));
-            close_tab(app, *id);
-            on_tab_closed(app, *id);
-        }
-        reply.send(ToolReply::text(note + "OK"));
-    } else if (name == "browser_history") {
-        if (auto id = arg_uint(args, "tab_id")) select_tab(app, *id);
-        const std::string note = dismiss_dialog(app, active_tab(app));
-        const std::string given = arg_text(args, "action").value_or("");
-        const std::string action = given == "back" || given == "forward" ? given : "reload";
-        on_ui_command(app, to_compact_json(Json{{"cmd", action}}));
-        reply.send(ToolReply::text(note + action +
-                                   " ausgeführt – mit browser_get_text das Ergebnis prüfen"));
-    } else if (name == "browser_switch_workspace") {
-        const uint64_t i = arg_uint(args, "index").value_or(0);
-        if (i < app.workspaces.size()) {
-            select_workspace(app, i);
-            reply.send(ToolReply::text("Arbeitsfläche „" + app.workspaces[i].name + "“ aktiv"));
-        } else {
-            reply.send(ToolReply::failure("Es gibt nur " + std::to_string(app.workspaces.size()) +
-                                          " Arbeitsflächen"));
-        }
-    } else if (name == "browser_get_text") {
-        run_tool_script(app, target, text_script(text_limit(arg_uint(args, "max_chars"))),
-                        std::move(reply), ScriptMode::Text);
-    } else if (name == "browser_get_links") {
-        run_tool_script(app, target, links_script(), std::move(reply), ScriptMode::Links);
-    } else if (name == "browser_click") {
-        const auto selector = arg_text(args, "selector");
-        const auto text = arg_text(args, "text");
-        if (!selector && !text) {
-            reply.send(ToolReply::failure("selector oder text angeben"));
-            return;
-        }
-        run_tool_script(app, target, click_script(selector, text), std::move(reply),
-                        ScriptMode::Json, ScriptKind::Action);
-    } else if (name == "browser_type") {
-        const Json* submit_arg = json_member(args, "submit");
-        const bool submit = submit_arg && submit_arg->is_boolean() && submit_arg->get<bool>();
-        run_tool_script(app, target,
-                        type_script(arg_text(args, "selector").value_or(""),
-                                    arg_text(args, "text").value_or(""), submit),
-                        std::move(reply), ScriptMode::Json,
-                        submit ? ScriptKind::Action : ScriptKind::BuiltIn);
-    } else if (name == "browser_run_js") {
-        run_tool_script(app, target, arg_text(args, "code").value_or(""), std::move(reply),
-                        ScriptMode::Raw, ScriptKind::AgentCode);
-    } else if (name == "browser_screenshot") {
-        bool had_view = true;
-        if (auto id = arg_uint(args, "tab_id")) {
-            Tab* active = active_tab(app);
-            if (!active || active->id != *id) {
-                if (Tab* chosen = tab_with_id(app, *id))
-                    had_view = app.views.of(chosen->id) != nullptr;
-                select_tab(app, *id);
-            }
-        }
-        Tab* tab = active_tab(app);
-        if (!tab || !app.views.of(tab->id)) {
-            reply.send(ToolReply::failure("Kein geladener Tab"));
-            return;
-        }
-        if (!had_view && tab->finished_load < app.views.of(tab->id)->load_id()) {
-            // A tab shown for the first time has no page yet: its first frame comes with its
-            // first load.
-            LoadWaiter waiter;
-            waiter.reply = std::move(reply);
-            waiter.then = [proxy = app.proxy.clone(), id = tab->id](ToolReplySender sender) {
-                auto shared = std::make_shared<ToolReplySender>(std::move(sender));
-                proxy.post(AgentStep{[id, shared](App& a) {
-                    if (Tab* t = tab_with_id(a, id); t && a.views.of(t->id)) {
-                        capture_tab(a, *t, std::move(*shared));
-                    } else {
-                        shared->send(ToolReply::failure("Kein geladener Tab"));
-                    }
-                }});
-            };
-            wait_for_tab_load(app, *tab, std::move(waiter));
-            return;
-        }
-        capture_tab(app, *tab, std::move(reply));
-    } else if (name == "browser_downloads") {
-        reply.send(ToolReply::text(downloads_agent_text(app.downloads)));
+        select_tab(app, *id);
+    }
+    std::string note = dismiss_dialog(app, active_tab(app));
+    navigate_active_tab(app, arg_text(args, "url").value_or(""));
+    wait_for_load(app, std::move(call.reply), "Kein Tab", std::move(note));
+}
+
+// browser_select_tab, and browser_close_tab when close is set.
+void select_or_close_tab(App& app, McpCall& call, bool close) {
+    const auto id = arg_uint(call.arguments, "tab_id");
+    if (!id || !find_tab(app, *id)) {
+        call.reply.send(ToolReply::failure("Unbekannte tab_id – browser_list_tabs aufrufen"));
+        return;
+    }
+    std::string note;
+    if (!close) {
+        select_tab(app, *id);
     } else {
-        reply.send(ToolReply::failure("Unbekanntes Werkzeug: " + name));
+        note = dismiss_dialog(app, tab_with_id(app, *id));
+        close_tab(app, *id);
+        on_tab_closed(app, *id);
+    }
+    call.reply.send(ToolReply::text(note + "OK"));
+}
+
+void history_tool(App& app, McpCall& call, std::optional<uint64_t>) {
+    const Json& args = call.arguments;
+    if (auto id = arg_uint(args, "tab_id")) select_tab(app, *id);
+    const std::string note = dismiss_dialog(app, active_tab(app));
+    const std::string given = arg_text(args, "action").value_or("");
+    const std::string action = given == "back" || given == "forward" ? given : "reload";
+    // As the toolbar's buttons do, the step closes an open extension popup first.
+    close_popup(app);
+    if (action == "back") {
+        go_back(app);
+    } else if (action == "forward") {
+        go_forward(app);
+    } else {
+        reload_active(app);
+    }
+    call.reply.send(
+        ToolReply::text(note + action + " ausgeführt – mit browser_get_text das Ergebnis prüfen"));
+}
+
+void switch_workspace_tool(App& app, McpCall& call, std::optional<uint64_t>) {
+    const uint64_t i = arg_uint(call.arguments, "index").value_or(0);
+    if (i < app.workspaces.size()) {
+        select_workspace(app, i);
+        call.reply.send(ToolReply::text("Arbeitsfläche „" + app.workspaces[i].name + "“ aktiv"));
+    } else {
+        call.reply.send(ToolReply::failure("Es gibt nur " + std::to_string(app.workspaces.size()) +
+                                           " Arbeitsflächen"));
     }
 }
 
-// The tab whose line a call takes its turn in: the tab it acts on in its page. Selecting and
-// closing act on the tab list only, and a close must be able to end a page that never
-// finishes, so they take no turn.
-std::optional<uint64_t> line_of(const App& app, const std::string& name, const Json& args) {
-    static const char* const kPageTools[] = {
-        "browser_navigate", "browser_history", "browser_get_text", "browser_get_links",
-        "browser_click",    "browser_type",    "browser_run_js",   "browser_screenshot",
-    };
-    for (const char* tool : kPageTools) {
-        if (name == tool) return tool_target(app, args);
+void get_text_tool(App& app, McpCall& call, std::optional<uint64_t> target) {
+    run_tool_script(app, target, text_script(text_limit(arg_uint(call.arguments, "max_chars"))),
+                    std::move(call.reply), ScriptMode::Text);
+}
+
+void get_links_tool(App& app, McpCall& call, std::optional<uint64_t> target) {
+    run_tool_script(app, target, links_script(), std::move(call.reply), ScriptMode::Links);
+}
+
+void click_tool(App& app, McpCall& call, std::optional<uint64_t> target) {
+    const auto selector = arg_text(call.arguments, "selector");
+    const auto text = arg_text(call.arguments, "text");
+    if (!selector && !text) {
+        call.reply.send(ToolReply::failure("selector oder text angeben"));
+        return;
     }
+    run_tool_script(app, target, click_script(selector, text), std::move(call.reply),
+                    ScriptMode::Json, ScriptKind::Action);
+}
+
+void type_tool(App& app, McpCall& call, std::optional<uint64_t> target) {
+    const Json& args = call.arguments;
+    const Json* submit_arg = json_member(args, "submit");
+    const bool submit = submit_arg && submit_arg->is_boolean() && submit_arg->get<bool>();
+    run_tool_script(app, target,
+                    type_script(arg_text(args, "selector").value_or(""),
+                                arg_text(args, "text").value_or(""), submit),
+                    std::move(call.reply), ScriptMode::Json,
+                    submit ? ScriptKind::Action : ScriptKind::BuiltIn);
+}
+
+void run_js_tool(App& app, McpCall& call, std::optional<uint64_t> target) {
+    run_tool_script(app, target, arg_text(call.arguments, "code").value_or(""),
+                    std::move(call.reply), ScriptMode::Raw, ScriptKind::AgentCode);
+}
+
+void screenshot_tool(App& app, McpCall& call, std::optional<uint64_t>) {
+    bool had_view = true;
+    if (auto id = arg_uint(call.arguments, "tab_id")) {
+        Tab* active = active_tab(app);
+        if (!active || active->id != *id) {
+            if (Tab* chosen = tab_with_id(app, *id))
+                had_view = app.views.of(chosen->id) != nullptr;
+            select_tab(app, *id);
+        }
+    }
+    Tab* tab = active_tab(app);
+    if (!tab || !app.views.of(tab->id)) {
+        call.reply.send(ToolReply::failure("Kein geladener Tab"));
+        return;
+    }
+    if (!had_view && tab->finished_load < app.views.of(tab->id)->load_id()) {
+        // A tab shown for the first time has no page yet: its first frame comes with its
+        // first load.
+        LoadWaiter waiter;
+        waiter.reply = std::move(call.reply);
+        waiter.then = [proxy = app.proxy.clone(), id = tab->id](ToolReplySender sender) {
+            auto shared = std::make_shared<ToolReplySender>(std::move(sender));
+            proxy.post(AgentStep{[id, shared](App& a) {
+                if (Tab* t = tab_with_id(a, id); t && a.views.of(t->id)) {
+                    capture_tab(a, *t, std::move(*shared));
+                } else {
+                    shared->send(ToolReply::failure("Kein geladener Tab"));
+                }
+            }});
+        };
+        wait_for_tab_load(app, *tab, std::move(waiter));
+        return;
+    }
+    capture_tab(app, *tab, std::move(call.reply));
+}
+
+void downloads_tool(App& app, McpCall& call, std::optional<uint64_t>) {
+    call.reply.send(ToolReply::text(downloads_agent_text(app.downloads)));
+}
+
+struct AgentTool {
+    std::string_view name;
+    // The tool acts in the page of the tab it targets, so its call takes its turn in that tab's
+    // line. Selecting and closing act on the tab list only, and a close must be able to end a
+    // page that never finishes, so they take no turn.
+    bool page_line;
+    // The call's answer is sent from here or from what it starts; target is the tab the call
+    // acts on (tool_target).
+    void (*run)(App& app, McpCall& call, std::optional<uint64_t> target);
+};
+
+constexpr AgentTool kAgentTools[] = {
+    {"browser_list_tabs", false, list_tabs_tool},
+    {"browser_open_tab", false, open_tab_tool},
+    {"browser_navigate", true, navigate_tool},
+    {"browser_select_tab", false,
+     [](App& app, McpCall& call, std::optional<uint64_t>) {
+         select_or_close_tab(app, call, false);
+     }},
+    {"browser_close_tab", false,
+     [](App& app, McpCall& call, std::optional<uint64_t>) {
+         select_or_close_tab(app, call, true);
+     }},
+    {"browser_history", true, history_tool},
+    {"browser_switch_workspace", false, switch_workspace_tool},
+    {"browser_get_text", true, get_text_tool},
+    {"browser_get_links", true, get_links_tool},
+    {"browser_click", true, click_tool},
+    {"browser_type", true, type_tool},
+    {"browser_run_js", true, run_js_tool},
+    {"browser_screenshot", true, screenshot_tool},
+    {"browser_downloads", false, downloads_tool},
+};
+
+const AgentTool* find_agent_tool(std::string_view name) {
+    for (const AgentTool& tool : kAgentTools) {
+        if (tool.name == name) return &tool;
+    }
+    return nullptr;
+}
+
+void execute_tool(App& app, McpCall call) {
+    const std::optional<uint64_t> target = tool_target(app, call.arguments);
+    if (const AgentTool* tool = find_agent_tool(call.tool)) {
+        tool->run(app, call, target);
+    } else {
+        call.reply.send(ToolReply::failure("Unbekanntes Werkzeug: " + call.tool));
+    }
+}
+
+// The tab whose line a call takes its turn in; none for a tool that takes no turn.
+std::optional<uint64_t> line_of(const App& app, const std::string& name, const Json& args) {
+    const AgentTool* tool = find_agent_tool(name);
+    if (tool && tool->page_line) return tool_target(app, args);
     return std::nullopt;
 }
 
@@ -743,8 +817,8 @@ void start_on_line(App& app, uint64_t tab_id, McpCall call);
 // The call of a tab's line has its answer, or its client stopped waiting: the next call of
 // the line runs.
 void line_call_done(App& app, uint64_t tab_id, uint64_t number) {
-    auto it = app.agent_tab_lines.find(tab_id);
-    if (it == app.agent_tab_lines.end() || !it->second.busy || it->second.running != number) {
+    auto it = app.agent.tab_lines.find(tab_id);
+    if (it == app.agent.tab_lines.end() || !it->second.busy || it->second.running != number) {
         return;
     }
     AgentTabLine& line = it->second;
@@ -757,7 +831,7 @@ void line_call_done(App& app, uint64_t tab_id, uint64_t number) {
         start_on_line(app, tab_id, std::move(next));
         return;
     }
-    app.agent_tab_lines.erase(it);
+    app.agent.tab_lines.erase(it);
 }
 
 // Between a call of a line and its client: passes the answer on as soon as it is sent, and
@@ -788,7 +862,7 @@ struct LineRelay {
 };
 
 void start_on_line(App& app, uint64_t tab_id, McpCall call) {
-    AgentTabLine& line = app.agent_tab_lines[tab_id];
+    AgentTabLine& line = app.agent.tab_lines[tab_id];
     line.busy = true;
     line.running = ++line.last;
     const uint64_t number = line.running;
@@ -822,6 +896,12 @@ void start_on_line(App& app, uint64_t tab_id, McpCall call) {
 
 }  // namespace
 
+std::vector<std::string_view> agent_tool_names() {
+    std::vector<std::string_view> names;
+    for (const AgentTool& tool : kAgentTools) names.push_back(tool.name);
+    return names;
+}
+
 void run_agent_tool(App& app, McpCall call) {
     eval_ui(app, page_call("agent", js_string(call.tool)));
     const std::optional<uint64_t> tab_id = line_of(app, call.tool, call.arguments);
@@ -829,7 +909,7 @@ void run_agent_tool(App& app, McpCall call) {
         execute_tool(app, std::move(call));
         return;
     }
-    AgentTabLine& line = app.agent_tab_lines[*tab_id];
+    AgentTabLine& line = app.agent.tab_lines[*tab_id];
     if (line.busy) {
         // It runs later, on the tab it was meant for even when another tab is active by then.
         if (!call.arguments.is_object()) call.arguments = Json::object();

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,9 @@ namespace tirvo {
 // that came before it (until they are answered or their clients stop waiting); other calls run
 // at once.
 void run_agent_tool(App& app, McpCall call);
+
+// The names of the tools that have a handler, in the order of the handlers' table.
+std::vector<std::string_view> agent_tool_names();
 
 // A tab's page load, the view's load number load_id, has finished: answers every call waiting
 // for that load or an earlier one.

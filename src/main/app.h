@@ -78,6 +78,18 @@ struct MenuState {
     bool preparing = false;  // shown for the preparation, not as a menu
 };
 
+// The agent's calls that wait or run (main/agent_tools.h).
+struct AgentCalls {
+    // Calls waiting for a tab's next finished page load, in the order they came.
+    std::vector<LoadWaiter> load_waiters;
+    uint64_t last_waiter_serial = 0;  // the last LoadWaiter::serial handed out
+    // Calls whose page script or capture runs in a tab now. A dialog or the end of the tab's
+    // process answers them at once, since their completion would come late or never.
+    std::vector<std::pair<uint64_t, std::weak_ptr<PendingReply>>> tab_replies;
+    // The calls on each tab that run or wait for their turn, by tab id.
+    std::map<uint64_t, AgentTabLine> tab_lines;
+};
+
 struct App : BrowserModel {
     // Held for the life of the process so that no second instance uses the data directory.
     // Declared first so that it is released last, after everything that may still write there.
@@ -108,14 +120,7 @@ struct App : BrowserModel {
     // The automatic-update setting as the periodic check's thread reads it, kept equal to
     // app_state.settings.auto_update.
     std::shared_ptr<std::atomic<bool>> auto_update_flag = std::make_shared<std::atomic<bool>>(true);
-    // Agent calls waiting for a tab's next finished page load, in the order they came.
-    std::vector<LoadWaiter> load_waiters;
-    uint64_t last_waiter_serial = 0;  // the last LoadWaiter::serial handed out
-    // Agent calls whose page script or capture runs in a tab now. A dialog or the end of the
-    // tab's process answers them at once, since their completion would come late or never.
-    std::vector<std::pair<uint64_t, std::weak_ptr<PendingReply>>> tab_replies;
-    // The agent calls on each tab that runs or waits for its turn, by tab id.
-    std::map<uint64_t, AgentTabLine> agent_tab_lines;
+    AgentCalls agent;
     // The tabs' views by tab id, the spares and the open extension popup.
     TabViews views;
 

@@ -1,6 +1,7 @@
 #include "main/downloads.h"
 
 #include "main/app.h"
+#include "main/commands.h"
 #include "main/download_naming.h"
 #include "main/events.h"
 #include "main/page_calls.h"
@@ -533,22 +534,25 @@ bool runs_as_program(const platform::System& system, const std::filesystem::path
     return program;
 }
 
-bool on_download_command(App& app, std::string_view cmd, const Json& message) {
-    if (cmd == "dlOpen") {
-        open_download(app, json_uint(message, "dlId"));
-    } else if (cmd == "dlFolder") {
-        reveal_download(app, json_uint(message, "dlId"));
-    } else if (cmd == "dlRoot") {
-        open_download_folder(app);
-    } else if (cmd == "dlCancel") {
-        cancel_download(app, json_uint(message, "dlId"));
-    } else if (cmd == "dlClear") {
-        clear_finished_downloads(app.downloads);
-        push_downloads(app, std::nullopt);
-    } else {
-        return false;
-    }
-    return true;
-}
+namespace {
+
+constexpr UiCommand kDownloadCommands[] = {
+    {"dlOpen", PopupRule::Close,
+     [](App& app, const Json& m) { open_download(app, json_uint(m, "dlId")); }},
+    {"dlFolder", PopupRule::Close,
+     [](App& app, const Json& m) { reveal_download(app, json_uint(m, "dlId")); }},
+    {"dlRoot", PopupRule::Close, [](App& app, const Json&) { open_download_folder(app); }},
+    {"dlCancel", PopupRule::Close,
+     [](App& app, const Json& m) { cancel_download(app, json_uint(m, "dlId")); }},
+    {"dlClear", PopupRule::Close,
+     [](App& app, const Json&) {
+         clear_finished_downloads(app.downloads);
+         push_downloads(app, std::nullopt);
+     }},
+};
+
+}  // namespace
+
+UiCommandTable download_commands() { return kDownloadCommands; }
 
 }  // namespace tirvo

@@ -1,7 +1,8 @@
 #pragma once
 
 // Downloads of the tab and popup views: the id counter, the running operations, the list the
-// main UI page and the agent see, its two JSON forms and the downloads commands of the page.
+// main UI page and the agent see and its two JSON forms. The page's downloads commands are the
+// table download_commands() (commands.h).
 
 #include "main/download_record.h"
 #include "platform/platform.h"
@@ -159,9 +160,5 @@ std::string downloads_agent_text(const std::vector<DownloadRecord>& list);
 // a script (a "#!" first line), a desktop entry, or a file with the ending of a program, script,
 // installer, link or Java launcher. A file that cannot be read as a regular file counts as one.
 bool runs_as_program(const platform::System& system, const std::filesystem::path& path);
-
-// The page's downloads commands (dlOpen, dlFolder, dlRoot, dlCancel, dlClear); false for any
-// other name.
-bool on_download_command(App& app, std::string_view cmd, const Json& message);
 
 }  // namespace tirvo

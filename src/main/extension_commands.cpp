@@ -7,6 +7,7 @@
 #include "extensions/import_sources.h"
 #include "extensions/installed.h"
 #include "main/background_work.h"
+#include "main/commands.h"
 #include "main/extension_tabs.h"
 #include "main/page_calls.h"
 #include "main/session.h"
@@ -298,25 +299,28 @@ void take_import_sources(App& app, std::vector<ext::ImportSource> sources) {
     push_state(app);
 }
 
-bool on_extension_command(App& app, std::string_view cmd, const Json& m) {
-    if (cmd == "extOptions") {
-        open_extension_options(app, json_str(m, "extId"));
-    } else if (cmd == "extEnable") {
-        enable_extension(app, json_str(m, "extId"), json_flag(m, "on", true));
-    } else if (cmd == "extRemove") {
-        remove_extension(app, json_str(m, "extId"));
-    } else if (cmd == "importAll") {
-        import_from(app, json_str(m, "key"), true, true);
-    } else if (cmd == "importBookmarks") {
-        import_from(app, json_str(m, "key"), true, false);
-    } else if (cmd == "importExtensions") {
-        import_from(app, json_str(m, "key"), false, true);
-    } else if (cmd == "refreshSources") {
-        refresh_sources(app);
-    } else {
-        return false;
-    }
-    return true;
-}
+namespace {
+
+constexpr UiCommand kExtensionCommands[] = {
+    {"extOptions", PopupRule::Close,
+     [](App& app, const Json& m) { open_extension_options(app, json_str(m, "extId")); }},
+    {"extEnable", PopupRule::Close,
+     [](App& app, const Json& m) {
+         enable_extension(app, json_str(m, "extId"), json_flag(m, "on", true));
+     }},
+    {"extRemove", PopupRule::Close,
+     [](App& app, const Json& m) { remove_extension(app, json_str(m, "extId")); }},
+    {"importAll", PopupRule::Close,
+     [](App& app, const Json& m) { import_from(app, json_str(m, "key"), true, true); }},
+    {"importBookmarks", PopupRule::Close,
+     [](App& app, const Json& m) { import_from(app, json_str(m, "key"), true, false); }},
+    {"importExtensions", PopupRule::Close,
+     [](App& app, const Json& m) { import_from(app, json_str(m, "key"), false, true); }},
+    {"refreshSources", PopupRule::Close, [](App& app, const Json&) { refresh_sources(app); }},
+};
+
+}  // namespace
+
+UiCommandTable extension_commands() { return kExtensionCommands; }
 
 }  // namespace tirvo

@@ -1,8 +1,8 @@
 #pragma once
 
 // The shell's side of the installed extensions and of the import from other browsers: the
-// commands of the main UI page, the extension sync when the page is ready, and what the engine
-// reports back.
+// commands of the main UI page (the table extension_commands() in commands.h), the extension
+// sync when the page is ready, and what the engine reports back.
 
 #include "main/app.h"
 #include "util/json.h"
@@ -47,9 +47,5 @@ inline constexpr std::string_view kInvalidExtensionId =
 // Whether a command may act on the extension id a page sent (extensions::is_plain_folder_name);
 // otherwise the user is told with kInvalidExtensionId and nothing is touched.
 bool accept_extension_id(App& app, std::string_view ext_id);
-
-// Handles extOptions, extEnable, extRemove, importAll, importBookmarks, importExtensions and
-// refreshSources; false for any other command.
-bool on_extension_command(App& app, std::string_view cmd, const Json& message);
 
 }  // namespace tirvo

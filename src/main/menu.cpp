@@ -175,18 +175,36 @@ void prepare_menu_view(App& app, bool done) {
     }
 }
 
+namespace {
+
+// The messages of the menu page, by their "t".
+struct MenuMessage {
+    std::string_view type;
+    void (*run)(App& app, const Json& message);
+};
+
+constexpr MenuMessage kMenuMessages[] = {
+    {"close", [](App& app, const Json&) { hide_menu(app, true); }},
+    {"pick",
+     [](App& app, const Json& m) {
+         eval_ui(app, page_call("menuPick", js_value(json_any(m, "data")) + "," +
+                                                (json_flag(m, "ctrl", false) ? "true" : "false")));
+     }},
+    {"size", on_menu_size},
+};
+
+}  // namespace
+
 void on_menu_ipc(App& app, std::string_view body) {
     auto parsed = parse_json(body);
     if (!parsed) return;
     const Json& m = *parsed;
     const std::string t = json_str(m, "t");
-    if (t == "close") {
-        hide_menu(app, true);
-    } else if (t == "pick") {
-        eval_ui(app, page_call("menuPick", js_value(json_any(m, "data")) + "," +
-                                               (json_flag(m, "ctrl", false) ? "true" : "false")));
-    } else if (t == "size") {
-        on_menu_size(app, m);
+    for (const MenuMessage& message : kMenuMessages) {
+        if (message.type == t) {
+            message.run(app, m);
+            return;
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "extensions/import_sources.h"
 #include "main/background_work.h"
+#include "main/commands.h"
 #include "main/page_calls.h"
 #include "main/session.h"
 #include "main/ui_state.h"
@@ -205,28 +206,41 @@ std::vector<std::filesystem::path> opera_gx_bases(const platform::System& system
     return {*user / "AppData" / "Roaming", *user / "AppData" / "Local"};
 }
 
-bool on_mod_command(App& app, std::string_view cmd, const Json& message) {
-    if (cmd == "importModFile") {
-        if (refuse_second_import(app)) return true;
-        // GTK matches the patterns with case; the upper-case forms show "MOD.CRX" as well.
-        auto picked = app.platform->dialogs().pick_file(
-            "Mod-Datei wählen", {{"Opera-GX-Mod", {"*.crx", "*.zip", "*.CRX", "*.ZIP"}}});
-        if (picked) import_picked(app, std::move(*picked), false);
-    } else if (cmd == "importModFolder") {
-        if (refuse_second_import(app)) return true;
-        auto picked = app.platform->dialogs().pick_folder("Mod-Ordner wählen");
-        if (picked) import_picked(app, std::move(*picked), true);
-    } else if (cmd == "importOperaMods") {
-        if (!refuse_second_import(app)) import_opera_mods(app);
-    } else if (cmd == "removeMod") {
-        const std::string id = json_string(message, "modId").value_or("");
-        const bool plain = mods::is_plain_mod_id(id);
-        if (!plain) show_toast(app, "Ungültige Mod-ID – nichts wurde geändert.");
-        remove_mod_off_loop(app, plain ? id : std::string());
-    } else {
-        return false;
-    }
-    return true;
+namespace {
+
+void import_mod_file(App& app, const Json&) {
+    if (refuse_second_import(app)) return;
+    // GTK matches the patterns with case; the upper-case forms show "MOD.CRX" as well.
+    auto picked = app.platform->dialogs().pick_file(
+        "Mod-Datei wählen", {{"Opera-GX-Mod", {"*.crx", "*.zip", "*.CRX", "*.ZIP"}}});
+    if (picked) import_picked(app, std::move(*picked), false);
 }
+
+void import_mod_folder(App& app, const Json&) {
+    if (refuse_second_import(app)) return;
+    auto picked = app.platform->dialogs().pick_folder("Mod-Ordner wählen");
+    if (picked) import_picked(app, std::move(*picked), true);
+}
+
+void remove_mod_command(App& app, const Json& message) {
+    const std::string id = json_string(message, "modId").value_or("");
+    const bool plain = mods::is_plain_mod_id(id);
+    if (!plain) show_toast(app, "Ungültige Mod-ID – nichts wurde geändert.");
+    remove_mod_off_loop(app, plain ? id : std::string());
+}
+
+constexpr UiCommand kModCommands[] = {
+    {"importModFile", PopupRule::Close, import_mod_file},
+    {"importModFolder", PopupRule::Close, import_mod_folder},
+    {"importOperaMods", PopupRule::Close,
+     [](App& app, const Json&) {
+         if (!refuse_second_import(app)) import_opera_mods(app);
+     }},
+    {"removeMod", PopupRule::Close, remove_mod_command},
+};
+
+}  // namespace
+
+UiCommandTable mod_commands() { return kModCommands; }
 
 }  // namespace tirvo

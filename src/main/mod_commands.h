@@ -1,7 +1,7 @@
 #pragma once
 
 // The shell's side of mods: the runtime mod list, the active mod and the UI commands of the
-// mods panel.
+// mods panel (the table mod_commands() in commands.h).
 
 #include "main/app.h"
 #include "main/background_work.h"
@@ -35,8 +35,5 @@ const mods::ModInfo* active_mod(const App& app);
 
 // The Opera GX search bases of the Wine prefix that the platform's environment names.
 std::vector<std::filesystem::path> opera_gx_bases(const platform::System& system);
-
-// importModFile, importModFolder, importOperaMods and removeMod; false for any other command.
-bool on_mod_command(App& app, std::string_view cmd, const Json& message);
 
 }  // namespace tirvo

@@ -1,5 +1,8 @@
 #pragma once
 
+// Saving the session: the runtime workspaces and tabs into the saved state, handed to the
+// writers off the loop, and what a save's outcome does (the toast of a failed save, its retry).
+
 #include "main/app.h"
 
 #include <string>

@@ -87,7 +87,9 @@ void on_shortcut(App& app, const Json& m) {
     if (k == "tab") {
         cycle_tab(app, shift ? -1 : 1);
     } else if (k == "d") {
-        on_ui_command(app, R"({"cmd":"toggleBookmark"})");
+        // As the toolbar's star: an open extension popup closes first.
+        close_popup(app);
+        toggle_bookmark(app);
     } else if (k == "l") {
         focus_address(app);
     } else if (k == "t") {
@@ -143,6 +145,40 @@ void on_extension_shortcut(App& app, const std::string& key) {
     }
 }
 
+namespace {
+
+// Where a message of a tab page counts from. A page's own script could post a shortcut or a key
+// on the page's channel: only the init script's channel carries the user's real key presses. The
+// speed dial and the alignment request are the new-tab page's own.
+enum class MessageSource { InitScript, NewtabPage };
+
+struct TabMessage {
+    std::string_view type;  // the message's "t"
+    MessageSource source;
+    void (*run)(App& app, uint64_t tab_id, const Json& message);
+};
+
+constexpr TabMessage kTabMessages[] = {
+    {"sc", MessageSource::InitScript,
+     [](App& app, uint64_t, const Json& m) { on_shortcut(app, m); }},
+    {"ext", MessageSource::InitScript,
+     [](App& app, uint64_t, const Json& m) { on_extension_shortcut(app, json_str(m, "k")); }},
+    {"key", MessageSource::InitScript,
+     [](App& app, uint64_t, const Json& m) {
+         const auto k = json_string(m, "k");
+         eval_ui(app, page_call("key", js_string(k.value_or("letter"))));
+     }},
+    {"esc", MessageSource::InitScript,
+     [](App& app, uint64_t tab_id, const Json&) {
+         if (is_open_popup(app, tab_id)) close_popup(app);
+     }},
+    {"dial", MessageSource::NewtabPage, on_dial},
+    {"align", MessageSource::NewtabPage,
+     [](App& app, uint64_t, const Json&) { align_newtabs(app); }},
+};
+
+}  // namespace
+
 void on_tab_ipc(App& app, uint64_t tab_id, std::string_view body, std::string_view page_url,
                 bool from_init_script) {
     auto parsed = parse_json(body);
@@ -150,25 +186,13 @@ void on_tab_ipc(App& app, uint64_t tab_id, std::string_view body, std::string_vi
     const Json& m = *parsed;
     const auto t = json_string(m, "t");
     if (!t) return;
-    const bool from_newtab_page = is_newtab_url(page_url);
-
-    if (*t == "sc") {
-        // A page's own script could post this on the page's channel; only the init script's
-        // channel carries real key presses.
-        if (from_init_script) on_shortcut(app, m);
-    } else if (*t == "ext") {
-        // The same: only the init script's channel carries the user's key presses.
-        if (from_init_script) on_extension_shortcut(app, json_str(m, "k"));
-    } else if (*t == "key") {
-        if (!from_init_script) return;
-        const auto k = json_string(m, "k");
-        eval_ui(app, page_call("key", js_string(k.value_or("letter"))));
-    } else if (*t == "esc") {
-        if (from_init_script && is_open_popup(app, tab_id)) close_popup(app);
-    } else if (*t == "dial") {
-        if (from_newtab_page) on_dial(app, tab_id, m);
-    } else if (*t == "align") {
-        if (from_newtab_page) align_newtabs(app);
+    for (const TabMessage& message : kTabMessages) {
+        if (message.type != *t) continue;
+        const bool counts = message.source == MessageSource::InitScript
+                                ? from_init_script
+                                : is_newtab_url(page_url);
+        if (counts) message.run(app, tab_id, m);
+        return;
     }
 }
 

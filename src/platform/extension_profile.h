@@ -1,5 +1,8 @@
 #pragma once
 
+// The seam's extension profile of the tab context: the engine's list of unpacked extensions,
+// their buttons, clicks and shortcuts, and the browser the extensions reach (ExtensionBrowser).
+
 #include "extension_host/extension_tab.h"
 #include "util/result.h"
 

@@ -1,3 +1,5 @@
+// The state file's writer thread and the snapshots handed to it (state/state_writer.h).
+
 #include "state/state_file.h"
 #include "state/state_writer.h"
 

@@ -312,19 +312,19 @@ TEST(EventLoop, AgentCallsAreRunOnTheLoopAndWaitersAnsweredByTheLoad) {
     LoadWaiter waiter;
     waiter.tab_id = id;
     waiter.reply = std::move(wait_sender);
-    app.load_waiters.push_back(std::move(waiter));
+    app.agent.load_waiters.push_back(std::move(waiter));
     app.proxy.post(PageLoad{"https://done.test/", id, false, 1});
     f.run();
     // The page has no title: its answer waits a moment for one, then goes without.
     f.platform.fake_loop().run_later();
     EXPECT_EQ(wait_receiver.receive_for(std::chrono::seconds(0)).status, OneShotStatus::Received);
-    EXPECT_TRUE(app.load_waiters.empty());
+    EXPECT_TRUE(app.agent.load_waiters.empty());
 
     auto [closed_sender, closed_receiver] = make_oneshot<ToolReply>();
     LoadWaiter closing;
     closing.tab_id = id;
     closing.reply = std::move(closed_sender);
-    app.load_waiters.push_back(std::move(closing));
+    app.agent.load_waiters.push_back(std::move(closing));
     app.proxy.post(UiIpc{R"({"cmd":"closeTab","id":)" + std::to_string(id) + "}"});
     f.run();
     auto closed = closed_receiver.receive_for(std::chrono::seconds(0));

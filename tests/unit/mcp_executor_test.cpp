@@ -149,7 +149,7 @@ TEST(AgentTools, LoadWaitersAnsweredByTheLoadOrTheClose) {
     // answer, and is answered by its own load.
     auto second = f.call("browser_navigate", {{"tab_id", a}, {"url", "https://y.test/"}});
     EXPECT_FALSE(Executor::now(first));
-    ASSERT_EQ(f.app->load_waiters.size(), 1u);
+    ASSERT_EQ(f.app->agent.load_waiters.size(), 1u);
     EXPECT_EQ(view->loads.back(), "https://x.test/");
     view->title_text = "X";
     on_tab_loaded(*f.app, a, view->load_id());
@@ -163,19 +163,19 @@ TEST(AgentTools, LoadWaitersAnsweredByTheLoadOrTheClose) {
     EXPECT_EQ(Executor::text_of(*Executor::now(second)),
               "Geladen (Tab " + std::to_string(a) + "): Y – " + f.app->workspaces[0].tabs[0].url);
     f.pump();
-    EXPECT_TRUE(f.app->load_waiters.empty());
-    EXPECT_TRUE(f.app->agent_tab_lines.empty());
+    EXPECT_TRUE(f.app->agent.load_waiters.empty());
+    EXPECT_TRUE(f.app->agent.tab_lines.empty());
 
     // A new tab waits for its load; closing it answers at once.
     auto opened = f.call("browser_open_tab", {{"url", "https://y.test/"}});
     EXPECT_FALSE(Executor::now(opened));
-    ASSERT_EQ(f.app->load_waiters.size(), 1u);
-    const uint64_t new_id = f.app->load_waiters[0].tab_id;
+    ASSERT_EQ(f.app->agent.load_waiters.size(), 1u);
+    const uint64_t new_id = f.app->agent.load_waiters[0].tab_id;
     EXPECT_EQ(f.answer("browser_close_tab", {{"tab_id", new_id}}), "OK");
     EXPECT_EQ(
         Executor::text_of(*Executor::now(opened)),
         "ERR:Tab " + std::to_string(new_id) + " wurde geschlossen, bevor er fertig geladen war");
-    EXPECT_TRUE(f.app->load_waiters.empty());
+    EXPECT_TRUE(f.app->agent.load_waiters.empty());
 }
 
 // Calls on one tab run one after the other, in the order they came; a call on another tab, or
@@ -210,7 +210,7 @@ TEST(AgentTools, CallsOnOneTabKeepTheirOrderAndHoldUpNoOtherTab) {
     EXPECT_EQ(Executor::state(read_a),
               "ERR:Kein Ergebnis – die Seite blockiert Skripte oder lädt noch.");
     f.pump();
-    EXPECT_TRUE(f.app->agent_tab_lines.empty());
+    EXPECT_TRUE(f.app->agent.tab_lines.empty());
 }
 
 // The agent's code may give a Promise: it is awaited 10 s at most, and the answer says so.
@@ -230,7 +230,7 @@ TEST(AgentTools, RunJsAwaitsAPromiseForTenSecondsAtMost) {
     // The script's own answer, when it comes after all, changes nothing; the tab is free.
     for (auto& done : std::exchange(view->hanging_user_scripts, {})) done(std::string("1"));
     f.pump();
-    EXPECT_TRUE(f.app->agent_tab_lines.empty());
+    EXPECT_TRUE(f.app->agent.tab_lines.empty());
 }
 
 TEST(AgentTools, PageScriptsAndScreenshots) {
@@ -590,7 +590,7 @@ TEST(AgentTools, ClickAndSubmitWaitOnlyForTheNavigationTheyStart) {
             view->load_finished();
             f.pump();
         }
-        EXPECT_TRUE(f.app->load_waiters.empty());
+        EXPECT_TRUE(f.app->agent.load_waiters.empty());
     }
 
     // A page that the click set busy never runs its next tasks: the click answers anyway.
@@ -609,7 +609,7 @@ TEST(AgentTools, ClickAndSubmitWaitOnlyForTheNavigationTheyStart) {
 
     // Typing without submit does not wait.
     EXPECT_EQ(f.answer("browser_type", {{"selector", "q"}, {"text", "x"}}), clicked);
-    EXPECT_TRUE(f.app->load_waiters.empty());
+    EXPECT_TRUE(f.app->agent.load_waiters.empty());
 }
 
 TEST(AgentTools, AScreenshotOfANeverShownTabWaitsForItsFirstLoad) {

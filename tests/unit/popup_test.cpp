@@ -3,6 +3,7 @@
 
 #include "main/popup.h"
 
+#include "main/agent_tools.h"
 #include "main/close.h"
 #include "main/tab_messages.h"
 #include "support/shell_fixture.h"
@@ -195,6 +196,57 @@ TEST(ExtensionPopup, WhichCommandsCloseIt) {
         EXPECT_EQ(f.app->views.popup.has_value(), c.stays) << c.body;
         EXPECT_EQ(count_with(f.take_ui_scripts(), "tirvo.popupClosed()"), c.stays ? 0u : 1u)
             << c.body;
+    }
+}
+
+// The agent going back, forward or reloading and Ctrl+D in a tab page act as the toolbar's
+// buttons do: the popup closes, and the action still happens in the tab below.
+TEST(ExtensionPopup, TheAgentsHistoryAndCtrlDInATabCloseIt) {
+    struct Case {
+        const char* name;
+        std::function<void(Popup&)> act;
+        std::function<void(Popup&)> check;
+    };
+    static const auto shown = [](Popup& f) { return f.tab_view(0, f.app->workspaces[0].active); };
+    const auto history = [](const char* action) {
+        return [action](Popup& f) {
+            auto [tx, rx] = make_oneshot<ToolReply>();
+            run_agent_tool(*f.app, McpCall{"browser_history", {{"action", action}}, std::move(tx)});
+            auto got = rx.receive_for(std::chrono::seconds(0));
+            ASSERT_EQ(got.status, OneShotStatus::Received);
+            EXPECT_TRUE(got.value->ok());
+        };
+    };
+    const Case cases[] = {
+        {"browser_history back", history("back"),
+         [](Popup& f) { EXPECT_EQ(shown(f)->navigations, std::vector<std::string>{"back"}); }},
+        {"browser_history forward", history("forward"),
+         [](Popup& f) { EXPECT_EQ(shown(f)->navigations, std::vector<std::string>{"forward"}); }},
+        {"browser_history reload", history("reload"),
+         [](Popup& f) { EXPECT_EQ(shown(f)->reloads, 1); }},
+        {"Ctrl+D in the tab",
+         [](Popup& f) {
+             const Workspace& ws = f.app->workspaces[0];
+             on_tab_ipc(*f.app, ws.tabs[ws.active].id, R"({"t":"sc","k":"d"})",
+                        ws.tabs[ws.active].url, true);
+         },
+         [](Popup& f) {
+             ASSERT_EQ(f.app->app_state.bookmarks.size(), 1u);
+             const Workspace& ws = f.app->workspaces[0];
+             EXPECT_EQ(f.app->app_state.bookmarks[0].url, ws.tabs[ws.active].url);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Popup f;
+        f.app->app_state.bookmarks.clear();
+        f.command(R"({"cmd":"extPopup","extId":"a"})");
+        ASSERT_TRUE(f.app->views.popup);
+        f.take_ui_scripts();
+        c.act(f);
+        EXPECT_FALSE(f.app->views.popup);
+        EXPECT_EQ(count_with(f.take_ui_scripts(), "tirvo.popupClosed()"), 1u);
+        c.check(f);
     }
 }
 

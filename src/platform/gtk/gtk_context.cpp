@@ -1,3 +1,6 @@
+// GtkWebContext: a WebKitWebContext with its own data and cache folders, the internal scheme
+// served through the shell's handler, and the downloads its views start.
+
 #include "platform/gtk/gtk_backend.h"
 
 #include "platform/gtk/extension_host/extension_host.h"

@@ -1,3 +1,6 @@
+// GtkDownload: one WebKitDownload carried out for the seam; the name it gets is the core's
+// (the view's chooser), the engine's partial-file suffixes and its progress are the engine's.
+
 #include "platform/gtk/gtk_backend.h"
 
 #include <sys/stat.h>

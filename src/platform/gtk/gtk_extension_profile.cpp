@@ -1,3 +1,5 @@
+// A tab view's extension profile: the extension host of the view's context.
+
 #include "platform/gtk/extension_host/extension_host.h"
 #include "platform/gtk/gtk_backend.h"
 

@@ -1,3 +1,6 @@
+// GtkDialogs and GtkSystem: file and folder choosers, error dialogs, the environment, the
+// download folder and opening files with the desktop's programs.
+
 #include "platform/gtk/gtk_backend.h"
 
 #include <fcntl.h>

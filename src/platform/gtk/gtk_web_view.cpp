@@ -1,3 +1,7 @@
+// GtkWebView: one WebKitWebView as the seam's WebView: loading, navigation, scripts, the keys the
+// browser takes, zoom, downloads and the callbacks it posts. The states it shows
+// (dialogs, fault pages, context menus, capture) are in gtk_view_states.cpp.
+
 #include "platform/gtk/gtk_backend.h"
 
 #include "platform/gtk/extension_host/extension_host.h"

@@ -1,3 +1,6 @@
+// GtkMainWindow: the top-level GTK window and the overlay that stacks the views, with moving,
+// resizing, fullscreen and the window's own drawing before any view has drawn.
+
 #include "platform/gtk/gtk_backend.h"
 
 #include <algorithm>

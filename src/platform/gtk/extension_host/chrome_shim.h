@@ -1,5 +1,7 @@
 #pragma once
 
+// The script that gives every extension context its chrome.* objects.
+
 #include <string_view>
 
 namespace tirvo::platform::gtk {

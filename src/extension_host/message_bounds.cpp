@@ -48,4 +48,14 @@ size_t PerKeyLimit::held(const std::string& key) const {
     return it == held_.end() ? 0 : it->second;
 }
 
+std::optional<std::string> ErrorFlood::told(int64_t minute, const std::string& text) {
+    if (minute != minute_) {
+        minute_ = minute;
+        told_ = 0;
+    }
+    if (++told_ > 50) return std::nullopt;
+    return told_ == 50 ? "(weitere Fehler in dieser Minute werden nicht gezeigt)"
+                       : text.substr(0, 4000);
+}
+
 }  // namespace tirvo::exthost

@@ -9,8 +9,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -79,6 +81,20 @@ class PerKeyLimit {
   private:
     size_t max_;
     std::map<std::string, size_t, std::less<>> held_;
+};
+
+// The uncaught errors of one extension's pages told to the error stream: at most 50 in a minute,
+// the 50th saying that the minute's others are not shown, so that a page throwing in a loop does
+// not flood the stream.
+class ErrorFlood {
+  public:
+    // The line to tell for an error in the given minute (a count of minutes), or nothing when the
+    // minute has had its 50; a text is cut to 4000 bytes.
+    std::optional<std::string> told(int64_t minute, const std::string& text);
+
+  private:
+    int64_t minute_ = 0;
+    int told_ = 0;
 };
 
 // The size the JSON text of a value takes, as the queues count it.

@@ -620,5 +620,16 @@ TEST(PerKeyLimit, EachKeyHasItsOwnBound) {
     EXPECT_EQ(limit.held("c"), 0u);
 }
 
+TEST(ErrorFlood, FiftyAMinuteTheFiftiethSaysSoAndANewMinuteStartsAgain) {
+    ErrorFlood flood;
+    for (int i = 1; i < 50; ++i) EXPECT_EQ(flood.told(7, "Fehler"), "Fehler") << i;
+    EXPECT_EQ(flood.told(7, "Fehler"), "(weitere Fehler in dieser Minute werden nicht gezeigt)");
+    EXPECT_EQ(flood.told(7, "Fehler"), std::nullopt);
+    EXPECT_EQ(flood.told(8, "wieder"), "wieder");
+    // A huge text is cut; the minute counts from the first error it sees, also minute 0.
+    ErrorFlood fresh;
+    EXPECT_EQ(fresh.told(0, std::string(10000, 'x'))->size(), 4000u);
+}
+
 }  // namespace
 }  // namespace tirvo::exthost

@@ -78,7 +78,7 @@ struct MenuState {
     bool preparing = false;  // shown for the preparation, not as a menu
 };
 
-// The agent's calls that wait or run (main/agent_tools.h).
+// The agent's calls that wait or run (main/agent_waits.h, main/agent_tools.h).
 struct AgentCalls {
     // Calls waiting for a tab's next finished page load, in the order they came.
     std::vector<LoadWaiter> load_waiters;

@@ -210,12 +210,10 @@ class GtkExtensionHost : public ExtensionProfile {
     std::map<WebKitWebView*, WebKitUserContentManager*> views_;
     std::map<WebKitWebView*, std::vector<gulong>> load_signals_;
     exthost::LoadSteps load_steps_;
-    // The extensions' listening contexts, messages and ports. The listeners and the counter of
-    // serials are named here too, for the handlers that pick a message's receivers themselves.
+    // The extensions' listening contexts, messages and ports, and the counter of serials that
+    // messages, rule jobs and menu actions take their numbers from.
     std::unique_ptr<exthost::Runtime> runtime_ = std::make_unique<exthost::Runtime>(
         [this](uint64_t tab_id) -> exthost::ViewKey { return view_of_tab(tab_id); });
-    std::vector<std::unique_ptr<Listener>>& listeners_ = runtime_->listeners();
-    uint64_t& next_serial_ = runtime_->serial();
     std::deque<std::unique_ptr<QueuedCall>> calls_;
     exthost::PerKeyLimit queued_calls_{exthost::kMaxQueuedCalls};
     size_t queued_call_bytes_ = 0;

@@ -135,7 +135,7 @@ void GtkExtensionHost::send_message(Call& c) {
     const char* url = webkit_web_view_get_uri(c.from.view);
     const Json* payload = json_member(c.args, "message");
     Json item = {{"type", "message"},
-                 {"mid", ++next_serial_},
+                 {"mid", ++runtime_->serial()},
                  {"message", payload ? *payload : Json()},
                  {"sender", {{"id", c.ext.id}, {"url", url ? url : ""}}}};
     // A content script's message names the tab it runs in, as in Chrome.

@@ -117,7 +117,7 @@ void GtkExtensionHost::start_dnr(Extension& ext, std::shared_ptr<DnrJob> job) {
     // The rules of an extension grow with what it brings (30,000 in one call): their checks,
     // their compilation for the engine and their stored form are made off the loop.
     ext.dnr_running = true;
-    ext.dnr_serial = ++next_serial_;
+    ext.dnr_serial = ++runtime_->serial();
     auto work = job->work;
     work->state = std::move(ext.dnr);
     work->folder = ext.folder;

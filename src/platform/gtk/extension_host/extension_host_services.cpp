@@ -191,7 +191,7 @@ void GtkExtensionHost::fill_context_menu(WebKitWebView* view, WebKitContextMenu*
                 for (const auto& child : node.children) webkit_context_menu_append(sub, item_of(child));
                 return webkit_context_menu_item_new_with_submenu(node.title.c_str(), sub);
             }
-            const std::string name = "tirvo-ext-menu-" + std::to_string(++next_serial_);
+            const std::string name = "tirvo-ext-menu-" + std::to_string(++runtime_->serial());
             GSimpleAction* action =
                 node.type == "normal"
                     ? g_simple_action_new(name.c_str(), nullptr)

@@ -129,13 +129,13 @@ void GtkExtensionHost::handle_tabs(Call& c) {
         WebKitWebView* view = request.tab_id ? view_of_tab(*request.tab_id) : nullptr;
         if (!view) return answer(error_answer(kNoReceiver));
         std::vector<Listener*> targets;
-        for (auto& l : listeners_) {
+        for (auto& l : runtime_->listeners()) {
             if (l->ext_id == ext.id && l->content && l->view == view && !l->context.empty())
                 targets.push_back(l.get());
         }
         const Json* payload = json_member(args, "message");
         const Json item = {{"type", "message"},
-                           {"mid", ++next_serial_},
+                           {"mid", ++runtime_->serial()},
                            {"message", payload ? *payload : Json()},
                            {"sender", {{"id", ext.id}, {"origin", origin_of(ext.id)}}}};
         return start_exchange(ext, item, reply, js, targets, true);
